@@ -1,0 +1,71 @@
+#include "state/app_error.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace zv {
+
+json app_error_to_json(const AppError& error) {
+    json out = json::object();
+    out["code"] = error.code;
+    out["message"] = error.message;
+    out["status"] = error.status;
+    return out;
+}
+
+std::string io_error_text(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        char buffer[256];
+        const char* text = strerror_r(error.value(), buffer, sizeof buffer);
+        return std::string(text) + " (os error " + std::to_string(error.value()) + ")";
+    }
+    return error.message();
+}
+
+AppError app_error_from_io(const std::error_code& error) {
+    return AppError{"io", io_error_text(error), 0};
+}
+
+AppError app_error_from_json(const JsonError& error) {
+    return AppError{"json", error.text(), 0};
+}
+
+namespace {
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& year, unsigned& month, unsigned& day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = y + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string format_utc(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    const std::int64_t days = seconds / 86400;
+    const std::int64_t second_of_day = seconds % 86400;
+    std::int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month,
+                  day, static_cast<int>(second_of_day / 3600), static_cast<int>((second_of_day % 3600) / 60),
+                  static_cast<int>(second_of_day % 60));
+    return buffer;
+}
+
+std::string format_utc_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return format_utc(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace zv

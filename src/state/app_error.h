@@ -1,0 +1,71 @@
+// The error record every failing operation returns, its JSON form and constructors,
+// a small Result type carrying either a value or an AppError, and UTC time stamps.
+#pragma once
+
+#include "lib/json.h"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace zv {
+
+struct AppError {
+    std::string code;
+    std::string message;
+    std::uint16_t status = 0;
+
+    bool operator==(const AppError&) const = default;
+};
+
+// {"code","message","status"}; status is always present.
+json app_error_to_json(const AppError& error);
+// code "io": the system's description followed by " (os error N)".
+AppError app_error_from_io(const std::error_code& error);
+std::string io_error_text(const std::error_code& error);
+// code "json": the reader's description, with " at line L column C" when known.
+AppError app_error_from_json(const JsonError& error);
+
+// Either a value or an AppError. Result<void> carries no value.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+    Result(AppError error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return data_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(data_); }
+    const T& value() const& { return std::get<0>(data_); }
+    T&& value() && { return std::get<0>(std::move(data_)); }
+    const AppError& error() const { return std::get<1>(data_); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+private:
+    std::variant<T, AppError> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(AppError error) : error_(std::move(error)), ok_(false) {}
+    bool ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const AppError& error() const { return error_; }
+
+private:
+    AppError error_;
+    bool ok_ = true;
+};
+
+// Seconds since the epoch written as YYYY-MM-DDTHH:MM:SSZ (negative counts as 0).
+std::string format_utc(std::int64_t seconds_since_epoch);
+std::string format_utc_now();
+
+}  // namespace zv

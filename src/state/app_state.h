@@ -1,0 +1,127 @@
+// The one shared state of the program (`AppState`) and the records it holds:
+// Settings, Auth, InstallRecord, the download queue records and the mock's store.
+// Readers and writers of the persisted records live in state/records.h.
+#pragma once
+
+#include "lib/json.h"
+#include "shell/runtime.h"
+#include "state/locked.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zv {
+
+class HttpClient;
+
+struct Settings {
+    std::string install_dir;
+    bool auto_update_games = true;
+    std::string api_base;
+    bool operator==(const Settings&) const = default;
+};
+
+struct Auth {
+    std::string token;
+    json user;  // the service's user object as returned (may be null)
+};
+
+struct InstallRecord {
+    std::string slug;
+    std::string title;
+    std::string version;
+    std::int64_t build_id = 0;
+    std::string platform;
+    std::string arch;
+    std::string kind;
+    std::string exec;
+    std::string installed_at;
+    std::uint64_t size = 0;
+    std::string dir;
+    bool operator==(const InstallRecord&) const = default;
+};
+
+// Flags shared between a queued or active download and the commands.
+struct DownloadControl {
+    std::atomic<bool> paused{false};
+    std::atomic<bool> cancelled{false};
+};
+
+// One row of the download panel; also the payload of "dl://progress".
+struct DownloadEntry {
+    std::string slug;
+    std::string title;
+    std::string version;
+    std::string phase;  // queued, downloading, paused, verifying, installing, error, done, cancelled
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    std::uint64_t bps = 0;
+    std::optional<std::string> error;
+    bool update = false;
+};
+
+struct QueuedDownload {
+    std::string slug;
+    std::string title;
+    std::string version;
+    json build;
+    std::shared_ptr<DownloadControl> control;
+};
+
+struct ActiveDownload {
+    std::string slug;
+    std::shared_ptr<DownloadControl> control;
+};
+
+struct DownloadQueue {
+    std::deque<QueuedDownload> queue;
+    std::vector<DownloadEntry> entries;
+    std::optional<ActiveDownload> active;
+};
+
+// In-memory state of the development service mock.
+struct FixtureStore {
+    bool loaded = false;
+    std::vector<json> library;
+    std::uint32_t device_polls = 0;
+};
+
+struct AppState {
+    std::filesystem::path config_dir;
+    std::filesystem::path cache_dir;
+    std::filesystem::path data_dir;
+    std::filesystem::path default_install_root;
+
+    RwLocked<Settings> settings;
+    RwLocked<std::optional<Auth>> auth;
+
+    std::shared_ptr<HttpClient> http;           // service requests and image fetches
+    std::shared_ptr<HttpClient> download_http;  // game builds
+
+    std::optional<std::string> api_override;
+    std::optional<std::filesystem::path> fixtures_dir;
+
+    Locked<FixtureStore> fixture_store;
+    RwLocked<std::unordered_map<std::string, InstallRecord>> installs;
+    Locked<DownloadQueue> downloads;
+    WakeSignal download_wake;
+    Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;
+    Locked<std::unordered_map<std::string, json>> updates;  // slug -> GameUpdate as returned
+    Locked<std::unordered_set<std::string>> deferred_updates;
+    Locked<std::vector<json>> pending_deep_links;  // LinkAction objects, oldest first
+    Locked<std::optional<json>> launcher_update;   // the offer kept for launcher_install_update
+
+    std::atomic<std::uint64_t> device_flow_generation{0};
+    std::atomic<bool> ui_ready{false};
+};
+
+}  // namespace zv

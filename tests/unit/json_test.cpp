@@ -1,0 +1,47 @@
+#include "lib/json.h"
+#include "state/app_error.h"
+
+#include <gtest/gtest.h>
+
+namespace zv {
+namespace {
+
+TEST(Json, RejectsDuplicateKeysOnlyWhenAsked) {
+    EXPECT_TRUE(parse_json(R"({"a":1,"a":2})").has_value());
+    JsonError error;
+    EXPECT_FALSE(parse_json(R"({"a":1,"b":{"a":1},"a":2})", &error, {.reject_duplicate_keys = true}));
+    EXPECT_EQ(error.description, "duplicate field `a`");
+    // The same key in sibling objects is fine.
+    EXPECT_TRUE(parse_json(R"([{"a":1},{"a":2}])", nullptr, {.reject_duplicate_keys = true}));
+}
+
+TEST(Json, CapsNestingDepth) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    EXPECT_FALSE(parse_json(deep).has_value());
+    std::string fine(50, '[');
+    fine += std::string(50, ']');
+    EXPECT_TRUE(parse_json(fine).has_value());
+}
+
+TEST(Json, RefusesTrailingGarbageAndBom) {
+    EXPECT_TRUE(parse_json(" {\"a\":1}\n\t").has_value());
+    EXPECT_FALSE(parse_json("{} x").has_value());
+    EXPECT_FALSE(parse_json("\xEF\xBB\xBF{}").has_value());
+}
+
+TEST(Json, ErrorTextCarriesPosition) {
+    JsonError error;
+    ASSERT_FALSE(parse_json("{\n  \"a\": tru }", &error));
+    EXPECT_EQ(error.line, 2);
+    EXPECT_NE(error.text().find(" at line 2 column "), std::string::npos);
+    EXPECT_EQ(app_error_from_json(error).code, "json");
+}
+
+TEST(Json, DumpReplacesInvalidUtf8) {
+    json value = std::string("a\xff" "b");
+    EXPECT_EQ(dump_json(value), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+}  // namespace
+}  // namespace zv
