@@ -1,0 +1,28 @@
+// Small file helpers: the atomic file write (serialised per target path), the tolerant JSON
+// file reader, and the per-user directories with their fixtures-mode suffix.
+#pragma once
+
+#include "lib/json.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace zv {
+
+// Writes to "<name>.tmp~" beside the target, syncs, then renames over the target.
+// Mode 0600 when `private_file`, else 0666 (umask applies). Two writes of one target
+// never mix. Returns the first file-system error, or an empty error_code.
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+
+// The temporary path write_atomic uses for a target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// One JSON value with only white space around it; nothing on any failure.
+std::optional<json> read_json_file(const std::filesystem::path& path);
+
+// Whole file as bytes; nothing on any failure.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace zv
