@@ -3,6 +3,7 @@
 // such as `zorvane:`. Serialisation follows the URL Standard's href.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
-// Placeholder start-up until the GTK shell lands.
+// Start-up: registers the facilities with the shell in their fixed order and runs the
+// event loop. (Being rewritten with the GTK shell.)
 #include <cstdio>
 #include <cstdlib>
 namespace zv {

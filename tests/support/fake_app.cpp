@@ -1,0 +1,111 @@
+#include "support/fake_app.h"
+
+#include <random>
+
+namespace zv::testing {
+
+FakeApp::FakeApp() : context_(build_app_context(embedded_assets())) {}
+
+FakeApp::~FakeApp() { runtime_.stop(); }
+
+void FakeApp::emit(std::string_view event, json payload) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+    }
+    changed_.notify_all();
+}
+
+void FakeApp::focus_main_window() {
+    std::lock_guard lock(mutex_);
+    ++focus_count_;
+}
+
+std::optional<std::string> FakeApp::open_uri(const std::string& uri) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(uri);
+    return open_error;
+}
+
+std::optional<std::string> FakeApp::open_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(path.string());
+    return open_error;
+}
+
+Task<std::optional<std::string>> FakeApp::pick_folder(std::string title) {
+    last_pick_title = title;
+    co_return folder_choice;
+}
+
+void FakeApp::listen(std::string event, std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    listeners_[event].push_back(std::move(handler));
+}
+
+void FakeApp::raise(const std::string& event, const std::string& payload) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        handlers = listeners_[event];
+    }
+    for (auto& h : handlers) h(payload);
+}
+
+std::vector<FakeApp::Event> FakeApp::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<FakeApp::Event> FakeApp::events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+bool FakeApp::wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        std::size_t n = 0;
+        for (const auto& e : events_)
+            if (e.name == name) ++n;
+        return n >= count;
+    });
+}
+
+int FakeApp::focus_count() const {
+    std::lock_guard lock(mutex_);
+    return focus_count_;
+}
+
+std::vector<std::string> FakeApp::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+std::unique_ptr<AppState> FakeApp::make_state(const std::filesystem::path& root) {
+    auto state = std::make_unique<AppState>();
+    state->config_dir = root / "config";
+    state->cache_dir = root / "cache";
+    state->data_dir = root / "data";
+    state->default_install_root = root / "games";
+    std::filesystem::create_directories(state->config_dir);
+    std::filesystem::create_directories(state->cache_dir);
+    std::filesystem::create_directories(state->data_dir);
+    return state;
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("zv-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace zv::testing

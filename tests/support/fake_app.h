@@ -1,0 +1,95 @@
+// A test double of the application handle: owns a runtime and an AppState, records
+// emitted events and opener calls, and answers the folder chooser with a preset value.
+#pragma once
+
+#include "config/app_context.h"
+#include "shell/app.h"
+#include "state/app_state.h"
+
+#include <chrono>
+#include <future>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::testing {
+
+class FakeApp : public App {
+public:
+    FakeApp();
+    ~FakeApp() override;
+
+    AppState& state() override { return *state_; }
+    void manage_state(std::unique_ptr<AppState> state) override { state_ = std::move(state); }
+    Runtime& runtime() override { return runtime_; }
+    const AppContext& context() const override { return context_; }
+    void emit(std::string_view event, json payload) override;
+    void focus_main_window() override;
+    std::optional<std::string> open_uri(const std::string& uri) override;
+    std::optional<std::string> open_path(const std::filesystem::path& path) override;
+    Task<std::optional<std::string>> pick_folder(std::string title) override;
+    void listen(std::string event, std::function<void(const std::string&)> handler) override;
+    std::vector<std::string> args() const override { return args_; }
+
+    // Recorded calls.
+    struct Event {
+        std::string name;
+        json payload;
+    };
+    std::vector<Event> events() const;
+    std::vector<Event> events_named(std::string_view name) const;
+    // Waits until `count` events of `name` were emitted; false on time-out.
+    bool wait_for_events(std::string_view name, std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int focus_count() const;
+    std::vector<std::string> opened() const;
+    void raise(const std::string& event, const std::string& payload);  // a shell event
+
+    std::vector<std::string> args_ = {"zorvane-launcher"};
+    std::optional<std::string> open_error;     // returned by open_uri/open_path when set
+    std::optional<std::string> folder_choice;  // answer of pick_folder
+    std::string last_pick_title;
+
+    // A fresh state rooted in a temporary folder (config/cache/data below it).
+    static std::unique_ptr<AppState> make_state(const std::filesystem::path& root);
+
+private:
+    Runtime runtime_;
+    AppContext context_;
+    std::unique_ptr<AppState> state_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    int focus_count_ = 0;
+    std::vector<std::string> opened_;
+    std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
+};
+
+// A unique temporary folder removed when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Runs a coroutine on the app's runtime and waits for its result.
+template <class T>
+T run_task(App& app, Task<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(app.runtime().executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
+        if (e) promise.set_exception(e);
+        else promise.set_value(std::move(value));
+    });
+    return future.get();
+}
+
+}  // namespace zv::testing
