@@ -1,12 +1,15 @@
 // A WHATWG URL parser of our own: special schemes (http, https, ws, wss, ftp, file) with
 // their host, port, path and query rules, and opaque hosts and paths for other schemes
-// such as `zorvane:`. Serialisation follows the URL Standard's href.
+// such as `zorvane:`. Serialisation follows the URL Standard's href. Also owns the
+// application/x-www-form-urlencoded reading and writing of query strings.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zv::url {
 
@@ -24,7 +27,8 @@ struct Url {
     std::string href() const;
     std::string origin() const;  // "null" for opaque origins
     std::string pathname() const { return path; }
-    std::string search() const;  // "" or "?query"
+    std::string search() const;  // "" or "?query" ("" for an empty query too)
+    std::string hash() const;    // "" or "#fragment" ("" for an empty fragment too)
     bool is_special() const;
 };
 
@@ -34,11 +38,20 @@ struct ParseError {
 };
 
 // Parses an absolute URL (or a relative one against `base`). On failure returns nothing
-// and, when asked, the failure text.
+// and, when asked, the failure text. Input bytes that are not UTF-8 read as U+FFFD.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr, ParseError* error = nullptr);
+
+// Reads a query string (without its "?") as application/x-www-form-urlencoded: pieces
+// split at "&", empty pieces skipped, name and value split at the first "=", "+" read
+// as a space, percent-escapes decoded, invalid UTF-8 replaced by U+FFFD. Pairs keep
+// their order and repeats.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 // Percent-encodes a query component as application/x-www-form-urlencoded
 // (URLSearchParams serialisation: space as "+").
 std::string form_urlencode(std::string_view text);
+
+// Serialises pairs as "name=value" joined by "&", each side as form_urlencode writes it.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace zv::url
