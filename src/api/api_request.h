@@ -7,6 +7,8 @@
 #include "shell/runtime.h"
 #include "state/app_error.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,9 +16,23 @@ namespace zv {
 
 class App;
 
+// Time limit of one service request.
+inline constexpr std::chrono::milliseconds kApiTimeLimit{20000};
+// Largest reply body read into memory; a longer one counts as an interrupted connection.
+inline constexpr std::uint64_t kMaxApiReplyBytes = 32ull * 1024 * 1024;
+
+inline constexpr const char* kTooSlowText = "The server took too long to answer";
+inline constexpr const char* kUnreachableText = "Can't reach Zorvane Games right now";
+inline constexpr const char* kInterruptedText = "Connection interrupted";
+
+// `path` follows the API base and carries its own query.
 Task<Result<json>> api_request(App& app, std::string method, std::string path, std::optional<json> body = {});
 Task<Result<json>> api_get(App& app, std::string path);
 Task<Result<json>> api_post(App& app, std::string path, json body);
+
+// api_request with another time limit (tests use a short one).
+Task<Result<json>> api_request_with_limit(App& app, std::string method, std::string path,
+                                          std::optional<json> body, std::chrono::milliseconds limit);
 
 // Maps a non-2xx reply (status and parsed body, null when none) to its AppError.
 AppError map_error_reply(std::uint16_t status, const json& body);

@@ -1,5 +1,6 @@
 // HTTP on libcurl: one multi handle and one worker thread per client, so any number of
-// requests run at once without a thread each. Only http and https.
+// requests run at once without a thread each, over the client's own pool of connections.
+// Only http and https, also for redirects.
 #pragma once
 
 #include "shell/runtime.h"
@@ -28,22 +29,25 @@ struct HttpClientConfig {
 enum class HttpFailure {
     none,
     timeout,       // a time limit ran out (connect, per request, or per read)
-    connect,       // no connection, handshake failure, bad URL, no host
+    connect,       // no connection, handshake failure, bad URL, no host, no reply at all
     interrupted,   // the body was cut off after the head arrived
     too_large,     // the body exceeded max_body_bytes
     aborted,       // the body callback asked to stop
-    bad_request,   // the request itself was refused before sending (bad header value, scheme)
+    bad_request,   // the request itself was refused before sending (bad header value or method)
 };
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
+    // Sent in this order after the client's own. A value holding CR, LF or another control
+    // byte (tab aside) makes the request fail with bad_request before anything is sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{0};  // whole request; 0 means none
     std::uint64_t max_body_bytes = 0;      // 0 means no cap
     bool follow_redirects = true;          // only to http/https
     // When set, body bytes are handed here instead of being collected; return false to stop.
+    // Runs on the client's thread.
     std::function<bool(std::string_view chunk)> on_body;
 };
 
@@ -55,18 +59,25 @@ struct HttpResponse {
     std::string body;
     std::string error_text;  // the transfer library's description of a failure
 
+    // The first header of that name (any letter case), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// Initialises the transfer library once per process; call it before starting threads.
+// HttpClient::create calls it too.
+void http_global_init();
+
 class HttpClient {
 public:
+    // Starts the client's worker thread. Destroying the client stops the thread and
+    // completes every unfinished request with a failure.
     static std::shared_ptr<HttpClient> create(HttpClientConfig config);
     virtual ~HttpClient() = default;
 
-    // Completion runs on a thread of the client; keep it short.
+    // Safe from any thread. `done` runs exactly once, on the client's thread; keep it short.
     virtual void start(HttpRequest request, std::function<void(HttpResponse)> done) = 0;
 
-    // Awaits the response; resumes on the caller's executor.
+    // Awaits the response; resumes on the caller's executor. The client must outlive the call.
     Task<HttpResponse> fetch(HttpRequest request);
 };
 

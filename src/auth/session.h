@@ -10,7 +10,9 @@ namespace zv {
 
 class App;
 
-// Rewrites (0600) or deletes auth.json first, then replaces the in-memory Auth.
+// Rewrites auth.json (compact, user-only permissions) or deletes it, then replaces the
+// in-memory Auth. File errors are ignored (the memory still changes), so it always
+// succeeds.
 Result<void> set_auth(App& app, std::optional<Auth> auth);
 
 // Forgets the sign-in, deletes the cached library and emits "auth://changed" {"user": null}.

@@ -1,9 +1,13 @@
 // The offline JSON cache: one compact JSON file per key under cache_dir/json, named by the
-// SHA-256 of the key; failures never surface.
+// key itself when it is short and plain, else by its SHA-256; failures never surface.
+// Also the bodies of the cache commands (cache_get, cache_clear, cache_info).
 #pragma once
 
 #include "lib/json.h"
+#include "shell/runtime.h"
+#include "state/app_error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,12 +15,32 @@
 
 namespace zv {
 
+class App;
 struct AppState;
 
+// 64 lower-case hex digits of the SHA-256 of the text's bytes.
 std::string sha256_hex(std::string_view text);
+
+// cache_dir/json/<name>.json: the key itself when it has 1 to 80 bytes of A-Z, a-z, 0-9,
+// "_" and "-", else "k-" and the first 24 hex digits of its SHA-256.
 std::filesystem::path json_cache_path(const AppState& state, std::string_view key);
+
+// Stores a value under a key (atomic replace); every failure is dropped.
 void cache_put(const AppState& state, std::string_view key, const json& value);
-// The cached value, or null when missing or unreadable.
+
+// The cached value, or null when missing or unreadable. Also the body of the quick
+// command `cache_get`.
 json cache_get(const AppState& state, std::string_view key);
+
+// Command `cache_clear`: removes cache_dir/json and cache_dir/img on the blocking pool;
+// answers null.
+Task<Result<json>> cache_clear(App& app);
+
+// Command `cache_info`: the bytes of all regular files under cache_dir (links not followed),
+// counted on the blocking pool; 0 when the walk itself failed.
+Task<Result<json>> cache_info(App& app);
+
+// The walk behind cache_info.
+std::uint64_t regular_file_bytes_under(const std::filesystem::path& root);
 
 }  // namespace zv

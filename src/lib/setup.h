@@ -27,8 +27,12 @@ std::string resolve_api_base(const AppState& state);
 // ZORVANE_API normalisation; nothing when unusable.
 std::optional<std::string> normalize_api_override(const char* value);
 
+// Fills `installs` from data_dir/installs.json and the install root's game folders
+// (an entry of installs.json wins), each record keyed by its own slug.
+void rebuild_installs(AppState& state);
+
 // Runs once on the main thread when the loop starts; fails only when a per-user
-// directory cannot be resolved.
+// directory cannot be resolved (or, fatally, when an HTTP client cannot be built).
 Result<void> setup_app(App& app);
 
 }  // namespace zv

@@ -1,11 +1,13 @@
-// Small file helpers: the atomic file write (serialised per target path), the tolerant JSON
-// file reader, and the per-user directories with their fixtures-mode suffix.
+// Small file helpers: the atomic file write (serialised per temporary path), the tolerant
+// JSON file reader, and the per-user directories with their fixtures-mode suffix.
 #pragma once
 
 #include "lib/json.h"
+#include "state/app_error.h"
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -24,5 +26,19 @@ std::optional<json> read_json_file(const std::filesystem::path& path);
 
 // Whole file as bytes; nothing on any failure.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The per-user directories of the launcher (XDG base directories + the application
+// identifier, + "fixtures" in fixtures mode) and the default install root.
+struct UserDirs {
+    std::filesystem::path data_home;  // the XDG data home itself
+    std::filesystem::path data_dir;
+    std::filesystem::path config_dir;
+    std::filesystem::path cache_dir;
+    std::filesystem::path default_install_root;
+};
+
+// Fails only when a directory cannot be resolved (no home directory and the XDG
+// variable is not an absolute path).
+Result<UserDirs> resolve_user_dirs(bool fixtures);
 
 }  // namespace zv

@@ -80,16 +80,32 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs a coroutine on the app's runtime and waits for its result.
+// Runs a coroutine on the app's runtime and waits for its result (T need not be
+// default-constructible).
 template <class T>
 T run_task(App& app, Task<T> task) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(app.runtime().executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) promise.set_exception(e);
-        else promise.set_value(std::move(value));
-    });
+    auto wrapper = [](Task<T> inner, std::promise<T>& out) -> Task<void> {
+        try {
+            out.set_value(co_await std::move(inner));
+        } catch (...) {
+            out.set_exception(std::current_exception());
+        }
+    };
+    asio::co_spawn(app.runtime().executor(), wrapper(std::move(task), promise), asio::detached);
     return future.get();
+}
+
+// Runs a coroutine without a result on the app's runtime and waits until it has ended.
+inline void run_task(App& app, Task<void> task) {
+    std::promise<void> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(app.runtime().executor(), std::move(task), [&promise](std::exception_ptr e) {
+        if (e) promise.set_exception(e);
+        else promise.set_value();
+    });
+    future.get();
 }
 
 }  // namespace zv::testing

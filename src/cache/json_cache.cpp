@@ -1,0 +1,129 @@
+#include "cache/json_cache.h"
+
+#include "shell/app.h"
+#include "state/app_state.h"
+#include "state/files.h"
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+namespace zv {
+
+namespace {
+
+constexpr std::size_t kMaxPlainKeyBytes = 80;
+
+bool is_plain_key(std::string_view key) {
+    if (key.empty() || key.size() > kMaxPlainKeyBytes) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::filesystem::path json_cache_path(const AppState& state, std::string_view key) {
+    std::string name = is_plain_key(key) ? std::string(key) : "k-" + sha256_hex(key).substr(0, 24);
+    return state.cache_dir / "json" / (name + ".json");
+}
+
+void cache_put(const AppState& state, std::string_view key, const json& value) {
+    try {
+        (void)write_atomic(json_cache_path(state, key), dump_json(value), false);
+    } catch (...) {
+    }
+}
+
+json cache_get(const AppState& state, std::string_view key) {
+    try {
+        if (auto value = read_json_file(json_cache_path(state, key))) return std::move(*value);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+Task<Result<json>> cache_clear(App& app) {
+    const std::filesystem::path root = app.state().cache_dir;
+    auto remove_both = [root] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root / "json", ignored);
+        std::filesystem::remove_all(root / "img", ignored);
+    };
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    auto job = app.runtime().spawn_blocking_job(std::move(remove_both));
+    co_await std::move(job);
+    co_return json(nullptr);
+}
+
+std::uint64_t regular_file_bytes_under(const std::filesystem::path& root) {
+    std::uint64_t total = 0;
+    std::vector<std::string> stack{root.string()};
+    while (!stack.empty()) {
+        const std::string dir_path = std::move(stack.back());
+        stack.pop_back();
+        DIR* dir = ::opendir(dir_path.c_str());
+        if (dir == nullptr) continue;
+        const int dir_fd = ::dirfd(dir);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) break;  // the end, or an error that ends this listing
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            struct stat info {};
+            bool have_info = false;
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                have_info = true;
+                if (S_ISDIR(info.st_mode)) type = DT_DIR;
+                else if (S_ISREG(info.st_mode)) type = DT_REG;
+                else continue;
+            }
+            if (type == DT_DIR) {
+                stack.push_back(dir_path + "/" + std::string(name));
+            } else if (type == DT_REG) {
+                if (!have_info && ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+            }
+        }
+        ::closedir(dir);
+    }
+    return total;
+}
+
+Task<Result<json>> cache_info(App& app) {
+    const std::filesystem::path root = app.state().cache_dir;
+    auto walk = [root] { return regular_file_bytes_under(root); };
+    auto job = app.runtime().spawn_blocking_job(std::move(walk));
+    auto total = co_await std::move(job);
+    co_return json(total.value_or(0));
+}
+
+}  // namespace zv

@@ -1,0 +1,87 @@
+#include "commands/settings_commands.h"
+
+#include "lib/setup.h"
+#include "lib/unicode_text.h"
+#include "shell/app.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <filesystem>
+
+namespace zv::commands {
+
+namespace fs = std::filesystem;
+
+SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch) {
+    SettingsPatchOutcome outcome;
+    if (!patch.is_object()) return outcome;
+
+    if (auto it = patch.find("install_dir"); it != patch.end() && it->is_string()) {
+        std::string dir(trim_unicode_whitespace(it->get_ref<const std::string&>()));
+        if (!dir.empty()) {
+            std::error_code error;
+            fs::create_directories(fs::path(dir), error);
+            if (error) {
+                outcome.error = AppError{"install_dir", "Can't use that folder: " + io_error_text(error), 0};
+                return outcome;
+            }
+        }
+        settings.install_dir = std::move(dir);
+    }
+
+    if (auto it = patch.find("auto_update_games"); it != patch.end() && it->is_boolean()) {
+        const bool value = it->get<bool>();
+        if (value && !settings.auto_update_games) outcome.switched_on = true;
+        settings.auto_update_games = value;
+    }
+
+    if (auto it = patch.find("api_base"); it != patch.end() && it->is_string()) {
+        std::string_view base = trim_unicode_whitespace(it->get_ref<const std::string&>());
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        if (!base.empty() && !base.starts_with("https://") && !base.starts_with("http://")) {
+            outcome.error = AppError{"api_base", "The API base must start with https:// or http://", 0};
+            return outcome;
+        }
+        if (base != settings.api_base) outcome.changed_base = true;
+        settings.api_base = std::string(base);
+    }
+    return outcome;
+}
+
+Result<json> settings_set(App& app, json patch) {
+    AppState& state = app.state();
+
+    // The new install folder is created while the write lock is held.
+    const SettingsPatchOutcome outcome =
+        state.settings.write([&](Settings& settings) { return apply_settings_patch(settings, patch); });
+    if (outcome.error) return *outcome.error;
+
+    const Settings stored = state.settings.copy();
+    if (auto error = write_atomic(state.config_dir / "settings.json", serialize_settings(stored))) {
+        return app_error_from_io(error);
+    }
+
+    if (outcome.changed_base) {
+        std::error_code ignored;
+        fs::remove_all(state.cache_dir / "json", ignored);
+    }
+
+    if (outcome.switched_on) {
+        // Automatic updates were switched on: check_updates_after_settings(app) is started
+        // here as a task (not awaited) once the game-update check exists.
+    }
+
+    json answer = json::object();
+    answer["settings"] = settings_to_json(state.settings.copy());
+    answer["api_base"] = resolve_api_base(state);
+    answer["install_root"] = path_text(resolve_install_root(state));
+    return answer;
+}
+
+Task<json> pick_folder(App& app) {
+    std::optional<std::string> chosen = co_await app.pick_folder("Choose install folder");
+    if (!chosen) co_return json(nullptr);
+    co_return json(utf8_lossy(*chosen));
+}
+
+}  // namespace zv::commands

@@ -1,0 +1,34 @@
+// The settings commands: applying a patch to the stored Settings (checked, normalised,
+// written to settings.json) and the native chooser for a new install folder.
+#pragma once
+
+#include "lib/json.h"
+#include "shell/runtime.h"
+#include "state/app_error.h"
+#include "state/app_state.h"
+
+#include <optional>
+
+namespace zv {
+class App;
+}
+
+namespace zv::commands {
+
+struct SettingsPatchOutcome {
+    std::optional<AppError> error;  // the first refused value; keys applied before it stay applied
+    bool switched_on = false;       // auto_update_games went from false to true
+    bool changed_base = false;      // api_base was applied with a different text
+};
+
+// Applies the known keys of an object patch, in the fixed order install_dir,
+// auto_update_games, api_base; creates a non-empty install folder.
+SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch);
+
+// {"api_base", "install_root", "settings"} or "install_dir" / "api_base" / "io".
+Result<json> settings_set(App& app, json patch);
+
+// The chosen folder as text, or null.
+Task<json> pick_folder(App& app);
+
+}  // namespace zv::commands

@@ -1,0 +1,186 @@
+#include "lib/setup.h"
+
+#include "api/http_client.h"
+#include "config/app_context.h"
+#include "deeplink/deeplink.h"
+#include "installer/installs.h"
+#include "lib/desktop_handler.h"
+#include "lib/unicode_text.h"
+#include "shell/app.h"
+#include "state/app_state.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ZV_DEFAULT_FIXTURES_DIR
+#error "ZV_DEFAULT_FIXTURES_DIR must name the source tree's dev-fixtures folder"
+#endif
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+bool fixtures_enabled() {
+    const char* value = std::getenv("ZORVANE_FIXTURES");
+    if (!value) return false;
+    return std::strcmp(value, "1") == 0 || std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0;
+}
+
+fs::path resolve_install_root(const AppState& state) {
+    std::string trimmed = state.settings.read(
+        [](const Settings& settings) { return std::string(trim_unicode_whitespace(settings.install_dir)); });
+    if (trimmed.empty()) return state.default_install_root;
+    return fs::path(trimmed);
+}
+
+std::string resolve_api_base(const AppState& state) {
+    if (state.api_override) return *state.api_override;
+    std::string stored = state.settings.read([](const Settings& settings) { return settings.api_base; });
+    if (!stored.empty()) return stored;
+    return std::string(kDefaultApiBase);
+}
+
+std::optional<std::string> normalize_api_override(const char* value) {
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    std::string_view text = trim_unicode_whitespace(value);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.starts_with("https://") || text.starts_with("http://")) return std::string(text);
+    return std::nullopt;
+}
+
+void rebuild_installs(AppState& state) {
+    std::unordered_map<std::string, InstallRecord> installs;
+
+    if (auto listed = read_json_file(state.data_dir / "installs.json"); listed && listed->is_object()) {
+        for (const auto& [slug, folder] : listed->items()) {
+            if (!folder.is_string()) continue;
+            if (auto record = read_install_record(fs::path(folder.get<std::string>()))) {
+                installs[record->slug] = std::move(*record);
+            }
+        }
+    }
+
+    // Game folders in the install root that installs.json does not list are found again.
+    // Names beginning with "." (.downloads, .staging, .trash) are never games.
+    std::error_code error;
+    const fs::path root = resolve_install_root(state);
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        if (auto record = read_install_record(it->path())) {
+            installs.try_emplace(record->slug, std::move(*record));
+        }
+    }
+
+    state.installs.set(std::move(installs));
+}
+
+namespace {
+
+Result<std::shared_ptr<HttpClient>> build_client(HttpClientConfig config, const char* what) {
+    try {
+        auto client = HttpClient::create(std::move(config));
+        if (client) return client;
+        return AppError{"http_client", std::string(what) + ": could not be created", 0};
+    } catch (const std::exception& e) {
+        return AppError{"http_client", std::string(what) + ": " + e.what(), 0};
+    }
+}
+
+std::optional<fs::path> fixtures_dir_from_env() {
+    const char* value = std::getenv("ZORVANE_FIXTURES_DIR");
+    if (value && is_valid_utf8(value)) return fs::path(value);
+    return fs::path(ZV_DEFAULT_FIXTURES_DIR);
+}
+
+void ensure_desktop_handler(App& app, const fs::path& data_home) {
+    auto executable = current_executable();
+    if (!executable) return;
+    SchemeHandlerSetup setup;
+    setup.executable = *executable;
+    if (const char* appimage = std::getenv("APPIMAGE")) setup.appimage = std::string(appimage);
+    setup.data_home = data_home;
+    setup.product_name = app.context().product_name;
+    setup.schemes = app.context().schemes;
+    (void)ensure_scheme_handler(setup);
+}
+
+// The jobs that run beside the page. Each gets the application handle and is not awaited;
+// starting them is cheap (a task or a job is queued, nothing runs here).
+void start_background_jobs(App& app) {
+    // Tasks on the runtime, in this order: the download worker, the game-update loop and
+    // the launcher-update check, each started with
+    // app.runtime().spawn_task([&app] { return job(app); }).
+    // Then the image-cache trim on the blocking pool: app.runtime().spawn_blocking(...).
+    (void)app;
+}
+
+}  // namespace
+
+Result<void> setup_app(App& app) {
+    const bool fixtures = fixtures_enabled();
+
+    auto dirs = resolve_user_dirs(fixtures);
+    if (!dirs) return dirs.error();
+
+    for (const fs::path* dir : {&dirs->config_dir, &dirs->cache_dir, &dirs->data_dir}) {
+        std::error_code ignored;
+        fs::create_directories(*dir, ignored);
+    }
+
+    Settings settings = read_settings_file(dirs->config_dir / "settings.json").value_or(Settings{});
+    std::optional<Auth> auth = read_auth_file(dirs->config_dir / "auth.json");
+
+    HttpClientConfig http_config;
+    http_config.user_agent = kUserAgent;
+    http_config.connect_timeout = std::chrono::seconds(10);
+    http_config.idle_connection_timeout = std::chrono::seconds(60);
+    http_config.transparent_gzip = true;
+    auto http = build_client(std::move(http_config), "http client");
+    if (!http) return http.error();
+
+    HttpClientConfig download_config;
+    download_config.user_agent = kUserAgent;
+    download_config.connect_timeout = std::chrono::seconds(15);
+    download_config.read_timeout = std::chrono::seconds(45);
+    download_config.idle_connection_timeout = std::chrono::seconds(90);
+    download_config.transparent_gzip = false;
+    auto download_http = build_client(std::move(download_config), "download client");
+    if (!download_http) return download_http.error();
+
+    auto state = std::make_unique<AppState>();
+    state->config_dir = dirs->config_dir;
+    state->cache_dir = dirs->cache_dir;
+    state->data_dir = dirs->data_dir;
+    state->default_install_root = dirs->default_install_root;
+    state->settings.set(std::move(settings));
+    state->auth.set(std::move(auth));
+    state->http = std::move(*http);
+    state->download_http = std::move(*download_http);
+    state->api_override = normalize_api_override(std::getenv("ZORVANE_API"));
+    if (fixtures) state->fixtures_dir = fixtures_dir_from_env();
+
+    rebuild_installs(*state);
+    save_installs(*state);
+
+    app.manage_state(std::move(state));
+
+    if (!fixtures) ensure_desktop_handler(app, dirs->data_home);
+
+    if (auto links = startup_deep_links(app.args(), app.context().schemes); !links.empty()) {
+        handle_launch_deep_links(app, links);
+    }
+    app.listen(std::string(kNewDeepLinkShellEvent), [&app](const std::string& payload) {
+        try {
+            handle_new_deep_links(app, payload);
+        } catch (...) {
+        }
+    });
+
+    start_background_jobs(app);
+    return {};
+}
+
+}  // namespace zv

@@ -1,0 +1,230 @@
+#include "state/files.h"
+
+#include "config/app_context.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// One writer at a time per temporary path. Entries live only while someone holds or
+// waits for them, so the table stays as small as the number of writes in flight.
+class TempPathLocks {
+public:
+    class Guard {
+    public:
+        Guard(TempPathLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) { owner_.acquire(key_); }
+        ~Guard() { owner_.release(key_); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        TempPathLocks& owner_;
+        std::string key_;
+    };
+
+private:
+    struct Entry {
+        bool busy = false;
+        int users = 0;
+    };
+
+    void acquire(const std::string& key) {
+        std::unique_lock lock(mutex_);
+        Entry& entry = entries_[key];
+        ++entry.users;
+        released_.wait(lock, [&] { return !entry.busy; });
+        entry.busy = true;
+    }
+
+    void release(const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            it->second.busy = false;
+            if (--it->second.users == 0) entries_.erase(it);
+        }
+        released_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::map<std::string, Entry> entries_;
+};
+
+TempPathLocks& temp_path_locks() {
+    static TempPathLocks locks;
+    return locks;
+}
+
+std::string lock_key(const fs::path& temp) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(temp, ec);
+    return (ec ? temp : absolute).lexically_normal().string();
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Opens the temporary file. A private file is always created fresh with 0600, so a stale
+// temporary file with wider permissions (or another owner's descriptor on it) never
+// carries over to the new content.
+int open_temp(const fs::path& temp, bool private_file, std::error_code& error) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (private_file) {
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            error = last_error();
+            return -1;
+        }
+        flags |= O_EXCL;
+    }
+    const int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
+    if (fd < 0) error = last_error();
+    return fd;
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) {
+    const std::string name = target.filename().string();
+    const std::size_t dot = name.rfind('.');
+    std::string temp_name;
+    if (dot == std::string::npos || dot == 0) {
+        temp_name = name + ".tmp~";
+    } else {
+        temp_name = name.substr(0, dot + 1) + "tmp~";
+    }
+    return target.parent_path() / temp_name;
+}
+
+std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+    std::error_code error;
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error) return error;
+    }
+    const fs::path temp = temp_path_for(path);
+    TempPathLocks::Guard guard(temp_path_locks(), lock_key(temp));
+
+    const int fd = open_temp(temp, private_file, error);
+    if (fd < 0) return error;
+    error = write_all(fd, bytes);
+    if (error) {
+        ::close(fd);
+        return error;
+    }
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<json> read_json_file(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return parse_json(*bytes);
+}
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir) {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> xdg_base(const char* variable, const char* fallback_below_home) {
+    const char* value = std::getenv(variable);
+    if (value && *value) {
+        fs::path candidate(value);
+        if (candidate.is_absolute()) return candidate;
+    }
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    return *home / fallback_below_home;
+}
+
+}  // namespace
+
+Result<UserDirs> resolve_user_dirs(bool fixtures) {
+    const std::string identifier(kAppIdentifier);
+    auto resolve = [&](const char* variable, const char* fallback, const char* what) -> Result<fs::path> {
+        auto base = xdg_base(variable, fallback);
+        if (!base) return AppError{"no_home", std::string("couldn't resolve the ") + what + " directory", 0};
+        return *base;
+    };
+    auto data_home = resolve("XDG_DATA_HOME", ".local/share", "data");
+    if (!data_home) return data_home.error();
+    auto config_home = resolve("XDG_CONFIG_HOME", ".config", "config");
+    if (!config_home) return config_home.error();
+    auto cache_home = resolve("XDG_CACHE_HOME", ".cache", "cache");
+    if (!cache_home) return cache_home.error();
+
+    UserDirs dirs;
+    dirs.data_home = *data_home;
+    dirs.data_dir = *data_home / identifier;
+    dirs.config_dir = *config_home / identifier;
+    dirs.cache_dir = *cache_home / identifier;
+    if (fixtures) {
+        dirs.data_dir /= "fixtures";
+        dirs.config_dir /= "fixtures";
+        dirs.cache_dir /= "fixtures";
+        dirs.default_install_root = dirs.data_dir / "games";
+    } else {
+        dirs.default_install_root = *data_home / "zorvane" / "games";
+    }
+    return dirs;
+}
+
+}  // namespace zv

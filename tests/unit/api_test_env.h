@@ -1,0 +1,45 @@
+// A fake application whose service is a loopback test server: state in a temporary
+// folder, the API client pointed at the server's "/api/v1".
+#pragma once
+
+#include "api/http_client.h"
+#include "lib/setup.h"
+#include "state/app_state.h"
+#include "support/fake_app.h"
+#include "support/test_server.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zv::testing {
+
+// run_task for results that have no default value (such as Result<json>).
+template <class T>
+T run_result(App& app, Task<T> task) {
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
+    return std::move(*run_task(app, wrapped(std::move(task))));
+}
+
+struct ApiEnv {
+    explicit ApiEnv(TestServer::Handler handler = TestServer::always({}), HttpClientConfig config = {})
+        : server(std::move(handler)) {
+        app.manage_state(FakeApp::make_state(dir.path()));
+        if (config.user_agent.empty()) config.user_agent = kUserAgent;
+        state().http = HttpClient::create(config);
+        state().api_override = server.url("/api/v1");
+    }
+
+    AppState& state() { return app.state(); }
+
+    void sign_in(std::string token = "tok-1", json user = json{{"username", "ann"}}) {
+        state().auth.set(Auth{std::move(token), std::move(user)});
+    }
+    bool signed_in() { return state().auth.read([](const std::optional<Auth>& a) { return a.has_value(); }); }
+
+    TempDir dir;
+    FakeApp app;
+    TestServer server;
+};
+
+}  // namespace zv::testing

@@ -1,0 +1,166 @@
+#include "commands/settings_commands.h"
+
+#include "config/app_context.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::TempDir;
+
+std::string with_root(std::string text, const std::string& root) {
+    for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root);
+    return text;
+}
+
+TEST(CoreSettings, PatchTable) {
+    TempDir dir;
+    const std::string root = dir.path().string();
+    std::ofstream(dir.path() / "file") << "x";
+    const Settings base{"", false, "https://old/api/v1"};
+
+    const struct {
+        const char* patch;
+        Settings expected;  // ROOT stands for the temporary folder
+        const char* error;  // code, or nullptr
+        bool switched_on;
+        bool changed_base;
+        const char* created;  // folder that must exist afterwards, or nullptr
+    } cases[] = {
+        {R"({"install_dir": "  ROOT/new  "})", {"ROOT/new", false, "https://old/api/v1"}, nullptr, false, false, "new"},
+        {R"({"install_dir": "   "})", {"", false, "https://old/api/v1"}, nullptr, false, false, nullptr},
+        {R"({"install_dir": "ROOT/file/sub", "auto_update_games": true})", base, "install_dir", false, false, nullptr},
+        {R"({"api_base": "  https://h/api/v1///  "})", {"", false, "https://h/api/v1"}, nullptr, false, true, nullptr},
+        {R"({"api_base": "https://old/api/v1/"})", base, nullptr, false, false, nullptr},
+        {R"({"api_base": ""})", {"", false, ""}, nullptr, false, true, nullptr},
+        {R"({"api_base": "http://not a valid address"})", {"", false, "http://not a valid address"}, nullptr, false,
+         true, nullptr},
+        {R"({"api_base": "https://"})", base, "api_base", false, false, nullptr},
+        {R"({"api_base": "HTTPS://h"})", base, "api_base", false, false, nullptr},
+        {R"({"api_base": "ftp://h"})", base, "api_base", false, false, nullptr},
+        {R"({"api_base": "h.example/api/v1"})", base, "api_base", false, false, nullptr},
+        {R"({"auto_update_games": true})", {"", true, "https://old/api/v1"}, nullptr, true, false, nullptr},
+        {R"({"auto_update_games": false})", base, nullptr, false, false, nullptr},
+        // A refused api_base keeps the keys applied before it.
+        {R"({"api_base": "ftp://x", "auto_update_games": true, "install_dir": "ROOT/kept"})",
+         {"ROOT/kept", true, "https://old/api/v1"}, "api_base", true, false, "kept"},
+        {R"({"auto_update_games": "yes", "install_dir": 5, "api_base": null, "other": 1})", base, nullptr, false, false,
+         nullptr},
+        {"null", base, nullptr, false, false, nullptr},
+        {R"(["ROOT/list"])", base, nullptr, false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string patch_text = with_root(c.patch, root);
+        SCOPED_TRACE(patch_text);
+        Settings settings = base;
+        const auto outcome = commands::apply_settings_patch(settings, json::parse(patch_text));
+        Settings expected = c.expected;
+        expected.install_dir = with_root(expected.install_dir, root);
+        EXPECT_EQ(settings, expected);
+        EXPECT_EQ(outcome.error ? outcome.error->code : "", c.error ? c.error : "");
+        EXPECT_EQ(outcome.switched_on, c.switched_on);
+        EXPECT_EQ(outcome.changed_base, c.changed_base);
+        if (c.created) EXPECT_TRUE(fs::is_directory(dir.path() / c.created));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "list"));
+}
+
+TEST(CoreSettings, InstallFolderErrorText) {
+    TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    Settings settings;
+    const auto outcome = commands::apply_settings_patch(settings, json{{"install_dir", (dir.path() / "file").string()}});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message.rfind("Can't use that folder: ", 0), 0u) << outcome.error->message;
+    EXPECT_NE(outcome.error->message.find("(os error "), std::string::npos) << outcome.error->message;
+    EXPECT_EQ(outcome.error->status, 0);
+}
+
+struct CoreSettingsSet : ::testing::Test {
+    TempDir dir;
+    FakeApp app;
+    CoreSettingsSet() { app.manage_state(FakeApp::make_state(dir.path())); }
+    AppState& state() { return app.state(); }
+    fs::path settings_file() { return state().config_dir / "settings.json"; }
+    fs::path cache_entry() { return state().cache_dir / "json" / "home.json"; }
+};
+
+TEST_F(CoreSettingsSet, WritesFileAndAnswersEffectiveValues) {
+    const auto answer = commands::settings_set(app, json{{"api_base", " http://localhost:8080/api/v1/ "}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dump_json(*answer),
+              R"({"api_base":"http://localhost:8080/api/v1","install_root":")" + (dir.path() / "games").string() +
+                  R"(","settings":{"api_base":"http://localhost:8080/api/v1","auto_update_games":true,"install_dir":""}})");
+    EXPECT_EQ(read_file_bytes(settings_file()),
+              "{\n  \"install_dir\": \"\",\n  \"auto_update_games\": true,\n  \"api_base\": \"http://localhost:8080/api/v1\"\n}");
+
+    // A patch that is not an object rewrites the file with the current settings.
+    fs::remove(settings_file());
+    ASSERT_TRUE(commands::settings_set(app, nullptr));
+    EXPECT_EQ(read_settings_file(settings_file()), (Settings{"", true, "http://localhost:8080/api/v1"}));
+}
+
+TEST_F(CoreSettingsSet, ChangedBaseEmptiesTheJsonCacheOnly) {
+    fs::create_directories(cache_entry().parent_path());
+    fs::create_directories(state().cache_dir / "img");
+    std::ofstream(cache_entry()) << "{}";
+
+    ASSERT_TRUE(commands::settings_set(app, json{{"api_base", ""}}));  // same as stored
+    EXPECT_TRUE(fs::exists(cache_entry()));
+
+    state().api_override = "https://env/api/v1";  // the effective base does not change...
+    ASSERT_TRUE(commands::settings_set(app, json{{"api_base", "https://other/api/v1"}}));
+    EXPECT_FALSE(fs::exists(state().cache_dir / "json"));  // ...the cache is emptied all the same
+    EXPECT_TRUE(fs::exists(state().cache_dir / "img"));
+}
+
+TEST_F(CoreSettingsSet, RefusedValueLeavesFileAndCache) {
+    ASSERT_TRUE(commands::settings_set(app, json{{"api_base", "https://a/api/v1"}}));
+    fs::create_directories(cache_entry().parent_path());
+    std::ofstream(cache_entry()) << "{}";
+    const auto before = read_file_bytes(settings_file());
+
+    const auto refused = commands::settings_set(app, json{{"auto_update_games", false}, {"api_base", "ftp://b"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (AppError{"api_base", "The API base must start with https:// or http://", 0}));
+    EXPECT_EQ(read_file_bytes(settings_file()), before);
+    EXPECT_TRUE(fs::exists(cache_entry()));
+    EXPECT_FALSE(state().settings.copy().auto_update_games);  // in effect in memory
+}
+
+TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {
+    fs::remove_all(state().config_dir);
+    std::ofstream(state().config_dir) << "a file where the folder should be";
+    const auto result = commands::settings_set(app, json{{"auto_update_games", false}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "io");
+    EXPECT_NE(result.error().message.find("(os error "), std::string::npos) << result.error().message;
+    EXPECT_FALSE(state().settings.copy().auto_update_games);
+}
+
+TEST_F(CoreSettingsSet, PickFolder) {
+    const struct {
+        std::optional<std::string> choice;
+        json answer;
+    } cases[] = {
+        {std::nullopt, nullptr},
+        {"/home/ann/Games", "/home/ann/Games"},
+        {"/home/\xff/x", "/home/\xEF\xBF\xBD/x"},
+    };
+    for (const auto& c : cases) {
+        app.folder_choice = c.choice;
+        EXPECT_EQ(testing::run_task(app, commands::pick_folder(app)), c.answer);
+        EXPECT_EQ(app.last_pick_title, "Choose install folder");
+    }
+}
+
+}  // namespace
+}  // namespace zv

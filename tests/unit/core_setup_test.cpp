@@ -1,0 +1,306 @@
+#include "lib/setup.h"
+
+#include "installer/installs.h"
+
+#include "commands/bootstrap.h"
+#include "config/app_context.h"
+#include "deeplink/deeplink.h"
+#include "lib/desktop_handler.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/core_support.h"
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvOverride;
+using testing::FakeApp;
+using testing::TempDir;
+
+TEST(CoreSetup, FixturesSwitch) {
+    const struct {
+        const char* value;
+        bool on;
+    } cases[] = {
+        {"1", true}, {"yes", true}, {"true", true}, {"TRUE", false}, {"Yes", false},
+        {" 1", false}, {"1 ", false}, {"0", false}, {"", false}, {"\xff", false}, {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EnvOverride env("ZORVANE_FIXTURES", c.value);
+        EXPECT_EQ(fixtures_enabled(), c.on) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(CoreSetup, ApiOverrideNormalisation) {
+    const struct {
+        const char* value;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"  https://localhost:8443/api/v1///  ", "https://localhost:8443/api/v1"},
+        {"http://host", "http://host"},
+        {"\xE3\x80\x80https://x/api/v1/\xC2\xA0", "https://x/api/v1"},  // ideographic space, no-break space
+        {"HTTPS://localhost:8443/api/v1", std::nullopt},
+        {"ftp://files.example", std::nullopt},
+        {"///", std::nullopt},
+        {"", std::nullopt},
+        {"https://", std::nullopt},  // its slashes go before the scheme test
+        {"\xff https://x", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_api_override(c.value), c.expected) << (c.value ? c.value : "(unset)");
+}
+
+TEST(CoreSetup, EffectiveApiBaseAndInstallRoot) {
+    AppState state;
+    state.default_install_root = "/data/zorvane/games";
+
+    EXPECT_EQ(resolve_api_base(state), std::string(kDefaultApiBase));
+    state.settings.write([](Settings& s) { s.api_base = "http://localhost:8080/api/v1"; });
+    EXPECT_EQ(resolve_api_base(state), "http://localhost:8080/api/v1");
+    state.api_override = "https://override/api/v1";
+    EXPECT_EQ(resolve_api_base(state), "https://override/api/v1");
+
+    const struct {
+        const char* install_dir;
+        fs::path expected;
+    } roots[] = {
+        {"", "/data/zorvane/games"},
+        {"   ", "/data/zorvane/games"},
+        {"  /games  ", "/games"},
+        {"\xE2\x80\x83/g h\xE2\x80\x83", "/g h"},  // em spaces around, the inner space kept
+    };
+    for (const auto& r : roots) {
+        state.settings.write([&](Settings& s) { s.install_dir = r.install_dir; });
+        EXPECT_EQ(resolve_install_root(state), r.expected) << r.install_dir;
+    }
+}
+
+void write_record(const fs::path& folder, const std::string& slug, const std::string& title = "T") {
+    fs::create_directories(folder);
+    InstallRecord record;
+    record.slug = slug;
+    record.title = title;
+    std::ofstream(folder / ".zorvane.json") << serialize_install_record(record);
+}
+
+TEST(CoreSetup, InstallsRebuiltFromListAndInstallRoot) {
+    TempDir dir;
+    AppState state;
+    state.data_dir = dir.path() / "data";
+    state.default_install_root = dir.path() / "games";
+    const fs::path root = state.default_install_root;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+
+    write_record(elsewhere / "folder-b", "b");          // listed as "a": re-keyed as b
+    write_record(elsewhere / "c", "c", "listed");       // listed: wins over the root's c
+    write_record(root / "c", "c", "found by listing");
+    write_record(root / "found", "found");              // not listed: found again
+    write_record(root / ".downloads", "dl");            // never a game
+    fs::create_directories(root / "not-a-game");
+    json listed = {{"a", (elsewhere / "folder-b").string()},
+                   {"c", (elsewhere / "c").string()},
+                   {"stale", (elsewhere / "gone").string()},
+                   {"weird", 5}};
+    ASSERT_FALSE(write_atomic(state.data_dir / "installs.json", listed.dump()));
+
+    rebuild_installs(state);
+    save_installs(state);
+
+    const auto installs = state.installs.copy();
+    ASSERT_EQ(installs.size(), 3u);
+    EXPECT_EQ(installs.at("b").dir, (elsewhere / "folder-b").string());
+    EXPECT_EQ(installs.at("c").title, "listed");
+    EXPECT_EQ(installs.at("found").dir, (root / "found").string());
+
+    const json expected = {{"b", (elsewhere / "folder-b").string()},
+                           {"c", (elsewhere / "c").string()},
+                           {"found", (root / "found").string()}};
+    EXPECT_EQ(read_json_file(state.data_dir / "installs.json"), expected);
+}
+
+// A temporary home with the XDG variables pointing into it.
+struct TempHome {
+    TempDir dir;
+    EnvOverride home{"HOME", dir.path().c_str()};
+    EnvOverride data{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
+    EnvOverride config{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+    EnvOverride cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
+    EnvOverride api{"ZORVANE_API", nullptr};
+    EnvOverride fixtures_dir{"ZORVANE_FIXTURES_DIR", nullptr};
+    fs::path path(const char* below) const { return dir.path() / below; }
+};
+
+TEST(CoreSetup, SetupInFixturesModeBuildsTheState) {
+    TempHome home;
+    EnvOverride fixtures("ZORVANE_FIXTURES", "1");
+    EnvOverride api("ZORVANE_API", "  https://localhost:8443/api/v1///  ");
+    const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << R"({"auto_update_games": false})";
+    std::ofstream(config / "auth.json") << R"({"token": "t", "user": null})";
+
+    FakeApp app;
+    app.args_ = {"zorvane-launcher", "zorvane://store"};
+    ASSERT_TRUE(setup_app(app));
+    AppState& state = app.state();
+
+    EXPECT_EQ(state.config_dir, config);
+    EXPECT_EQ(state.data_dir, home.path("data/games.zorvane.launcher/fixtures"));
+    EXPECT_EQ(state.cache_dir, home.path("cache/games.zorvane.launcher/fixtures"));
+    EXPECT_EQ(state.default_install_root, state.data_dir / "games");
+    for (const auto& d : {state.config_dir, state.cache_dir, state.data_dir}) EXPECT_TRUE(fs::is_directory(d));
+    EXPECT_FALSE(fs::exists(state.default_install_root));
+    EXPECT_EQ(state.settings.copy(), (Settings{"", false, ""}));
+    EXPECT_TRUE(state.auth.copy().has_value());
+    EXPECT_TRUE(state.http && state.download_http);
+    EXPECT_EQ(state.api_override, "https://localhost:8443/api/v1");
+    EXPECT_EQ(state.fixtures_dir, fs::path(ZV_DEFAULT_FIXTURES_DIR));
+    EXPECT_EQ(read_json_file(state.data_dir / "installs.json"), json::object());
+    EXPECT_FALSE(fs::exists(home.path("data/applications")));  // no desktop registration in fixtures mode
+
+    // The start-up link and a later one wait for the page; bootstrap hands both over.
+    EXPECT_EQ(app.focus_count(), 1);
+    app.raise("deep-link://new-url", R"(["zorvane://library"])");
+    EXPECT_TRUE(app.events_named("deeplink").empty());
+    const json boot = commands::bootstrap(app);
+    EXPECT_EQ(boot["deeplinks"], json::parse(R"([{"action":"store"},{"action":"library"}])"));
+    EXPECT_EQ(boot["fixtures"], true);
+    EXPECT_EQ(boot["api_env"], true);
+}
+
+TEST(CoreSetup, UnreadableFilesGiveDefaultsAndFixturesDirMayBeEmpty) {
+    TempHome home;
+    EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+    EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+    const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << R"({"install_dir": 5})";
+    std::ofstream(config / "auth.json") << R"({"token": "t"})";
+
+    FakeApp app;
+    ASSERT_TRUE(setup_app(app));
+    EXPECT_EQ(app.state().settings.copy(), Settings{});
+    EXPECT_FALSE(app.state().auth.copy().has_value());
+    EXPECT_EQ(app.state().fixtures_dir, fs::path(""));
+    EXPECT_FALSE(app.state().api_override);
+    // A refused file is left as it was.
+    EXPECT_EQ(read_file_bytes(config / "settings.json"), R"({"install_dir": 5})");
+    EXPECT_EQ(app.focus_count(), 0);
+}
+
+// ---- the desktop handler ---------------------------------------------------------------
+
+TEST(CoreDesktopHandler, ExecValueIsQuotedAndEscaped) {
+    const struct {
+        const char* program;
+        const char* exec;
+    } cases[] = {
+        {"/usr/bin/zorvane-launcher", R"("/usr/bin/zorvane-launcher" %u)"},
+        {"/opt/My Games/zv", R"("/opt/My Games/zv" %u)"},
+        // In the quoted argument: \" \$ \` \\ and %%; then each backslash doubled for the file.
+        {R"(/a"b$c`d\e%f)", R"("/a\\"b\\$c\\`d\\\\e%%f" %u)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desktop_exec_value(c.program), c.exec) << c.program;
+}
+
+TEST(CoreDesktopHandler, ExistingEntryKeepsItsOtherLines) {
+    const std::string existing =
+        "# mine\n[Desktop Entry]\nName=Other\nExec=old %u\nMimeType=text/plain;\nX-Custom=1\n\n"
+        "[Desktop Action x]\nExec=keep\n";
+    EXPECT_EQ(desktop_entry_text(existing, "Zorvane", "\"/p\" %u", "x-scheme-handler/zorvane"),
+              "# mine\n[Desktop Entry]\nName=Other\nExec=\"/p\" %u\n"
+              "MimeType=text/plain;x-scheme-handler/zorvane;\nX-Custom=1\n\n[Desktop Action x]\nExec=keep\n");
+
+    const std::string registered = "[Desktop Entry]\nExec=x\nMimeType=x-scheme-handler/zorvane\n";
+    EXPECT_EQ(desktop_entry_text(registered, "Zorvane", "y", "x-scheme-handler/zorvane"),
+              "[Desktop Entry]\nExec=y\nMimeType=x-scheme-handler/zorvane\n");
+
+    const std::string without = "[Desktop Entry]\nName=N\n";
+    EXPECT_EQ(desktop_entry_text(without, "Zorvane", "y", "x-scheme-handler/zorvane"),
+              "[Desktop Entry]\nName=N\nExec=y\nMimeType=x-scheme-handler/zorvane\n");
+}
+
+// A fake "xdg-mime" first on PATH: it appends its arguments to a log (one line per call)
+// and answers a query with the given first line and exit status.
+struct FakeXdgMime {
+    TempDir bin;
+    fs::path log = bin.path() / "calls.log";
+    std::optional<EnvOverride> path;
+
+    FakeXdgMime(const std::string& query_answer, int query_status, bool installed = true) {
+        if (installed) {
+            const fs::path script = bin.path() / "xdg-mime";
+            std::ofstream(script) << "#!/bin/sh\n"
+                                  << "printf '%s|' \"$@\" >> '" << log.string() << "'\n"
+                                  << "printf '\\n' >> '" << log.string() << "'\n"
+                                  << "if [ \"$1\" = query ]; then printf '%s\\r\\n' '" << query_answer
+                                  << "'; exit " << query_status << "; fi\n";
+            ::chmod(script.c_str(), 0755);
+        }
+        path.emplace("PATH", bin.path().c_str());
+    }
+    std::string calls() const { return read_file_bytes(log).value_or(""); }
+};
+
+TEST(CoreDesktopHandler, RegistersOnlyWhenAnotherProgramHandlesTheScheme) {
+    const auto executable = current_executable();
+    ASSERT_TRUE(executable);
+    const std::string entry = executable->filename().string() + "-handler.desktop";
+    const std::string query_call = "query|default|x-scheme-handler/zorvane|\n";
+    const std::string default_call = "default|" + entry + "|x-scheme-handler/zorvane|\n";
+
+    const struct {
+        const char* name;
+        std::string answer;
+        int status;
+        bool installed;
+        bool registers;
+        std::string calls;
+    } cases[] = {
+        {"already ours", "  " + entry + " ", 0, true, false, query_call},
+        {"another program", "other.desktop", 0, true, true, query_call + default_call},
+        {"ours but failing", entry, 4, true, true, query_call + default_call},
+        {"no xdg-mime", "", 0, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        EnvOverride fixtures("ZORVANE_FIXTURES", nullptr);
+        EnvOverride appimage("APPIMAGE", nullptr);
+        FakeXdgMime xdg(c.answer, c.status, c.installed);
+        FakeApp app;
+        ASSERT_TRUE(setup_app(app));
+
+        EXPECT_EQ(xdg.calls(), c.calls);
+        const fs::path written = home.path("data/applications") / entry;
+        ASSERT_EQ(fs::exists(written), c.registers);
+        if (c.registers) {
+            EXPECT_EQ(read_file_bytes(written),
+                      "[Desktop Entry]\nType=Application\nName=Zorvane\nExec=" +
+                          desktop_exec_value(executable->string()) +
+                          "\nTerminal=false\nMimeType=x-scheme-handler/zorvane\nNoDisplay=true\n");
+        }
+    }
+}
+
+TEST(CoreDesktopHandler, AppImagePathGoesIntoExec) {
+    TempHome home;
+    EnvOverride fixtures("ZORVANE_FIXTURES", nullptr);
+    EnvOverride appimage("APPIMAGE", "/tmp/Zor vane.AppImage");
+    FakeXdgMime xdg("other.desktop", 0);
+    FakeApp app;
+    ASSERT_TRUE(setup_app(app));
+    const auto entry = home.path("data/applications") / (current_executable()->filename().string() + "-handler.desktop");
+    const std::string text = read_file_bytes(entry).value_or("");
+    EXPECT_NE(text.find("\nExec=\"/tmp/Zor vane.AppImage\" %u\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zv
