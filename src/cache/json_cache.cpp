@@ -126,4 +126,6 @@ Task<Result<json>> cache_info(App& app) {
     co_return json(total.value_or(0));
 }
 
+json cache_get_command(App& app, std::string key) { return cache_get(app.state(), key); }
+
 }  // namespace zv

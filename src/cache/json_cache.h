@@ -32,6 +32,9 @@ void cache_put(const AppState& state, std::string_view key, const json& value);
 // command `cache_get`.
 json cache_get(const AppState& state, std::string_view key);
 
+// The quick command `cache_get`: the cached value of `key`, or null.
+json cache_get_command(App& app, std::string key);
+
 // Command `cache_clear`: removes cache_dir/json and cache_dir/img on the blocking pool;
 // answers null.
 Task<Result<json>> cache_clear(App& app);

@@ -1,5 +1,9 @@
 #include "lib/dispatcher.h"
 
+#include "api/store.h"
+#include "auth/account.h"
+#include "auth/signin.h"
+#include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
 #include "commands/settings_commands.h"
@@ -345,6 +349,18 @@ consteval CommandBinding bind() {
 
 // The commands whose bodies are built.
 constexpr CommandBinding kBindings[] = {
+    bind<"api_catalog", &api_catalog>(),
+    bind<"api_game", &api_game>(),
+    bind<"api_home", &api_home>(),
+    bind<"api_library", &api_library>(),
+    bind<"auth_device_start", &auth_device_start_command>(),
+    bind<"auth_login", &auth_login>(),
+    bind<"auth_logout", &auth_logout>(),
+    bind<"auth_me", &auth_me>(),
+    bind<"cache_clear", &cache_clear>(),
+    bind<"cache_get", &cache_get_command>(),
+    bind<"cache_info", &cache_info>(),
+    bind<"library_set", &library_set>(),
     bind<"auth_device_cancel", &commands::auth_device_cancel>(),
     bind<"bootstrap", &commands::bootstrap>(),
     bind<"dl_resume", &commands::dl_resume>(),

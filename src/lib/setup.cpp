@@ -1,5 +1,7 @@
 #include "lib/setup.h"
 
+#include "cache/image_trim.h"
+
 #include "api/http_client.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
@@ -113,8 +115,7 @@ void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
-    // Then the image-cache trim on the blocking pool: app.runtime().spawn_blocking(...).
-    (void)app;
+    app.runtime().spawn_blocking([&app] { trim_image_cache(app); });
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The `zimg` URI scheme: the page asks for "zimg://localhost/" followed by the hex of an
+// image URL and gets the image from the image cache (cache_dir/img), the network, or in
+// fixtures mode a "fixture://" file. Owns the cache's file names, its atomic writes with
+// their process-wide temporary-name counter, and content-type sniffing.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zv {
+
+struct AppState;
+
+// Largest image body accepted from the network (25 MiB).
+inline constexpr std::uint64_t kMaxImageBytes = 26'214'400;
+inline constexpr std::chrono::seconds kImageFetchTimeout{30};
+
+// The registered handler: answers 403 at once for any web view but "main", otherwise
+// starts fetch_cached_image as a task and returns. Exactly one answer per request.
+void handle_image_scheme(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+
+// The body of one request from "main"; ends by answering through `responder`.
+Task<void> fetch_cached_image(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+
+// Status, "Content-Type", "Cache-Control" (a year for 200, "no-store" otherwise), body.
+SchemeResponse build_image_response(std::uint16_t status, std::string content_type, std::string body);
+
+// The content type from the image's first bytes, or from `name` ending ".svg".
+std::string sniff_image_type(std::string_view bytes, std::string_view name);
+
+// cache_dir / "img" / first 32 hex digits of sha256_hex(url).
+std::filesystem::path image_cache_path(const AppState& state, std::string_view url);
+
+// Writes `bytes` to "<path>.<pid>-<n>.tmp" (n from the process-wide counter), then renames
+// it over `path`. Not synced. Returns the first error; a failed write leaves the
+// temporary file behind.
+std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace zv

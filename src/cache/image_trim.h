@@ -1,0 +1,55 @@
+// The start-up trim of the image cache: when the regular files directly in cache_dir/img
+// add up to more than 512 MiB, the oldest are deleted until 384 MiB or less remain.
+// Links, sub-directories and everything outside "img" are never counted or touched.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <dirent.h>
+
+namespace zv {
+
+class App;
+
+inline constexpr std::uint64_t kImageTrimThreshold = 536'870'912;  // 512 MiB
+inline constexpr std::uint64_t kImageTrimTarget = 402'653'184;     // 384 MiB
+
+// One regular file of the image directory as the trim sees it.
+struct CachedImageFile {
+    std::int64_t mtime_seconds = 0;
+    std::uint32_t mtime_nanoseconds = 0;
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+
+// A listing of the image directory, opened without following a link in its place.
+class ImageDirListing {
+public:
+    explicit ImageDirListing(const std::filesystem::path& dir);
+    ~ImageDirListing();
+    ImageDirListing(const ImageDirListing&) = delete;
+    ImageDirListing& operator=(const ImageDirListing&) = delete;
+
+    bool is_open() const { return dir_ != nullptr; }
+    int fd() const;
+    const std::filesystem::path& path() const { return path_; }
+    DIR* handle() { return dir_; }
+
+private:
+    std::filesystem::path path_;
+    DIR* dir_ = nullptr;
+};
+
+// The next regular file of the listing (its own status, links not followed), or nothing
+// at the end of the listing or on a listing error.
+std::optional<CachedImageFile> next_image_file(ImageDirListing& listing);
+
+// Trims the directory `image_dir` by the two bounds above.
+void trim_image_dir(const std::filesystem::path& image_dir);
+
+// The start-up job: trims cache_dir/img. Runs on the blocking pool; reports nothing.
+void trim_image_cache(App& app);
+
+}  // namespace zv
