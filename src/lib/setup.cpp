@@ -1,8 +1,7 @@
 #include "lib/setup.h"
 
-#include "cache/image_trim.h"
-
 #include "api/http_client.h"
+#include "cache/image_trim.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
 #include "installer/installs.h"

@@ -1,0 +1,382 @@
+#include "shell/gtk_shell.h"
+
+#include "lib/json.h"
+#include "shell/asset_server.h"
+#include "shell/main_queue.h"
+#include "shell/uri_scheme.h"
+#include "state/app_state.h"
+#include "url/url.h"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace zv {
+namespace {
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// True for addresses of the page's own origin: the page scheme, host "localhost", no
+// port and no user information.
+bool is_page_origin(const char* uri) {
+    if (!uri) return false;
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool same = g_strcmp0(g_uri_get_scheme(parsed), std::string(kPageScheme).c_str()) == 0 &&
+                      g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
+                      g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return same;
+}
+
+// The path of a page-scheme address, or nothing for another host.
+std::optional<std::string> page_path(const std::string& uri) {
+    if (!is_page_origin(uri.c_str())) return std::nullopt;
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    std::string path = g_uri_get_path(parsed);
+    g_uri_unref(parsed);
+    return path;
+}
+
+// The compiled-in window icon, when the context carries its pixels.
+GdkPixbuf* compiled_window_icon(const AppContext& context) {
+    const int size = context.window_icon_size;
+    if (size <= 0 || context.window_icon_rgba.size() != static_cast<std::size_t>(size) * size * 4) return nullptr;
+    GBytes* bytes = g_bytes_new(context.window_icon_rgba.data(), context.window_icon_rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+// The brand mark drawn from the page's own logo at 32 x 32 RGBA. Loading the SVG reader
+// takes tens of milliseconds, so this runs off the UI thread.
+GdkPixbuf* render_logo_icon(const AppContext& context) {
+    const EmbeddedAsset* logo = context.find_asset("/logo.svg");
+    if (!logo) return nullptr;
+    auto svg = decompress_asset(*logo);
+    if (!svg) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, 32, 32);
+    GdkPixbuf* pixbuf = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(),
+                                                 nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+        if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf = gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+struct FolderChoice {
+    std::function<void(std::optional<std::string>)> complete;
+};
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) noexcept {
+    // One answer per dialog: nothing that closing it emits afterwards comes back here.
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
+    gchar* name = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    g_object_unref(dialog);
+    try {
+        std::optional<std::string> folder;
+        if (name) folder = name;
+        g_free(name);
+        choice->complete(std::move(folder));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellRegistrations registrations, std::vector<std::string> args, bool automation,
+                   AppContext context)
+    : registrations_(std::move(registrations)),
+      args_(std::move(args)),
+      automation_(automation),
+      context_(std::move(context)),
+      csp_(build_content_security_policy(context_, make_csp_nonce())),
+      runtime_([](std::function<void()> fn) { post_to_main_loop(std::move(fn)); }) {
+    bridge_ = std::make_unique<Bridge>(*this, registrations_.command_handler, registrations_.not_found_text);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkShell::~GtkShell() {
+    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    runtime_.stop();
+    bridge_.reset();
+    if (web_context_) g_object_unref(web_context_);
+    g_main_loop_unref(loop_);
+}
+
+AppState& GtkShell::state() {
+    if (!state_) throw std::logic_error("the application state is not registered yet");
+    return *state_;
+}
+
+void GtkShell::manage_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
+
+void GtkShell::emit(std::string_view event, json payload) {
+    std::string text = dump_json(payload);
+    post_to_main_loop([this, event = std::string(event), text = std::move(text)] {
+        if (g_utf8_validate(event.c_str(), -1, nullptr)) bridge_->deliver_event(event, text);
+    });
+}
+
+void GtkShell::focus_main_window() {
+    post_to_main_loop([this] {
+        if (!window_) return;
+        gtk_window_deiconify(window_);
+        gtk_widget_show(GTK_WIDGET(window_));
+        // A real server time stamp lets the window manager honour the activation.
+        guint32 stamp = GDK_CURRENT_TIME;
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+        if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) stamp = gdk_x11_get_server_time(gdk_window);
+        gtk_window_present_with_time(window_, stamp);
+    });
+}
+
+std::optional<std::string> GtkShell::open_uri(const std::string& uri) {
+    if (!registrations_.opener) return std::string("the opener is not available");
+    GError* error = nullptr;
+    // Launched through the desktop's default handler, detached from this process.
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return take_error(error);
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
+    if (!uri) return take_error(error);
+    auto result = open_uri(uri);
+    g_free(uri);
+    return result;
+}
+
+namespace {
+
+// Shows the chooser on the UI thread and completes the awaiting task on its own executor;
+// no thread waits while the dialog is open. (Kept out of the coroutine below: g++ 12
+// destroys a capturing lambda built inside a co_await expression twice.)
+struct FolderChooserInitiation {
+    std::string title;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto complete = [shared](std::optional<std::string> folder) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, folder = std::move(folder)]() mutable { std::move(*shared)(std::move(folder)); });
+        };
+        post_to_main_loop([title = title, complete] {
+            GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+                title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+            g_signal_connect(dialog, "response", G_CALLBACK(on_folder_chosen), new FolderChoice{complete});
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        });
+    }
+};
+
+Task<std::optional<std::string>> choose_folder(std::string title) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<std::string>)>(
+        FolderChooserInitiation{std::move(title)}, asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<std::optional<std::string>> GtkShell::pick_folder(std::string title) {
+    if (!registrations_.dialogs) co_return std::nullopt;
+    std::optional<std::string> folder = co_await choose_folder(std::move(title));
+    co_return folder;
+}
+
+void GtkShell::listen(std::string event, std::function<void(const std::string& payload)> handler) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_[std::move(event)].push_back(std::move(handler));
+}
+
+void GtkShell::raise_shell_event(const std::string& event, const std::string& payload) {
+    std::vector<std::function<void(const std::string&)>> handlers;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        if (auto found = listeners_.find(event); found != listeners_.end()) handlers = found->second;
+    }
+    for (auto& handler : handlers) {
+        try {
+            handler(payload);
+        } catch (...) {
+        }
+    }
+}
+
+void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd) {
+    if (registrations_.deep_link && argv.size() == 2) {
+        auto link = url::parse(argv[1]);
+        if (link && std::find(context_.schemes.begin(), context_.schemes.end(), link->scheme) != context_.schemes.end())
+            raise_shell_event("deep-link://new-url", dump_json(json::array({link->href()})));
+    }
+    if (registrations_.single_instance) (*registrations_.single_instance)(*this, std::move(argv), std::move(cwd));
+}
+
+void GtkShell::create_main_window() {
+    web_context_ = webkit_web_context_new();
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+    }
+    install_uri_scheme(
+        web_context_, std::string(kPageScheme),
+        [this](App&, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+            auto path = page_path(request.uri);
+            responder->respond(path ? serve_asset(context_, *path, csp_)
+                                    : SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"});
+        },
+        *this);
+    for (auto& [scheme, handler] : registrations_.schemes) install_uri_scheme(web_context_, scheme, handler, *this);
+
+    const auto& config = context_.window;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    bridge_->attach(content, view_);
+    g_object_unref(content);
+    set_webview_label(view_, config.label);
+
+    const GdkRGBA background = {config.background[0] / 255.0, config.background[1] / 255.0,
+                                config.background[2] / 255.0, config.background[3] / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    if (automation_) g_signal_connect(view_, "close", G_CALLBACK(&GtkShell::on_view_close), this);
+    if (!config.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+
+    if (config.dark_theme)
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = config.min_width;
+        geometry.min_height = config.min_height;
+        gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_widget_set_size_request(GTK_WIDGET(view_), config.min_width, config.min_height);
+    }
+    if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+    // The window's own background, so nothing white shows before the page paints.
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", config.background[0],
+                  config.background[1], config.background[2], config.background[3] / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    apply_window_icon();
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
+    gtk_widget_show_all(GTK_WIDGET(window_));
+
+    const std::string start = std::string(kPageOrigin) + "/" + config.page;
+    webkit_web_view_load_uri(view_, start.c_str());
+}
+
+void GtkShell::apply_window_icon() {
+    if (GdkPixbuf* icon = compiled_window_icon(context_)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+        return;
+    }
+    runtime_.spawn_blocking([this] {
+        GdkPixbuf* icon = render_logo_icon(context_);
+        if (!icon) return;
+        post_to_main_loop([this, icon] {
+            if (window_) gtk_window_set_icon(window_, icon);
+            g_object_unref(icon);
+        });
+    });
+}
+
+int GtkShell::run_loop() {
+    if (!quit_requested_) g_main_loop_run(loop_);
+    quit_requested_ = false;
+    return exit_code_;
+}
+
+void GtkShell::quit(int exit_code) {
+    exit_code_ = exit_code;
+    quit_requested_ = true;
+    g_main_loop_quit(loop_);
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) noexcept {
+    auto* shell = static_cast<GtkShell*>(self);
+    try {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, shell->context_.package_name.c_str());
+        unsigned major = 0, minor = 0, micro = 0;
+        std::sscanf(shell->context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+        webkit_application_info_set_version(info, major, minor, micro);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
+    } catch (...) {
+    }
+}
+
+WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpointer self) noexcept {
+    // The session drives the program's own main view; it never gets another one.
+    return static_cast<GtkShell*>(self)->view_;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) noexcept try {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // The main view stays on the page's own origin; links leave through the opener.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_page_origin(uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+} catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->bridge_->forget_listeners();
+}
+
+void GtkShell::on_window_destroy(GtkWidget*, gpointer self) noexcept {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->window_ = nullptr;
+    shell->view_ = nullptr;
+    shell->quit(0);
+}
+
+void GtkShell::on_view_close(WebKitWebView*, gpointer self) noexcept {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->window_) gtk_widget_destroy(GTK_WIDGET(shell->window_));
+}
+
+}  // namespace zv

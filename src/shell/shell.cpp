@@ -1,0 +1,156 @@
+#include "shell/shell.h"
+
+#include "shell/gtk_shell.h"
+#include "shell/single_instance.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace zv {
+namespace {
+
+// Ends the process without running static destructors while runtime threads still run.
+[[noreturn]] void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
+
+struct ContextJob {
+    std::function<AppContext()> build;
+    std::optional<AppContext> context;
+    std::string error;
+};
+
+void* run_context_job(void* data) noexcept {
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = job->build();
+    } catch (const std::exception& error) {
+        job->error = error.what();
+    } catch (...) {
+        job->error = "unknown error";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void fail_startup(const std::string& error) {
+    std::fprintf(stderr, "error while running the Zorvane launcher: %s\n", error.c_str());
+    exit_now(101);
+}
+
+AppContext build_context_on_large_stack(std::function<AppContext()> build) {
+    constexpr std::size_t kStackSize = 8 * 1024 * 1024;
+    ContextJob job{std::move(build), std::nullopt, {}};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    started = started && pthread_attr_setstacksize(&attributes, kStackSize) == 0 &&
+              pthread_create(&thread, &attributes, run_context_job, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        exit_now(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the application context failed during creation: %s\n", job.error.c_str());
+        exit_now(101);
+    }
+    return std::move(*job.context);
+}
+
+ShellBuilder::ShellBuilder(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == kAutomationFlag) {
+            automation_ = true;
+            continue;
+        }
+        args_.emplace_back(argv[i]);
+    }
+}
+
+ShellBuilder& ShellBuilder::single_instance(SecondInstanceCallback callback) {
+    registrations_.single_instance = std::move(callback);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::deep_link() {
+    registrations_.deep_link = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::opener() {
+    registrations_.opener = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::dialogs() {
+    registrations_.dialogs = true;
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::register_scheme(std::string scheme, SchemeHandler handler) {
+    registrations_.schemes.emplace_back(std::move(scheme), std::move(handler));
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::command_handler(CommandHandler handler, NotFoundText not_found_text) {
+    registrations_.command_handler = std::move(handler);
+    registrations_.not_found_text = std::move(not_found_text);
+    return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+    registrations_.setup = std::move(hook);
+    return *this;
+}
+
+void ShellBuilder::run(AppContext context) {
+    // The guard acts before anything else exists, so a second launch needs no display and
+    // never shows a window. Hand-overs arrive later on the main loop, once the shell runs.
+    static GtkShell* shell = nullptr;
+    if (registrations_.single_instance) {
+        const std::string identifier = context.identifier;
+        auto outcome = start_single_instance_guard(identifier, args_, [](std::vector<std::string> argv, std::string cwd) {
+            if (shell) shell->receive_hand_over(std::move(argv), std::move(cwd));
+        });
+        switch (outcome.kind) {
+            case GuardOutcome::kHandedOver:
+                exit_now(0);
+            case GuardOutcome::kFailed:
+                fail_startup(outcome.error);
+            case GuardOutcome::kRunning:
+            case GuardOutcome::kUnguarded:
+                break;
+        }
+    }
+
+    if (!gtk_init_check(nullptr, nullptr)) fail_startup("cannot open the display: the windowing layer did not start");
+
+    auto setup = registrations_.setup;
+    shell = new GtkShell(std::move(registrations_), args_, automation_, std::move(context));
+    shell->create_main_window();
+    if (setup) {
+        Result<void> done = Result<void>();
+        try {
+            done = setup(*shell);
+        } catch (const std::exception& error) {
+            done = AppError{"setup", error.what(), 0};
+        }
+        if (!done) {
+            std::fprintf(stderr, "error while running the Zorvane launcher: setup failed: %s\n",
+                         done.error().message.c_str());
+            exit_now(1);
+        }
+    }
+    exit_now(shell->run_loop());
+}
+
+}  // namespace zv
