@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -99,6 +100,19 @@ bool has_location(const std::vector<std::pair<std::string, std::string>>& header
     return false;
 }
 
+// True when the head declares a Content-Length above `cap`.
+bool declared_length_exceeds(const std::vector<std::pair<std::string, std::string>>& headers, std::uint64_t cap) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-length") continue;
+        std::uint64_t length = 0;
+        const auto* end = value.data() + value.size();
+        const auto [ptr, ec] = std::from_chars(value.data(), end, length);
+        if (ec == std::errc::result_out_of_range) return true;
+        if (ec == std::errc() && ptr == end && length > cap) return true;
+    }
+    return false;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     const size_t total = size * count;
@@ -137,6 +151,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                 t->response.status = status;
                 t->response.headers = std::move(t->block_headers);
                 t->response.head_received = true;
+                // A declared length over the cap fails at once, before any body byte.
+                if (t->request.max_body_bytes != 0 && declared_length_exceeds(t->response.headers,
+                                                                               t->request.max_body_bytes)) {
+                    t->callback_failure = HttpFailure::too_large;
+                    return 0;
+                }
             }
             t->block_headers.clear();
             return total;

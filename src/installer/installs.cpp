@@ -36,7 +36,7 @@ std::shared_ptr<DownloadControl> find_download_control(AppState& state, std::str
 
 void emit_download_progress(App& app, const DownloadEntry& entry) {
     try {
-        app.emit(kDownloadProgressEvent, to_sorted(download_entry_to_json(entry)));
+        app.emit(kDownloadProgressEvent, download_entry_to_json(entry));
     } catch (...) {
     }
 }

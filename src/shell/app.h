@@ -74,7 +74,12 @@ public:
 
     // Sends an event to the window "main". Safe from any thread; events arrive in the
     // order they were emitted; a failed emit is dropped.
-    virtual void emit(std::string_view event, json payload) = 0;
+    // Objects the core builds go out with their keys in byte order; typed records keep
+    // their declared order (the ordered form).
+    void emit(std::string_view event, const json& payload) { emit_json_text(event, dump_json(payload)); }
+    void emit(std::string_view event, const ordered_json& payload) { emit_json_text(event, dump_json(payload)); }
+    // The same with the payload already written as JSON text.
+    virtual void emit_json_text(std::string_view event, std::string payload_json) = 0;
 
     // Un-minimise, show and focus the window "main"; failures are ignored. Any thread.
     virtual void focus_main_window() = 0;

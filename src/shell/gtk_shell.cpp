@@ -124,8 +124,7 @@ AppState& GtkShell::state() {
 
 void GtkShell::manage_state(std::unique_ptr<AppState> state) { state_ = std::move(state); }
 
-void GtkShell::emit(std::string_view event, json payload) {
-    std::string text = dump_json(payload);
+void GtkShell::emit_json_text(std::string_view event, std::string text) {
     post_to_main_loop([this, event = std::string(event), text = std::move(text)] {
         if (g_utf8_validate(event.c_str(), -1, nullptr)) bridge_->deliver_event(event, text);
     });

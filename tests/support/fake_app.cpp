@@ -8,10 +8,11 @@ FakeApp::FakeApp() : context_(build_app_context(embedded_assets())) {}
 
 FakeApp::~FakeApp() { runtime_.stop(); }
 
-void FakeApp::emit(std::string_view event, json payload) {
+void FakeApp::emit_json_text(std::string_view event, std::string text) {
+    json payload = parse_json(text).value_or(json());
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload)});
+        events_.push_back({std::string(event), std::move(payload), std::move(text)});
     }
     changed_.notify_all();
 }

@@ -27,7 +27,7 @@ public:
     void manage_state(std::unique_ptr<AppState> state) override { state_ = std::move(state); }
     Runtime& runtime() override { return runtime_; }
     const AppContext& context() const override { return context_; }
-    void emit(std::string_view event, json payload) override;
+    void emit_json_text(std::string_view event, std::string payload_json) override;
     void focus_main_window() override;
     std::optional<std::string> open_uri(const std::string& uri) override;
     std::optional<std::string> open_path(const std::filesystem::path& path) override;
@@ -39,6 +39,7 @@ public:
     struct Event {
         std::string name;
         json payload;
+        std::string text;  // the payload exactly as sent
     };
     std::vector<Event> events() const;
     std::vector<Event> events_named(std::string_view name) const;

@@ -212,8 +212,9 @@ TEST_F(CoreDispatch, DlResume) {
     EXPECT_FALSE(control->paused.load());
     const auto events = app.events_named("dl://progress");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload, json::parse(R"({"slug":"g","title":"G","version":"1","phase":"queued",
-        "downloaded":5,"total":10,"bps":0,"error":null,"update":true})"));
+    // The row goes out with its keys in declared order.
+    EXPECT_EQ(events[0].text, R"({"slug":"g","title":"G","version":"1","phase":"queued",)"
+                              R"("downloaded":5,"total":10,"bps":0,"error":null,"update":true})");
     EXPECT_TRUE(wake_pending());
 
     // The active download's control comes before a queued item of the same slug.

@@ -289,6 +289,22 @@ TEST(HttpClient, BodyCapCountsDeliveredBytesAlsoWhenChunked) {
     }
 }
 
+TEST(HttpClient, DeclaredLengthOverTheCapFailsBeforeTheBody) {
+    // The head promises a million bytes; only a few arrive before the server hangs up.
+    // Judged by its head, the reply is too large, not merely cut off.
+    ScriptedReply huge;
+    huge.headers = {{"Content-Length", "1000000"}};
+    huge.body = std::string(100, 'x');
+    huge.cut_after = 100;
+    TestServer server(TestServer::always(huge));
+    auto client = make_client();
+    HttpRequest request = get(server.url("/huge"));
+    request.max_body_bytes = 5000;
+    HttpResponse r = fetch_sync(*client, request);
+    EXPECT_EQ(r.failure, HttpFailure::too_large);
+    EXPECT_TRUE(r.body.empty());
+}
+
 TEST(HttpClient, StreamingBodyCallbackReceivesAllBytesAndCanStop) {
     ScriptedReply reply;
     reply.pieces = {"abc", "def", "ghi"};
