@@ -1,5 +1,6 @@
 // The shell over a real WebKitGTK view (needs a display): custom-scheme responders, the
 // page bridge's answers, and events reaching the page in emit order.
+#include "cache/image_scheme.h"
 #include "config/app_context.h"
 #include "lib/json.h"
 #include "shell/gtk_shell.h"
@@ -123,6 +124,7 @@ protected:
         ShellRegistrations registrations;
         registrations.dialogs = true;
         registrations.schemes.emplace_back("zvtest", handle_test_scheme);
+        registrations.schemes.emplace_back("zimg", handle_image_scheme);
         registrations.command_handler = handle_test_command;
         registrations.not_found_text = [](const std::string& name) { return "no command " + name; };
         shell = new GtkShell(std::move(registrations), {"shell_tests"}, false, build_app_context(test_assets()));
@@ -201,6 +203,13 @@ Loaded load_in_plain_view(WebKitWebContext* context, const std::string& uri) {
     gtk_widget_destroy(GTK_WIDGET(view));
     g_object_unref(view);
     return loaded;
+}
+
+TEST_F(ShellViewTest, ImagesAreRefusedToEveryViewButTheMainOne) {
+    // "https://example.com/a.png" in lower-case hex.
+    const Loaded loaded =
+        load_in_plain_view(shell->web_context(), "zimg://localhost/68747470733a2f2f6578616d706c652e636f6d2f612e706e67");
+    EXPECT_EQ(loaded.status, 403u);
 }
 
 TEST_F(ShellViewTest, SchemeRequestsGetExactlyOneAnswerFromAnyThread) {
