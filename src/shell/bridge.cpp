@@ -23,19 +23,23 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var channel = handlers && handlers.@CHANNEL@;
   if (!channel || Object.prototype.hasOwnProperty.call(window, "__BRIDGE__")) return;
   var post = channel.postMessage.bind(channel);
+  var parseJson = JSON.parse;
   var SECRET = "@SECRET@";
   var listeners = new Map();
   var nextId = 1;
 
   function send(message) {
-    message.secret = SECRET;
+    // Defined, not assigned: an assignment would run any "secret" setter on Object.prototype.
+    Object.defineProperty(message, "secret", {value: SECRET, enumerable: true});
     var sent;
     try {
       sent = post(message);
     } catch (error) {
       return Promise.reject(String(error && error.message || error));
     }
-    return sent.then(function (answer) {
+    return sent.then(function (text) {
+      // Answers come as JSON text so that object keys keep their order.
+      var answer = typeof text === "string" ? parseJson(text) : text;
       if (answer && answer.ok === true) return answer.value;
       throw answer && Object.prototype.hasOwnProperty.call(answer, "error") ? answer.error : "no answer";
     });
@@ -83,7 +87,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     if (secret !== SECRET) return;
     var registered = listeners.get(event);
     if (!registered || registered.size === 0) return;
-    var payload = JSON.parse(payloadText);
+    var payload = parseJson(payloadText);
     Array.from(registered).forEach(function (entry) {
       try {
         entry[1]({event: event, id: entry[0], payload: payload});
@@ -143,17 +147,14 @@ struct ReplyTarget {
     }
 };
 
-// Answers the page with an {ok, value} / {ok: false, error} envelope: a rejection with
-// WebKit's own error path would carry text only, never the error object.
+// Answers the page with an {ok, value} / {ok: false, error} envelope in JSON text: a
+// rejection through WebKit's own error path would carry text only, never the error object.
 void answer_on_main(std::shared_ptr<ReplyTarget> target, std::string envelope) {
     post_to_main_loop([target = std::move(target), envelope = std::move(envelope)]() mutable {
-        JSCValue* value = jsc_value_new_from_json(target->context, envelope.c_str());
-        if (value) {
-            webkit_script_message_reply_return_value(target->reply, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(target->reply, "unreadable answer");
-        }
+        // Sent as text and parsed in the page: a converted value would lose its key order.
+        JSCValue* value = jsc_value_new_string(target->context, envelope.c_str());
+        webkit_script_message_reply_return_value(target->reply, value);
+        g_object_unref(value);
         target.reset();
     });
 }
