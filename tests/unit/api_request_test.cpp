@@ -15,7 +15,7 @@ using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::StalledListener;
 using testing::TestServer;
-using testing::run_result;
+using testing::run_task;
 
 ScriptedReply reply_with(std::uint16_t status, std::string body = {},
                          std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -29,7 +29,7 @@ ScriptedReply reply_with(std::uint16_t status, std::string body = {},
 TEST(ApiRequest, SendsAcceptTokenAndCompactBodyInOrder) {
     ApiEnv env;
     env.sign_in("tok-1");
-    auto result = run_result(env.app, api_post(env.app, "/auth/login", json{{"b", 1}, {"a", json::array({1, 2})}}));
+    auto result = run_task(env.app, api_post(env.app, "/auth/login", json{{"b", 1}, {"a", json::array({1, 2})}}));
     ASSERT_TRUE(result.ok());
 
     RecordedRequest sent = env.server.requests().at(0);
@@ -46,9 +46,9 @@ TEST(ApiRequest, SendsAcceptTokenAndCompactBodyInOrder) {
 
 TEST(ApiRequest, BodylessRequestsCarryNoContentTypeAndNoTokenWhenSignedOut) {
     ApiEnv env;
-    ASSERT_TRUE(run_result(env.app, api_request(env.app, "POST", "/auth/logout")).ok());
-    ASSERT_TRUE(run_result(env.app, api_request(env.app, "PUT", "/library/x")).ok());
-    ASSERT_TRUE(run_result(env.app, api_get(env.app, "/home")).ok());
+    ASSERT_TRUE(run_task(env.app, api_request(env.app, "POST", "/auth/logout")).ok());
+    ASSERT_TRUE(run_task(env.app, api_request(env.app, "PUT", "/library/x")).ok());
+    ASSERT_TRUE(run_task(env.app, api_get(env.app, "/home")).ok());
     for (const RecordedRequest& sent : env.server.requests()) {
         EXPECT_FALSE(sent.header("content-type")) << sent.method;
         EXPECT_FALSE(sent.header("authorization")) << sent.method;
@@ -97,7 +97,7 @@ TEST(ApiRequest, RepliesMapToValuesAndErrors) {
     ApiEnv env([&](const RecordedRequest&) { return cases[index.load()].reply; });
     for (; index < cases.size(); ++index) {
         const ReplyCase& c = cases[index.load()];
-        Result<json> result = run_result(env.app, api_get(env.app, "/x"));
+        Result<json> result = run_task(env.app, api_get(env.app, "/x"));
         if (c.value) {
             ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
             EXPECT_EQ(result.value(), *c.value) << c.name;
@@ -113,7 +113,7 @@ TEST(ApiRequest, OversizedReplyIsAnInterruptedConnection) {
     huge.chunked = true;  // no declared length: the cap must count the bytes
     huge.pieces.assign(33, std::string(1024 * 1024, ' '));
     ApiEnv env(TestServer::always(huge));
-    Result<json> result = run_result(env.app, api_get(env.app, "/huge"));
+    Result<json> result = run_task(env.app, api_get(env.app, "/huge"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), (AppError{"offline", kInterruptedText, 0}));
 }
@@ -149,7 +149,7 @@ TEST(ApiRequest, A401ToARequestThatCarriedTheTokenSignsOutOutsideAuthPaths) {
         cache_put(env.state(), "library", json{{"games", json::array()}});
         cache_put(env.state(), "home", json{{"rows", 1}});
 
-        Result<json> result = run_result(env.app, api_get(env.app, c.path));
+        Result<json> result = run_task(env.app, api_get(env.app, c.path));
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), c.error) << c.name;
         // The sign-out has happened before the caller sees the error.
@@ -193,14 +193,14 @@ TEST(ApiRequest, FailedExchangesGiveTheThreeOfflineTexts) {
     };
     for (const Case& c : cases) {
         ApiEnv env(TestServer::always(c.reply));
-        Result<json> result = run_result(env.app, api_request_with_limit(env.app, "GET", "/x", std::nullopt, 400ms));
+        Result<json> result = run_task(env.app, api_request_with_limit(env.app, "GET", "/x", std::nullopt, 400ms));
         ASSERT_FALSE(result.ok()) << c.name;
         EXPECT_EQ(result.error(), (AppError{"offline", c.text, 0})) << c.name;
     }
 
     ApiEnv env;
     env.state().api_override = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api/v1";
-    Result<json> refused = run_result(env.app, api_get(env.app, "/home"));
+    Result<json> refused = run_task(env.app, api_get(env.app, "/home"));
     EXPECT_EQ(refused.error(), (AppError{"offline", kUnreachableText, 0}));
 
     // A connect that never completes runs into the client's connect limit: a time-out.
@@ -209,7 +209,7 @@ TEST(ApiRequest, FailedExchangesGiveTheThreeOfflineTexts) {
     ApiEnv stalled_env(TestServer::always({}), short_connect);
     StalledListener stalled;
     stalled_env.state().api_override = stalled.base_url() + "/api/v1";
-    Result<json> never = run_result(stalled_env.app, api_get(stalled_env.app, "/home"));
+    Result<json> never = run_task(stalled_env.app, api_get(stalled_env.app, "/home"));
     EXPECT_EQ(never.error(), (AppError{"offline", kTooSlowText, 0}));
 }
 
@@ -218,19 +218,19 @@ TEST(ApiRequest, UnusableBaseOrTokenFailsWithoutTraffic) {
     for (std::string base : {"http://", "not a url", "mailto:someone@example.com", "file:///tmp/api", "http://exa mple.com",
                              "https://:443/api"}) {
         env.state().api_override = base;
-        Result<json> result = run_result(env.app, api_get(env.app, "/home"));
+        Result<json> result = run_task(env.app, api_get(env.app, "/home"));
         ASSERT_FALSE(result.ok()) << base;
         EXPECT_EQ(result.error(), (AppError{"offline", kUnreachableText, 0})) << base;
     }
     // The stored setting is used when there is no override.
     env.state().api_override.reset();
     env.state().settings.write([&](Settings& s) { s.api_base = "http://"; });
-    EXPECT_EQ(run_result(env.app, api_get(env.app, "/home")).error().message, kUnreachableText);
+    EXPECT_EQ(run_task(env.app, api_get(env.app, "/home")).error().message, kUnreachableText);
 
     env.state().api_override = env.server.url("/api/v1");
     for (std::string token : {"a\r\nX-Admin: 1", "a\nb", "\x1b[31m", "a\x7f"}) {
         env.sign_in(token);
-        Result<json> result = run_result(env.app, api_get(env.app, "/me"));
+        Result<json> result = run_task(env.app, api_get(env.app, "/me"));
         EXPECT_EQ(result.error(), (AppError{"offline", kUnreachableText, 0}));
         EXPECT_TRUE(env.signed_in());  // no reply, so no sign-out
     }

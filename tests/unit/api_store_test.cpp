@@ -16,7 +16,7 @@ using testing::ApiEnv;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TestServer;
-using testing::run_result;
+using testing::run_task;
 
 Task<Result<json>> catalog(App& app, CatalogArgs a) {
     return api_catalog(app, a.q, a.tag, a.platform, a.sort, a.page, a.cached);
@@ -67,30 +67,30 @@ TEST(ApiCatalog, StoresOnlyThePageOneAnswerAndAnswersTheCachedFormWithoutAReques
     ApiEnv env([](const RecordedRequest& r) { return json_reply(json{{"target", r.target}}); });
     AppState& state = env.state();
 
-    auto first = run_result(env.app, catalog(env.app, {.q = " Space Game ", .tag = "co-op"}));
+    auto first = run_task(env.app, catalog(env.app, {.q = " Space Game ", .tag = "co-op"}));
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(env.server.requests().back().target, "/api/v1/catalog?q=Space%20Game&tag=co%2Dop&page=1");
     EXPECT_EQ(cache_get(state, "catalog?q=Space%20Game&tag=co%2Dop&page=1"), first.value());
 
-    ASSERT_TRUE(run_result(env.app, catalog(env.app, {.page = 0})).ok());
+    ASSERT_TRUE(run_task(env.app, catalog(env.app, {.page = 0})).ok());
     EXPECT_EQ(env.server.requests().back().target, "/api/v1/catalog?page=1");
     EXPECT_FALSE(cache_get(state, "catalog?page=1").is_null());
 
-    ASSERT_TRUE(run_result(env.app, catalog(env.app, {.page = 3})).ok());
+    ASSERT_TRUE(run_task(env.app, catalog(env.app, {.page = 3})).ok());
     EXPECT_TRUE(cache_get(state, "catalog?page=3").is_null());
 
     // The cached form never sends a request and never fails.
     const std::size_t sent = env.server.request_count();
     env.state().api_override = "http://";  // unreachable, to be sure
-    auto cached = run_result(env.app, catalog(env.app, {.q = "Space Game", .tag = "co-op", .cached = true}));
+    auto cached = run_task(env.app, catalog(env.app, {.q = "Space Game", .tag = "co-op", .cached = true}));
     ASSERT_TRUE(cached.ok());
     EXPECT_EQ(cached.value(), first.value());
-    EXPECT_TRUE(run_result(env.app, catalog(env.app, {.page = 3, .cached = true})).value().is_null());
-    EXPECT_TRUE(run_result(env.app, catalog(env.app, {.q = "never", .cached = true})).value().is_null());
+    EXPECT_TRUE(run_task(env.app, catalog(env.app, {.page = 3, .cached = true})).value().is_null());
+    EXPECT_TRUE(run_task(env.app, catalog(env.app, {.q = "never", .cached = true})).value().is_null());
     EXPECT_EQ(env.server.request_count(), sent);
 
     // A failed request leaves the stored page as it was.
-    auto failed = run_result(env.app, catalog(env.app, {.page = 1}));
+    auto failed = run_task(env.app, catalog(env.app, {.page = 1}));
     EXPECT_EQ(failed.error().code, "offline");
     EXPECT_FALSE(cache_get(state, "catalog?page=1").is_null());
 }
@@ -98,13 +98,13 @@ TEST(ApiCatalog, StoresOnlyThePageOneAnswerAndAnswersTheCachedFormWithoutAReques
 TEST(ApiGame, InvalidSlugsAreRefusedWithoutARequest) {
     ApiEnv env;
     for (const std::string& slug : std::vector<std::string>{"Space-Game", std::string(101, 'a'), "", "a/b", "../etc", "a b", "caf\xC3\xA9", "x?y"}) {
-        auto result = run_result(env.app, api_game(env.app, slug));
+        auto result = run_task(env.app, api_game(env.app, slug));
         EXPECT_EQ(result.error(), (AppError{"bad_slug", "Invalid game id", 0})) << slug;
-        auto set = run_result(env.app, library_set(env.app, slug, true));
+        auto set = run_task(env.app, library_set(env.app, slug, true));
         EXPECT_EQ(set.error(), (AppError{"bad_slug", "Invalid game id", 0})) << slug;
     }
     EXPECT_EQ(env.server.request_count(), 0u);
-    EXPECT_TRUE(run_result(env.app, api_game(env.app, std::string(100, 'a'))).ok());
+    EXPECT_TRUE(run_task(env.app, api_game(env.app, std::string(100, 'a'))).ok());
 }
 
 TEST(ApiGame, AddsTheBuildChoiceAndCachesTheCompletedRecord) {
@@ -112,7 +112,7 @@ TEST(ApiGame, AddsTheBuildChoiceAndCachesTheCompletedRecord) {
         if (r.target == "/api/v1/games/gone") return json_reply(json{{"error", "not_found"}}, 404);
         return json_reply(game_record(r.target.substr(std::string("/api/v1/games/").size())));
     });
-    auto game = run_result(env.app, api_game(env.app, "star_fox-2"));
+    auto game = run_task(env.app, api_game(env.app, "star_fox-2"));
     ASSERT_TRUE(game.ok());
     const json& dl = game.value().at("_dl");
     EXPECT_EQ(dl.at("build").at("platform"), "linux");
@@ -122,7 +122,7 @@ TEST(ApiGame, AddsTheBuildChoiceAndCachesTheCompletedRecord) {
     EXPECT_EQ(cache_get(env.state(), "game-star_fox-2"), game.value());
 
     cache_put(env.state(), "game-gone", json{{"old", true}});
-    auto gone = run_result(env.app, api_game(env.app, "gone"));
+    auto gone = run_task(env.app, api_game(env.app, "gone"));
     EXPECT_EQ(gone.error(), (AppError{"not_found", "Not found", 404}));
     EXPECT_EQ(cache_get(env.state(), "game-gone"), (json{{"old", true}}));
 }
@@ -130,7 +130,7 @@ TEST(ApiGame, AddsTheBuildChoiceAndCachesTheCompletedRecord) {
 TEST(ApiLibrary, SignedOutAnswers401WithoutARequestAndKeepsTheCache) {
     ApiEnv env;
     cache_put(env.state(), "library", json{{"games", json::array()}});
-    auto result = run_result(env.app, api_library(env.app));
+    auto result = run_task(env.app, api_library(env.app));
     EXPECT_EQ(result.error(), (AppError{"signed_out", "Sign in to see your library", 401}));
     EXPECT_EQ(env.server.request_count(), 0u);
     EXPECT_FALSE(cache_get(env.state(), "library").is_null());
@@ -143,7 +143,7 @@ TEST(ApiLibrary, EntriesGainTheBuildChoiceAndOddShapesAreStoredUnchanged) {
     env.sign_in();
 
     answer = json{{"games", {game_record("a"), json("not an object"), json{{"slug", "b"}}}}, {"total", 3}};
-    auto library = run_result(env.app, api_library(env.app));
+    auto library = run_task(env.app, api_library(env.app));
     ASSERT_TRUE(library.ok());
     const json& games = library.value().at("games");
     EXPECT_EQ(games[0].at("_dl").at("build").at("kind"), "zip");
@@ -155,7 +155,7 @@ TEST(ApiLibrary, EntriesGainTheBuildChoiceAndOddShapesAreStoredUnchanged) {
 
     for (json odd : {json{{"games", "none"}}, json::array({1, 2}), json(nullptr)}) {
         answer = odd;
-        auto result = run_result(env.app, api_library(env.app));
+        auto result = run_task(env.app, api_library(env.app));
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.value(), odd);
         EXPECT_EQ(cache_get(env.state(), "library"), odd);
@@ -166,10 +166,10 @@ TEST(ApiLibrary, LibrarySetSendsPutOrDeleteAndAnswersNull) {
     std::uint16_t status = 200;
     ApiEnv env([&status](const RecordedRequest&) { return json_reply(json{{"owned", true}}, status); });
     env.sign_in();
-    auto added = run_result(env.app, library_set(env.app, "hollow", true));
+    auto added = run_task(env.app, library_set(env.app, "hollow", true));
     ASSERT_TRUE(added.ok());
     EXPECT_TRUE(added.value().is_null());
-    auto removed = run_result(env.app, library_set(env.app, "hollow", false));
+    auto removed = run_task(env.app, library_set(env.app, "hollow", false));
     EXPECT_TRUE(removed.value().is_null());
     auto sent = env.server.requests();
     EXPECT_EQ(sent[0].method, "PUT");
@@ -179,7 +179,7 @@ TEST(ApiLibrary, LibrarySetSendsPutOrDeleteAndAnswersNull) {
     EXPECT_TRUE(sent[1].body.empty());
 
     status = 409;
-    auto refused = run_result(env.app, library_set(env.app, "hollow", true));
+    auto refused = run_task(env.app, library_set(env.app, "hollow", true));
     EXPECT_EQ(refused.error(), (AppError{"http_error", "Request failed (409)", 409}));
     EXPECT_TRUE(env.signed_in());
 }
@@ -188,13 +188,13 @@ TEST(ApiHome, SuccessReplacesTheCachedPageAndFailureLeavesIt) {
     std::uint16_t status = 200;
     ApiEnv env([&status](const RecordedRequest&) { return json_reply(json{{"rows", 2}}, status); });
     cache_put(env.state(), "home", json{{"rows", 1}});
-    auto home = run_result(env.app, api_home(env.app));
+    auto home = run_task(env.app, api_home(env.app));
     EXPECT_EQ(home.value(), (json{{"rows", 2}}));
     EXPECT_EQ(cache_get(env.state(), "home"), (json{{"rows", 2}}));
 
     status = 503;
     cache_put(env.state(), "home", json{{"rows", 1}});
-    auto failed = run_result(env.app, api_home(env.app));
+    auto failed = run_task(env.app, api_home(env.app));
     EXPECT_EQ(failed.error().status, 503);
     EXPECT_EQ(cache_get(env.state(), "home"), (json{{"rows", 1}}));
 }
@@ -221,22 +221,22 @@ TEST(ApiFixtures, MockRepliesAreMappedLikeNetworkReplies) {
     env.state().fixtures_dir = fixtures.path();
     env.state().api_override = "http://";
 
-    auto home = run_result(env.app, api_home(env.app));
+    auto home = run_task(env.app, api_home(env.app));
     ASSERT_TRUE(home.ok()) << home.error().message;
     EXPECT_EQ(home.value(), (json{{"rows", {"mock"}}}));
     EXPECT_EQ(cache_get(env.state(), "home"), home.value());
 
-    auto game = run_result(env.app, api_game(env.app, "solo"));
+    auto game = run_task(env.app, api_game(env.app, "solo"));
     ASSERT_TRUE(game.ok());
     EXPECT_EQ(game.value().at("_dl").at("version"), "1.2");
 
-    EXPECT_EQ(run_result(env.app, api_game(env.app, "missing")).error(), (AppError{"not_found", "Not found", 404}));
+    EXPECT_EQ(run_task(env.app, api_game(env.app, "missing")).error(), (AppError{"not_found", "Not found", 404}));
     // No token: a 401 of the mock is not a reason to sign out.
-    EXPECT_EQ(run_result(env.app, api_get(env.app, "/me")).error().status, 401);
+    EXPECT_EQ(run_task(env.app, api_get(env.app, "/me")).error().status, 401);
     EXPECT_TRUE(env.app.events().empty());
 
     env.sign_in();
-    auto bad = run_result(env.app, api_get(env.app, ":bad"));
+    auto bad = run_task(env.app, api_get(env.app, ":bad"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().code, "bad_path");
     EXPECT_EQ(bad.error().status, 0);

@@ -14,13 +14,6 @@
 
 namespace zv::testing {
 
-// run_task for results that have no default value (such as Result<json>).
-template <class T>
-T run_result(App& app, Task<T> task) {
-    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
-    return std::move(*run_task(app, wrapped(std::move(task))));
-}
-
 struct ApiEnv {
     explicit ApiEnv(TestServer::Handler handler = TestServer::always({}), HttpClientConfig config = {})
         : server(std::move(handler)) {

@@ -16,9 +16,6 @@ namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::TempDir;
 
-// Runs a task whose result has no default value (run_task needs one).
-Task<std::optional<Result<FixtureReply>>> wrap(Task<Result<FixtureReply>> task) { co_return co_await std::move(task); }
-
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -69,8 +66,8 @@ protected:
 
     Result<FixtureReply> call(std::string method, std::string path, std::optional<json> body = std::nullopt,
                               bool token = true) {
-        return *testing::run_task(app, wrap(serve_fixture_request(state, fixtures, std::move(method),
-                                                                  std::move(path), std::move(body), token)));
+        return testing::run_task(app, serve_fixture_request(state, fixtures, std::move(method), std::move(path),
+                                                            std::move(body), token));
     }
 
     // The reply of a request that must not fail.

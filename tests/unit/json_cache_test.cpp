@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::TempDir;
-using testing::run_result;
+using testing::run_task;
 
 struct CacheEnv {
     CacheEnv() { app.manage_state(FakeApp::make_state(dir.path())); }
@@ -91,20 +91,20 @@ TEST(CacheEntries, FailedWritesAreDropped) {
 TEST(CacheCommands, ClearRemovesJsonAndImagesOnly) {
     CacheEnv env;
     const fs::path root = env.state().cache_dir;
-    EXPECT_TRUE(run_result(env.app, cache_clear(env.app)).value().is_null());  // nothing there yet
+    EXPECT_TRUE(run_task(env.app, cache_clear(env.app)).value().is_null());  // nothing there yet
 
     cache_put(env.state(), "home", json{{"a", 1}});
     write_bytes(root / "img" / "0123456789abcdef0123456789abcdef", "png");
     write_bytes(root / "top.txt", "12345");
     write_bytes(root / "other" / "keep.bin", "123");
-    auto cleared = run_result(env.app, cache_clear(env.app));
+    auto cleared = run_task(env.app, cache_clear(env.app));
     ASSERT_TRUE(cleared.ok());
     EXPECT_TRUE(cleared.value().is_null());
     EXPECT_FALSE(fs::exists(root / "json"));
     EXPECT_FALSE(fs::exists(root / "img"));
     EXPECT_TRUE(fs::exists(root / "top.txt"));
     EXPECT_TRUE(fs::exists(root / "other" / "keep.bin"));
-    EXPECT_EQ(run_result(env.app, cache_info(env.app)).value(), 8);
+    EXPECT_EQ(run_task(env.app, cache_info(env.app)).value(), 8);
 }
 
 TEST(CacheCommands, InfoCountsRegularFilesAndNeverFollowsLinks) {
@@ -122,11 +122,11 @@ TEST(CacheCommands, InfoCountsRegularFilesAndNeverFollowsLinks) {
     fs::create_directory_symlink(outside, root / "img" / "link-to-dir");
     fs::create_symlink(root / "missing", root / "dangling");
 
-    EXPECT_EQ(run_result(env.app, cache_info(env.app)).value(), 1013);
+    EXPECT_EQ(run_task(env.app, cache_info(env.app)).value(), 1013);
     EXPECT_EQ(regular_file_bytes_under(env.dir.path() / "no-such-dir"), 0u);
 
     env.state().cache_dir = env.dir.path() / "no-such-dir";
-    auto missing = run_result(env.app, cache_info(env.app));
+    auto missing = run_task(env.app, cache_info(env.app));
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing.value(), 0);
 }

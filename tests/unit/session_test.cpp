@@ -19,7 +19,7 @@ using testing::ApiEnv;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::TestServer;
-using testing::run_result;
+using testing::run_task;
 
 ScriptedReply reply_with(std::uint16_t status, std::string body = {}) {
     ScriptedReply r;
@@ -80,7 +80,7 @@ TEST(Session, SignOutForgetsTheSignInAndTheCachedLibraryOnly) {
 
 TEST(SessionAccount, AuthMeWhileSignedOutFailsWithoutARequest) {
     ApiEnv env;
-    auto result = run_result(env.app, auth_me(env.app));
+    auto result = run_task(env.app, auth_me(env.app));
     EXPECT_EQ(result.error(), (AppError{"signed_out", "Not signed in", 0}));
     EXPECT_EQ(env.server.request_count(), 0u);
 }
@@ -90,7 +90,7 @@ TEST(SessionAccount, AuthMeStoresTheNewUserUnderTheSameTokenWithoutAnEvent) {
     ApiEnv env([&body](const RecordedRequest&) { return reply_with(200, body); });
     ASSERT_TRUE(set_auth(env.app, Auth{"tok-1", json{{"username", "ann"}}}).ok());
 
-    auto user = run_result(env.app, auth_me(env.app));
+    auto user = run_task(env.app, auth_me(env.app));
     ASSERT_TRUE(user.ok());
     EXPECT_EQ(user.value(), (json{{"id", 7}, {"username", "ann2"}}));
     EXPECT_EQ(read_json_file(auth_file(env)), (json{{"token", "tok-1"}, {"user", {{"id", 7}, {"username", "ann2"}}}}));
@@ -99,7 +99,7 @@ TEST(SessionAccount, AuthMeStoresTheNewUserUnderTheSameTokenWithoutAnEvent) {
     EXPECT_TRUE(env.app.events().empty());
 
     body.clear();  // an empty answer is a null user
-    auto empty = run_result(env.app, auth_me(env.app));
+    auto empty = run_task(env.app, auth_me(env.app));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty.value().is_null());
     EXPECT_EQ(held_auth(env)->token, "tok-1");
@@ -109,7 +109,7 @@ TEST(SessionAccount, AuthMeStoresTheNewUserUnderTheSameTokenWithoutAnEvent) {
 TEST(SessionAccount, AuthMeAnswered401SignsOutBeforeFailing) {
     ApiEnv env(TestServer::always(reply_with(401, R"({"error":"token_expired"})")));
     ASSERT_TRUE(set_auth(env.app, Auth{"tok-1", nullptr}).ok());
-    auto result = run_result(env.app, auth_me(env.app));
+    auto result = run_task(env.app, auth_me(env.app));
     EXPECT_EQ(result.error(), (AppError{"token_expired", "Please sign in", 401}));
     EXPECT_FALSE(held_auth(env));
     EXPECT_FALSE(fs::exists(auth_file(env)));
@@ -124,7 +124,7 @@ TEST(SessionAccount, AuthMeDoesNotBringBackASignInEndedWhileItRan) {
     });
     app = &env.app;
     ASSERT_TRUE(set_auth(env.app, Auth{"tok-1", nullptr}).ok());
-    auto result = run_result(env.app, auth_me(env.app));
+    auto result = run_task(env.app, auth_me(env.app));
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(held_auth(env));
     EXPECT_FALSE(fs::exists(auth_file(env)));
@@ -152,7 +152,7 @@ TEST(SessionAccount, LogoutSignsOutLocallyWhateverTheServiceSays) {
         std::ofstream(auth_file(env)) << R"({"token":"stale","user":null})";
         cache_put(env.state(), "library", json::object());
 
-        auto result = run_result(env.app, auth_logout(env.app));
+        auto result = run_task(env.app, auth_logout(env.app));
         ASSERT_TRUE(result.ok()) << c.name;
         EXPECT_TRUE(result.value().is_null()) << c.name;
         EXPECT_FALSE(held_auth(env)) << c.name;

@@ -27,19 +27,6 @@ using testing::TempDir;
 using testing::TestServer;
 using testing::run_task;
 
-// Results are not default-constructible, so they come back through an optional.
-template <class T>
-Task<void> store_result(Task<T> task, std::optional<T>& out) {
-    out.emplace(co_await std::move(task));
-}
-
-template <class T>
-T run_command(App& app, Task<T> task) {
-    std::optional<T> out;
-    run_task(app, store_result(std::move(task), out));
-    return std::move(*out);
-}
-
 ScriptedReply json_reply(std::uint16_t status, const json& body) {
     ScriptedReply reply;
     reply.status = status;
@@ -214,7 +201,7 @@ TEST(SignInLogin, SendsTrimmedLoginAndStoresTheSession) {
         TestServer server(TestServer::always(json_reply(200, c.answer)));
         h.use(server);
 
-        auto result = run_command(h.app, auth_login(h.app, "  alice  ", " "));
+        auto result = run_task(h.app, auth_login(h.app, "  alice  ", " "));
         ASSERT_TRUE(result.ok()) << result.error().message;
         EXPECT_EQ(result.value(), c.expected_user);
 
@@ -258,7 +245,7 @@ TEST(SignInLogin, FailuresLeaveTheUserSignedOut) {
         TestServer server(TestServer::always(c.reply.value_or(json_reply(200, kSignedIn))));
         h.use(server);
 
-        auto result = run_command(h.app, auth_login(h.app, c.login, c.password));
+        auto result = run_task(h.app, auth_login(h.app, c.login, c.password));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.expected);
         EXPECT_EQ(server.request_count(), c.reply ? 1u : 0u);
@@ -325,7 +312,7 @@ TEST(SignInDeviceStart, ClampsAndPicksTheBrowserAddress) {
             co_return;
         };
 
-        auto info = run_command(h.app, auth_device_start(h.app, clock.hooks()));
+        auto info = run_task(h.app, auth_device_start(h.app, clock.hooks()));
         ASSERT_TRUE(info.ok()) << info.error().message;
         EXPECT_EQ(info.value(), c.expected_info);
         EXPECT_EQ(info.value().dump(), c.expected_info.dump());  // keys in byte order
@@ -361,7 +348,7 @@ TEST(SignInDeviceStart, UnusableAnswersStartNoPoll) {
         h.use(server);
         FakeClock clock;
 
-        auto info = run_command(h.app, auth_device_start(h.app, clock.hooks()));
+        auto info = run_task(h.app, auth_device_start(h.app, clock.hooks()));
         ASSERT_FALSE(info.ok());
         EXPECT_EQ(info.error(), c.expected);
         EXPECT_EQ(h.state().device_flow_generation.load(), 0u);
@@ -382,7 +369,7 @@ TEST(SignInDeviceStart, CancelBeforeTheServiceAnswersDoesNotStopTheNewFlow) {
     h.use(server);
     FakeClock clock;
 
-    auto info = run_command(h.app, auth_device_start(h.app, clock.hooks()));
+    auto info = run_task(h.app, auth_device_start(h.app, clock.hooks()));
     ASSERT_TRUE(info.ok());
     ASSERT_TRUE(h.app.wait_for_events("auth://device", 1));
     EXPECT_EQ(h.app.events_named("auth://device")[0].payload, json({{"done", true}}));
@@ -560,12 +547,12 @@ TEST(SignInFixtures, PasswordAndDeviceCodeAgainstTheMock) {
     const auto me = read_json_file(*h.state().fixtures_dir / "me.json");
     ASSERT_TRUE(me);
 
-    auto user = run_command(h.app, auth_login(h.app, "alice", "secret"));
+    auto user = run_task(h.app, auth_login(h.app, "alice", "secret"));
     ASSERT_TRUE(user.ok()) << user.error().message;
     EXPECT_EQ(user.value().value("username", ""), "alice");
 
     FakeClock clock;
-    auto info = run_command(h.app, auth_device_start(h.app, clock.hooks()));
+    auto info = run_task(h.app, auth_device_start(h.app, clock.hooks()));
     ASSERT_TRUE(info.ok()) << info.error().message;
     EXPECT_TRUE(h.app.opened().empty());
     ASSERT_TRUE(h.app.wait_for_events("auth://device", 1));
