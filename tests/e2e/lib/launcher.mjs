@@ -127,8 +127,9 @@ export class Launcher {
   }
 
   // Starts WebKitWebDriver (inside a D-Bus session of its own unless `bus` is false) and
-  // creates a session whose browser is the launcher started with `args`.
-  static async start({ args = [], env = {}, bus = true, home } = {}) {
+  // creates a session whose browser is the launcher started with `args`, asking for the
+  // further WebDriver `capabilities` given.
+  static async start({ args = [], env = {}, bus = true, home, capabilities } = {}) {
     home ??= await makeHome();
     const port = await freePort();
     const environment = launchEnv(home, bus ? env : { DBUS_SESSION_BUS_ADDRESS: NO_BUS, ...env });
@@ -154,7 +155,7 @@ export class Launcher {
     const base = `http://127.0.0.1:${port}`;
     try {
       await waitForDriver(base);
-      launcher.session = await Session.create(base, { binary: LAUNCHER, args: ["--automation", ...args] });
+      launcher.session = await Session.create(base, { binary: LAUNCHER, args: ["--automation", ...args], capabilities });
     } catch (error) {
       await launcher.close();
       throw new Error(`${error.message}\n${launcher.log}`);
@@ -216,7 +217,8 @@ export class Launcher {
     return null;
   }
 
-  async close() {
+  // Ends the program and the driver; removes HOME unless `keepHome`.
+  async close({ keepHome = false } = {}) {
     if (this.session) {
       await Promise.race([this.session.delete().catch(() => {}), sleep(5000)]);
       this.session = null;
@@ -236,6 +238,6 @@ export class Launcher {
         }
       }
     }
-    await rm(this.home, { recursive: true, force: true });
+    if (!keepHome) await rm(this.home, { recursive: true, force: true });
   }
 }

@@ -3,6 +3,14 @@
 
 const ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf";
 
+// Key values of the WebDriver keyboard for the keys the tests press.
+export const Keys = {
+  ALT: "\uE00A",
+  ESCAPE: "\uE00C",
+  LEFT: "\uE012",
+  RIGHT: "\uE014",
+};
+
 export class WebDriverError extends Error {
   constructor(method, path, status, value) {
     super(`${method} ${path} -> ${status}: ${value?.error ?? ""} ${value?.message ?? JSON.stringify(value)}`);
@@ -49,9 +57,11 @@ export class Session {
   }
 
   // `binary` is started by the driver with `args`; the program must accept "--automation".
-  static async create(base, { binary, args = ["--automation"] }) {
+  // `capabilities` adds further requested capabilities (e.g. pageLoadStrategy "none" hands
+  // the session over before the page has loaded).
+  static async create(base, { binary, args = ["--automation"], capabilities = {} }) {
     const value = await request(base, "POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+      capabilities: { alwaysMatch: { ...capabilities, "webkitgtk:browserOptions": { binary, args } } },
     });
     return new Session(base, value.sessionId);
   }
@@ -98,8 +108,23 @@ export class Session {
     return this.call("POST", "/window/minimize", {});
   }
 
-  // PNG bytes of the page as shown.
+  // PNG bytes of the page as shown. WebKit takes the picture at the page's next
+  // presentation update, which a page with nothing moving never makes; a short run of
+  // frames that touch a custom property (drawing nothing) brings one about.
   async screenshot() {
+    await this.executeScript(
+      `const root = document.documentElement;
+       let frame = 0;
+       const tick = () => {
+         if (++frame < 120) {
+           root.style.setProperty("--webdriver-frame", String(frame));
+           requestAnimationFrame(tick);
+         } else {
+           root.style.removeProperty("--webdriver-frame");
+         }
+       };
+       requestAnimationFrame(tick);`,
+    );
     return Buffer.from(await this.call("GET", "/screenshot"), "base64");
   }
 
@@ -123,5 +148,30 @@ export class Session {
 
   click(element) {
     return this.call("POST", `/element/${element}/click`, {});
+  }
+
+  // Types `text` into the element (focusing it first), as keystrokes.
+  sendKeys(element, text) {
+    return this.call("POST", `/element/${element}/value`, { text });
+  }
+
+  clear(element) {
+    return this.call("POST", `/element/${element}/clear`, {});
+  }
+
+  performActions(actions) {
+    return this.call("POST", "/actions", { actions });
+  }
+
+  releaseActions() {
+    return this.call("DELETE", "/actions");
+  }
+
+  // Presses `key` while holding `modifiers` (values of Keys), on the focused element.
+  async pressKey(key, modifiers = []) {
+    const down = [...modifiers, key].map((value) => ({ type: "keyDown", value }));
+    const up = [key, ...modifiers.slice().reverse()].map((value) => ({ type: "keyUp", value }));
+    await this.performActions([{ type: "key", id: "keyboard", actions: [...down, ...up] }]);
+    await this.releaseActions();
   }
 }
