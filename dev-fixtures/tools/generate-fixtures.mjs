@@ -208,13 +208,21 @@ function hsl(h, s, l) {
 const xml = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 
 function coverSvg(game) {
+  // Portrait 3:4, the shape of the store's cards; the title in a few lines near the bottom.
   const dark = rgbToHex(mix(hexToRgb(game.accent), [10, 12, 16], 0.75));
-  return `<svg xmlns="http://www.w3.org/2000/svg" width="460" height="215" viewBox="0 0 460 215">
+  const circle = { cx: between(300, 420), cy: between(30, 90), r: between(40, 90) };
+  const bar = between(120, 260);
+  const lines = game.title.split(" ");
+  const first = 640 - (lines.length - 1) * 62;
+  const text = lines
+    .map((word, i) => `<tspan x="40" y="${first + i * 62}">${xml(word)}</tspan>`)
+    .join("");
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="600" height="800" viewBox="0 0 600 800">
 <defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="${game.accent}"/><stop offset="1" stop-color="${dark}"/></linearGradient></defs>
-<rect width="460" height="215" fill="url(#g)"/>
-<circle cx="${between(300, 420)}" cy="${between(30, 90)}" r="${between(40, 90)}" fill="#ffffff" opacity="0.12"/>
-<rect x="24" y="150" width="${between(120, 260)}" height="6" rx="3" fill="#ffffff" opacity="0.5"/>
-<text x="24" y="132" font-family="sans-serif" font-size="30" font-weight="700" fill="#ffffff">${xml(game.title)}</text>
+<rect width="600" height="800" fill="url(#g)"/>
+<circle cx="${circle.cx}" cy="${circle.cy + 120}" r="${circle.r * 2}" fill="#ffffff" opacity="0.12"/>
+<text font-family="sans-serif" font-size="56" font-weight="700" fill="#ffffff">${text}</text>
+<rect x="40" y="690" width="${bar}" height="8" rx="4" fill="#ffffff" opacity="0.5"/>
 </svg>
 `;
 }
@@ -252,7 +260,10 @@ function screenshotPng(game, index) {
   for (let i = 0; i < 5; i++) {
     blocks.push({ x: between(0, 230), y: between(horizon - 40, horizon + 20), w: between(12, 40), h: between(10, 30) });
   }
-  return makePng(256, 144, (x, y) => {
+  // Drawn on a 256 x 144 grid and scaled 5 times, so screenshots fill a 16:9 frame.
+  return makePng(1280, 720, (px, py) => {
+    const x = Math.floor(px / 5);
+    const y = Math.floor(py / 5);
     for (const b of blocks) {
       if (x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h) return [250, 245, 235];
     }
