@@ -8,18 +8,8 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 cmake --build "$build" --target startup_probe minimal_webview zorvane-launcher >/dev/null
 
-cleanup() { [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true; }
-trap cleanup EXIT
-if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 150 199); do
-    [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
-    Xvfb ":${n}" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${n}" ] && break; sleep 0.1; done
-    export DISPLAY=":${n}"
-    break
-  done
-fi
+source scripts/display.sh
+ensure_display 150 199
 export WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER:-1}"
 # The session bus and the accessibility services it starts print their own lines; keep
 # the figures readable.
