@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 namespace zv {
@@ -318,7 +319,9 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) 
     if (kind == "listen" || kind == "unlisten") {
         const auto event = string_property(message, "event");
         const auto id = number_property(message, "id");
-        if (!event || !id) {
+        // A NaN id would break the ordering of the listener set (an unlisten of NaN
+        // matched every listener of the event).
+        if (!event || !id || !std::isfinite(*id)) {
             answer_on_main(std::move(target), ScriptCommandReply::error_envelope("invalid subscription"));
             return;
         }

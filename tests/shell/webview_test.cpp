@@ -106,8 +106,9 @@ bool handle_test_command(App& app, CommandCall call) {
         // answered by nobody
     } else if (call.name == "burst") {
         const int count = (*args)["count"];
-        std::thread([&app, count, reply = call.reply] {
-            for (int i = 0; i < count; ++i) app.emit("tick", json{{"n", i}});
+        const std::string event = args->value("event", "tick");
+        std::thread([&app, count, event, reply = call.reply] {
+            for (int i = 0; i < count; ++i) app.emit(event, json{{"n", i}});
             reply->resolve(nullptr);
         }).detach();
     } else {
@@ -309,6 +310,33 @@ TEST_F(ShellViewTest, EventsReachListenersInEmitOrderAndStopAfterUnlisten) {
     EXPECT_EQ(result["shape"]["event"], "tick");
     EXPECT_TRUE(result["shape"]["id"].is_number());
     EXPECT_EQ(result["shape"]["payload"], json::parse(R"({"n": 0})"));
+}
+
+TEST_F(ShellViewTest, UnlistenWithoutAUsableIdIsRefusedAndKeepsEveryListener) {
+    const json result = run_in_page(R"JS(
+        const first = [], second = [];
+        const stopFirst = await __BRIDGE__.event.listen("pulse", (envelope) => first.push(envelope.payload.n));
+        const stopSecond = await __BRIDGE__.event.listen("pulse", (envelope) => second.push(envelope.payload.n));
+        const refusals = [];
+        for (const id of [undefined, NaN, "x"]) {
+          try {
+            await __BRIDGE__.event.unlisten("pulse", id);
+            refusals.push("accepted");
+          } catch (error) {
+            refusals.push(String(error));
+          }
+        }
+        await __BRIDGE__.core.invoke("burst", { count: 3, event: "pulse" });
+        const until = Date.now() + 3000;
+        while ((first.length < 3 || second.length < 3) && Date.now() < until)
+          await new Promise((resolve) => setTimeout(resolve, 10));
+        await stopFirst();
+        await stopSecond();
+        return { refusals, first, second };
+    )JS");
+    EXPECT_EQ(result["refusals"], json::parse(R"(["invalid subscription", "invalid subscription", "invalid subscription"])"));
+    EXPECT_EQ(result["first"], json::parse("[0, 1, 2]"));
+    EXPECT_EQ(result["second"], json::parse("[0, 1, 2]"));
 }
 
 // The open file chooser titled `title`, once it is shown.
