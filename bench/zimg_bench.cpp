@@ -10,6 +10,7 @@
 //   zimg_bench [--webview] [rounds] [cover KiB]
 #include "api/http_client.h"
 #include "cache/image_scheme.h"
+#include "lib/hex.h"
 #include "lib/setup.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
@@ -40,16 +41,6 @@ using zv::testing::TempDir;
 using zv::testing::TestServer;
 
 constexpr int kCovers = 60;
-
-std::string to_hex(std::string_view text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class Answer : public zv::SchemeResponder {
 public:
@@ -120,7 +111,7 @@ double load_page(FakeApp& app, const std::vector<std::string>& urls, std::size_t
     for (const auto& url : urls) {
         auto answer = std::make_shared<Answer>();
         answers.push_back(answer->future());
-        zv::handle_image_scheme(app, zv::SchemeRequest{"main", "zimg://localhost/" + to_hex(url), "GET"}, answer);
+        zv::handle_image_scheme(app, zv::SchemeRequest{"main", "zimg://localhost/" + zv::hex_encode(url), "GET"}, answer);
     }
     bytes = 0;
     failures = 0;
@@ -160,7 +151,7 @@ struct Figures {
 std::string cover_page(const std::vector<std::string>& urls, const std::string& suffix) {
     // The title names the page's suffix, so a title left over from the previous page is not read.
     std::string list;
-    for (const auto& url : urls) list += "'zimg://localhost/" + to_hex(url) + suffix + "',";
+    for (const auto& url : urls) list += "'zimg://localhost/" + zv::hex_encode(url) + suffix + "',";
     return "<!doctype html><html><body><script>"
            "const t0 = performance.now(); let left = " + std::to_string(urls.size()) + ", failed = 0;"
            "const done = (ok) => { if (!ok) failed++; if (--left === 0)"

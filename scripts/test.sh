@@ -9,6 +9,8 @@ scripts/build.sh
 source scripts/display.sh
 ensure_display 90 140
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# No accessibility bus: it only adds processes and log lines to the test runs.
+export NO_AT_BRIDGE=1
 jobs=$(nproc)
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   dbus-run-session -- ctest --test-dir build --output-on-failure -j"$jobs" "$@"

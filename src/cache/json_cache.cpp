@@ -1,5 +1,7 @@
 #include "cache/json_cache.h"
 
+#include "lib/hex.h"
+
 #include "shell/app.h"
 #include "state/app_state.h"
 #include "state/files.h"
@@ -38,14 +40,7 @@ std::string sha256_hex(std::string_view text) {
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 failed");
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0f];
-    }
-    return out;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::filesystem::path json_cache_path(const AppState& state, std::string_view key) {

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include "lib/hex.h"
 #include "lib/json.h"
 #include "shell/asset_server.h"
 #include "shell/main_queue.h"
@@ -121,13 +122,7 @@ std::string make_secret() {
         else
             for (; filled < sizeof bytes; ++filled) bytes[filled] = static_cast<unsigned char>(g_random_int());
     }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -1,12 +1,12 @@
 // Checks the development fixtures shipped in dev-fixtures/: every record points at files
 // that exist, every build file matches its size and digest, and the catalogue covers what
 // the page filters on and what the installer handles.
+#include "cache/json_cache.h"
 #include "fixtures/fixture_catalog.h"
 #include "platform/build_choice.h"
 #include "state/files.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -17,19 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = ZV_DEFAULT_FIXTURES_DIR;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 json read_required(const fs::path& path) {
     auto value = read_json_file(path);

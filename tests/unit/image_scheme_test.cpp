@@ -1,6 +1,7 @@
 // The `zimg` scheme: address decoding, fixture images, the image cache in front of the
 // network, size caps and failures against a loopback server, and content-type sniffing.
 #include "cache/image_scheme.h"
+#include "lib/hex.h"
 
 #include "api/http_client.h"
 #include "cache/json_cache.h"
@@ -29,17 +30,7 @@ using testing::TestServer;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "cover-bytes";
 constexpr const char* kYear = "public, max-age=31536000, immutable";
 
-std::string to_hex(std::string_view text) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string zimg(std::string_view url) { return "zimg://localhost/" + to_hex(url); }
+std::string zimg(std::string_view url) { return "zimg://localhost/" + hex_encode(url); }
 
 // Keeps what the handler answers and counts how often it answers.
 class RecordingResponder : public SchemeResponder {
@@ -145,11 +136,11 @@ TEST(ImageSchemeAddress, SlashesCaseAndQueryDoNotChangeTheUrl) {
     Harness h;
     TestServer server(TestServer::always(body_reply(kPng)));
     const std::string url = server.url("/covers/one.png");
-    std::string upper = to_hex(url);
+    std::string upper = hex_encode(url);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     expect_image(h.ask("zimg://localhost/" + upper), "image/png", kPng);
-    expect_image(h.ask("zimg://localhost///" + to_hex(url)), "image/png", kPng);
+    expect_image(h.ask("zimg://localhost///" + hex_encode(url)), "image/png", kPng);
     expect_image(h.ask(zimg(url) + "?v=2#top"), "image/png", kPng);
     EXPECT_EQ(server.request_count(), 1u);  // one URL, one fetch; the rest came from the cache
 }
