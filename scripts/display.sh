@@ -16,3 +16,13 @@ ensure_display() {
   echo "no free display number between $1 and $2" >&2
   return 1
 }
+
+# Stops the Xvfb that ensure_display started, if any, and gives its clients a moment to
+# notice, so their farewell lines come before whatever the caller prints next.
+stop_display() {
+  [ -n "${XVFB_PID:-}" ] || return 0
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=
+  sleep 0.5
+}

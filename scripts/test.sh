@@ -9,11 +9,18 @@ scripts/build.sh
 source scripts/display.sh
 ensure_display 90 140
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
-# No accessibility bus: it only adds processes and log lines to the test runs.
+# Keeps GTK's accessibility bridge out of the test runs (fewer processes and log lines).
 export NO_AT_BRIDGE=1
 jobs=$(nproc)
+log=$(mktemp)
+status=0
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  dbus-run-session -- ctest --test-dir build --output-on-failure -j"$jobs" "$@"
+  dbus-run-session -- ctest --test-dir build --output-on-failure -j"$jobs" "$@" | tee "$log" || status=$?
 else
-  ctest --test-dir build --output-on-failure -j"$jobs" "$@"
+  ctest --test-dir build --output-on-failure -j"$jobs" "$@" | tee "$log" || status=$?
 fi
+stop_display
+# The summary again as the last line, after anything the display's clients said on leaving.
+grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true
+rm -f "$log"
+exit "$status"
