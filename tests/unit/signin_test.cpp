@@ -27,6 +27,17 @@ using testing::TempDir;
 using testing::TestServer;
 using testing::run_task;
 
+// No "auth://device" event when `expected` is null, else exactly that one.
+void expect_device_event(FakeApp& app, const json& expected) {
+    auto events = app.events_named("auth://device");
+    if (expected.is_null()) {
+        EXPECT_TRUE(events.empty());
+    } else {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].payload, expected);
+    }
+}
+
 ScriptedReply json_reply(std::uint16_t status, const json& body) {
     ScriptedReply reply;
     reply.status = status;
@@ -435,13 +446,7 @@ TEST(SignInDevicePoll, OutcomesOfTheTokenRequests) {
             EXPECT_EQ(request.target, "/auth/device/token");
             EXPECT_EQ(request.body, R"({"device_code":"dev-code"})");
         }
-        auto device_events = h.app.events_named("auth://device");
-        if (c.expected_event.is_null()) {
-            EXPECT_TRUE(device_events.empty());
-        } else {
-            ASSERT_EQ(device_events.size(), 1u);
-            EXPECT_EQ(device_events[0].payload, c.expected_event);
-        }
+        expect_device_event(h.app, c.expected_event);
         EXPECT_EQ(h.signed_in_token().has_value(), c.signs_in);
         if (c.signs_in) {
             // The page hears of the new user before it hears that the flow is done.
@@ -497,13 +502,7 @@ TEST(SignInDevicePoll, AnswerArrivingAfterACancel) {
         EXPECT_EQ(server.request_count(), 1u);
         EXPECT_FALSE(h.signed_in_token());
         EXPECT_TRUE(h.app.events_named("auth://changed").empty());
-        auto device_events = h.app.events_named("auth://device");
-        if (c.expected_event.is_null()) {
-            EXPECT_TRUE(device_events.empty());
-        } else {
-            ASSERT_EQ(device_events.size(), 1u);
-            EXPECT_EQ(device_events[0].payload, c.expected_event);
-        }
+        expect_device_event(h.app, c.expected_event);
     }
 }
 
