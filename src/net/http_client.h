@@ -36,6 +36,8 @@ enum class HttpFailure {
     bad_request,   // the request itself was refused before sending (bad header value or method)
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -49,6 +51,10 @@ struct HttpRequest {
     // When set, body bytes are handed here instead of being collected; return false to stop.
     // Runs on the client's thread.
     std::function<bool(std::string_view chunk)> on_body;
+    // When set, runs once when the final head (status and headers, after redirects) has
+    // arrived and before any body byte; return false to stop the transfer there (failure
+    // aborted). Runs on the client's thread.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
