@@ -60,6 +60,7 @@ awk -F '\t' '
     for (i = 3; i <= 7; ++i) if (length(head[i - 2]) > w[i]) w[i] = length(head[i - 2])
     line = ""
     for (i = 3; i <= 7; ++i) line = line sprintf("%-" w[i] "s  ", head[i - 2])
+    sub(/ +$/, "", line)
     print line
     for (r = 1; r <= NR; ++r) {
       if (bench[r] != bench[r - 1]) print "[" bench[r] "]"

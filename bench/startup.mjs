@@ -227,7 +227,8 @@ figure("start-up: exec -> store drawn, covers loaded", `${fixed(ours.coversMs)} 
 figure("PSS of the process tree, store shown", `${fixed(ours.pssMiB, 1)} MiB`, `${fixed(same.pssMiB, 1)} MiB ${SAME}`,
   `${ratio(ours.pssMiB, same.pssMiB)} (${ours.pssMiB >= same.pssMiB ? "+" : ""}${fixed(ours.pssMiB - same.pssMiB, 1)} MiB)`,
   "<= anchor + 25 MiB");
-figure("floor: exec -> first answer, empty page", `${fixed(ours.firstAnswerMs)} ms`, `${fixed(floor.firstAnswerMs)} ms ${EMPTY}`,
-  ratio(ours.firstAnswerMs, floor.firstAnswerMs), "- (floor)");
-figure("floor: PSS, empty page", `${fixed(ours.pssMiB, 1)} MiB`, `${fixed(floor.pssMiB, 1)} MiB ${EMPTY}`,
-  `${ratio(ours.pssMiB, floor.pssMiB)} (+${fixed(ours.pssMiB - floor.pssMiB, 1)} MiB)`, "- (floor)");
+// The floor: the same figures beside a program that draws nothing.
+figure("start-up: exec -> first answer, vs the floor", `${fixed(ours.firstAnswerMs)} ms`, `${fixed(floor.firstAnswerMs)} ms ${EMPTY}`,
+  ratio(ours.firstAnswerMs, floor.firstAnswerMs), "-");
+figure("PSS of the process tree, store shown, vs the floor", `${fixed(ours.pssMiB, 1)} MiB`, `${fixed(floor.pssMiB, 1)} MiB ${EMPTY}`,
+  `${ratio(ours.pssMiB, floor.pssMiB)} (${ours.pssMiB >= floor.pssMiB ? "+" : ""}${fixed(ours.pssMiB - floor.pssMiB, 1)} MiB)`, "-");
