@@ -54,14 +54,17 @@ bool timed_dispatch(zv::App& app, zv::CommandCall call) {
 // The setup hook runs after the main window exists and before the main loop: the page
 // has been asked for but cannot have arrived, so a script added now runs in it.
 void attach_probe_to_main_view() {
+    bool attached = false;
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
         if (!GTK_IS_BIN(item->data)) continue;
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (child && WEBKIT_IS_WEB_VIEW(child))
-            bench::attach_store_probe(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(child)));
+        if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+        bench::attach_store_probe(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(child)));
+        attached = true;
     }
     g_list_free(windows);
+    if (!attached) std::fprintf(stderr, "startup_probe: no web view to watch: no store marks\n");
 }
 
 }  // namespace
