@@ -6,9 +6,9 @@
 #include "bench_probe.h"
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
+#include "host/app.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
-#include "shell/app.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>

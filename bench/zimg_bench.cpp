@@ -10,10 +10,10 @@
 //   zimg_bench [--webview] [rounds] [cover KiB]
 //
 // Ends with "FIGURE" lines (medians) for bench/all.sh.
-#include "api/http_client.h"
 #include "cache/image_scheme.h"
-#include "lib/hex.h"
+#include "ground/hex.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
