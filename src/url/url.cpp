@@ -125,7 +125,7 @@ bool needs_encoding(unsigned char b, EncodeSet set) {
     case EncodeSet::special_query:
         return any_of(" \"#<>'");
     case EncodeSet::path:
-        return any_of(" \"#<>?`{}");
+        return any_of(" \"#<>?^`{}");
     case EncodeSet::userinfo:
         return any_of(" \"#<>?`{}/:;=@[\\]^|");
     case EncodeSet::form:
@@ -453,34 +453,87 @@ const UIDNA* uts46() {
     return instance.get();
 }
 
-// Domain to ASCII with hyphen placement and DNS length left unchecked.
+// Punycode (RFC 3492) of one label, without the "xn--" prefix.
+std::string punycode_encode(std::u32string_view label) {
+    constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+    auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+        delta = first ? delta / kDamp : delta / 2;
+        delta += delta / points;
+        std::uint64_t k = 0;
+        while (delta > ((kBase - kTMin) * kTMax) / 2) {
+            delta /= kBase - kTMin;
+            k += kBase;
+        }
+        return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+    };
+
+    std::string out;
+    for (char32_t c : label)
+        if (c < 0x80) out.push_back(static_cast<char>(c));
+    const std::uint64_t basic = out.size();
+    std::uint64_t handled = basic;
+    if (basic > 0) out.push_back('-');
+    std::uint64_t n = 0x80, delta = 0, bias = 72;
+    while (handled < label.size()) {
+        std::uint64_t next = 0xFFFFFFFF;
+        for (char32_t c : label)
+            if (c >= n && c < next) next = c;
+        delta += (next - n) * (handled + 1);
+        n = next;
+        for (char32_t c : label) {
+            if (c < n) ++delta;
+            if (c != n) continue;
+            std::uint64_t q = delta;
+            for (std::uint64_t k = kBase;; k += kBase) {
+                const std::uint64_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
+                if (q < t) break;
+                out.push_back(digit(t + (q - t) % (kBase - t)));
+                q = (q - t) / (kBase - t);
+            }
+            out.push_back(digit(q));
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// The domain parser of the URL host parser (not strict). A domain that is all ASCII is
+// only lower-cased, whatever Unicode ToASCII would make of it: "xn--" labels that are not
+// valid Punycode pass through. Any other domain goes through UTS #46 processing (no hyphen,
+// STD3 or DNS length rules; bidi and joiner rules on; non-transitional), and its labels
+// that are not ASCII are then written in Punycode.
 std::optional<std::string> domain_to_ascii(const std::string& domain, std::string_view& error) {
     const bool all_ascii = std::all_of(domain.begin(), domain.end(),
                                        [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    bool has_ace_label = false;
-    for (std::string_view label : split_on_dots(domain))
-        if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") has_ace_label = true;
-
     std::string result;
-    if (all_ascii && !has_ace_label) {
+    if (all_ascii) {
         result = ascii_lowercase(domain);
     } else {
+        // Mapping, normalisation, Punycode decoding and every check come from ICU's
+        // ToUnicode; the Punycode encoding is done here, as ICU's ToASCII refuses labels of
+        // more than 200 code points, which the URL Standard does not limit.
         const UIDNA* idna = uts46();
         if (!idna || domain.size() > 0x7FFFFFF) {
             error = kBadDomain;
             return std::nullopt;
         }
+        std::string unicode;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         UErrorCode status = U_ZERO_ERROR;
-        result.resize(domain.size() * 4 + 64);
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                result.data(), static_cast<int32_t>(result.size()), &info, &status);
+        unicode.resize(domain.size() * 3 + 64);
+        int32_t length = uidna_nameToUnicodeUTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                 unicode.data(), static_cast<int32_t>(unicode.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             status = U_ZERO_ERROR;
             info = UIDNA_INFO_INITIALIZER;
-            result.resize(static_cast<std::size_t>(length));
-            length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                            result.data(), static_cast<int32_t>(result.size()), &info, &status);
+            unicode.resize(static_cast<std::size_t>(length));
+            length = uidna_nameToUnicodeUTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                             unicode.data(), static_cast<int32_t>(unicode.size()), &info, &status);
         }
         constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
@@ -489,7 +542,25 @@ std::optional<std::string> domain_to_ascii(const std::string& domain, std::strin
             error = kBadDomain;
             return std::nullopt;
         }
-        result.resize(static_cast<std::size_t>(length));
+        unicode.resize(static_cast<std::size_t>(length));
+        bool first = true;
+        for (std::string_view label : split_on_dots(unicode)) {
+            // A label that still begins with "xn--" here was Punycode for another "xn--"
+            // label, which UTS #46 refuses when hyphens are not checked; ICU 72 predates that.
+            if (label.substr(0, 4) == "xn--") {
+                error = kBadDomain;
+                return std::nullopt;
+            }
+            if (!first) result.push_back('.');
+            first = false;
+            const std::u32string code_points = decode_utf8(label);
+            if (std::all_of(code_points.begin(), code_points.end(), [](char32_t c) { return c < 0x80; })) {
+                result += label;
+            } else {
+                result += "xn--";
+                result += punycode_encode(code_points);
+            }
+        }
     }
     if (result.empty()) {
         error = kBadDomain;
@@ -960,6 +1031,9 @@ private:
             } else if (c == '#') {
                 url_.fragment = "";
                 state_ = State::fragment;
+            } else if (c == ' ' && (at(pointer_ + 1) == '?' || at(pointer_ + 1) == '#')) {
+                // Written as "%20" so that the serialised URL reads back with its space.
+                url_.opaque_path += "%20";
             } else if (c != kEof) {
                 append_encoded(url_.opaque_path, c, EncodeSet::c0_control);
             }
