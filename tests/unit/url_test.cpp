@@ -148,19 +148,27 @@ TEST_F(UrlAgainstNode, DeepLinksAndOtherNonSpecialSchemes) {
     });
 }
 
-// The data has no label longer than 63 code points that is not ASCII; ICU refuses to
-// write one of more than 200 in Punycode, the URL Standard sets no limit.
+// The data has no long label that is not ASCII. ICU's Punycode refuses labels of more than
+// 200 code points (and decoding long ones); the URL Standard sets no limit.
 TEST_F(UrlAgainstNode, LongLabelsThatAreNotAscii) {
     std::string e_acute;
     for (int i = 0; i < 1001; ++i) e_acute += "\xc3\xa9";
     std::string u_umlaut;
     for (int i = 0; i < 300; ++i) u_umlaut += "\xc3\xbc";
-    const auto long_ace = url::parse("http://" + e_acute + "/");
+    std::string ideographs;  // 3,000 different code points from U+4E00
+    for (unsigned c = 0x4E00; c < 0x4E00 + 3000; ++c) {
+        ideographs += static_cast<char>(0xE0 | (c >> 12));
+        ideographs += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        ideographs += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto long_ace = url::parse("http://" + ideographs + "/");
     ASSERT_TRUE(long_ace.has_value());
     expect_same_as_node({
         {"http://" + e_acute + "/"},
         {"http://" + e_acute + ".com/"},
         {"http://a." + u_umlaut + ".b/"},
+        {"http://" + ideographs + "/"},
+        // The same label in Punycode, in a host that is not all ASCII.
         {"http://" + *long_ace->host + ".\xc3\xa9/"},
     });
 }
@@ -250,6 +258,8 @@ TEST(UrlParse, PunycodeLabels) {
         {"http://xn--a.\xc3\xa9/", std::nullopt},
         {"http://xn--xn---epa.\xc3\xa9/", std::nullopt},
         {"http://xn--.\xc3\xa9/", std::nullopt},
+        {"http://xn--" + std::string(40, '9') + ".\xc3\xa9/", std::nullopt},  // overflows
+        {"http://xn---9ca.\xc3\xa9/", std::nullopt},
     };
     for (const auto& c : cases) {
         url::ParseError error;
@@ -262,6 +272,23 @@ TEST(UrlParse, PunycodeLabels) {
         ASSERT_TRUE(parsed.has_value()) << c.input << ": " << error.message;
         EXPECT_EQ(parsed->href(), *c.href);
     }
+}
+
+// A host of 200,000 code points: written in Punycode and read back.
+TEST(UrlParse, HugeHostRoundTripsThroughPunycode) {
+    std::string label;
+    for (unsigned i = 0; i < 200000; ++i) {
+        const unsigned c = 0x4E00 + i % 20000;
+        label += static_cast<char>(0xE0 | (c >> 12));
+        label += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        label += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto parsed = url::parse("http://" + label + "/");
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->host->substr(0, 4), "xn--");
+    const auto again = url::parse("http://" + *parsed->host + ".\xc3\xa9/");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again->host, *parsed->host + ".xn--9ca");
 }
 
 // Node 20 drops the last slash when ".." climbs out of a non-special path during relative
