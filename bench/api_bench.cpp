@@ -9,9 +9,9 @@
 //
 //   api_bench [rounds]
 #include "api/api_request.h"
-#include "api/http_client.h"
 #include "api/store.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/test_server.h"
@@ -156,7 +156,7 @@ double run_in_flight(FakeApp& app, int calls, int in_flight, std::function<zv::T
     for (int w = 0; w < in_flight; ++w) {
         auto promise = std::make_shared<std::promise<void>>();
         done.push_back(promise->get_future());
-        app.runtime().spawn_task([&, promise]() -> zv::Task<void> {
+        app.runtime().spawn_task("bench", [&, promise]() -> zv::Task<void> {
             for (int i = next++; i < calls; i = next++) {
                 auto run_job = job(i);
                 if (!co_await std::move(run_job)) ++failed;

@@ -3,9 +3,9 @@
 // the core, and when the core answers it. Times are CLOCK_MONOTONIC nanoseconds.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
+#include "host/app.h"
 #include "lib/dispatcher.h"
 #include "lib/setup.h"
-#include "shell/app.h"
 #include "shell/shell.h"
 
 #include <atomic>

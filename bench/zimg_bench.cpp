@@ -8,10 +8,10 @@
 // registration, timed in the page from its first script to the last image's load event.
 //
 //   zimg_bench [--webview] [rounds] [cover KiB]
-#include "api/http_client.h"
 #include "cache/image_scheme.h"
-#include "lib/hex.h"
+#include "ground/hex.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"

@@ -1,11 +1,13 @@
 // The service request core: every request to the service's REST API goes through
 // api_request, which attaches the token, applies the time limit, maps every failure to an
-// AppError and applies the 401 sign-out rule. In fixtures mode the mock answers.
+// AppError and applies the 401 sign-out rule. The answerer is the state's service
+// transport: the HTTP service, or the development mock in fixtures mode.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
+#include "net/service_transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +20,6 @@ class App;
 
 // Time limit of one service request.
 inline constexpr std::chrono::milliseconds kApiTimeLimit{20000};
-// Largest reply body read into memory; a longer one counts as an interrupted connection.
-inline constexpr std::uint64_t kMaxApiReplyBytes = 32ull * 1024 * 1024;
-
-inline constexpr const char* kTooSlowText = "The server took too long to answer";
-inline constexpr const char* kUnreachableText = "Can't reach Zorvane Games right now";
-inline constexpr const char* kInterruptedText = "Connection interrupted";
 
 // `path` follows the API base and carries its own query.
 Task<Result<json>> api_request(App& app, std::string method, std::string path, std::optional<json> body = {});

@@ -2,10 +2,10 @@
 
 #include "api/api_request.h"
 #include "cache/json_cache.h"
-#include "deeplink/deeplink.h"
-#include "lib/unicode_text.h"
+#include "ground/slug.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "platform/build_choice.h"
-#include "shell/app.h"
 #include "state/app_state.h"
 
 namespace zv {

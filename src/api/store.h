@@ -3,9 +3,9 @@
 // answers in the offline JSON cache; none puts a cached answer in place of a failure.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 
 #include <cstdint>
 #include <optional>

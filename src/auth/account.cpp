@@ -2,7 +2,7 @@
 
 #include "api/api_request.h"
 #include "auth/session.h"
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/app_state.h"
 
 namespace zv {

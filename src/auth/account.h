@@ -2,9 +2,9 @@
 // (auth_logout).
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 
 namespace zv {
 

@@ -1,7 +1,7 @@
 #include "auth/session.h"
 
 #include "cache/json_cache.h"
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/files.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The sign-in record's one writer (set_auth) and sign-out.
 #pragma once
 
-#include "state/app_error.h"
+#include "ground/app_error.h"
 #include "state/app_state.h"
 
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "api/api_request.h"
 #include "auth/session.h"
-#include "lib/unicode_text.h"
-#include "shell/app.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "state/app_state.h"
 
 #include <algorithm>
@@ -122,7 +122,7 @@ Result<json> store_session(App& app, const json& answer) {
 
     (void)set_auth(app, Auth{std::move(token), user});
     app.emit("auth://changed", json::object({{"user", user}}));
-    app.runtime().spawn_task([&app] { return run_sign_in_flush_task(app); });
+    app.runtime().spawn_task("playtime flush after sign-in", [&app] { return run_sign_in_flush_task(app); });
     return user;
 }
 
@@ -146,7 +146,7 @@ Task<Result<json>> auth_device_start(App& app, DeviceFlowClock clock) {
     if (!state.fixtures_dir && is_web_address(browser_address)) (void)app.open_uri(browser_address);
 
     const std::uint64_t generation = state.device_flow_generation.fetch_add(1) + 1;
-    app.runtime().spawn_task([&app, generation, device_code, interval, lifetime, clock = std::move(clock)] {
+    app.runtime().spawn_task("device sign-in poll", [&app, generation, device_code, interval, lifetime, clock = std::move(clock)] {
         return poll_device_token(app, generation, device_code, interval, lifetime, clock);
     });
 

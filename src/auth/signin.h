@@ -3,9 +3,9 @@
 // the device name sent with both requests.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 
 #include <chrono>
 #include <cstdint>

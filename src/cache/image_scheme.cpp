@@ -1,8 +1,8 @@
 #include "cache/image_scheme.h"
 
-#include "api/http_client.h"
 #include "cache/json_cache.h"
-#include "lib/unicode_text.h"
+#include "ground/unicode_text.h"
+#include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
 
@@ -73,11 +73,11 @@ std::optional<std::uint64_t> stated_length(const HttpResponse& response) {
 
 // Blocking-pool jobs are built outside the coroutines: g++ 12 destroys some temporaries of
 // a co_await expression twice, so coroutines here await only named tasks.
-Task<std::optional<std::optional<std::string>>> read_on_blocking_pool(Runtime& runtime, std::filesystem::path path) {
-    return runtime.spawn_blocking_job([path = std::move(path)] { return read_file_bytes(path); });
+Task<Result<std::optional<std::string>>> read_on_blocking_pool(Runtime& runtime, std::filesystem::path path) {
+    return runtime.spawn_blocking_job([path = std::move(path)] { return read_file_bytes(path, kMaxImageBytes); });
 }
 
-Task<std::optional<std::monostate>> store_on_blocking_pool(Runtime& runtime, std::filesystem::path path,
+Task<Result<void>> store_on_blocking_pool(Runtime& runtime, std::filesystem::path path,
                                                            std::shared_ptr<const std::string> bytes) {
     // A failed store is dropped: the fetched bytes are still the answer.
     return runtime.spawn_blocking_job(
@@ -224,7 +224,7 @@ void handle_image_scheme(App& app, SchemeRequest request, std::shared_ptr<Scheme
         return;
     }
     // Each request is its own task, so many images load at once.
-    app.runtime().spawn_task([&app, request = std::move(request), responder = std::move(responder)]() mutable {
+    app.runtime().spawn_task("image request", [&app, request = std::move(request), responder = std::move(responder)]() mutable {
         return fetch_cached_image(app, std::move(request), std::move(responder));
     });
 }

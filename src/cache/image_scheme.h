@@ -4,8 +4,8 @@
 // their process-wide temporary-name counter, and content-type sniffing.
 #pragma once
 
-#include "shell/app.h"
-#include "shell/runtime.h"
+#include "host/app.h"
+#include "host/runtime.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "cache/image_trim.h"
 
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/app_state.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 #include "cache/json_cache.h"
 
-#include "lib/hex.h"
+#include "ground/hex.h"
+#include "net/service_transport.h"
 
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/app_state.h"
 #include "state/files.h"
 
@@ -57,7 +58,7 @@ void cache_put(const AppState& state, std::string_view key, const json& value) {
 
 json cache_get(const AppState& state, std::string_view key) {
     try {
-        if (auto value = read_json_file(json_cache_path(state, key))) return std::move(*value);
+        if (auto value = read_json_file(json_cache_path(state, key), kMaxApiReplyBytes)) return std::move(*value);
     } catch (...) {
     }
     return nullptr;
@@ -118,7 +119,7 @@ Task<Result<json>> cache_info(App& app) {
     auto walk = [root] { return regular_file_bytes_under(root); };
     auto job = app.runtime().spawn_blocking_job(std::move(walk));
     auto total = co_await std::move(job);
-    co_return json(total.value_or(0));
+    co_return json(total ? *total : 0);
 }
 
 json cache_get_command(App& app, std::string key) { return cache_get(app.state(), key); }

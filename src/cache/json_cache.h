@@ -3,9 +3,9 @@
 // Also the bodies of the cache commands (cache_get, cache_clear, cache_info).
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,9 +2,9 @@
 
 #include "cache/json_cache.h"
 #include "config/app_context.h"
-#include "lib/setup.h"
+#include "host/app.h"
+#include "net/service_transport.h"
 #include "platform/build_choice.h"
-#include "shell/app.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
@@ -20,7 +20,7 @@ std::string site_base_of(std::string_view api_base) {
 namespace {
 
 json cached_value(const AppState& state, std::string_view key) {
-    auto value = read_json_file(json_cache_path(state, key));
+    auto value = read_json_file(json_cache_path(state, key), kMaxApiReplyBytes);
     return value ? std::move(*value) : json(nullptr);
 }
 

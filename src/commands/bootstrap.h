@@ -2,7 +2,7 @@
 // hand-over of the deep links queued until the page was ready.
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
 
 namespace zv {
 class App;

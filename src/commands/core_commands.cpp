@@ -1,8 +1,8 @@
 #include "commands/core_commands.h"
 
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "installer/installs.h"
-#include "lib/unicode_text.h"
-#include "shell/app.h"
 #include "state/app_state.h"
 
 #include <cerrno>

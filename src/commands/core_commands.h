@@ -2,8 +2,8 @@
 // folder, cancelling a device sign-in, and resuming a paused download.
 #pragma once
 
-#include "lib/json.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
 
 #include <string>
 

@@ -1,8 +1,7 @@
 #include "commands/settings_commands.h"
 
-#include "lib/setup.h"
-#include "lib/unicode_text.h"
-#include "shell/app.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "state/files.h"
 #include "state/records.h"
 

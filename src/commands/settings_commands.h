@@ -2,9 +2,9 @@
 // written to settings.json) and the native chooser for a new install folder.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 #include "state/app_state.h"
 
 #include <optional>

@@ -1,20 +1,13 @@
 #include "deeplink/deeplink.h"
 
-#include "lib/unicode_text.h"
-#include "shell/app.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "state/app_state.h"
 #include "url/url.h"
 
 #include <algorithm>
 
 namespace zv {
-
-bool is_valid_slug(std::string_view slug) {
-    if (slug.empty() || slug.size() > 100) return false;
-    return std::all_of(slug.begin(), slug.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
 
 std::string lowercase_ascii(std::string_view text) {
     std::string out(text);

@@ -3,7 +3,8 @@
 // pending queue before that).
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
+#include "ground/slug.h"
 
 #include <optional>
 #include <string>
@@ -17,9 +18,6 @@ class App;
 inline constexpr std::string_view kDeepLinkScheme = "zorvane";
 inline constexpr std::string_view kDeepLinkEvent = "deeplink";
 inline constexpr std::string_view kNewDeepLinkShellEvent = "deep-link://new-url";
-
-// 1 to 100 characters, each a lower-case ASCII letter, a digit, "_" or "-".
-bool is_valid_slug(std::string_view slug);
 
 // "A".."Z" become "a".."z"; every other byte stays.
 std::string lowercase_ascii(std::string_view text);

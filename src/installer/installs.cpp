@@ -1,6 +1,6 @@
 #include "installer/installs.h"
 
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/files.h"
 #include "state/records.h"
 

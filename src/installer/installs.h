@@ -3,7 +3,7 @@
 // resuming a paused download.
 #pragma once
 
-#include "state/app_error.h"
+#include "ground/app_error.h"
 #include "state/app_state.h"
 
 #include <memory>

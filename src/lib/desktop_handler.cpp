@@ -1,6 +1,6 @@
 #include "lib/desktop_handler.h"
 
-#include "lib/unicode_text.h"
+#include "ground/unicode_text.h"
 #include "state/files.h"
 
 #include <cerrno>

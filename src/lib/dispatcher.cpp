@@ -7,8 +7,8 @@
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
 #include "commands/settings_commands.h"
-#include "lib/unicode_text.h"
-#include "shell/app.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 
 #include <charconv>
 #include <cstdint>
@@ -320,7 +320,8 @@ Task<void> run_task(App& app, CommandCall call) {
 
 template <std::size_t Index, auto Body>
 void start_task(App& app, CommandCall call) {
-    app.runtime().spawn_task([&app, call = std::move(call)] { return run_task<Index, Body>(app, call); });
+    const std::string name = call.name;
+    app.runtime().spawn_task(name, [&app, call = std::move(call)] { return run_task<Index, Body>(app, call); });
 }
 
 struct CommandBinding {

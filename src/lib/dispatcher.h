@@ -4,7 +4,7 @@
 // kind; dispatcher.cpp binds each command whose body exists to its table row.
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
 
 #include <array>
 #include <cstddef>

@@ -1,13 +1,16 @@
 #include "lib/setup.h"
 
-#include "api/http_client.h"
+#include "auth/session.h"
 #include "cache/image_trim.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
+#include "fixtures/fixture_service.h"
+#include "ground/unicode_text.h"
+#include "host/app.h"
 #include "installer/installs.h"
 #include "lib/desktop_handler.h"
-#include "lib/unicode_text.h"
-#include "shell/app.h"
+#include "net/http_client.h"
+#include "net/service_transport.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
@@ -27,20 +30,6 @@ bool fixtures_enabled() {
     const char* value = std::getenv("ZORVANE_FIXTURES");
     if (!value) return false;
     return std::strcmp(value, "1") == 0 || std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0;
-}
-
-fs::path resolve_install_root(const AppState& state) {
-    std::string trimmed = state.settings.read(
-        [](const Settings& settings) { return std::string(trim_unicode_whitespace(settings.install_dir)); });
-    if (trimmed.empty()) return state.default_install_root;
-    return fs::path(trimmed);
-}
-
-std::string resolve_api_base(const AppState& state) {
-    if (state.api_override) return *state.api_override;
-    std::string stored = state.settings.read([](const Settings& settings) { return settings.api_base; });
-    if (!stored.empty()) return stored;
-    return std::string(kDefaultApiBase);
 }
 
 std::optional<std::string> normalize_api_override(const char* value) {
@@ -114,7 +103,7 @@ void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
-    app.runtime().spawn_blocking([&app] { trim_image_cache(app); });
+    app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
 }
 
 }  // namespace
@@ -161,6 +150,9 @@ Result<void> setup_app(App& app) {
     state->download_http = std::move(*download_http);
     state->api_override = normalize_api_override(std::getenv("ZORVANE_API"));
     if (fixtures) state->fixtures_dir = fixtures_dir_from_env();
+    // The service's answerer is chosen once: the mock in fixtures mode, else HTTP.
+    state->service = state->fixtures_dir ? make_fixture_transport(*state->fixtures_dir) : make_http_transport(state->http);
+    state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
 
     rebuild_installs(*state);
     save_installs(*state);

@@ -1,8 +1,8 @@
-// The setup step that turns the process into a running launcher, and the small
-// resolvers other modules call: fixtures switch, effective install root and API base.
+// The setup step that turns the process into a running launcher, the fixtures switch
+// and the API override it reads.
 #pragma once
 
-#include "state/app_error.h"
+#include "ground/app_error.h"
 
 #include <filesystem>
 #include <optional>
@@ -17,12 +17,6 @@ inline constexpr const char* kUserAgent = "Zorvane-Launcher/0.1.0 (linux; x86_64
 
 // ZORVANE_FIXTURES is exactly "1", "yes" or "true"; read on every call.
 bool fixtures_enabled();
-
-// The trimmed `install_dir` when not empty, else `default_install_root`.
-std::filesystem::path resolve_install_root(const AppState& state);
-
-// The override, else the stored `api_base` when not empty, else the service's default.
-std::string resolve_api_base(const AppState& state);
 
 // ZORVANE_API normalisation; nothing when unusable.
 std::optional<std::string> normalize_api_override(const char* value);

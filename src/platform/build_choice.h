@@ -3,7 +3,7 @@
 // rule; together they form the "_dl" member added to game records.
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
 
 #include <optional>
 #include <string>

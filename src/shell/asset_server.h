@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "host/app.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 #include "shell/bridge.h"
 
-#include "lib/hex.h"
-#include "lib/json.h"
+#include "ground/app_error.h"
+#include "ground/hex.h"
+#include "ground/json.h"
+#include "host/main_queue.h"
 #include "shell/asset_server.h"
-#include "shell/main_queue.h"
-#include "state/app_error.h"
 
 #include <glib.h>
 #include <sys/random.h>

@@ -5,7 +5,7 @@
 // frame, are served; the page reaches the command handler and event subscriptions only.
 #pragma once
 
-#include "shell/app.h"
+#include "host/app.h"
 #include "shell/shell.h"
 
 #include <webkit2/webkit2.h>

@@ -1,8 +1,8 @@
 #include "shell/gtk_shell.h"
 
-#include "lib/json.h"
+#include "ground/json.h"
+#include "host/main_queue.h"
 #include "shell/asset_server.h"
-#include "shell/main_queue.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
 #include "url/url.h"
@@ -297,7 +297,7 @@ void GtkShell::apply_window_icon() {
         g_object_unref(icon);
         return;
     }
-    runtime_.spawn_blocking([this] {
+    runtime_.spawn_blocking("window icon", [this] {
         GdkPixbuf* icon = render_logo_icon(context_);
         if (!icon) return;
         post_to_main_loop([this, icon] {

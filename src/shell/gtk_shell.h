@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "host/app.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
 

@@ -1,4 +1,4 @@
-#include "shell/main_queue.h"
+#include "host/main_queue.h"
 
 #include <glib.h>
 

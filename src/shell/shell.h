@@ -5,8 +5,8 @@
 #pragma once
 
 #include "config/app_context.h"
-#include "shell/app.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "host/app.h"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "shell/uri_scheme.h"
 
-#include "shell/main_queue.h"
+#include "host/main_queue.h"
 
 #include <libsoup/soup.h>
 

@@ -4,7 +4,7 @@
 // web view has gone away is released without an answer.
 #pragma once
 
-#include "shell/app.h"
+#include "host/app.h"
 
 #include <webkit2/webkit2.h>
 

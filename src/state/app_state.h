@@ -3,8 +3,8 @@
 // Readers and writers of the persisted records live in state/records.h.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 #include "state/locked.h"
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 
 namespace zv {
 
+class App;
 class HttpClient;
+class ServiceTransport;
 
 struct Settings {
     std::string install_dir;
@@ -95,6 +98,13 @@ struct FixtureStore {
     std::uint32_t device_polls = 0;
 };
 
+// Calls from a lower layer into a higher one, set once by the setup step before any
+// command runs (tests set the ones they need). An unset hook does nothing.
+struct AppHooks {
+    // The request core's 401 rule: forget the sign-in and tell the page.
+    std::function<void(App&)> sign_out;
+};
+
 struct AppState {
     std::filesystem::path config_dir;
     std::filesystem::path cache_dir;
@@ -106,6 +116,8 @@ struct AppState {
 
     std::shared_ptr<HttpClient> http;           // service requests and image fetches
     std::shared_ptr<HttpClient> download_http;  // game builds
+    std::shared_ptr<ServiceTransport> service;  // the service's answerer (HTTP, or the mock)
+    AppHooks hooks;
 
     std::optional<std::string> api_override;
     std::optional<std::filesystem::path> fixtures_dir;
@@ -123,5 +135,11 @@ struct AppState {
     std::atomic<std::uint64_t> device_flow_generation{0};
     std::atomic<bool> ui_ready{false};
 };
+
+// The trimmed `install_dir` when not empty, else `default_install_root`.
+std::filesystem::path resolve_install_root(const AppState& state);
+
+// The override, else the stored `api_base` when not empty, else the service's default.
+std::string resolve_api_base(const AppState& state);
 
 }  // namespace zv

@@ -144,10 +144,18 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool 
     return {};
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t cap) {
+    // Non-blocking open: a FIFO put where a file was must not hang the reader; only a
+    // regular file within the cap is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -158,13 +166,17 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > cap) {  // grew while being read
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return out;
 }
 
-std::optional<json> read_json_file(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
+std::optional<json> read_json_file(const fs::path& path, std::uint64_t cap) {
+    auto bytes = read_file_bytes(path, cap);
     if (!bytes) return std::nullopt;
     return parse_json(*bytes);
 }

@@ -2,9 +2,10 @@
 // JSON file reader, and the per-user directories with their fixtures-mode suffix.
 #pragma once
 
-#include "lib/json.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,11 +22,16 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
 // The temporary path write_atomic uses for a target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// One JSON value with only white space around it; nothing on any failure.
-std::optional<json> read_json_file(const std::filesystem::path& path);
+// Size caps of the files we read, by kind.
+inline constexpr std::uint64_t kRecordFileCap = 8ull * 1024 * 1024;  // settings, sign-in, records, lists
 
-// Whole file as bytes; nothing on any failure.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// Whole file as bytes: a regular file of at most `cap` bytes, opened without blocking
+// (a FIFO, device, directory or a larger file reads as absent); nothing on any failure.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kRecordFileCap);
+
+// One JSON value with only white space around it, read as read_file_bytes reads; nothing
+// on any failure.
+std::optional<json> read_json_file(const std::filesystem::path& path, std::uint64_t cap = kRecordFileCap);
 
 // The per-user directories of the launcher (XDG base directories + the application
 // identifier, + "fixtures" in fixtures mode) and the default install root.

@@ -1,7 +1,7 @@
 #include "state/records.h"
 
-#include "deeplink/deeplink.h"
-#include "lib/unicode_text.h"
+#include "ground/slug.h"
+#include "ground/unicode_text.h"
 #include "state/files.h"
 
 #include <cstdint>

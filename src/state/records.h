@@ -3,7 +3,7 @@
 // download-row JSON form, and the running-game test.
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
 #include "state/app_state.h"
 
 #include <filesystem>

@@ -2,9 +2,9 @@
 // page bridge's answers, and events reaching the page in emit order.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
-#include "lib/json.h"
+#include "ground/json.h"
+#include "host/main_queue.h"
 #include "shell/gtk_shell.h"
-#include "shell/main_queue.h"
 #include "shell/uri_scheme.h"
 
 #include <brotli/encode.h>

@@ -2,7 +2,7 @@
 // exit, and a command reply that records its one answer.
 #pragma once
 
-#include "shell/app.h"
+#include "host/app.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,9 @@
 #include "support/fake_app.h"
 
+#include "auth/session.h"
+#include "fixtures/fixture_service.h"
+#include "net/service_transport.h"
+
 #include <random>
 
 namespace zv::testing {
@@ -86,6 +90,22 @@ std::vector<std::string> FakeApp::opened() const {
     return opened_;
 }
 
+namespace {
+
+// The test states' answerer: the mock while the state has a fixtures folder, else HTTP
+// through the state's API client, decided at each call so tests may set either later.
+class StateDrivenTransport final : public ServiceTransport {
+public:
+    Task<Result<ServiceReply>> send(AppState& state, ServiceCall call) override {
+        std::shared_ptr<ServiceTransport> chosen =
+            state.fixtures_dir ? make_fixture_transport(*state.fixtures_dir) : make_http_transport(state.http);
+        Task<Result<ServiceReply>> sending = chosen->send(state, std::move(call));
+        co_return co_await std::move(sending);
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<AppState> FakeApp::make_state(const std::filesystem::path& root) {
     auto state = std::make_unique<AppState>();
     state->config_dir = root / "config";
@@ -95,6 +115,8 @@ std::unique_ptr<AppState> FakeApp::make_state(const std::filesystem::path& root)
     std::filesystem::create_directories(state->config_dir);
     std::filesystem::create_directories(state->cache_dir);
     std::filesystem::create_directories(state->data_dir);
+    state->service = std::make_shared<StateDrivenTransport>();
+    state->hooks.sign_out = [](App& app) { sign_out(app); };
     return state;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "host/app.h"
 #include "state/app_state.h"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 // folder, the API client pointed at the server's "/api/v1".
 #pragma once
 
-#include "api/http_client.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/test_server.h"

@@ -1,4 +1,4 @@
-#include "state/app_error.h"
+#include "ground/app_error.h"
 
 #include <gtest/gtest.h>
 

@@ -103,7 +103,7 @@ struct CoreDispatch : ::testing::Test {
     // Whether a wake of the download worker is pending (it is consumed).
     bool wake_pending() {
         std::atomic<bool> woken{false};
-        app.runtime().spawn_task([&]() -> Task<void> {
+        app.runtime().spawn_task("test", [&]() -> Task<void> {
             co_await state().download_wake.wait();
             woken = true;
         });

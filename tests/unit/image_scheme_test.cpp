@@ -1,11 +1,11 @@
 // The `zimg` scheme: address decoding, fixture images, the image cache in front of the
 // network, size caps and failures against a loopback server, and content-type sniffing.
 #include "cache/image_scheme.h"
-#include "lib/hex.h"
+#include "ground/hex.h"
 
-#include "api/http_client.h"
 #include "cache/json_cache.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "support/fake_app.h"
@@ -324,7 +324,7 @@ TEST(ImageSchemeFetch, SizeLimitIsInclusiveAndRedirectsOverHttpAreFollowed) {
     auto response = h.ask(zimg(server.url("/largest")));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.size(), kMaxImageBytes);
-    EXPECT_EQ(read_file_bytes(image_cache_path(h.state(), server.url("/largest")))->size(), kMaxImageBytes);
+    EXPECT_EQ(read_file_bytes(image_cache_path(h.state(), server.url("/largest")), kMaxImageBytes)->size(), kMaxImageBytes);
 
     expect_image(h.ask(zimg(server.url("/old.png"))), "image/png", kPng);
     EXPECT_EQ(target.request_count(), 1u);

@@ -1,5 +1,5 @@
-#include "lib/json.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
 
 #include <gtest/gtest.h>
 

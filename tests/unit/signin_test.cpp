@@ -2,8 +2,8 @@
 // move themselves so that no test waits real seconds.
 #include "auth/signin.h"
 
-#include "api/http_client.h"
 #include "lib/setup.h"
+#include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "support/fake_app.h"

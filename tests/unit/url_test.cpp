@@ -1,4 +1,4 @@
-#include "lib/json.h"
+#include "ground/json.h"
 #include "support/fake_app.h"
 #include "url/url.h"
 

@@ -3,7 +3,7 @@
 // Only http and https, also for redirects.
 #pragma once
 
-#include "shell/runtime.h"
+#include "host/runtime.h"
 
 #include <chrono>
 #include <cstdint>

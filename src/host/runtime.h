@@ -4,6 +4,8 @@
 // work back to the UI thread.
 #pragma once
 
+#include "ground/app_error.h"
+
 #include <asio.hpp>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -48,36 +52,46 @@ public:
 
     void post_to_main(std::function<void()> fn);
 
-    // Starts a coroutine on the task pool; nothing waits for it. An escaping exception is dropped.
+    // Starts a coroutine on the task pool; nothing waits for it. An exception escaping
+    // the task is written to standard error with the task's name, never silently lost.
     template <class F>
-    void spawn_task(F&& make_task) {
-        asio::co_spawn(tasks_, std::forward<F>(make_task), [](std::exception_ptr) {});
+    void spawn_task(std::string_view name, F&& make_task) {
+        asio::co_spawn(tasks_, std::forward<F>(make_task),
+                       [name = std::string(name)](std::exception_ptr failure) {
+                           if (failure) report_failure(name, failure);
+                       });
     }
 
-    // Runs `job` on the blocking pool and resumes the caller on its own executor.
-    // The result is absent when the job threw.
-    template <class F>
-    auto spawn_blocking_job(F job) -> Task<std::optional<
-        std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>>> {
-        using R = std::invoke_result_t<F&>;
-        using Out = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-        auto work = [job = std::move(job)]() mutable -> Task<std::optional<Out>> {
+    // Runs `job` on the blocking pool and resumes the caller on its own executor with the
+    // job's result (Result<void> for a job that returns nothing). A job that throws gives
+    // the error "job_failed" carrying the exception's text, and the failure is logged.
+    template <class F, class R = std::invoke_result_t<F&>>
+    Task<Result<R>> spawn_blocking_job(F job) {
+        // Wrapped in an optional: the pool hands results through a default-constructed slot.
+        auto work = [job = std::move(job)]() mutable -> Task<std::optional<Result<R>>> {
+            std::exception_ptr failure;
             try {
                 if constexpr (std::is_void_v<R>) {
                     job();
-                    co_return std::optional<Out>(std::monostate{});
+                    co_return Result<R>();
                 } else {
-                    co_return std::optional<Out>(job());
+                    co_return Result<R>(job());
                 }
             } catch (...) {
-                co_return std::nullopt;
+                failure = std::current_exception();
             }
+            co_return Result<R>(report_failure("blocking job", failure));
         };
-        co_return co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+        std::optional<Result<R>> out = co_await asio::co_spawn(blocking_, std::move(work), asio::use_awaitable);
+        co_return std::move(*out);
     }
 
-    // Fire-and-forget job on the blocking pool; exceptions are dropped.
-    void spawn_blocking(std::function<void()> job);
+    // Fire-and-forget job on the blocking pool; an exception is logged under `name`.
+    void spawn_blocking(std::string_view name, std::function<void()> job);
+
+    // Writes "[zorvane] <name> failed: <text>" to standard error (nothing for a null
+    // failure) and gives the matching "job_failed" error.
+    static AppError report_failure(std::string_view name, std::exception_ptr failure);
 
     // Ends all pools; pending work is abandoned.
     void stop();

@@ -4,9 +4,9 @@
 // custom-scheme requests with their one-shot responders.
 #pragma once
 
-#include "lib/json.h"
-#include "shell/runtime.h"
-#include "state/app_error.h"
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
 
 #include <filesystem>
 #include <functional>

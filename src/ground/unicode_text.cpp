@@ -1,4 +1,4 @@
-#include "lib/unicode_text.h"
+#include "ground/unicode_text.h"
 
 #include <unicode/uchar.h>
 

@@ -1,4 +1,4 @@
-#include "lib/json.h"
+#include "ground/json.h"
 
 #include <vector>
 #include <unordered_set>

@@ -2,7 +2,7 @@
 // a small Result type carrying either a value or an AppError, and UTC time stamps.
 #pragma once
 
-#include "lib/json.h"
+#include "ground/json.h"
 
 #include <cstdint>
 #include <string>

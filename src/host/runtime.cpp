@@ -1,4 +1,6 @@
-#include "shell/runtime.h"
+#include "host/runtime.h"
+
+#include <cstdio>
 
 namespace zv {
 
@@ -55,13 +57,29 @@ void Runtime::post_to_main(std::function<void()> fn) {
     });
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) {
-    asio::post(blocking_, [job = std::move(job)] {
+void Runtime::spawn_blocking(std::string_view name, std::function<void()> job) {
+    asio::post(blocking_, [name = std::string(name), job = std::move(job)] {
         try {
             job();
         } catch (...) {
+            report_failure(name, std::current_exception());
         }
     });
+}
+
+AppError Runtime::report_failure(std::string_view name, std::exception_ptr failure) {
+    if (!failure) return AppError{"job_failed", std::string(name) + " failed", 0};
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        text = error.what();
+    } catch (...) {
+        text = "unknown exception";
+    }
+    // The one diagnostic a background failure leaves; fprintf is safe from any thread.
+    std::fprintf(stderr, "[zorvane] %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), text.c_str());
+    return AppError{"job_failed", std::string(name) + " failed: " + text, 0};
 }
 
 void Runtime::stop() {
