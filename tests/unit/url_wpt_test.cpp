@@ -1,6 +1,6 @@
 // Runs the web-platform-tests URL data (tests/data/url) through the parser: every case of
 // urltestdata.json and toascii.json.
-#include "lib/json.h"
+#include "ground/json.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
