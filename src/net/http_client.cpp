@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -231,6 +232,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 // Runs once the connection is up, right before the request goes out: the wait for the
 // head starts here.
+// Opens a connection's socket only to an address the request allows.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->request.allow_address && !t->request.allow_address(address->addr)) return CURL_SOCKET_BAD;
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_prereq(void* user, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(user)->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -425,6 +437,16 @@ private:
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
+        if (req.allow_address) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+        }
+        if (req.proxy) {
+            curl_easy_setopt(e, CURLOPT_PROXY, req.proxy->c_str());
+            // Every host goes through that proxy (or none): the environment's exceptions
+            // do not apply either.
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
 
         // Methods. A body is sent as given; POST and PUT always carry a length (0 without a
         // body), and the transfer library's form content type is suppressed.

@@ -212,7 +212,7 @@ void GtkShell::raise_shell_event(const std::string& event, const std::string& pa
 
 void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd) {
     if (registrations_.deep_link && argv.size() == 2) {
-        auto link = url::parse(argv[1]);
+        auto link = url::parse_link_text(argv[1]);
         if (link && std::find(context_.schemes.begin(), context_.schemes.end(), link->scheme) != context_.schemes.end())
             raise_shell_event("deep-link://new-url", dump_json(json::array({link->href()})));
     }
