@@ -158,6 +158,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                     t->callback_failure = HttpFailure::too_large;
                     return 0;
                 }
+                if (t->request.on_head && !t->request.on_head(t->response)) {
+                    t->callback_failure = HttpFailure::aborted;
+                    return 0;
+                }
             }
             t->block_headers.clear();
             return total;
@@ -193,6 +197,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
             t->response.status = static_cast<std::uint16_t>(code);
             t->response.headers = std::move(t->block_headers);
             t->response.head_received = true;
+            if (t->request.on_head && !t->request.on_head(t->response)) {
+                t->callback_failure = HttpFailure::aborted;
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
         t->body_bytes += total;
         if (t->request.max_body_bytes != 0 && t->body_bytes > t->request.max_body_bytes) {
@@ -375,6 +383,13 @@ private:
             r.status = static_cast<std::uint16_t>(status);
             r.headers = std::move(t.block_headers);
             r.head_received = true;
+            if (t.request.on_head) {
+                try {
+                    if (!t.request.on_head(r)) t.callback_failure = HttpFailure::aborted;
+                } catch (...) {
+                    t.callback_failure = HttpFailure::aborted;
+                }
+            }
         }
         r.failure = failure_of(code, t);
         if (r.failure != HttpFailure::none) {

@@ -38,6 +38,8 @@ enum class HttpFailure {
     bad_request,   // the request itself was refused before sending (bad header value or method)
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -59,6 +61,10 @@ struct HttpRequest {
     // When set, the proxy for every host of this request ("" for none), in place of the
     // environment's proxy variables.
     std::optional<std::string> proxy;
+    // When set, runs once when the final head (status and headers, after redirects) has
+    // arrived and before any body byte; return false to stop the transfer there (failure
+    // aborted). Runs on the client's thread.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
