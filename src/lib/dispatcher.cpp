@@ -9,6 +9,7 @@
 #include "commands/settings_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "installer/download_queue.h"
 
 #include <charconv>
 #include <cstdint>
@@ -364,6 +365,9 @@ constexpr CommandBinding kBindings[] = {
     bind<"library_set", &library_set>(),
     bind<"auth_device_cancel", &commands::auth_device_cancel>(),
     bind<"bootstrap", &commands::bootstrap>(),
+    bind<"dl_cancel", &dl_cancel>(),
+    bind<"dl_dismiss", &dl_dismiss>(),
+    bind<"dl_pause", &dl_pause>(),
     bind<"dl_resume", &commands::dl_resume>(),
     bind<"open_external", &commands::open_external>(),
     bind<"open_game_folder", &commands::open_game_folder>(),
