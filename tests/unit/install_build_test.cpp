@@ -470,3 +470,52 @@ TEST_F(Placing, SecondRenameFailureKeepsTheOldInstall) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// Every build file of the development fixtures installs (the disk image is refused).
+TEST(InstallFixtures, EveryFixtureBuildInstalls) {
+    const fs::path builds = fs::path(ZV_SOURCE_DIR) / "dev-fixtures" / "builds";
+    struct Case {
+        const char* file;
+        json build;
+        std::string exec;  // empty: any executable found
+    };
+    const std::vector<Case> cases = {
+        {"sample-game.zip", json{{"id", 1}, {"kind", "zip"}}, ""},
+        {"sample-game.tar.gz", json{{"id", 2}, {"kind", "tar.gz"}}, ""},
+        {"sample-game.tar.gz", json{{"id", 3}, {"kind", "tgz"}}, ""},
+        {"sample-nested.zip", json{{"id", 4}, {"kind", "zip"}, {"exec", "Nested Game/bin/launch"}}, "Nested Game/bin/launch"},
+        {"sample-game.AppImage", json{{"id", 5}, {"kind", "appimage"}, {"filename", "SampleGame.AppImage"}}, "SampleGame.AppImage"},
+        {"sample-run.sh", json{{"id", 6}, {"filename", "run-game.sh"}}, "run-game.sh"},
+        {"sample-windows.zip", json{{"id", 7}, {"kind", "zip"}}, "*"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::copy_file(builds / c.file, dir.path() / "download");
+        auto record = install_build(dir.path() / "games", "sample", "Sample", "1.0", c.build, dir.path() / "download");
+        ASSERT_TRUE(record) << c.file << ": " << record.error().message;
+        if (c.exec.empty()) {
+            EXPECT_FALSE(record->exec.empty()) << c.file;
+        } else if (c.exec != "*") {
+            EXPECT_EQ(record->exec, c.exec) << c.file;
+        }
+        if (!record->exec.empty() && c.exec != "*") {
+            EXPECT_NE(mode_of(dir.path() / "games" / "sample" / record->exec) & 0100, 0u) << c.file;
+        }
+        auto manifest = read_manifest(dir.path() / "games" / "sample");
+        ASSERT_TRUE(manifest) << c.file;
+        for (const auto& e : manifest->files) {
+            if (!e.l) EXPECT_EQ(e.h, *sha256_file_hex(dir.path() / "games" / "sample" / e.p)) << e.p;
+        }
+    }
+    TempDir dir;
+    fs::copy_file(builds / "sample-macos.dmg", dir.path() / "download");
+    auto dmg = install_build(dir.path() / "games", "sample", "S", "1", json{{"id", 8}, {"kind", "dmg"}}, dir.path() / "download");
+    ASSERT_FALSE(dmg);
+    EXPECT_EQ(dmg.error().code, "unsupported");
+}
+
+}  // namespace
+}  // namespace zv
