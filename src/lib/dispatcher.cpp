@@ -6,6 +6,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
+#include "commands/install_commands.h"
 #include "commands/settings_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
@@ -369,11 +370,14 @@ constexpr CommandBinding kBindings[] = {
     bind<"dl_dismiss", &dl_dismiss>(),
     bind<"dl_pause", &dl_pause>(),
     bind<"dl_resume", &commands::dl_resume>(),
+    bind<"install_game", &commands::install_game>(),
     bind<"open_external", &commands::open_external>(),
     bind<"open_game_folder", &commands::open_game_folder>(),
     bind<"pick_folder", &commands::pick_folder>(),
     bind<"settings_set", &commands::settings_set>(),
     bind<"ui_log", &commands::ui_log>(),
+    bind<"uninstall_game", &commands::uninstall_game>(),
+    bind<"verify_game", &commands::verify_game>(),
 };
 
 }  // namespace
