@@ -7,6 +7,7 @@
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
 
@@ -370,6 +371,8 @@ constexpr CommandBinding kBindings[] = {
     bind<"pick_folder", &commands::pick_folder>(),
     bind<"settings_set", &commands::settings_set>(),
     bind<"ui_log", &commands::ui_log>(),
+    bind<"check_game_updates", &commands::check_game_updates>(),
+    bind<"update_game", &commands::update_game>(),
 };
 
 }  // namespace
