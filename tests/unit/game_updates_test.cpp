@@ -107,7 +107,7 @@ TEST(GameUpdateCheck, SendsInstalledGamesAndStoresOnlyUpdatesThatDiffer) {
     std::set<std::pair<std::string, std::string>> sent;
     for (const json& item : body.at("installed")) {
         EXPECT_EQ(item.size(), 2u);
-        sent.insert({item.at("slug"), item.at("version")});
+        sent.emplace(item.at("slug").get<std::string>(), item.at("version").get<std::string>());
     }
     EXPECT_EQ(sent, (std::set<std::pair<std::string, std::string>>{{"newer", "1.0"},
                                                                     {"same-build", "2.0"},
