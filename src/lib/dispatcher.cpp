@@ -8,6 +8,7 @@
 #include "commands/core_commands.h"
 #include "commands/install_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "installer/download_queue.h"
@@ -378,6 +379,8 @@ constexpr CommandBinding kBindings[] = {
     bind<"ui_log", &commands::ui_log>(),
     bind<"uninstall_game", &commands::uninstall_game>(),
     bind<"verify_game", &commands::verify_game>(),
+    bind<"check_game_updates", &commands::check_game_updates>(),
+    bind<"update_game", &commands::update_game>(),
 };
 
 }  // namespace
