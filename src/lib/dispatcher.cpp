@@ -6,6 +6,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
+#include "commands/launcher_commands.h"
 #include "commands/settings_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
@@ -365,6 +366,8 @@ constexpr CommandBinding kBindings[] = {
     bind<"auth_device_cancel", &commands::auth_device_cancel>(),
     bind<"bootstrap", &commands::bootstrap>(),
     bind<"dl_resume", &commands::dl_resume>(),
+    bind<"launcher_check_update", &commands::launcher_check_update>(),
+    bind<"launcher_install_update", &commands::launcher_install_update>(),
     bind<"open_external", &commands::open_external>(),
     bind<"open_game_folder", &commands::open_game_folder>(),
     bind<"pick_folder", &commands::pick_folder>(),

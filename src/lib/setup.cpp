@@ -14,6 +14,7 @@
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "updates/launcher_update.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,8 @@ void start_background_jobs(App& app) {
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
+    // The launcher's own update check: once, 3 seconds after set-up.
+    app.runtime().spawn_task("launcher update check", [&app] { return updates::run_startup_launcher_check(app); });
 }
 
 }  // namespace

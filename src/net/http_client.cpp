@@ -1,6 +1,9 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +76,7 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> block_headers;
 
     std::uint64_t body_bytes = 0;
+    bool head_reported = false;
     HttpFailure callback_failure = HttpFailure::none;  // decided inside a callback
     std::chrono::milliseconds read_timeout{0};
     Clock::time_point last_activity = Clock::now();
@@ -193,6 +197,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
             t->response.headers = std::move(t->block_headers);
             t->response.head_received = true;
         }
+        if (t->body_bytes == 0 && t->request.on_head && !std::exchange(t->head_reported, true)) {
+            if (!t->request.on_head(t->response)) {
+                t->callback_failure = HttpFailure::aborted;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
         t->body_bytes += total;
         if (t->request.max_body_bytes != 0 && t->body_bytes > t->request.max_body_bytes) {
             t->callback_failure = HttpFailure::too_large;
@@ -234,6 +244,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 int on_prereq(void* user, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(user)->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+// Adds the certificate authorities of the configured PEM file to the connection's store,
+// beside the system's. A file that cannot be read fails the handshake set-up.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* file) noexcept {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto* path = static_cast<const std::string*>(file);
+    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 HttpFailure failure_of(CURLcode code, const Transfer& t) {
@@ -416,6 +438,10 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_connection_timeout.count()));
         if (config_.transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (!config_.extra_ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_.extra_ca_file));
+        }
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);

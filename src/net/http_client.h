@@ -24,6 +24,9 @@ struct HttpClientConfig {
     std::chrono::milliseconds read_timeout{0};
     std::chrono::seconds idle_connection_timeout{90};
     bool transparent_gzip = true;
+    // A PEM file of further certificate authorities trusted beside the system's store
+    // (tests with a certificate authority of their own). Empty: the system's store only.
+    std::string extra_ca_file;
 };
 
 enum class HttpFailure {
@@ -35,6 +38,8 @@ enum class HttpFailure {
     aborted,       // the body callback asked to stop
     bad_request,   // the request itself was refused before sending (bad header value or method)
 };
+
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -49,6 +54,9 @@ struct HttpRequest {
     // When set, body bytes are handed here instead of being collected; return false to stop.
     // Runs on the client's thread.
     std::function<bool(std::string_view chunk)> on_body;
+    // When set, called once with the final head (status and headers, no body) right before
+    // the first body byte is handed on; return false to stop. Runs on the client's thread.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
