@@ -616,7 +616,7 @@ std::vector<std::string> restart_arguments(const fs::path& program, const std::v
     return argv;
 }
 
-Result<void> restart_app(App& app, const fs::path& program) {
+Result<void> hand_over_to(App& app, const fs::path& program) {
     if (::access(program.c_str(), X_OK) != 0)
         return updater_error("the new program file cannot be started: " + errno_text(errno));
     const std::vector<std::string> args = restart_arguments(program, app.args());
@@ -642,9 +642,17 @@ Result<void> restart_app(App& app, const fs::path& program) {
     const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    if (started != 0) return updater_error("the new program file could not be started: " + errno_text(started));
+    return {};
+}
+
+Result<void> restart_app(App& app, const fs::path& program) {
+    if (::access(program.c_str(), X_OK) != 0)
+        return updater_error("the new program file cannot be started: " + errno_text(errno));
+    auto started = hand_over_to(app, program);
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(started == 0 ? 0 : 1);
+    ::_exit(started ? 0 : 1);
 }
 
 }  // namespace zv::updates

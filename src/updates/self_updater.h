@@ -116,9 +116,14 @@ Result<void> replace_program_file(const std::filesystem::path& target, std::stri
 // apply_launcher_update: program_bytes_of_update, then replace_program_file.
 Result<void> apply_launcher_update(std::string_view update_file, const std::filesystem::path& target);
 
-// restart_app: gives up the single instance and the window, starts `program` with the
-// launcher's arguments and ends the process. Returns only when `program` cannot be run
-// (before anything was given up).
+// Gives up the single instance and the window and starts `program` with the launcher's
+// arguments, detached (own session, no inherited descriptors above 2, default signals).
+// Fails before giving anything up when `program` cannot be run; after that, only when the
+// start itself fails.
+Result<void> hand_over_to(App& app, const std::filesystem::path& program);
+
+// restart_app: hand_over_to, then the process ends (exit code 0, or 1 when the start
+// failed after the instance was given up). Returns only when `program` cannot be run.
 Result<void> restart_app(App& app, const std::filesystem::path& program);
 
 // The argument vector of the restarted launcher: `program`, then the arguments after the
