@@ -794,14 +794,14 @@ async function repair(slug) {
 }
 
 /* ------------------------------------------------------------------------
- * Store and browse
+ * Store view
+ *
+ * The featured carousel and the home rows. Cards and rating texts are shared
+ * with the browse view.
  * --------------------------------------------------------------------- */
 
 let heroTimer = null;
 let heroIndex = 0;
-
-const SORTS = [['popular', 'Most popular'], ['new', 'Newest'], ['updated', 'Recently updated'], ['rating', 'Top rated'], ['title', 'A to Z']];
-const PLATFORM_FILTERS = [['', 'All platforms'], ['windows', 'Windows'], ['macos', 'macOS'], ['linux', 'Linux'], ['web', 'Browser'], ['android', 'Android'], ['gba', 'Game Boy Advance']];
 
 function listOf(v) {
   return Array.isArray(v) ? v : [];
@@ -920,6 +920,13 @@ async function refreshHome() {
       `<p>${esc(errMsg(e))}</p><button class="btn" data-act="retry-home">${ic('i-refresh')}Try again</button></div></div>`;
   }
 }
+
+/* ------------------------------------------------------------------------
+ * Browse view
+ * --------------------------------------------------------------------- */
+
+const SORTS = [['popular', 'Most popular'], ['new', 'Newest'], ['updated', 'Recently updated'], ['rating', 'Top rated'], ['title', 'A to Z']];
+const PLATFORM_FILTERS = [['', 'All platforms'], ['windows', 'Windows'], ['macos', 'macOS'], ['linux', 'Linux'], ['web', 'Browser'], ['android', 'Android'], ['gba', 'Game Boy Advance']];
 
 function browseTitle() {
   const b = S.browse;
@@ -1305,114 +1312,6 @@ function sanitize(html) {
 }
 
 /* ------------------------------------------------------------------------
- * Downloads bar and panel
- * --------------------------------------------------------------------- */
-
-function onProgress(p) {
-  if (!p || !p.slug) return;
-  const prev = S.downloads.get(p.slug);
-  if (p.phase === 'done' || p.phase === 'cancelled') S.downloads.delete(p.slug);
-  else S.downloads.set(p.slug, p);
-  if (p.phase === 'done') {
-    toast(p.update ? `${p.title} updated` : `${p.title} is ready to play`, `Version ${p.version}`, '',
-      { label: 'Play', fn: () => doPlay(p.slug) });
-  }
-  if (p.phase === 'error' && (!prev || prev.phase !== 'error')) {
-    toast(`${p.title} download failed`, p.error || '', 'err', { label: 'Retry', fn: () => doInstall(p.slug) });
-  }
-  refreshSlug(p.slug);
-  renderDownloads();
-}
-
-// The entry the bar follows: the first one being worked on, else the first waiting one.
-function currentDownload() {
-  const active = [...S.downloads.values()].filter((d) => ACTIVE.has(d.phase));
-  return active.find((d) => d.phase === 'downloading' || d.phase === 'verifying' || d.phase === 'installing') || active[0] || null;
-}
-
-function speedText(d) {
-  return ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}`;
-}
-
-// What the bar shows: visibility, the header dot, fill width, summary and queue texts.
-function dlBar() {
-  const all = [...S.downloads.values()];
-  const active = all.filter((d) => ACTIVE.has(d.phase));
-  const cur = currentDownload();
-  const bar = { show: all.length > 0, dot: active.length > 0, fill: 0, text: '', extra: '' };
-  if (cur) {
-    bar.fill = cur.phase === 'installing' || cur.phase === 'verifying' ? 100 : clampPct(pctOf(cur));
-    bar.text = `${cur.title}: ${phaseLabel(cur)}`;
-    if (cur.phase === 'downloading' && cur.bps) bar.text += speedText(cur);
-  } else {
-    const failed = all.find((d) => d.phase === 'error');
-    bar.text = failed ? `${failed.title}: download failed` : 'Downloads';
-  }
-  const more = active.length - (cur ? 1 : 0);
-  bar.extra = more > 0 ? `${more} more in queue` : '';
-  return bar;
-}
-
-function renderDownloads() {
-  const bar = dlBar();
-  const dot = document.querySelector('#dl-btn .dot');
-  if (dot) dot.hidden = !bar.dot;
-  const el = $('dlbar');
-  const panel = $('dlpanel');
-  if (!bar.show) {
-    el.hidden = true;
-    panel.hidden = true;
-    $('dl-btn').classList.remove('active');
-    return;
-  }
-  el.hidden = false;
-  $('dl-fill').style.width = bar.fill + '%';
-  $('dl-text').textContent = bar.text;
-  $('dl-extra').textContent = bar.extra;
-  if (!panel.hidden) renderDlPanel();
-}
-
-const DL_CANCEL = ['Cancel', 'i-x', 'dl-cancel'];
-const DL_BUTTONS = {
-  error: [['Retry', 'i-refresh', 'install'], ['Dismiss', 'i-x', 'dl-dismiss']],
-  paused: [['Resume', 'i-play', 'dl-resume'], DL_CANCEL],
-  installing: [],
-  verifying: [DL_CANCEL],
-};
-const DL_BUTTONS_DEFAULT = [['Pause', 'i-pause', 'dl-pause'], DL_CANCEL];
-
-function dlButtons(phase) {
-  return Object.prototype.hasOwnProperty.call(DL_BUTTONS, phase) ? DL_BUTTONS[phase] : DL_BUTTONS_DEFAULT;
-}
-
-// The status line of a panel entry: its text and whether it reports a failure.
-function dlStatus(d) {
-  if (d.phase === 'error') return { text: d.error || 'Failed', err: true };
-  if (d.phase === 'downloading') {
-    return { text: `${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}` + (d.bps ? speedText(d) : ''), err: false };
-  }
-  return { text: phaseLabel(d) + (d.total ? ` - ${fmtBytes(d.total)}` : ''), err: false };
-}
-
-function renderDlPanel() {
-  const panel = $('dlpanel');
-  const entries = [...S.downloads.values()];
-  let h = '<h3>Downloads</h3>';
-  if (!entries.length) h += '<div class="empty-note small muted">Nothing downloading.</div>';
-  for (const d of entries) {
-    const st = dlStatus(d);
-    const width = d.phase === 'installing' ? 100 : clampPct(Math.floor(pctOf(d)));
-    h += `<div class="dl-item ${esc(d.phase)}">` +
-      `<div class="t">${esc(d.title)} <span class="muted small">v${esc(d.version)}</span></div>` +
-      '<div class="acts">' + dlButtons(d.phase).map(([title, icon, act]) =>
-        `<button class="btn sm ghost icon" title="${title}" data-act="${act}" data-slug="${esc(d.slug)}">${ic(icon)}</button>`).join('') + '</div>' +
-      `<div class="s${st.err ? ' err' : ''}">${esc(st.text)}</div>` +
-      `<div class="bar"><i style="width:${width}%"></i></div></div>`;
-  }
-  panel.innerHTML = h;
-}
-
-/* ------------------------------------------------------------------------
  * Library view
  * --------------------------------------------------------------------- */
 
@@ -1619,7 +1518,245 @@ function renderLibDetail() {
 }
 
 /* ------------------------------------------------------------------------
- * Account, sign-in and settings
+ * Settings view
+ * --------------------------------------------------------------------- */
+
+function setRow(title, desc, controls, descId) {
+  return `<div class="set-row"><div class="lbl"><b>${title}</b>` +
+    `<span${descId ? ` id="${descId}"` : ''}>${desc}</span></div>${controls || ''}</div>`;
+}
+
+function updatesText(n) {
+  return n >= 1 ? `${n} update${n > 1 ? 's' : ''} available` : 'All installed games are up to date.';
+}
+
+function renderSettings() {
+  const sec = $('v-settings');
+  if (!sec) return;
+  const boot = S.boot || {};
+  const st = S.settings || {};
+  const u = S.user;
+  let account;
+  if (u) {
+    const role = u.role && u.role !== 'user' ? ` - ${esc(u.role)}` : '';
+    account = `<div class="set-row">${avatar(u, 'lg')}<div class="lbl"><b>${esc(userName(u))}</b>` +
+      `<span>@${esc(u.username)}${role}</span></div>` +
+      `<button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`;
+  } else {
+    account = setRow('Not signed in', 'Browsing works without an account. Sign in to sync your library and playtime.',
+      '<button class="btn primary" data-act="signin">Sign in</button>');
+  }
+  const games =
+    setRow('Install folder',
+      `<span class="mono">${esc(boot.install_root)}</span><br>New installs go here. Games already installed stay where they are.`,
+      `<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>` +
+      (st.install_dir ? '<button class="btn ghost" data-act="reset-dir">Reset</button>' : '')) +
+    setRow('Update games automatically', 'Checks on startup and every 30 minutes. Running games update after you close them.',
+      `<label class="switch"><input type="checkbox" data-change="auto-update"${st.auto_update_games === true ? ' checked' : ''}><span class="knob"></span></label>`) +
+    setRow('Check for game updates', updatesText(S.updates.size),
+      `<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`);
+  const offer = S.launcherUpdate;
+  const launcher =
+    setRow(`Zorvane ${esc(boot.version)}`,
+      offer ? `Version ${esc(offer.version)} is available.` : 'Checks for updates when it starts.',
+      offer
+        ? `<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>`
+        : `<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`,
+      'lu-status') +
+    setRow('Cache', 'Store pages and images are cached for instant loading.',
+      `<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`, 'cache-size');
+  const locked = boot.api_env ? ' disabled' : '';
+  const advanced =
+    setRow('API server',
+      (boot.api_env ? 'Set by the ZORVANE_API environment variable.' : `Leave empty for ${DEFAULT_API}.`) +
+      (boot.fixtures ? ' <span class="fx-flag">FIXTURES MODE</span>' : '')) +
+    '<form id="api-form" class="set-row no-border">' +
+    `<input class="input mono grow" name="api" placeholder="${DEFAULT_API}" value="${esc(st.api_base || '')}" spellcheck="false" autocomplete="off"${locked}>` +
+    `<button class="btn" type="submit"${locked}>Save</button></form>` +
+    `<p class="muted small">Current: <span class="mono">${esc(boot.api_base)}</span> - ${esc(OS_NAME[boot.platform] || boot.platform)} ${esc(boot.arch)}</p>`;
+  sec.innerHTML = '<div class="settings"><h1>Settings</h1>' +
+    `<div class="card-s"><h3>Account</h3>${account}</div>` +
+    `<div class="card-s"><h3>Games</h3>${games}</div>` +
+    `<div class="card-s"><h3>Launcher</h3>${launcher}</div>` +
+    `<div class="card-s"><h3>Advanced</h3>${advanced}</div></div>`;
+  // A failure leaves the first text; the rejection goes to the error log.
+  invoke('cache_info').then((bytes) => {
+    const el = $('cache-size');
+    if (el) el.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;
+  });
+}
+
+async function saveSettings(patch) {
+  try {
+    const r = await invoke('settings_set', { patch });
+    S.settings = (r && r.settings) || {};
+    if (S.boot && r) {
+      S.boot.api_base = r.api_base;
+      S.boot.install_root = r.install_root;
+    }
+    return true;
+  } catch (e) {
+    toast("Couldn't save settings", errMsg(e), 'err');
+    return false;
+  }
+}
+
+async function launcherCheck() {
+  const status = $('lu-status');
+  if (status) status.textContent = 'Checking...';
+  try {
+    const offer = await invoke('launcher_check_update');
+    if (offer) {
+      S.launcherUpdate = offer;
+      showLauncherBanner(offer);
+    } else {
+      S.launcherUpdate = null;
+      toast('Zorvane is up to date', `Version ${S.boot ? S.boot.version : ''}`);
+    }
+  } catch (e) {
+    toast("Couldn't check for updates", errMsg(e), 'err');
+  }
+  if (S.view === 'settings') renderSettings();
+}
+
+function bannerNote(notes) {
+  if (typeof notes !== 'string' || !notes) return '';
+  return [...notes.split('\n')[0]].slice(0, 120).join('');
+}
+
+function showLauncherBanner(offer) {
+  const b = $('banner');
+  if (!b || !offer) return;
+  const notes = typeof offer.notes === 'string' ? offer.notes : '';
+  b.innerHTML = ic('i-up') +
+    `<div class="grow">Zorvane ${esc(offer.version)} is available.${notes ? ` <span class="muted">${esc(bannerNote(notes))}</span>` : ''}</div>` +
+    '<button class="btn sm primary" data-act="launcher-install">Update and restart</button>' +
+    '<button class="btn sm ghost" data-act="banner-close">Later</button>';
+  b.hidden = false;
+}
+
+async function launcherInstall() {
+  const b = $('banner');
+  b.innerHTML = '<span class="spinner"></span><div class="grow" id="lu-progress">Downloading the update...</div>';
+  b.hidden = false;
+  try {
+    await invoke('launcher_install_update');
+  } catch (e) {
+    b.hidden = true;
+    toast('Launcher update failed', errMsg(e), 'err');
+  }
+}
+
+/* ------------------------------------------------------------------------
+ * Downloads bar and panel
+ * --------------------------------------------------------------------- */
+
+function onProgress(p) {
+  if (!p || !p.slug) return;
+  const prev = S.downloads.get(p.slug);
+  if (p.phase === 'done' || p.phase === 'cancelled') S.downloads.delete(p.slug);
+  else S.downloads.set(p.slug, p);
+  if (p.phase === 'done') {
+    toast(p.update ? `${p.title} updated` : `${p.title} is ready to play`, `Version ${p.version}`, '',
+      { label: 'Play', fn: () => doPlay(p.slug) });
+  }
+  if (p.phase === 'error' && (!prev || prev.phase !== 'error')) {
+    toast(`${p.title} download failed`, p.error || '', 'err', { label: 'Retry', fn: () => doInstall(p.slug) });
+  }
+  refreshSlug(p.slug);
+  renderDownloads();
+}
+
+// The entry the bar follows: the first one being worked on, else the first waiting one.
+function currentDownload() {
+  const active = [...S.downloads.values()].filter((d) => ACTIVE.has(d.phase));
+  return active.find((d) => d.phase === 'downloading' || d.phase === 'verifying' || d.phase === 'installing') || active[0] || null;
+}
+
+function speedText(d) {
+  return ` - ${fmtBytes(d.bps)}/s - ${fmtEta(d.total - d.downloaded, d.bps)}`;
+}
+
+// What the bar shows: visibility, the header dot, fill width, summary and queue texts.
+function dlBar() {
+  const all = [...S.downloads.values()];
+  const active = all.filter((d) => ACTIVE.has(d.phase));
+  const cur = currentDownload();
+  const bar = { show: all.length > 0, dot: active.length > 0, fill: 0, text: '', extra: '' };
+  if (cur) {
+    bar.fill = cur.phase === 'installing' || cur.phase === 'verifying' ? 100 : clampPct(pctOf(cur));
+    bar.text = `${cur.title}: ${phaseLabel(cur)}`;
+    if (cur.phase === 'downloading' && cur.bps) bar.text += speedText(cur);
+  } else {
+    const failed = all.find((d) => d.phase === 'error');
+    bar.text = failed ? `${failed.title}: download failed` : 'Downloads';
+  }
+  const more = active.length - (cur ? 1 : 0);
+  bar.extra = more > 0 ? `${more} more in queue` : '';
+  return bar;
+}
+
+function renderDownloads() {
+  const bar = dlBar();
+  const dot = document.querySelector('#dl-btn .dot');
+  if (dot) dot.hidden = !bar.dot;
+  const el = $('dlbar');
+  const panel = $('dlpanel');
+  if (!bar.show) {
+    el.hidden = true;
+    panel.hidden = true;
+    $('dl-btn').classList.remove('active');
+    return;
+  }
+  el.hidden = false;
+  $('dl-fill').style.width = bar.fill + '%';
+  $('dl-text').textContent = bar.text;
+  $('dl-extra').textContent = bar.extra;
+  if (!panel.hidden) renderDlPanel();
+}
+
+const DL_CANCEL = ['Cancel', 'i-x', 'dl-cancel'];
+const DL_BUTTONS = {
+  error: [['Retry', 'i-refresh', 'install'], ['Dismiss', 'i-x', 'dl-dismiss']],
+  paused: [['Resume', 'i-play', 'dl-resume'], DL_CANCEL],
+  installing: [],
+  verifying: [DL_CANCEL],
+};
+const DL_BUTTONS_DEFAULT = [['Pause', 'i-pause', 'dl-pause'], DL_CANCEL];
+
+function dlButtons(phase) {
+  return Object.prototype.hasOwnProperty.call(DL_BUTTONS, phase) ? DL_BUTTONS[phase] : DL_BUTTONS_DEFAULT;
+}
+
+// The status line of a panel entry: its text and whether it reports a failure.
+function dlStatus(d) {
+  if (d.phase === 'error') return { text: d.error || 'Failed', err: true };
+  if (d.phase === 'downloading') {
+    return { text: `${fmtBytes(d.downloaded)} of ${fmtBytes(d.total)}` + (d.bps ? speedText(d) : ''), err: false };
+  }
+  return { text: phaseLabel(d) + (d.total ? ` - ${fmtBytes(d.total)}` : ''), err: false };
+}
+
+function renderDlPanel() {
+  const panel = $('dlpanel');
+  const entries = [...S.downloads.values()];
+  let h = '<h3>Downloads</h3>';
+  if (!entries.length) h += '<div class="empty-note small muted">Nothing downloading.</div>';
+  for (const d of entries) {
+    const st = dlStatus(d);
+    const width = d.phase === 'installing' ? 100 : clampPct(Math.floor(pctOf(d)));
+    h += `<div class="dl-item ${esc(d.phase)}">` +
+      `<div class="t">${esc(d.title)} <span class="muted small">v${esc(d.version)}</span></div>` +
+      '<div class="acts">' + dlButtons(d.phase).map(([title, icon, act]) =>
+        `<button class="btn sm ghost icon" title="${title}" data-act="${act}" data-slug="${esc(d.slug)}">${ic(icon)}</button>`).join('') + '</div>' +
+      `<div class="s${st.err ? ' err' : ''}">${esc(st.text)}</div>` +
+      `<div class="bar"><i style="width:${width}%"></i></div></div>`;
+  }
+  panel.innerHTML = h;
+}
+
+/* ------------------------------------------------------------------------
+ * Account and sign-in
  * --------------------------------------------------------------------- */
 
 function userName(u) {
@@ -1780,132 +1917,6 @@ function onAuthChanged(user) {
   if (S.view === 'library') renderLibrary();
   else if (S.view === 'settings') renderSettings();
   else if (S.view === 'game') openGame(S.gameSlug);
-}
-
-function setRow(title, desc, controls, descId) {
-  return `<div class="set-row"><div class="lbl"><b>${title}</b>` +
-    `<span${descId ? ` id="${descId}"` : ''}>${desc}</span></div>${controls || ''}</div>`;
-}
-
-function updatesText(n) {
-  return n >= 1 ? `${n} update${n > 1 ? 's' : ''} available` : 'All installed games are up to date.';
-}
-
-function renderSettings() {
-  const sec = $('v-settings');
-  if (!sec) return;
-  const boot = S.boot || {};
-  const st = S.settings || {};
-  const u = S.user;
-  let account;
-  if (u) {
-    const role = u.role && u.role !== 'user' ? ` - ${esc(u.role)}` : '';
-    account = `<div class="set-row">${avatar(u, 'lg')}<div class="lbl"><b>${esc(userName(u))}</b>` +
-      `<span>@${esc(u.username)}${role}</span></div>` +
-      `<button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`;
-  } else {
-    account = setRow('Not signed in', 'Browsing works without an account. Sign in to sync your library and playtime.',
-      '<button class="btn primary" data-act="signin">Sign in</button>');
-  }
-  const games =
-    setRow('Install folder',
-      `<span class="mono">${esc(boot.install_root)}</span><br>New installs go here. Games already installed stay where they are.`,
-      `<button class="btn" data-act="pick-dir">${ic('i-folder')}Change</button>` +
-      (st.install_dir ? '<button class="btn ghost" data-act="reset-dir">Reset</button>' : '')) +
-    setRow('Update games automatically', 'Checks on startup and every 30 minutes. Running games update after you close them.',
-      `<label class="switch"><input type="checkbox" data-change="auto-update"${st.auto_update_games === true ? ' checked' : ''}><span class="knob"></span></label>`) +
-    setRow('Check for game updates', updatesText(S.updates.size),
-      `<button class="btn" data-act="check-games">${ic('i-refresh')}Check now</button>`);
-  const offer = S.launcherUpdate;
-  const launcher =
-    setRow(`Zorvane ${esc(boot.version)}`,
-      offer ? `Version ${esc(offer.version)} is available.` : 'Checks for updates when it starts.',
-      offer
-        ? `<button class="btn primary" data-act="launcher-install">${ic('i-download')}Update and restart</button>`
-        : `<button class="btn" data-act="launcher-check">${ic('i-refresh')}Check for updates</button>`,
-      'lu-status') +
-    setRow('Cache', 'Store pages and images are cached for instant loading.',
-      `<button class="btn" data-act="cache-clear">${ic('i-trash')}Clear cache</button>`, 'cache-size');
-  const locked = boot.api_env ? ' disabled' : '';
-  const advanced =
-    setRow('API server',
-      (boot.api_env ? 'Set by the ZORVANE_API environment variable.' : `Leave empty for ${DEFAULT_API}.`) +
-      (boot.fixtures ? ' <span class="fx-flag">FIXTURES MODE</span>' : '')) +
-    '<form id="api-form" class="set-row no-border">' +
-    `<input class="input mono grow" name="api" placeholder="${DEFAULT_API}" value="${esc(st.api_base || '')}" spellcheck="false" autocomplete="off"${locked}>` +
-    `<button class="btn" type="submit"${locked}>Save</button></form>` +
-    `<p class="muted small">Current: <span class="mono">${esc(boot.api_base)}</span> - ${esc(OS_NAME[boot.platform] || boot.platform)} ${esc(boot.arch)}</p>`;
-  sec.innerHTML = '<div class="settings"><h1>Settings</h1>' +
-    `<div class="card-s"><h3>Account</h3>${account}</div>` +
-    `<div class="card-s"><h3>Games</h3>${games}</div>` +
-    `<div class="card-s"><h3>Launcher</h3>${launcher}</div>` +
-    `<div class="card-s"><h3>Advanced</h3>${advanced}</div></div>`;
-  // A failure leaves the first text; the rejection goes to the error log.
-  invoke('cache_info').then((bytes) => {
-    const el = $('cache-size');
-    if (el) el.textContent = `Using ${fmtBytes(bytes) || '0 B'}. Store pages and images are cached for instant loading.`;
-  });
-}
-
-async function saveSettings(patch) {
-  try {
-    const r = await invoke('settings_set', { patch });
-    S.settings = (r && r.settings) || {};
-    if (S.boot && r) {
-      S.boot.api_base = r.api_base;
-      S.boot.install_root = r.install_root;
-    }
-    return true;
-  } catch (e) {
-    toast("Couldn't save settings", errMsg(e), 'err');
-    return false;
-  }
-}
-
-async function launcherCheck() {
-  const status = $('lu-status');
-  if (status) status.textContent = 'Checking...';
-  try {
-    const offer = await invoke('launcher_check_update');
-    if (offer) {
-      S.launcherUpdate = offer;
-      showLauncherBanner(offer);
-    } else {
-      S.launcherUpdate = null;
-      toast('Zorvane is up to date', `Version ${S.boot ? S.boot.version : ''}`);
-    }
-  } catch (e) {
-    toast("Couldn't check for updates", errMsg(e), 'err');
-  }
-  if (S.view === 'settings') renderSettings();
-}
-
-function bannerNote(notes) {
-  if (typeof notes !== 'string' || !notes) return '';
-  return [...notes.split('\n')[0]].slice(0, 120).join('');
-}
-
-function showLauncherBanner(offer) {
-  const b = $('banner');
-  if (!b || !offer) return;
-  const notes = typeof offer.notes === 'string' ? offer.notes : '';
-  b.innerHTML = ic('i-up') +
-    `<div class="grow">Zorvane ${esc(offer.version)} is available.${notes ? ` <span class="muted">${esc(bannerNote(notes))}</span>` : ''}</div>` +
-    '<button class="btn sm primary" data-act="launcher-install">Update and restart</button>' +
-    '<button class="btn sm ghost" data-act="banner-close">Later</button>';
-  b.hidden = false;
-}
-
-async function launcherInstall() {
-  const b = $('banner');
-  b.innerHTML = '<span class="spinner"></span><div class="grow" id="lu-progress">Downloading the update...</div>';
-  b.hidden = false;
-  try {
-    await invoke('launcher_install_update');
-  } catch (e) {
-    b.hidden = true;
-    toast('Launcher update failed', errMsg(e), 'err');
-  }
 }
 
 /* ------------------------------------------------------------------------
@@ -2093,7 +2104,7 @@ function onClick(ev) {
   if (link && service && service.contains(link)) {
     ev.preventDefault();
     const url = safeUrl(link.getAttribute('href'));
-    if (url) invoke('open_external', { url });
+    if (url) invoke('open_external', { url }).catch((e) => toast("Can't open the link", errMsg(e), 'err'));
     return;
   }
   let el = t.closest('[data-act]');

@@ -28,10 +28,8 @@ std::string make_csp_nonce() {
             for (; filled < bytes.size(); ++filled) bytes[filled] = static_cast<unsigned char>(g_random_int());
         }
     }
-    gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
-    std::string nonce(encoded);
-    g_free(encoded);
-    return nonce;
+    g_autofree gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+    return std::string(encoded);
 }
 
 std::string build_content_security_policy(const AppContext& context, std::string_view nonce) {

@@ -5,6 +5,7 @@
 #include "ground/json.h"
 #include "host/main_queue.h"
 #include "shell/asset_server.h"
+#include "shell/gobject_ptr.h"
 
 #include <glib.h>
 #include <sys/random.h>
@@ -133,14 +134,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // The page's pending promise and the JavaScript context its message came in. Released on
 // the UI thread only.
 struct ReplyTarget {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    GHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    GObjectPtr<JSCContext> context;
     ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~ReplyTarget() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+        : reply(webkit_script_message_reply_ref(r)), context(GObjectPtr<JSCContext>::ref(c)) {}
 };
 
 // Answers the page with an {ok, value} / {ok: false, error} envelope in JSON text: a
@@ -148,9 +145,8 @@ struct ReplyTarget {
 void answer_on_main(std::shared_ptr<ReplyTarget> target, std::string envelope) {
     post_to_main_loop([target = std::move(target), envelope = std::move(envelope)]() mutable {
         // Sent as text and parsed in the page: a converted value would lose its key order.
-        JSCValue* value = jsc_value_new_string(target->context, envelope.c_str());
-        webkit_script_message_reply_return_value(target->reply, value);
-        g_object_unref(value);
+        g_autoptr(JSCValue) value = jsc_value_new_string(target->context.get(), envelope.c_str());
+        webkit_script_message_reply_return_value(target->reply.get(), value);
         target.reset();
     });
 }
@@ -193,22 +189,19 @@ private:
 
 // Owned text of a string property, or nothing when the property is not a string.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
+    g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (value && jsc_value_is_string(value)) {
-        gchar* text = jsc_value_to_string(value);
+        g_autofree gchar* text = jsc_value_to_string(value);
         out = text;
-        g_free(text);
     }
-    if (value) g_object_unref(value);
     return out;
 }
 
 std::optional<double> number_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
+    g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
     std::optional<double> out;
     if (value && jsc_value_is_number(value)) out = jsc_value_to_double(value);
-    if (value) g_object_unref(value);
     return out;
 }
 
@@ -216,41 +209,33 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
 // arrays do not survive the message transport, so the page side spells them out).
 std::variant<json, std::string> read_arguments(JSCValue* message, std::string* error) {
     std::variant<json, std::string> out = json();
-    if (JSCValue* bytes = jsc_value_object_get_property(message, "bytes"); bytes) {
-        const bool binary = jsc_value_is_array(bytes);
-        if (binary) {
-            std::string raw;
-            gchar* text = jsc_value_to_json(bytes, 0);
-            if (auto parsed = text ? parse_json(text) : std::nullopt; parsed && parsed->is_array()) {
-                for (const auto& item : *parsed)
-                    raw += static_cast<char>(item.is_number_unsigned() ? item.get<std::uint64_t>() & 0xff : 0);
-            }
-            g_free(text);
-            out = std::move(raw);
+    if (g_autoptr(JSCValue) bytes = jsc_value_object_get_property(message, "bytes"); bytes && jsc_value_is_array(bytes)) {
+        std::string raw;
+        g_autofree gchar* text = jsc_value_to_json(bytes, 0);
+        if (auto parsed = text ? parse_json(text) : std::nullopt; parsed && parsed->is_array()) {
+            for (const auto& item : *parsed)
+                raw += static_cast<char>(item.is_number_unsigned() ? item.get<std::uint64_t>() & 0xff : 0);
         }
-        g_object_unref(bytes);
-        if (binary) return out;
+        out = std::move(raw);
+        return out;
     }
-    JSCValue* args = jsc_value_object_get_property(message, "args");
+    g_autoptr(JSCValue) args = jsc_value_object_get_property(message, "args");
     if (!args) return out;
     if (!jsc_value_is_undefined(args)) {
-        gchar* text = jsc_value_to_json(args, 0);
+        g_autofree gchar* text = jsc_value_to_json(args, 0);
         if (text) {
             JsonError parse_error;
             if (auto parsed = parse_json(text, &parse_error)) out = std::move(*parsed);
             else *error = parse_error.text();
-            g_free(text);
         }
     }
-    g_object_unref(args);
     return out;
 }
 
 void on_deliver_done(GObject* view, GAsyncResult* result, gpointer) noexcept {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);  // a page that is not listening any more drops the event
+    // A page that is not listening any more drops the event; the error is only released.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
 }
 
 }  // namespace
@@ -261,9 +246,8 @@ Bridge::Bridge(App& app, CommandHandler handler, NotFoundText not_found_text)
 Bridge::~Bridge() {
     if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     if (manager_) {
-        if (message_signal_) g_signal_handler_disconnect(manager_, message_signal_);
-        webkit_user_content_manager_unregister_script_message_handler(manager_, kBridgeChannel);
-        g_object_unref(manager_);
+        if (message_signal_) g_signal_handler_disconnect(manager_.get(), message_signal_);
+        webkit_user_content_manager_unregister_script_message_handler(manager_.get(), kBridgeChannel);
     }
 }
 
@@ -275,16 +259,15 @@ std::string Bridge::injected_script() const {
 }
 
 void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
-    manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+    manager_ = GObjectPtr<WebKitUserContentManager>::ref(manager);
     view_ = view;
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     const std::string allowed = std::string(kPageOrigin) + "/*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(injected_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
     // The signal first, then the channel.
     message_signal_ = g_signal_connect(manager, "script-message-with-reply-received::zvbridge",
                                        G_CALLBACK(&Bridge::on_message), this);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/app.h"
+#include "shell/gobject_ptr.h"
 #include "shell/shell.h"
 
 #include <webkit2/webkit2.h>
@@ -45,7 +46,7 @@ private:
     CommandHandler handler_;
     NotFoundText not_found_text_;
     std::string secret_;
-    WebKitUserContentManager* manager_ = nullptr;
+    GObjectPtr<WebKitUserContentManager> manager_;
     WebKitWebView* view_ = nullptr;
     gulong message_signal_ = 0;
     std::map<std::string, std::set<double>> listeners_;  // event -> listener ids of the page

@@ -21,62 +21,56 @@
 namespace zv {
 namespace {
 
+// The message of an error the caller owned, which is released here.
 std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
+    g_autoptr(GError) owned = error;
+    return owned ? owned->message : "unknown error";
 }
 
 // True for addresses of the page's own origin: the page scheme, host "localhost", no
 // port and no user information.
 bool is_page_origin(const char* uri) {
     if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return false;
     const char* host = g_uri_get_host(parsed);
-    const bool same = g_strcmp0(g_uri_get_scheme(parsed), std::string(kPageScheme).c_str()) == 0 &&
-                      g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
-                      g_uri_get_userinfo(parsed) == nullptr;
-    g_uri_unref(parsed);
-    return same;
+    return g_strcmp0(g_uri_get_scheme(parsed), std::string(kPageScheme).c_str()) == 0 &&
+           g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr;
 }
 
 // The path of a page-scheme address, or nothing for another host.
 std::optional<std::string> page_path(const std::string& uri) {
     if (!is_page_origin(uri.c_str())) return std::nullopt;
-    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-    std::string path = g_uri_get_path(parsed);
-    g_uri_unref(parsed);
-    return path;
+    g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    return std::string(g_uri_get_path(parsed));
 }
 
 // The compiled-in window icon, when the context carries its pixels.
-GdkPixbuf* compiled_window_icon(const AppContext& context) {
+GObjectPtr<GdkPixbuf> compiled_window_icon(const AppContext& context) {
     const int size = context.window_icon_size;
     if (size <= 0 || context.window_icon_rgba.size() != static_cast<std::size_t>(size) * size * 4) return nullptr;
-    GBytes* bytes = g_bytes_new(context.window_icon_rgba.data(), context.window_icon_rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-    g_bytes_unref(bytes);
-    return pixbuf;
+    g_autoptr(GBytes) bytes = g_bytes_new(context.window_icon_rgba.data(), context.window_icon_rgba.size());
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
 }
 
 // The brand mark drawn from the page's own logo at 32 x 32 RGBA. Loading the SVG reader
 // takes tens of milliseconds, so this runs off the UI thread.
-GdkPixbuf* render_logo_icon(const AppContext& context) {
+GObjectPtr<GdkPixbuf> render_logo_icon(const AppContext& context) {
     const EmbeddedAsset* logo = context.find_asset("/logo.svg");
     if (!logo) return nullptr;
     auto svg = decompress_asset(*logo);
     if (!svg) return nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
     if (!loader) return nullptr;
     gdk_pixbuf_loader_set_size(loader, 32, 32);
-    GdkPixbuf* pixbuf = nullptr;
+    GObjectPtr<GdkPixbuf> pixbuf;
     const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(),
                                                  nullptr);
     if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
-        if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader)) pixbuf = gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+        if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader))
+            pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0));
     }
-    g_object_unref(loader);
     return pixbuf;
 }
 
@@ -88,12 +82,14 @@ void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) noe
     // One answer per dialog: nothing that closing it emits afterwards comes back here.
     g_signal_handlers_disconnect_by_data(dialog, data);
     std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
-    gchar* name = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
-    g_object_unref(dialog);
+    // The dialog's own reference, taken when it was shown, ends with this answer.
+    auto owned_dialog = GObjectPtr<GtkNativeDialog>::adopt(dialog);
+    g_autofree gchar* name =
+        response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    owned_dialog.reset();
     try {
         std::optional<std::string> folder;
         if (name) folder = name;
-        g_free(name);
         choice->complete(std::move(folder));
     } catch (...) {
     }
@@ -110,15 +106,15 @@ GtkShell::GtkShell(ShellRegistrations registrations, std::vector<std::string> ar
       csp_(build_content_security_policy(context_, make_csp_nonce())),
       runtime_([](std::function<void()> fn) { post_to_main_loop(std::move(fn)); }) {
     bridge_ = std::make_unique<Bridge>(*this, registrations_.command_handler, registrations_.not_found_text);
-    loop_ = g_main_loop_new(nullptr, FALSE);
+    loop_.reset(g_main_loop_new(nullptr, FALSE));
 }
 
 GtkShell::~GtkShell() {
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     runtime_.stop();
     bridge_.reset();
-    if (web_context_) g_object_unref(web_context_);
-    g_main_loop_unref(loop_);
+    web_context_.reset();
+    loop_.reset();
 }
 
 AppState& GtkShell::state() {
@@ -157,11 +153,9 @@ std::optional<std::string> GtkShell::open_uri(const std::string& uri) {
 
 std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path) {
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
+    g_autofree gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
     if (!uri) return take_error(error);
-    auto result = open_uri(uri);
-    g_free(uri);
-    return result;
+    return open_uri(uri);
 }
 
 namespace {
@@ -230,27 +224,27 @@ void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd)
 }
 
 void GtkShell::create_main_window() {
-    web_context_ = webkit_web_context_new();
+    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     if (automation_) {
-        webkit_web_context_set_automation_allowed(web_context_, TRUE);
-        g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+        webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+        g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
     }
     install_uri_scheme(
-        web_context_, std::string(kPageScheme),
+        web_context_.get(), std::string(kPageScheme),
         [this](App&, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
             auto path = page_path(request.uri);
             responder->respond(path ? serve_asset(context_, *path, csp_)
                                     : SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"});
         },
         *this);
-    for (auto& [scheme, handler] : registrations_.schemes) install_uri_scheme(web_context_, scheme, handler, *this);
+    for (auto& [scheme, handler] : registrations_.schemes) install_uri_scheme(web_context_.get(), scheme, handler, *this);
 
     const auto& config = context_.window;
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
     bridge_->attach(content, view_);
-    g_object_unref(content);
     set_webview_label(view_, config.label);
 
     const GdkRGBA background = {config.background[0] / 255.0, config.background[1] / 255.0,
@@ -280,11 +274,10 @@ void GtkShell::create_main_window() {
     char css[96];
     std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", config.background[0],
                   config.background[1], config.background[2], config.background[3] / 255.0);
-    GtkCssProvider* provider = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
     apply_window_icon();
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -296,23 +289,21 @@ void GtkShell::create_main_window() {
 }
 
 void GtkShell::apply_window_icon() {
-    if (GdkPixbuf* icon = compiled_window_icon(context_)) {
-        gtk_window_set_icon(window_, icon);
-        g_object_unref(icon);
+    if (auto icon = compiled_window_icon(context_)) {
+        gtk_window_set_icon(window_, icon.get());
         return;
     }
     runtime_.spawn_blocking("window icon", [this] {
-        GdkPixbuf* icon = render_logo_icon(context_);
+        auto icon = render_logo_icon(context_);
         if (!icon) return;
-        post_to_main_loop([this, icon] {
-            if (window_) gtk_window_set_icon(window_, icon);
-            g_object_unref(icon);
+        post_to_main_loop([this, icon = std::move(icon)] {
+            if (window_) gtk_window_set_icon(window_, icon.get());
         });
     });
 }
 
 int GtkShell::run_loop() {
-    if (!quit_requested_) g_main_loop_run(loop_);
+    if (!quit_requested_) g_main_loop_run(loop_.get());
     quit_requested_ = false;
     return exit_code_;
 }
@@ -320,19 +311,18 @@ int GtkShell::run_loop() {
 void GtkShell::quit(int exit_code) {
     exit_code_ = exit_code;
     quit_requested_ = true;
-    g_main_loop_quit(loop_);
+    g_main_loop_quit(loop_.get());
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) noexcept {
     auto* shell = static_cast<GtkShell*>(self);
     try {
-        WebKitApplicationInfo* info = webkit_application_info_new();
+        g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
         webkit_application_info_set_name(info, shell->context_.package_name.c_str());
         unsigned major = 0, minor = 0, micro = 0;
         std::sscanf(shell->context_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
         webkit_application_info_set_version(info, major, minor, micro);
         webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_create_view), self);
     } catch (...) {
     }

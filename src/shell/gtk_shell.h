@@ -6,6 +6,7 @@
 #include "config/app_context.h"
 #include "host/app.h"
 #include "shell/bridge.h"
+#include "shell/gobject_ptr.h"
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
@@ -50,7 +51,7 @@ public:
     void create_main_window();
     GtkWindow* main_window() const { return window_; }
     WebKitWebView* main_view() const { return view_; }
-    WebKitWebContext* web_context() const { return web_context_; }
+    WebKitWebContext* web_context() const { return web_context_.get(); }
     const std::string& csp_header() const { return csp_; }
 
     // Runs the main loop until `quit`; returns the exit code it was ended with.
@@ -77,10 +78,10 @@ private:
     std::unique_ptr<AppState> state_;
     std::unique_ptr<Bridge> bridge_;
 
-    WebKitWebContext* web_context_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    GHandle<GMainLoop, g_main_loop_unref> loop_;
     int exit_code_ = 0;
     bool quit_requested_ = false;
     bool releasing_ = false;  // the window goes away for a restart: the loop keeps running

@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "shell/gobject_ptr.h"
+
 #include <gio/gio.h>
 
 #include <memory>
@@ -41,12 +43,11 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     std::vector<std::string> argv;
     std::string cwd;
     try {
-        GVariantIter* items = nullptr;
+        g_autoptr(GVariantIter) items = nullptr;
         const gchar* dir = nullptr;
         g_variant_get(parameters, "(as&s)", &items, &dir);
         const gchar* item = nullptr;
         while (g_variant_iter_next(items, "&s", &item)) argv.emplace_back(item);
-        g_variant_iter_free(items);
         cwd = dir ? dir : "";
         if (guard->receiver) guard->receiver(std::move(argv), std::move(cwd));
     } catch (...) {
@@ -64,10 +65,10 @@ void on_name_lost(GDBusConnection*, const gchar*, gpointer data) noexcept {
     if (guard->name_state == Guard::kWaiting) guard->name_state = Guard::kLost;
 }
 
+// The message of an error the caller owned, which is released here.
 std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
+    g_autoptr(GError) owned = error;
+    return owned ? owned->message : "unknown error";
 }
 
 }  // namespace
@@ -92,26 +93,21 @@ std::string single_instance_object_path(std::string_view bus_name) {
 
 GuardOutcome start_single_instance_guard(std::string_view identifier, const std::vector<std::string>& argv,
                                          HandOverReceiver receiver) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
+    // The bus reference is kept for the life of the process: the name and the object stay
+    // registered on it until exit.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return {GuardOutcome::kUnguarded, {}};
-    }
+    if (!bus) return {GuardOutcome::kUnguarded, {}};
     const std::string name = single_instance_bus_name(identifier);
     const std::string path = single_instance_object_path(name);
 
     // Lives as long as the process: the name and the object stay registered until exit.
     auto* guard = new Guard{std::move(receiver)};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
     const guint object = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable, guard,
                                                            nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (object == 0) {
-        g_clear_error(&error);
-        return {GuardOutcome::kUnguarded, {}};
-    }
+    if (object == 0) return {GuardOutcome::kUnguarded, {}};
 
     const guint owner = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                      on_name_acquired, on_name_lost, guard, nullptr);
@@ -130,20 +126,16 @@ GuardOutcome start_single_instance_guard(std::string_view identifier, const std:
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     for (const auto& arg : argv) {
         // D-Bus strings must be UTF-8; an argument that is not is sent with replacements.
-        gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
+        g_autofree gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
         g_variant_builder_add(&items, "s", valid);
-        g_free(valid);
     }
-    gchar* cwd = g_get_current_dir();
-    gchar* valid_cwd = g_utf8_make_valid(cwd, -1);
-    g_free(cwd);
-    GVariant* result =
+    g_autofree gchar* cwd = g_get_current_dir();
+    g_autofree gchar* valid_cwd = g_utf8_make_valid(cwd, -1);
+    g_autoptr(GVariant) result =
         g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), kSingleInstanceInterface, kSingleInstanceMethod,
                                     g_variant_new("(ass)", &items, valid_cwd), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                     nullptr, &error);
-    g_free(valid_cwd);
-    if (!result) return {GuardOutcome::kFailed, take_error(error)};
-    g_variant_unref(result);
+    if (!result) return {GuardOutcome::kFailed, take_error(g_steal_pointer(&error))};
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     return {GuardOutcome::kHandedOver, {}};
 }

@@ -1,6 +1,7 @@
 #include "shell/uri_scheme.h"
 
 #include "host/main_queue.h"
+#include "shell/gobject_ptr.h"
 
 #include <libsoup/soup.h>
 
@@ -16,29 +17,25 @@ constexpr const char* kLabelKey = "zv-webview-label";
 // The request and a weak reference to its view, handed from the responder to the UI
 // thread. Released on the UI thread only.
 struct PendingRequest {
-    WebKitURISchemeRequest* request = nullptr;  // owned reference
+    GObjectPtr<WebKitURISchemeRequest> request;
     GWeakRef view;
 
-    explicit PendingRequest(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {
+    explicit PendingRequest(WebKitURISchemeRequest* r) : request(GObjectPtr<WebKitURISchemeRequest>::ref(r)) {
         g_weak_ref_init(&view, webkit_uri_scheme_request_get_web_view(r));
     }
-    ~PendingRequest() {
-        g_weak_ref_clear(&view);
-        g_object_unref(request);
-    }
+    ~PendingRequest() { g_weak_ref_clear(&view); }
+    PendingRequest(const PendingRequest&) = delete;
+    PendingRequest& operator=(const PendingRequest&) = delete;
 };
 
 void finish_request(PendingRequest& pending, const SchemeResponse& response) {
-    auto* view = static_cast<GObject*>(g_weak_ref_get(&pending.view));
-    if (!view) return;  // the page went away; nobody is waiting for this answer
-    g_object_unref(view);
+    if (!GObjectPtr<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&pending.view))))
+        return;  // the page went away; nobody is waiting for this answer
 
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* answer =
+    g_autoptr(GBytes) bytes = g_bytes_new(response.body.data(), response.body.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) answer =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-    g_object_unref(stream);
     webkit_uri_scheme_response_set_status(answer, response.status, soup_status_get_phrase(response.status));
 
     // Setting the headers replaces all of them, so the content type goes in here as well.
@@ -49,8 +46,7 @@ void finish_request(PendingRequest& pending, const SchemeResponse& response) {
             webkit_uri_scheme_response_set_content_type(answer, value.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(answer, headers);
-    webkit_uri_scheme_request_finish_with_response(pending.request, answer);
-    g_object_unref(answer);
+    webkit_uri_scheme_request_finish_with_response(pending.request.get(), answer);
 }
 
 class WebKitSchemeResponder final : public SchemeResponder {
