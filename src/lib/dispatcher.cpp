@@ -7,6 +7,7 @@
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
 #include "commands/install_commands.h"
+#include "commands/launcher_commands.h"
 #include "commands/settings_commands.h"
 #include "commands/update_commands.h"
 #include "ground/unicode_text.h"
@@ -372,6 +373,8 @@ constexpr CommandBinding kBindings[] = {
     bind<"dl_pause", &dl_pause>(),
     bind<"dl_resume", &commands::dl_resume>(),
     bind<"install_game", &commands::install_game>(),
+    bind<"launcher_check_update", &commands::launcher_check_update>(),
+    bind<"launcher_install_update", &commands::launcher_install_update>(),
     bind<"open_external", &commands::open_external>(),
     bind<"open_game_folder", &commands::open_game_folder>(),
     bind<"pick_folder", &commands::pick_folder>(),

@@ -15,6 +15,7 @@
 #include "state/files.h"
 #include "state/records.h"
 #include "updates/game_updates.h"
+#include "updates/launcher_update.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,8 @@ void start_background_jobs(App& app) {
     app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, {}); });
 
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
+    // The launcher's own update check: once, 3 seconds after set-up.
+    app.runtime().spawn_task("launcher update check", [&app] { return updates::run_startup_launcher_check(app); });
 }
 
 }  // namespace

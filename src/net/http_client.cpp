@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -256,6 +259,18 @@ int on_prereq(void* user, char*, char*, int, int) noexcept {
     return CURL_PREREQFUNC_OK;
 }
 
+// Adds the certificate authorities of the configured PEM file to the connection's store,
+// beside the system's. A file that cannot be read fails the handshake set-up.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* file) noexcept {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto* path = static_cast<const std::string*>(file);
+    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
 HttpFailure failure_of(CURLcode code, const Transfer& t) {
     if (t.callback_failure != HttpFailure::none) return t.callback_failure;
     switch (code) {
@@ -443,6 +458,10 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_connection_timeout.count()));
         if (config_.transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (!config_.extra_ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_.extra_ca_file));
+        }
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);

@@ -26,6 +26,9 @@ struct HttpClientConfig {
     std::chrono::milliseconds read_timeout{0};
     std::chrono::seconds idle_connection_timeout{90};
     bool transparent_gzip = true;
+    // A PEM file of further certificate authorities trusted beside the system's store
+    // (tests with a certificate authority of their own). Empty: the system's store only.
+    std::string extra_ca_file;
 };
 
 enum class HttpFailure {

@@ -37,6 +37,7 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string& payload)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
 
     // Raises a shell event on the calling thread: every listener runs there, in order.
     void raise_shell_event(const std::string& event, const std::string& payload);
@@ -83,6 +84,7 @@ private:
     GHandle<GMainLoop, g_main_loop_unref> loop_;
     int exit_code_ = 0;
     bool quit_requested_ = false;
+    bool releasing_ = false;  // the window goes away for a restart: the loop keeps running
 
     std::mutex listeners_mutex_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;

@@ -34,6 +34,7 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string&)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
 
     // Recorded calls.
     struct Event {
@@ -47,6 +48,9 @@ public:
     bool wait_for_events(std::string_view name, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int focus_count() const;
+    int release_count() const;
+    // The context handed out by context(), for tests that change the configuration.
+    AppContext& mutable_context() { return context_; }
     std::vector<std::string> opened() const;
     void raise(const std::string& event, const std::string& payload);  // a shell event
 
@@ -66,6 +70,7 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     int focus_count_ = 0;
+    int release_count_ = 0;
     std::vector<std::string> opened_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
 };
