@@ -13,6 +13,8 @@
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "installer/download_queue.h"
+#include "launch/play_native.h"
+#include "launch/play_web.h"
 
 #include <charconv>
 #include <cstdint>
@@ -366,6 +368,8 @@ constexpr CommandBinding kBindings[] = {
     bind<"cache_get", &cache_get_command>(),
     bind<"cache_info", &cache_info>(),
     bind<"library_set", &library_set>(),
+    bind<"play_game", &play_game>(),
+    bind<"play_web", &play_web>(),
     bind<"auth_device_cancel", &commands::auth_device_cancel>(),
     bind<"bootstrap", &commands::bootstrap>(),
     bind<"dl_cancel", &dl_cancel>(),

@@ -8,6 +8,7 @@
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "installer/installs.h"
+#include "launch/playtime.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
 #include "net/service_transport.h"
@@ -161,6 +162,7 @@ Result<void> setup_app(App& app) {
     // The service's answerer is chosen once: the mock in fixtures mode, else HTTP.
     state->service = state->fixtures_dir ? make_fixture_transport(*state->fixtures_dir) : make_http_transport(state->http);
     state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
+    state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
     rebuild_installs(*state);
     save_installs(*state);
