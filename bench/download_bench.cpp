@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     config.connect_timeout = std::chrono::seconds(15);
     config.read_timeout = std::chrono::seconds(45);
     config.transparent_gzip = false;
+    config.receive_buffer_bytes = 512 * 1024;
     state.download_http = zv::HttpClient::create(config);
     const fs::path root = zv::resolve_install_root(state);
     fs::create_directories(root / ".downloads");

@@ -149,6 +149,7 @@ Result<void> setup_app(App& app) {
     download_config.read_timeout = std::chrono::seconds(45);
     download_config.idle_connection_timeout = std::chrono::seconds(90);
     download_config.transparent_gzip = false;
+    download_config.receive_buffer_bytes = 512 * 1024;
     auto download_http = build_client(std::move(download_config), "download client");
     if (!download_http) return download_http.error();
 

@@ -458,6 +458,7 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_connection_timeout.count()));
         if (config_.transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (config_.receive_buffer_bytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, config_.receive_buffer_bytes);
         if (!config_.extra_ca_file.empty()) {
             curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_.extra_ca_file));
