@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -76,7 +77,6 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> block_headers;
 
     std::uint64_t body_bytes = 0;
-    bool head_reported = false;
     HttpFailure callback_failure = HttpFailure::none;  // decided inside a callback
     std::chrono::milliseconds read_timeout{0};
     Clock::time_point last_activity = Clock::now();
@@ -161,6 +161,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                     t->callback_failure = HttpFailure::too_large;
                     return 0;
                 }
+                if (t->request.on_head && !t->request.on_head(t->response)) {
+                    t->callback_failure = HttpFailure::aborted;
+                    return 0;
+                }
             }
             t->block_headers.clear();
             return total;
@@ -196,9 +200,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
             t->response.status = static_cast<std::uint16_t>(code);
             t->response.headers = std::move(t->block_headers);
             t->response.head_received = true;
-        }
-        if (t->body_bytes == 0 && t->request.on_head && !std::exchange(t->head_reported, true)) {
-            if (!t->request.on_head(t->response)) {
+            if (t->request.on_head && !t->request.on_head(t->response)) {
                 t->callback_failure = HttpFailure::aborted;
                 return CURL_WRITEFUNC_ERROR;
             }
@@ -241,6 +243,17 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 // Runs once the connection is up, right before the request goes out: the wait for the
 // head starts here.
+// Opens a connection's socket only to an address the request allows.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->request.allow_address && !t->request.allow_address(address->addr)) return CURL_SOCKET_BAD;
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_prereq(void* user, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(user)->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -385,6 +398,13 @@ private:
             r.status = static_cast<std::uint16_t>(status);
             r.headers = std::move(t.block_headers);
             r.head_received = true;
+            if (t.request.on_head) {
+                try {
+                    if (!t.request.on_head(r)) t.callback_failure = HttpFailure::aborted;
+                } catch (...) {
+                    t.callback_failure = HttpFailure::aborted;
+                }
+            }
         }
         r.failure = failure_of(code, t);
         if (r.failure != HttpFailure::none) {
@@ -451,6 +471,16 @@ private:
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
+        if (req.allow_address) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+        }
+        if (req.proxy) {
+            curl_easy_setopt(e, CURLOPT_PROXY, req.proxy->c_str());
+            // Every host goes through that proxy (or none): the environment's exceptions
+            // do not apply either.
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
 
         // Methods. A body is sent as given; POST and PUT always carry a length (0 without a
         // body), and the transfer library's form content type is suppressed.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace zv {
 
 struct HttpClientConfig {
@@ -54,8 +56,17 @@ struct HttpRequest {
     // When set, body bytes are handed here instead of being collected; return false to stop.
     // Runs on the client's thread.
     std::function<bool(std::string_view chunk)> on_body;
-    // When set, called once with the final head (status and headers, no body) right before
-    // the first body byte is handed on; return false to stop. Runs on the client's thread.
+    // When set, every connection the request opens goes only to an address this allows: it
+    // is judged as the socket is opened, so the address judged is the one connected to (a
+    // proxy's, when one is used). A refused address fails the request with `connect`.
+    // Runs on the client's thread.
+    std::function<bool(const sockaddr& address)> allow_address;
+    // When set, the proxy for every host of this request ("" for none), in place of the
+    // environment's proxy variables.
+    std::optional<std::string> proxy;
+    // When set, runs once when the final head (status and headers, after redirects) has
+    // arrived and before any body byte; return false to stop the transfer there (failure
+    // aborted). Runs on the client's thread.
     std::function<bool(const HttpResponse& head)> on_head;
 };
 

@@ -35,6 +35,8 @@ public:
     void listen(std::string event, std::function<void(const std::string&)> handler) override;
     std::vector<std::string> args() const override { return args_; }
     void release_instance() override;
+    Task<Result<WebGameWindowOutcome>> open_web_game_window(
+        WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) override;
 
     // Recorded calls.
     struct Event {
@@ -53,6 +55,16 @@ public:
     AppContext& mutable_context() { return context_; }
     std::vector<std::string> opened() const;
     void raise(const std::string& event, const std::string& payload);  // a shell event
+
+    // Browser-game windows: the settings of every window built, in order; the labels of
+    // the open ones; how often an open one was brought forward.
+    std::vector<WebGameWindowSettings> built_web_windows() const;
+    std::vector<std::string> open_web_windows() const;
+    int web_window_raises(const std::string& label) const;
+    // Delivers `event` to the open window `label` as the shell would (`destroyed` closes
+    // it); false when no such window is open.
+    bool send_web_window_event(const std::string& label, WebGameWindowEvent event);
+    std::optional<AppError> web_window_error;  // the answer of every open while set
 
     std::vector<std::string> args_ = {"zorvane-launcher"};
     std::optional<std::string> open_error;     // returned by open_uri/open_path when set
@@ -73,6 +85,9 @@ private:
     int release_count_ = 0;
     std::vector<std::string> opened_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
+    std::vector<WebGameWindowSettings> built_web_windows_;
+    std::map<std::string, WebGameWindowHandler> web_windows_;  // open windows by label
+    std::map<std::string, int> web_window_raises_;
 };
 
 // A unique temporary folder removed when the object goes away.
