@@ -10,6 +10,18 @@
 #include <cstdint>
 #include <string>
 
+namespace {
+
+// The reply is dropped: what matters here is that no input crashes, trips a sanitiser or hangs.
+zv::Task<void> serve(zv::AppState& state, std::string method, std::string path, std::optional<zv::json> body,
+                     bool has_token) {
+    auto task = zv::serve_fixture_request(state, ZV_SOURCE_DIR "/dev-fixtures", std::move(method), std::move(path),
+                                          std::move(body), has_token);
+    (void)co_await std::move(task);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE"};
@@ -23,10 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static zv::AppState state;
     asio::io_context context;
-    asio::co_spawn(context,
-                   zv::serve_fixture_request(state, ZV_SOURCE_DIR "/dev-fixtures", method, std::move(path),
-                                             std::move(body), has_token),
-                   asio::detached);
+    asio::co_spawn(context, serve(state, method, std::move(path), std::move(body), has_token), asio::detached);
     context.run();
     return 0;
 }
