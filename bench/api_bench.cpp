@@ -8,6 +8,8 @@
 //    `curl --parallel --parallel-max 16` fetching them from a config file.
 //
 //   api_bench [rounds]
+//
+// Ends with "FIGURE" lines (medians) for bench/all.sh.
 #include "api/api_request.h"
 #include "api/store.h"
 #include "lib/setup.h"
@@ -45,6 +47,31 @@ using zv::testing::TestServer;
 constexpr int kCatalogGames = 5000;
 constexpr int kGameCalls = 200;
 constexpr int kInFlight = 16;
+
+// "FIGURE <name>\t<ours>\t<anchor>\t<ratio>\t<goal>" lines, printed at the end.
+std::vector<std::string> figures;
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string ms_text(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
+}
+
+void add_figure(const std::string& name, double ours_ms, const std::string& anchor = "", double anchor_ms = 0) {
+    std::string ratio = "-";
+    if (!anchor.empty() && anchor_ms > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2fx", ours_ms / anchor_ms);
+        ratio = text;
+    }
+    figures.push_back("FIGURE\t" + name + "\t" + ms_text(ours_ms) + "\t" +
+                      (anchor.empty() ? "-" : ms_text(anchor_ms) + " " + anchor) + "\t" + ratio + "\t-");
+}
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -144,6 +171,8 @@ void catalogue_figures(int rounds) {
         for (double t : times) sum += t;
         std::printf("  %-28s mean %7.2f ms  median %7.2f ms  (%zu games on the page)\n", query.name, sum / times.size(),
                     times[times.size() / 2], shown);
+        add_figure(std::string("api_catalog, ") + std::to_string(kCatalogGames) + " games: " + query.name,
+                   times[times.size() / 2]);
     }
 }
 
@@ -223,6 +252,7 @@ void loopback_figures(int rounds) {
     }
 
     std::printf("\n%d game records from a loopback server, %d in flight, %d rounds:\n", kGameCalls, kInFlight, rounds);
+    std::vector<double> api_times, raw_times, curl_times;
     for (int round = 0; round < rounds; ++round) {
         int failures = 0;
         const double api_ms = run_in_flight(app, kGameCalls, kInFlight, [&](int i) -> zv::Task<bool> {
@@ -231,6 +261,7 @@ void loopback_figures(int rounds) {
         }, failures);
         std::printf("  round %d  api_game (parse, build choice, cache write): %7.1f ms  %5.2f ms/call  failures %d\n",
                     round + 1, api_ms, api_ms / kGameCalls, failures);
+        api_times.push_back(api_ms);
 
         auto client = app.state().http;
         const double raw_ms = run_in_flight(app, kGameCalls, kInFlight, [&](int i) -> zv::Task<bool> {
@@ -242,12 +273,18 @@ void loopback_figures(int rounds) {
         }, failures);
         std::printf("  round %d  HttpClient::fetch alone:                     %7.1f ms  %5.2f ms/call  failures %d\n",
                     round + 1, raw_ms, raw_ms / kGameCalls, failures);
+        raw_times.push_back(raw_ms);
 
         bool ok = false;
         const double curl_ms = curl_parallel(urls, dir.path() / "curl.cfg", ok);
         std::printf("  round %d  curl --parallel --parallel-max %d (process included): %7.1f ms%s\n", round + 1, kInFlight,
                     curl_ms, ok ? "" : "  (curl failed)");
+        if (ok) curl_times.push_back(curl_ms);
     }
+    const std::string calls = std::to_string(kGameCalls) + " game records, " + std::to_string(kInFlight) + " in flight";
+    const std::string curl = curl_times.empty() ? "" : "curl --parallel";
+    add_figure(calls + ": api_game", median_of(api_times), curl, median_of(curl_times));
+    add_figure(calls + ": HttpClient::fetch alone", median_of(raw_times), curl, median_of(curl_times));
 }
 
 }  // namespace
@@ -256,5 +293,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     catalogue_figures(std::max(rounds, 5));
     loopback_figures(rounds);
+    std::printf("\n");
+    for (const auto& line : figures) std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -10,6 +10,8 @@
 // on the store section at that point sees every render; each render is timed at the
 // animation frame that paints it, converted to wall-clock time in the page.
 //
+// Ends with "FIGURE" lines (no anchor) for bench/all.sh.
+//
 // Cold start: empty HOME, so the store is first drawn from the live answer of the home
 // page. Warm start: HOME kept from an earlier run, with the cached home page changed so
 // that it differs from the live one: the store is drawn from the cache first and drawn
@@ -182,6 +184,12 @@ try {
   console.log(" figure, ms from navigation start)");
   console.log(`browse page of 30 cards: ${browse.load.toFixed(1)} ms from loadBrowse to painted (catalogue requests included),`);
   console.log(`  ${browse.render.toFixed(1)} ms for the render alone (markup, DOM, layout); medians of 15`);
+  const figure = (name, ours) => console.log(["FIGURE", `page: ${name}`, ours, "-", "-", "-"].join("\t"));
+  figure("cold start, exec -> store drawn from the live home page", ms(cold, "live"));
+  figure("warm start, exec -> store drawn from the cache", ms(warm, "cached"));
+  figure("warm start, exec -> store drawn again from the live home page", ms(warm, "live"));
+  figure("browse page of 30 cards, loadBrowse to painted", `${browse.load.toFixed(1)} ms`);
+  figure("browse page of 30 cards, render alone", `${browse.render.toFixed(1)} ms`);
 } finally {
   await rm(wrapper, { force: true });
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Start-up benchmark: exec to the page's first script and first answered command, and the
-# PSS of the process tree with the page shown, for the launcher and for a minimal
-# WebKitGTK program showing the same page. Usage: bench/startup.sh [build dir]
+# Start-up benchmark: exec to the page's first answered command and to the store drawn with
+# its covers, and the PSS of the process tree with the store shown, for the launcher and
+# for a minimal WebKitGTK program drawing the same store from the launcher's recorded
+# answers (and, as a floor, the same program with an empty page). See bench/startup.mjs.
+# Usage: bench/startup.sh [build dir]
 # Starts Xvfb when there is no display and runs inside a D-Bus session of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."

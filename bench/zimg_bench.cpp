@@ -8,6 +8,8 @@
 // registration, timed in the page from its first script to the last image's load event.
 //
 //   zimg_bench [--webview] [rounds] [cover KiB]
+//
+// Ends with "FIGURE" lines (medians) for bench/all.sh.
 #include "cache/image_scheme.h"
 #include "ground/hex.h"
 #include "lib/setup.h"
@@ -138,6 +140,11 @@ double curl_parallel(const std::vector<std::string>& urls, const std::filesystem
 struct Figures {
     std::vector<double> samples;
     void add(double ms) { samples.push_back(ms); }
+    double median() const {
+        auto sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
     void print(const char* label) const {
         auto sorted = samples;
         std::sort(sorted.begin(), sorted.end());
@@ -146,6 +153,19 @@ struct Figures {
     }
 };
 
+// "FIGURE <name>\t<ours>\t<anchor>\t<ratio>\t<goal>" lines, printed at the end.
+std::vector<std::string> figure_lines;
+
+void add_figure(const std::string& name, const Figures& ours, const char* anchor_name = nullptr,
+                const Figures* anchor = nullptr, const char* goal = "-") {
+    char ours_text[32], anchor_text[96] = "-", ratio_text[32] = "-";
+    std::snprintf(ours_text, sizeof ours_text, "%.1f ms", ours.median());
+    if (anchor && anchor->median() > 0) {
+        std::snprintf(anchor_text, sizeof anchor_text, "%.1f ms %s", anchor->median(), anchor_name);
+        std::snprintf(ratio_text, sizeof ratio_text, "%.2fx", ours.median() / anchor->median());
+    }
+    figure_lines.push_back("FIGURE\t" + name + "\t" + ours_text + "\t" + anchor_text + "\t" + ratio_text + "\t" + goal);
+}
 
 // The page: all images at once, the elapsed milliseconds and the failures in its title.
 std::string cover_page(const std::vector<std::string>& urls, const std::string& suffix) {
@@ -264,6 +284,9 @@ int run_in_web_view(FakeApp& app, const std::vector<std::string>& urls, int roun
     cold_handler.print("  of which in the handler");
     warm.print("web view, filled cache");
     warm_handler.print("  of which in the handler");
+    const std::string covers = std::to_string(kCovers) + " covers in a web view, ";
+    add_figure(covers + "empty cache", cold);
+    add_figure(covers + "filled cache", warm);
     gtk_widget_destroy(window);
     return 0;
 }
@@ -340,6 +363,12 @@ int main(int argc, char** argv) {
     curl.print("curl --parallel (process included)");
     curl_start.print("  of which starting curl, about");
     std::printf("server saw at most %d requests at the same moment\n", server.max_concurrent_requests());
+    const std::string label =
+        std::to_string(kCovers) + " covers of " + std::to_string(covers.front().size() / 1024) + " KiB through zimg, ";
+    add_figure(label + "empty cache (fetch + store)", cold, "curl --parallel", &curl, "<= 1.3x");
+    add_figure(label + "filled cache", warm, "curl --parallel", &curl);
     if (web_view && run_in_web_view(app, urls, rounds) != 0) return 1;
+    std::printf("\n");
+    for (const auto& line : figure_lines) std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -202,7 +202,13 @@ Task<void> poll_device_token(App& app, std::uint64_t generation, std::string dev
     }
 }
 
-Task<void> run_sign_in_flush_task(App& app) { co_return; }
+Task<void> run_sign_in_flush_task(App& app) {
+    // The flush lives in a higher layer; setup hands it over as a hook.
+    auto flush = app.state().hooks.flush_pending_playtime;
+    if (!flush) co_return;
+    auto flushing = flush(app);
+    co_await std::move(flushing);
+}
 
 Task<Result<json>> auth_device_start_command(App& app) { return auth_device_start(app, DeviceFlowClock::system()); }
 

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +161,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                     t->callback_failure = HttpFailure::too_large;
                     return 0;
                 }
+                if (t->request.on_head && !t->request.on_head(t->response)) {
+                    t->callback_failure = HttpFailure::aborted;
+                    return 0;
+                }
             }
             t->block_headers.clear();
             return total;
@@ -193,6 +200,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
             t->response.status = static_cast<std::uint16_t>(code);
             t->response.headers = std::move(t->block_headers);
             t->response.head_received = true;
+            if (t->request.on_head && !t->request.on_head(t->response)) {
+                t->callback_failure = HttpFailure::aborted;
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
         t->body_bytes += total;
         if (t->request.max_body_bytes != 0 && t->body_bytes > t->request.max_body_bytes) {
@@ -246,6 +257,18 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) n
 int on_prereq(void* user, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(user)->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+// Adds the certificate authorities of the configured PEM file to the connection's store,
+// beside the system's. A file that cannot be read fails the handshake set-up.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* file) noexcept {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto* path = static_cast<const std::string*>(file);
+    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 HttpFailure failure_of(CURLcode code, const Transfer& t) {
@@ -375,6 +398,13 @@ private:
             r.status = static_cast<std::uint16_t>(status);
             r.headers = std::move(t.block_headers);
             r.head_received = true;
+            if (t.request.on_head) {
+                try {
+                    if (!t.request.on_head(r)) t.callback_failure = HttpFailure::aborted;
+                } catch (...) {
+                    t.callback_failure = HttpFailure::aborted;
+                }
+            }
         }
         r.failure = failure_of(code, t);
         if (r.failure != HttpFailure::none) {
@@ -428,6 +458,10 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_connection_timeout.count()));
         if (config_.transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (!config_.extra_ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_.extra_ca_file));
+        }
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);

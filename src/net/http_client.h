@@ -26,6 +26,9 @@ struct HttpClientConfig {
     std::chrono::milliseconds read_timeout{0};
     std::chrono::seconds idle_connection_timeout{90};
     bool transparent_gzip = true;
+    // A PEM file of further certificate authorities trusted beside the system's store
+    // (tests with a certificate authority of their own). Empty: the system's store only.
+    std::string extra_ca_file;
 };
 
 enum class HttpFailure {
@@ -37,6 +40,8 @@ enum class HttpFailure {
     aborted,       // the body callback asked to stop
     bad_request,   // the request itself was refused before sending (bad header value or method)
 };
+
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -59,6 +64,10 @@ struct HttpRequest {
     // When set, the proxy for every host of this request ("" for none), in place of the
     // environment's proxy variables.
     std::optional<std::string> proxy;
+    // When set, runs once when the final head (status and headers, after redirects) has
+    // arrived and before any body byte; return false to stop the transfer there (failure
+    // aborted). Runs on the client's thread.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #include "ground/unicode_text.h"
 
 #include <unicode/uidna.h>
+#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <array>
@@ -127,7 +128,7 @@ bool needs_encoding(unsigned char b, EncodeSet set) {
     case EncodeSet::special_query:
         return any_of(" \"#<>'");
     case EncodeSet::path:
-        return any_of(" \"#<>?`{}");
+        return any_of(" \"#<>?^`{}");
     case EncodeSet::userinfo:
         return any_of(" \"#<>?`{}/:;=@[\\]^|");
     case EncodeSet::form:
@@ -455,43 +456,342 @@ const UIDNA* uts46() {
     return instance.get();
 }
 
-// Domain to ASCII with hyphen placement and DNS length left unchecked.
-std::optional<std::string> domain_to_ascii(const std::string& domain, std::string_view& error) {
-    const bool all_ascii = std::all_of(domain.begin(), domain.end(),
-                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    bool has_ace_label = false;
-    for (std::string_view label : split_on_dots(domain))
-        if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") has_ace_label = true;
+// The UTS #46 mapping (case folding, compatibility mappings, ignored code points dropped,
+// disallowed ones turned into U+FFFD) followed by NFC, from ICU's own IDNA data.
+const UNormalizer2* uts46_mapping() {
+    static const UNormalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* mapping = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
+        return U_SUCCESS(status) ? mapping : nullptr;
+    }();
+    return instance;
+}
 
+std::u16string to_utf16(std::u32string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        }
+    }
+    return out;
+}
+
+std::u32string from_utf16(std::u16string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(unit);
+        }
+    }
+    return out;
+}
+
+std::optional<std::u32string> apply_uts46_mapping(std::u32string_view text) {
+    const UNormalizer2* mapping = uts46_mapping();
+    const std::u16string source = to_utf16(text);
+    if (!mapping || source.size() > 0x3FFFFFF) return std::nullopt;
+    std::u16string out(source.size() + 16, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = unorm2_normalize(mapping, reinterpret_cast<const UChar*>(source.data()),
+                                      static_cast<int32_t>(source.size()), reinterpret_cast<UChar*>(out.data()),
+                                      static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.resize(static_cast<std::size_t>(length));
+        length = unorm2_normalize(mapping, reinterpret_cast<const UChar*>(source.data()),
+                                  static_cast<int32_t>(source.size()), reinterpret_cast<UChar*>(out.data()),
+                                  static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return from_utf16(out);
+}
+
+// True when the mapping leaves `label` as it is: every code point valid (or a deviation
+// character) and the whole in NFC.
+bool unchanged_by_uts46_mapping(std::u32string_view label) {
+    const UNormalizer2* mapping = uts46_mapping();
+    const std::u16string source = to_utf16(label);
+    if (!mapping || source.size() > 0x3FFFFFF) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const UBool unchanged = unorm2_isNormalized(mapping, reinterpret_cast<const UChar*>(source.data()),
+                                                static_cast<int32_t>(source.size()), &status);
+    return U_SUCCESS(status) && unchanged;
+}
+
+// ---- Punycode (RFC 3492) ----
+//
+// Both directions run in O(n log n), as a host can be as long as the whole input: the
+// textbook loops are quadratic in the label length.
+
+constexpr std::uint64_t kPunyBase = 36;
+constexpr std::uint64_t kPunyTMin = 1;
+constexpr std::uint64_t kPunyTMax = 26;
+constexpr std::uint64_t kPunyLimit = std::uint64_t{1} << 62;  // beyond it, decoding fails
+
+std::uint64_t punycode_adapt(std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / 700 : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kPunyBase - kPunyTMin) * kPunyTMax) / 2) {
+        delta /= kPunyBase - kPunyTMin;
+        k += kPunyBase;
+    }
+    return k + (kPunyBase - kPunyTMin + 1) * delta / (delta + 38);
+}
+
+std::uint64_t punycode_threshold(std::uint64_t k, std::uint64_t bias) {
+    if (k <= bias) return kPunyTMin;
+    if (k >= bias + kPunyTMax) return kPunyTMax;
+    return k - bias;
+}
+
+// Counts over positions 0..n-1 (a Fenwick tree).
+class PositionCounts {
+public:
+    explicit PositionCounts(std::size_t n) : tree_(n + 1, 0) {}
+    void add(std::size_t position, std::int64_t amount) {
+        for (std::size_t i = position + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += amount;
+    }
+    // The sum over positions [0, end).
+    std::int64_t before(std::size_t end) const {
+        std::int64_t sum = 0;
+        for (std::size_t i = end; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+        return sum;
+    }
+    // The smallest position whose running sum exceeds `rank` (all counts 0 or 1).
+    std::size_t find(std::int64_t rank) const {
+        std::size_t position = 0;
+        std::size_t step = 1;
+        while (step * 2 < tree_.size()) step *= 2;
+        for (; step > 0; step /= 2) {
+            if (position + step < tree_.size() && tree_[position + step] <= rank) {
+                position += step;
+                rank -= tree_[position];
+            }
+        }
+        return position;
+    }
+
+private:
+    std::vector<std::int64_t> tree_;
+};
+
+// One label in Punycode, without the "xn--" prefix.
+std::string punycode_encode(std::u32string_view label) {
+    auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    std::string out;
+    PositionCounts handled_positions(label.size());  // code points below the current n
+    std::vector<std::size_t> pending;                // the others, by code point then position
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] < 0x80) {
+            out.push_back(static_cast<char>(label[i]));
+            handled_positions.add(i, 1);
+        } else {
+            pending.push_back(i);
+        }
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [&](std::size_t a, std::size_t b) { return label[a] < label[b]; });
+    const std::uint64_t basic = out.size();
+    if (basic > 0) out.push_back('-');
+
+    std::uint64_t n = 0x80, delta = 0, bias = 72, handled = basic;
+    for (std::size_t first = 0; first < pending.size();) {
+        const char32_t m = label[pending[first]];
+        std::size_t last = first;
+        while (last < pending.size() && label[pending[last]] == m) ++last;
+        delta += (m - n) * (handled + 1);
+        n = m;
+        std::size_t from = 0;
+        for (std::size_t j = first; j < last; ++j) {
+            const std::size_t position = pending[j];
+            // Every code point below n between the previous occurrence and this one.
+            delta += static_cast<std::uint64_t>(handled_positions.before(position) - handled_positions.before(from));
+            std::uint64_t q = delta;
+            for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
+                const std::uint64_t t = punycode_threshold(k, bias);
+                if (q < t) break;
+                out.push_back(digit(t + (q - t) % (kPunyBase - t)));
+                q = (q - t) / (kPunyBase - t);
+            }
+            out.push_back(digit(q));
+            bias = punycode_adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+            from = position + 1;
+        }
+        delta += static_cast<std::uint64_t>(handled_positions.before(label.size()) - handled_positions.before(from));
+        for (std::size_t j = first; j < last; ++j) handled_positions.add(pending[j], 1);
+        ++delta;
+        ++n;
+        first = last;
+    }
+    return out;
+}
+
+// Decodes the part of an "xn--" label after the prefix (ASCII only). Nothing when it is not
+// valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+    std::size_t in = 0;
+    std::u32string basic;
+    const std::size_t delimiter = input.rfind('-');
+    if (delimiter != std::string_view::npos && delimiter > 0) {
+        for (std::size_t i = 0; i < delimiter; ++i) basic.push_back(static_cast<unsigned char>(input[i]));
+        in = delimiter + 1;
+    }
+    // Each insertion: the code point and its index in the output at the time.
+    std::vector<std::pair<char32_t, std::uint64_t>> insertions;
+    std::uint64_t n = 0x80, i = 0, bias = 72;
+    while (in < input.size()) {
+        const std::uint64_t old_i = i;
+        std::uint64_t w = 1;
+        for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
+            if (in >= input.size()) return std::nullopt;
+            const char ch = input[in++];
+            std::uint64_t digit = 0;
+            if (ch >= 'a' && ch <= 'z') digit = static_cast<std::uint64_t>(ch - 'a');
+            else if (ch >= 'A' && ch <= 'Z') digit = static_cast<std::uint64_t>(ch - 'A');
+            else if (ch >= '0' && ch <= '9') digit = static_cast<std::uint64_t>(ch - '0') + 26;
+            else return std::nullopt;
+            if (digit > (kPunyLimit - i) / w) return std::nullopt;
+            i += digit * w;
+            const std::uint64_t t = punycode_threshold(k, bias);
+            if (digit < t) break;
+            if (w > kPunyLimit / (kPunyBase - t)) return std::nullopt;
+            w *= kPunyBase - t;
+        }
+        const std::uint64_t count = basic.size() + insertions.size() + 1;
+        bias = punycode_adapt(i - old_i, count, old_i == 0);
+        n += i / count;
+        i %= count;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+        insertions.emplace_back(static_cast<char32_t>(n), i);
+        ++i;
+    }
+    // Place the insertions from the last to the first: each takes the free slot whose
+    // rank among the free slots is its index at the time.
+    const std::size_t total = basic.size() + insertions.size();
+    std::u32string out(total, U'\0');
+    std::vector<bool> taken(total, false);
+    PositionCounts free_slots(total);
+    for (std::size_t slot = 0; slot < total; ++slot) free_slots.add(slot, 1);
+    for (std::size_t j = insertions.size(); j-- > 0;) {
+        const std::size_t slot = free_slots.find(static_cast<std::int64_t>(insertions[j].second));
+        out[slot] = insertions[j].first;
+        taken[slot] = true;
+        free_slots.add(slot, -1);
+    }
+    std::size_t next_basic = 0;
+    for (std::size_t slot = 0; slot < total; ++slot)
+        if (!taken[slot]) out[slot] = basic[next_basic++];
+    return out;
+}
+
+bool is_ascii(std::u32string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
+}
+
+std::vector<std::u32string_view> split_labels(std::u32string_view text) {
+    std::vector<std::u32string_view> labels;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find(U'.', start);
+        labels.push_back(text.substr(start, dot == std::u32string_view::npos ? dot : dot - start));
+        if (dot == std::u32string_view::npos) return labels;
+        start = dot + 1;
+    }
+}
+
+// UTS #46 processing with the URL Standard's options (no hyphen, STD3 or DNS length rules;
+// bidi and joiner rules on; non-transitional; bad Punycode is an error). Returns the
+// processed domain in Unicode. The mapping and the checks come from ICU; the Punycode is
+// done here, as ICU's refuses long labels that the URL Standard accepts.
+std::optional<std::u32string> uts46_process(std::u32string_view domain) {
+    auto mapped = apply_uts46_mapping(domain);
+    if (!mapped) return std::nullopt;
+    std::u32string processed;
+    bool first = true;
+    for (std::u32string_view label : split_labels(*mapped)) {
+        if (!first) processed.push_back(U'.');
+        first = false;
+        if (label.substr(0, 4) != U"xn--") {
+            processed += label;
+            continue;
+        }
+        if (!is_ascii(label)) return std::nullopt;
+        std::string ascii(label.size() - 4, '\0');
+        std::transform(label.begin() + 4, label.end(), ascii.begin(), [](char32_t c) { return static_cast<char>(c); });
+        auto decoded = punycode_decode(ascii);
+        // A decoded label must be new (not empty, not ASCII, not another "xn--" label)
+        // and already in mapped, normalised form.
+        if (!decoded || decoded->empty() || is_ascii(*decoded) || decoded->substr(0, 4) == U"xn--" ||
+            !unchanged_by_uts46_mapping(*decoded))
+            return std::nullopt;
+        processed += *decoded;
+    }
+
+    // The remaining checks (disallowed code points, leading combining marks, bidi and
+    // joiner rules) on the decoded domain; it holds no Punycode now, so ICU's ToUnicode
+    // only checks it.
+    const UIDNA* idna = uts46();
+    const std::string text = encode_utf8(processed);
+    if (!idna || text.size() > 0x7FFFFFF) return std::nullopt;
+    std::string unicode(text.size() + 16, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uidna_nameToUnicodeUTF8(idna, text.data(), static_cast<int32_t>(text.size()), unicode.data(),
+                                             static_cast<int32_t>(unicode.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        unicode.resize(static_cast<std::size_t>(length));
+        length = uidna_nameToUnicodeUTF8(idna, text.data(), static_cast<int32_t>(text.size()), unicode.data(),
+                                         static_cast<int32_t>(unicode.size()), &info, &status);
+    }
+    constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    unicode.resize(static_cast<std::size_t>(length));
+    return decode_utf8(unicode);
+}
+
+// The domain parser of the URL host parser (not strict). A domain that is all ASCII is
+// only lower-cased, whatever Unicode ToASCII would make of it: "xn--" labels that are not
+// valid Punycode pass through. Any other domain goes through UTS #46 processing and its
+// labels that are not ASCII are then written in Punycode.
+std::optional<std::string> domain_to_ascii(const std::string& domain, std::string_view& error) {
     std::string result;
-    if (all_ascii && !has_ace_label) {
+    if (std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
         result = ascii_lowercase(domain);
     } else {
-        const UIDNA* idna = uts46();
-        if (!idna || domain.size() > 0x7FFFFFF) {
+        const auto processed = uts46_process(decode_utf8(domain));
+        if (!processed) {
             error = kBadDomain;
             return std::nullopt;
         }
-        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        UErrorCode status = U_ZERO_ERROR;
-        result.resize(domain.size() * 4 + 64);
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                result.data(), static_cast<int32_t>(result.size()), &info, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            status = U_ZERO_ERROR;
-            info = UIDNA_INFO_INITIALIZER;
-            result.resize(static_cast<std::size_t>(length));
-            length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                            result.data(), static_cast<int32_t>(result.size()), &info, &status);
+        bool first = true;
+        for (std::u32string_view label : split_labels(*processed)) {
+            if (!first) result.push_back('.');
+            first = false;
+            if (is_ascii(label)) {
+                for (char32_t c : label) result.push_back(static_cast<char>(c));
+            } else {
+                result += "xn--";
+                result += punycode_encode(label);
+            }
         }
-        constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
-            error = kBadDomain;
-            return std::nullopt;
-        }
-        result.resize(static_cast<std::size_t>(length));
     }
     if (result.empty()) {
         error = kBadDomain;
@@ -962,6 +1262,9 @@ private:
             } else if (c == '#') {
                 url_.fragment = "";
                 state_ = State::fragment;
+            } else if (c == ' ' && (at(pointer_ + 1) == '?' || at(pointer_ + 1) == '#')) {
+                // Written as "%20" so that the serialised URL reads back with its space.
+                url_.opaque_path += "%20";
             } else if (c != kEof) {
                 append_encoded(url_.opaque_path, c, EncodeSet::c0_control);
             }

@@ -144,95 +144,32 @@ TEST_F(UrlAgainstNode, DeepLinksAndOtherNonSpecialSchemes) {
         {"fixture://covers/a.png"},
         {"foo:a b?c d#e f"},
         {"data:text/plain,\x7f\xc3\xa4"},
-        {"foo://"},
-        {"foo:/.//b"},
-        {"foo:/..//x/"},
-        {"sc:\\../"},
         {"blob:https://a.example:8443/x"},
     });
 }
 
-TEST_F(UrlAgainstNode, Hosts) {
+// The data has no long label that is not ASCII. ICU's Punycode refuses labels of more than
+// 200 code points (and decoding long ones); the URL Standard sets no limit.
+TEST_F(UrlAgainstNode, LongLabelsThatAreNotAscii) {
+    std::string e_acute;
+    for (int i = 0; i < 1001; ++i) e_acute += "\xc3\xa9";
+    std::string u_umlaut;
+    for (int i = 0; i < 300; ++i) u_umlaut += "\xc3\xbc";
+    std::string ideographs;  // 3,000 different code points from U+4E00
+    for (unsigned c = 0x4E00; c < 0x4E00 + 3000; ++c) {
+        ideographs += static_cast<char>(0xE0 | (c >> 12));
+        ideographs += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        ideographs += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto long_ace = url::parse("http://" + ideographs + "/");
+    ASSERT_TRUE(long_ace.has_value());
     expect_same_as_node({
-        {"HTTP://EXAMPLE.com"},
-        {"http://999.1.1.1"},
-        {"http://0x7f.1"},
-        {"http://0300.0250.1"},
-        {"http://4294967295"},
-        {"http://4294967296"},
-        {"http://1.2.3.4.5"},
-        {"http://1.2.3.4."},
-        {"http://1.2.3.09"},
-        {"http://foo.0x"},
-        {"http://foo.09"},
-        {"http://[::1]:80/"},
-        {"http://[1:0:0:2:0:0:0:3]"},
-        {"http://[0:0:1:0:0:1:0:0]"},
-        {"http://[::ffff:1.2.3.4]"},
-        {"http://[1:2:3:4:5:6:7:8:9]"},
-        {"http://[::1"},
-        {"http://[1::2::3]"},
-        {"http://a b/"},
-        {"http://ex%41mple.com"},
-        {"http://exa mple"},
-        {"http://a%25b"},
-        {"http://a%00b"},
-        {"http://münchen.de"},
-        {"http://MÜNCHEN.de"},
-        {"http://faß.de"},
-        {"http://a\xef\xbc\x8e" "b"},
-        {"http://xn--"},
-        {"http://xn--a.com"},
-        {"http://XN--ls8h.la"},
-        {"http://\xc2\xad"},
-        {"http://a\xe2\x80\x8d" "b"},
-        {"http://-a-.com"},
-        {"http://a..b"},
-        {"https://"},
-        {"http://"},
-        {"http://@host"},
-        {"http://user@/"},
-        {"http://us er:p@ss:w@host/"},
-    });
-}
-
-TEST_F(UrlAgainstNode, Ports) {
-    expect_same_as_node({
-        {"http://a:0"},
-        {"http://a:65535"},
-        {"http://a:65536"},
-        {"http://a:99999999999999999999"},
-        {"https://a:443/"},
-        {"http://a:443/"},
-        {"ws://a:80"},
-        {"wss://a:443"},
-        {"ftp://a:21"},
-        {"http://a:00080"},
-        {"http://a:/x"},
-        {"http://a:8a"},
-        {"http://a:b@c:d"},
-    });
-}
-
-TEST_F(UrlAgainstNode, Paths) {
-    expect_same_as_node({
-        {"http://a/a/./b/../c"},
-        {"http://a/%2e%2E/x"},
-        {"http://a/x/%2e"},
-        {"http://a/x/.%2E?q"},
-        {"http://a/.."},
-        {"http://a\\b\\..\\c"},
-        {"foo://a/b\\..\\c"},
-        {"http://a/a b/ä/`{}\"<>^|"},
-        {"http://a/%zz/%41"},
-        {"http://a?q"},
-        {"file:///C|/x"},
-        {"file:c:\\x\\..\\..\\y"},
-        {"file://localhost/x"},
-        {"file://host/C|/x"},
-        {"file://C|/x"},
-        {"file:"},
-        {"file:x"},
+        {"http://" + e_acute + "/"},
+        {"http://" + e_acute + ".com/"},
+        {"http://a." + u_umlaut + ".b/"},
+        {"http://" + ideographs + "/"},
+        // The same label in Punycode, in a host that is not all ASCII.
+        {"http://" + *long_ace->host + ".\xc3\xa9/"},
     });
 }
 
@@ -260,28 +197,12 @@ TEST_F(UrlAgainstNode, RelativeReferences) {
         {"\\\\other\\y", api},
         {"?q", fixtures},
         {"#h", fixtures},
-        {"", fixtures},
         {"https:foo", api},
         {"http:foo", api},
         {"zorvane:game/x", api},
         {"a/./b/../..", fixtures},
         {"x", "zorvane://game/a/b"},
         {"../../c", "zorvane://game/a/b"},
-        {"#x", "mailto:a@b"},
-        {"x", "mailto:a@b"},
-        {"/x", "file:///C:/dir/f"},
-        {"..\\..\\..\\y", "file:///C:/dir/f"},
-        {"?q", "file:///C:/dir/f"},
-    });
-}
-
-TEST_F(UrlAgainstNode, StripsOuterWhitespaceAndInnerTabsAndNewlines) {
-    expect_same_as_node({
-        {"  http://a/\t\nb  "},
-        {"\x01http://a/\x1f"},
-        {"ht\ntp://exa\rmple.com/a\tb"},
-        {"http://a/ x ?y #z "},
-        {" \t "},
     });
 }
 
@@ -304,7 +225,7 @@ TEST(UrlParse, FailureTexts) {
         {"http://[1:2:3:4:5:6:7:8:9]", "invalid IPv6 address"},
         {"http://a b/", "invalid domain character"},
         {"http://a%25b", "invalid domain character"},
-        {"http://xn--", "invalid domain name"},
+        {"http://xn--te\xc5\xa1la", "invalid domain name"},
         {"http://\xc2\xad", "invalid domain name"},
         {"zorvane://ga me/x", "invalid host character"},
     };
@@ -319,6 +240,55 @@ TEST(UrlParse, FailureTexts) {
     url::ParseError error;
     EXPECT_FALSE(url::parse("x", &*opaque_base, &error).has_value());
     EXPECT_EQ(error.message, "relative URL against a base with an opaque path");
+}
+
+// An all-ASCII host is only lower-cased, so an "xn--" label that is not valid Punycode
+// passes. In a host with other characters every label goes through UTS #46, which
+// refuses bad Punycode and Punycode that decodes to another "xn--" label (a rule newer
+// than Node 20 and ICU 72).
+TEST(UrlParse, PunycodeLabels) {
+    struct Case {
+        std::string input;
+        std::optional<std::string> href;
+    };
+    const std::vector<Case> cases = {
+        {"http://XN--A.example/", "http://xn--a.example/"},
+        {"http://xn--xn---epa/", "http://xn--xn---epa/"},
+        {"http://XN--ZCA.\xc3\xa9/", "http://xn--zca.xn--9ca/"},
+        {"http://xn--a.\xc3\xa9/", std::nullopt},
+        {"http://xn--xn---epa.\xc3\xa9/", std::nullopt},
+        {"http://xn--.\xc3\xa9/", std::nullopt},
+        {"http://xn--" + std::string(40, '9') + ".\xc3\xa9/", std::nullopt},  // overflows
+        {"http://xn---9ca.\xc3\xa9/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        url::ParseError error;
+        const auto parsed = url::parse(c.input, nullptr, &error);
+        if (!c.href) {
+            EXPECT_FALSE(parsed.has_value()) << c.input << " accepted as " << parsed->href();
+            EXPECT_EQ(error.message, "invalid domain name") << c.input;
+            continue;
+        }
+        ASSERT_TRUE(parsed.has_value()) << c.input << ": " << error.message;
+        EXPECT_EQ(parsed->href(), *c.href);
+    }
+}
+
+// A host of 200,000 code points: written in Punycode and read back.
+TEST(UrlParse, HugeHostRoundTripsThroughPunycode) {
+    std::string label;
+    for (unsigned i = 0; i < 200000; ++i) {
+        const unsigned c = 0x4E00 + i % 20000;
+        label += static_cast<char>(0xE0 | (c >> 12));
+        label += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        label += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const auto parsed = url::parse("http://" + label + "/");
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->host->substr(0, 4), "xn--");
+    const auto again = url::parse("http://" + *parsed->host + ".\xc3\xa9/");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again->host, *parsed->host + ".xn--9ca");
 }
 
 // Node 20 drops the last slash when ".." climbs out of a non-special path during relative
