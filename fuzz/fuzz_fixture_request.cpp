@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -15,8 +16,10 @@ namespace {
 // The reply is dropped: what matters here is that no input crashes, trips a sanitiser or hangs.
 zv::Task<void> serve(zv::AppState& state, std::string method, std::string path, std::optional<zv::json> body,
                      bool has_token) {
-    auto task = zv::serve_fixture_request(state, ZV_SOURCE_DIR "/dev-fixtures", std::move(method), std::move(path),
-                                          std::move(body), has_token);
+    // The request keeps a reference to the folder: it must outlive the coroutine.
+    static const std::filesystem::path fixtures = ZV_SOURCE_DIR "/dev-fixtures";
+    auto task = zv::serve_fixture_request(state, fixtures, std::move(method), std::move(path), std::move(body),
+                                          has_token);
     (void)co_await std::move(task);
 }
 
