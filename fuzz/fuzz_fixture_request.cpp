@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -24,6 +25,12 @@ zv::Task<void> serve(zv::AppState& state, std::string method, std::string path, 
 }
 
 }  // namespace
+
+// No simulated latency: the mock's answers, not its waiting, are under test.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("ZORVANE_FIXTURES_LATENCY_MS", "0", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
