@@ -5,11 +5,10 @@
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "state/app_state.h"
+#include "state/files.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -91,11 +90,11 @@ std::string make_device_name(const char* hostname_file) {
         if (*value == '\0') return fallback;
         return value + std::string(kSuffix);
     }
-    std::ifstream file(hostname_file, std::ios::binary);
-    if (!file) return fallback;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(content)) return fallback;
-    const auto name = trim_unicode_whitespace(content);
+    // A host name is short: a few KiB is more than any system allows.
+    constexpr std::uint64_t kHostnameFileCap = 64 * 1024;
+    const auto content = read_file_bytes(hostname_file, kHostnameFileCap);
+    if (!content || !is_valid_utf8(*content)) return fallback;
+    const auto name = trim_unicode_whitespace(*content);
     if (name.empty()) return fallback;
     return std::string(name) + kSuffix;
 }
@@ -203,7 +202,13 @@ Task<void> poll_device_token(App& app, std::uint64_t generation, std::string dev
     }
 }
 
-Task<void> run_sign_in_flush_task(App& app) { co_return; }
+Task<void> run_sign_in_flush_task(App& app) {
+    // The flush lives in a higher layer; setup hands it over as a hook.
+    auto flush = app.state().hooks.flush_pending_playtime;
+    if (!flush) co_return;
+    auto flushing = flush(app);
+    co_await std::move(flushing);
+}
 
 Task<Result<json>> auth_device_start_command(App& app) { return auth_device_start(app, DeviceFlowClock::system()); }
 

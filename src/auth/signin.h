@@ -54,9 +54,8 @@ Task<void> poll_device_token(App& app, std::uint64_t generation, std::string dev
                              std::uint64_t interval_seconds, std::uint64_t lifetime_seconds,
                              DeviceFlowClock clock);
 
-// Runs once after every successful sign-in, as its own background task. This is the hook
-// where playtime recorded while signed out gets sent; the playtime flush is not part of
-// the program yet, so for now the task ends at once.
+// Runs once after every successful sign-in, as its own background task: sends the playtime
+// recorded while signed out (the state's `flush_pending_playtime` hook).
 Task<void> run_sign_in_flush_task(App& app);
 
 }  // namespace zv

@@ -8,6 +8,8 @@
 #include "ground/json.h"
 #include "host/runtime.h"
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,6 +64,29 @@ public:
 class App;
 using SchemeHandler = std::function<void(App&, SchemeRequest, std::shared_ptr<SchemeResponder>)>;
 
+// ---- Browser-game windows ----------------------------------------------------------------
+
+// What a browser-game window is built with.
+struct WebGameWindowSettings {
+    std::string label;  // the window's identity: at most one open window per label
+    std::string title;
+    std::string url;    // an http or https address
+    int width = 0;      // inner size, logical pixels
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    std::array<std::uint8_t, 4> background{};  // RGBA of the window and its view
+    std::filesystem::path data_dir;   // the view's own website data (storage, cookies)
+    std::filesystem::path cache_dir;  // the view's own caches
+};
+
+enum class WebGameWindowEvent { close_requested, resized, focus_changed, destroyed };
+
+// Receives every event of one browser-game window on the UI thread; `destroyed` is the last.
+using WebGameWindowHandler = std::function<void(WebGameWindowEvent)>;
+
+enum class WebGameWindowOutcome { opened, brought_forward };
+
 class App {
 public:
     virtual ~App() = default;
@@ -97,6 +122,26 @@ public:
 
     // The process's arguments (program name first), "--automation" removed.
     virtual std::vector<std::string> args() const = 0;
+
+    // Before the launcher hands over to a successor: closes the window "main" and gives up
+    // the single-instance bus name, so that a new launcher becomes the instance; returns
+    // once both are done (or after a few seconds). The process keeps running until the
+    // caller ends it. Call from a worker thread, never from the UI thread.
+    virtual void release_instance() = 0;
+    // ---- Browser-game windows --------------------------------------------------------
+    // A top-level window beside "main" that plays a browser game in a web view of its own:
+    // its own web context, data folders and empty user-content manager, so no page bridge
+    // and no custom scheme reaches it; it loads http and https addresses only and opens no
+    // pop-ups. Any thread; the window work runs on the UI thread.
+    //
+    // When a window labelled `settings.label` is open it is un-minimised and focused, and
+    // the answer is `brought_forward`. Otherwise the window is built and shown: `on_opened`
+    // runs on the UI thread before any event of the window, and the handler it returns
+    // receives the window's events there. A window that cannot be built (an address that
+    // is not http or https included) answers an AppError of code "window" with the
+    // shell's text.
+    virtual Task<Result<WebGameWindowOutcome>> open_web_game_window(
+        WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) = 0;
 };
 
 }  // namespace zv

@@ -8,12 +8,15 @@
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "installer/installs.h"
+#include "launch/playtime.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
 #include "net/service_transport.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "updates/game_updates.h"
+#include "updates/launcher_update.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +106,13 @@ void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
+
+    // The game-update loop; after each check it sends the pending playtime.
+    app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, {}); });
+
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
+    // The launcher's own update check: once, 3 seconds after set-up.
+    app.runtime().spawn_task("launcher update check", [&app] { return updates::run_startup_launcher_check(app); });
 }
 
 }  // namespace
@@ -153,6 +162,7 @@ Result<void> setup_app(App& app) {
     // The service's answerer is chosen once: the mock in fixtures mode, else HTTP.
     state->service = state->fixtures_dir ? make_fixture_transport(*state->fixtures_dir) : make_http_transport(state->http);
     state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
+    state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
     rebuild_installs(*state);
     save_installs(*state);

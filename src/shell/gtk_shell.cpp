@@ -3,6 +3,7 @@
 #include "ground/json.h"
 #include "host/main_queue.h"
 #include "shell/asset_server.h"
+#include "shell/single_instance.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
 #include "url/url.h"
@@ -11,6 +12,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 
@@ -102,10 +106,12 @@ GtkShell::GtkShell(ShellRegistrations registrations, std::vector<std::string> ar
       csp_(build_content_security_policy(context_, make_csp_nonce())),
       runtime_([](std::function<void()> fn) { post_to_main_loop(std::move(fn)); }) {
     bridge_ = std::make_unique<Bridge>(*this, registrations_.command_handler, registrations_.not_found_text);
+    game_windows_ = std::make_unique<GameWindows>();
     loop_.reset(g_main_loop_new(nullptr, FALSE));
 }
 
 GtkShell::~GtkShell() {
+    game_windows_.reset();
     if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
     runtime_.stop();
     bridge_.reset();
@@ -191,6 +197,46 @@ Task<std::optional<std::string>> GtkShell::pick_folder(std::string title) {
     co_return folder;
 }
 
+namespace {
+
+// Builds or raises a browser-game window on the UI thread and completes the awaiting task
+// on its own executor. (Kept out of the coroutine below: g++ 12 destroys a capturing
+// lambda built inside a co_await expression twice.)
+struct GameWindowInitiation {
+    GameWindows* windows;
+    GtkWindow** main_window;
+    WebGameWindowSettings settings;
+    std::function<WebGameWindowHandler()> on_opened;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        post_to_main_loop([windows = windows, main_window = main_window, settings = settings, on_opened = on_opened,
+                           shared] {
+            std::optional<Result<WebGameWindowOutcome>> outcome;
+            try {
+                outcome = windows->show(settings, on_opened, *main_window);
+            } catch (const std::exception& e) {
+                outcome = Result<WebGameWindowOutcome>(AppError{"window", e.what(), 0});
+            }
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
+        });
+    }
+};
+
+}  // namespace
+
+Task<Result<WebGameWindowOutcome>> GtkShell::open_web_game_window(WebGameWindowSettings settings,
+                                                                  std::function<WebGameWindowHandler()> on_opened) {
+    auto showing = asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<Result<WebGameWindowOutcome>>)>(
+        GameWindowInitiation{game_windows_.get(), &window_, std::move(settings), std::move(on_opened)},
+        asio::use_awaitable);
+    std::optional<Result<WebGameWindowOutcome>> outcome = co_await std::move(showing);
+    if (!outcome) co_return AppError{"window", "The game window could not be opened", 0};
+    co_return std::move(*outcome);
+}
+
 void GtkShell::listen(std::string event, std::function<void(const std::string& payload)> handler) {
     std::lock_guard lock(listeners_mutex_);
     listeners_[std::move(event)].push_back(std::move(handler));
@@ -212,7 +258,7 @@ void GtkShell::raise_shell_event(const std::string& event, const std::string& pa
 
 void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd) {
     if (registrations_.deep_link && argv.size() == 2) {
-        auto link = url::parse(argv[1]);
+        auto link = url::parse_link_text(argv[1]);
         if (link && std::find(context_.schemes.begin(), context_.schemes.end(), link->scheme) != context_.schemes.end())
             raise_shell_event("deep-link://new-url", dump_json(json::array({link->href()})));
     }
@@ -360,7 +406,22 @@ void GtkShell::on_window_destroy(GtkWidget*, gpointer self) noexcept {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->view_ = nullptr;
-    shell->quit(0);
+    if (!shell->releasing_) shell->quit(0);
+}
+
+void GtkShell::release_instance() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post_to_main_loop([this, done] {
+        releasing_ = true;
+        try {
+            if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+            release_single_instance_guard();
+        } catch (...) {
+        }
+        done->set_value();
+    });
+    (void)finished.wait_for(std::chrono::seconds(5));
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) noexcept {

@@ -6,6 +6,7 @@
 #include "config/app_context.h"
 #include "host/app.h"
 #include "shell/bridge.h"
+#include "shell/game_windows.h"
 #include "shell/gobject_ptr.h"
 #include "shell/shell.h"
 
@@ -37,6 +38,11 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string& payload)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
+    Task<Result<WebGameWindowOutcome>> open_web_game_window(
+        WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) override;
+    // UI thread: the open browser-game windows.
+    const GameWindows& game_windows() const { return *game_windows_; }
 
     // Raises a shell event on the calling thread: every listener runs there, in order.
     void raise_shell_event(const std::string& event, const std::string& payload);
@@ -76,6 +82,7 @@ private:
     Runtime runtime_;
     std::unique_ptr<AppState> state_;
     std::unique_ptr<Bridge> bridge_;
+    std::unique_ptr<GameWindows> game_windows_;
 
     GObjectPtr<WebKitWebContext> web_context_;
     GtkWindow* window_ = nullptr;
@@ -83,6 +90,7 @@ private:
     GHandle<GMainLoop, g_main_loop_unref> loop_;
     int exit_code_ = 0;
     bool quit_requested_ = false;
+    bool releasing_ = false;  // the window goes away for a restart: the loop keeps running
 
     std::mutex listeners_mutex_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;

@@ -103,6 +103,17 @@ struct FixtureStore {
 struct AppHooks {
     // The request core's 401 rule: forget the sign-in and tell the page.
     std::function<void(App&)> sign_out;
+    // Sends the playtime kept in "pending-playtime.json" (after every sign-in).
+    std::function<Task<void>(App&)> flush_pending_playtime;
+};
+
+// The in-memory side of "pending-playtime.json". Its lock serialises every
+// read-change-write of that file. `unwritten` holds, per slug, the seconds by which the
+// file is behind: seconds of sessions whose write failed (positive) and seconds a flush
+// sent that are still in the file because its rewrite failed (negative); the next
+// successful write applies them.
+struct PendingPlaytime {
+    std::unordered_map<std::string, std::int64_t> unwritten;
 };
 
 struct AppState {
@@ -131,6 +142,8 @@ struct AppState {
     Locked<std::unordered_set<std::string>> deferred_updates;
     Locked<std::vector<json>> pending_deep_links;  // LinkAction objects, oldest first
     Locked<std::optional<json>> launcher_update;   // the offer kept for launcher_install_update
+    Locked<PendingPlaytime> pending_playtime;
+    std::atomic<bool> playtime_flush_running{false};  // one flush at a time
 
     std::atomic<std::uint64_t> device_flow_generation{0};
     std::atomic<bool> ui_ready{false};

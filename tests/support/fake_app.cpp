@@ -2,6 +2,7 @@
 
 #include "auth/session.h"
 #include "fixtures/fixture_service.h"
+#include "launch/playtime.h"
 #include "net/service_transport.h"
 
 #include <random>
@@ -24,6 +25,16 @@ void FakeApp::emit_json_text(std::string_view event, std::string text) {
 void FakeApp::focus_main_window() {
     std::lock_guard lock(mutex_);
     ++focus_count_;
+}
+
+void FakeApp::release_instance() {
+    std::lock_guard lock(mutex_);
+    ++release_count_;
+}
+
+int FakeApp::release_count() const {
+    std::lock_guard lock(mutex_);
+    return release_count_;
 }
 
 std::optional<std::string> FakeApp::open_uri(const std::string& uri) {
@@ -55,6 +66,58 @@ void FakeApp::raise(const std::string& event, const std::string& payload) {
         handlers = listeners_[event];
     }
     for (auto& h : handlers) h(payload);
+}
+
+Task<Result<WebGameWindowOutcome>> FakeApp::open_web_game_window(WebGameWindowSettings settings,
+                                                                 std::function<WebGameWindowHandler()> on_opened) {
+    {
+        std::lock_guard lock(mutex_);
+        if (web_windows_.contains(settings.label)) {
+            ++web_window_raises_[settings.label];
+            co_return WebGameWindowOutcome::brought_forward;
+        }
+        if (web_window_error) co_return *web_window_error;
+        built_web_windows_.push_back(settings);
+        web_windows_[settings.label] = nullptr;
+    }
+    // As in the shell: the window exists before its opener runs, with no lock held.
+    WebGameWindowHandler handler = on_opened();
+    {
+        std::lock_guard lock(mutex_);
+        web_windows_[settings.label] = std::move(handler);
+    }
+    co_return WebGameWindowOutcome::opened;
+}
+
+std::vector<WebGameWindowSettings> FakeApp::built_web_windows() const {
+    std::lock_guard lock(mutex_);
+    return built_web_windows_;
+}
+
+std::vector<std::string> FakeApp::open_web_windows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [label, handler] : web_windows_) out.push_back(label);
+    return out;
+}
+
+int FakeApp::web_window_raises(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    auto found = web_window_raises_.find(label);
+    return found == web_window_raises_.end() ? 0 : found->second;
+}
+
+bool FakeApp::send_web_window_event(const std::string& label, WebGameWindowEvent event) {
+    WebGameWindowHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = web_windows_.find(label);
+        if (found == web_windows_.end()) return false;
+        handler = found->second;
+        if (event == WebGameWindowEvent::destroyed) web_windows_.erase(found);
+    }
+    if (handler) handler(event);
+    return true;
 }
 
 std::vector<FakeApp::Event> FakeApp::events() const {
@@ -117,6 +180,7 @@ std::unique_ptr<AppState> FakeApp::make_state(const std::filesystem::path& root)
     std::filesystem::create_directories(state->data_dir);
     state->service = std::make_shared<StateDrivenTransport>();
     state->hooks.sign_out = [](App& app) { sign_out(app); };
+    state->hooks.flush_pending_playtime = [](App& app) { return flush_pending_playtime(app); };
     return state;
 }
 

@@ -34,6 +34,9 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string&)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
+    Task<Result<WebGameWindowOutcome>> open_web_game_window(
+        WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) override;
 
     // Recorded calls.
     struct Event {
@@ -47,8 +50,21 @@ public:
     bool wait_for_events(std::string_view name, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int focus_count() const;
+    int release_count() const;
+    // The context handed out by context(), for tests that change the configuration.
+    AppContext& mutable_context() { return context_; }
     std::vector<std::string> opened() const;
     void raise(const std::string& event, const std::string& payload);  // a shell event
+
+    // Browser-game windows: the settings of every window built, in order; the labels of
+    // the open ones; how often an open one was brought forward.
+    std::vector<WebGameWindowSettings> built_web_windows() const;
+    std::vector<std::string> open_web_windows() const;
+    int web_window_raises(const std::string& label) const;
+    // Delivers `event` to the open window `label` as the shell would (`destroyed` closes
+    // it); false when no such window is open.
+    bool send_web_window_event(const std::string& label, WebGameWindowEvent event);
+    std::optional<AppError> web_window_error;  // the answer of every open while set
 
     std::vector<std::string> args_ = {"zorvane-launcher"};
     std::optional<std::string> open_error;     // returned by open_uri/open_path when set
@@ -66,8 +82,12 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     int focus_count_ = 0;
+    int release_count_ = 0;
     std::vector<std::string> opened_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
+    std::vector<WebGameWindowSettings> built_web_windows_;
+    std::map<std::string, WebGameWindowHandler> web_windows_;  // open windows by label
+    std::map<std::string, int> web_window_raises_;
 };
 
 // A unique temporary folder removed when the object goes away.

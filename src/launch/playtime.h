@@ -1,0 +1,47 @@
+// Playtime: the end of every play session (native or in a browser window) and the
+// pending-playtime file, "pending-playtime.json" in the data directory, that keeps the
+// seconds the service could not be told about yet (signed out, unreachable, refused).
+#pragma once
+
+#include "host/runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zv {
+
+class App;
+struct AppState;
+
+inline constexpr std::string_view kPendingPlaytimeFile = "pending-playtime.json";
+inline constexpr std::string_view kGameRunningEvent = "game://running";
+inline constexpr std::string_view kLibraryChangedEvent = "library://changed";
+
+// slug -> seconds not yet reported.
+using PendingPlaytimeMap = std::unordered_map<std::string, std::uint64_t>;
+
+// The file as one JSON object of slug to unsigned 64-bit seconds, white space around it
+// allowed; nothing when it is missing, unreadable or anything else (the file counts as
+// absent).
+std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::path& path);
+
+// Ends a session: takes the game off the running map, emits "game://running" (running
+// false, the seconds), reports the seconds (POST "/library/{slug}/played") or adds them to
+// the pending file, emits "library://changed", and starts an update that was put off while
+// the game ran. A session of 0 seconds is neither reported nor stored. Never fails.
+Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds);
+
+// Sends every entry of the pending file while signed in; entries the service refused stay
+// for the next flush, and the file goes once everything was sent. Emits
+// "library://changed" when there was something to send. One flush runs at a time.
+Task<void> flush_pending_playtime(App& app);
+
+// Whole seconds since `start` on the monotonic clock (0 when the clock reads earlier).
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace zv

@@ -1,0 +1,212 @@
+#include "shell/game_windows.h"
+
+#include "host/main_queue.h"
+#include "shell/uri_scheme.h"
+
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace zv {
+
+struct GameWindows::Entry {
+    GameWindows* owner = nullptr;
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitWebContext> context;
+    WebGameWindowHandler handler;
+};
+
+namespace {
+
+bool has_scheme(const char* uri, std::initializer_list<const char*> schemes) {
+    if (!uri) return false;
+    const char* scheme = g_uri_peek_scheme(uri);  // lower case, or null
+    if (!scheme) return false;
+    for (const char* allowed : schemes) {
+        if (g_strcmp0(scheme, allowed) == 0) return true;
+    }
+    return false;
+}
+
+// The game view keeps to the web: documents from http and https, and the blank, data
+// and blob documents pages build in frames themselves. Pop-ups are refused, and what the
+// view cannot show is not downloaded.
+gboolean on_game_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) noexcept try {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (has_scheme(uri, {"http", "https", "about", "data", "blob"})) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+} catch (...) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void bring_forward(GtkWindow* window) {
+    gtk_window_deiconify(window);
+    guint32 stamp = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) stamp = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(window, stamp);
+}
+
+}  // namespace
+
+bool is_web_game_address(const char* uri) { return has_scheme(uri, {"http", "https"}); }
+
+GameWindows::GameWindows() = default;
+
+GameWindows::~GameWindows() {
+    // The shell is going away: the windows close without reporting to the core.
+    for (auto& [label, entry] : open_) {
+        g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+        gtk_widget_destroy(GTK_WIDGET(entry->window));
+    }
+}
+
+Result<WebGameWindowOutcome> GameWindows::show(const WebGameWindowSettings& settings,
+                                               const std::function<WebGameWindowHandler()>& on_opened,
+                                               GtkWindow* icon_from) {
+    if (auto found = open_.find(settings.label); found != open_.end()) {
+        bring_forward(found->second->window);
+        return WebGameWindowOutcome::brought_forward;
+    }
+    if (!is_web_game_address(settings.url.c_str())) {
+        return AppError{"window", "A game window opens web addresses only (http or https)", 0};
+    }
+
+    auto entry = std::make_unique<Entry>();
+    entry->owner = this;
+    entry->label = settings.label;
+
+    // A web context of its own: no custom scheme is registered on it, and its storage,
+    // cookies and caches live in the game's own folders.
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
+        "base-data-directory", settings.data_dir.c_str(), "base-cache-directory", settings.cache_dir.c_str(), nullptr);
+    if (!data) return AppError{"window", "The game window's storage could not be set up", 0};
+    const std::string cookies = (settings.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    entry->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+    if (!entry->context) return AppError{"window", "The game window's web context could not be created", 0};
+
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", entry->context.get(),
+                                               "user-content-manager", content, nullptr));
+    if (!entry->view) return AppError{"window", "The game window's web view could not be created", 0};
+    set_webview_label(entry->view, settings.label);
+    const auto& rgba = settings.background;
+    const GdkRGBA background = {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0, rgba[3] / 255.0};
+    webkit_web_view_set_background_color(entry->view, &background);
+    g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_game_decide_policy), nullptr);
+
+    entry->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(entry->window, settings.title.c_str());
+    gtk_window_set_default_size(entry->window, settings.width, settings.height);
+    if (settings.min_width > 0 || settings.min_height > 0) {
+        GdkGeometry geometry{};
+        geometry.min_width = settings.min_width;
+        geometry.min_height = settings.min_height;
+        gtk_window_set_geometry_hints(entry->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        gtk_widget_set_size_request(GTK_WIDGET(entry->view), settings.min_width, settings.min_height);
+    }
+    gtk_window_set_position(entry->window, GTK_WIN_POS_CENTER);
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", rgba[0], rgba[1], rgba[2],
+                  rgba[3] / 255.0);
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(entry->window)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    if (icon_from) {
+        if (GdkPixbuf* icon = gtk_window_get_icon(icon_from)) gtk_window_set_icon(entry->window, icon);
+    }
+    gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+
+    // The session starts before the window can report anything.
+    try {
+        entry->handler = on_opened();
+    } catch (...) {
+    }
+    Entry* raw = entry.get();
+    open_[settings.label] = std::move(entry);
+    g_signal_connect(raw->window, "destroy", G_CALLBACK(&GameWindows::on_destroy), raw);
+    g_signal_connect(raw->window, "delete-event", G_CALLBACK(&GameWindows::on_delete), raw);
+    g_signal_connect(raw->window, "configure-event", G_CALLBACK(&GameWindows::on_configure), raw);
+    g_signal_connect(raw->window, "focus-in-event", G_CALLBACK(&GameWindows::on_focus), raw);
+    g_signal_connect(raw->window, "focus-out-event", G_CALLBACK(&GameWindows::on_focus), raw);
+    gtk_widget_show_all(GTK_WIDGET(raw->window));
+    gtk_window_present(raw->window);
+    webkit_web_view_load_uri(raw->view, settings.url.c_str());
+    return WebGameWindowOutcome::opened;
+}
+
+GtkWindow* GameWindows::window(const std::string& label) const {
+    auto found = open_.find(label);
+    return found == open_.end() ? nullptr : found->second->window;
+}
+
+WebKitWebView* GameWindows::view(const std::string& label) const {
+    auto found = open_.find(label);
+    return found == open_.end() ? nullptr : found->second->view;
+}
+
+void GameWindows::deliver(Entry* entry, WebGameWindowEvent event) noexcept {
+    try {
+        if (entry->handler) entry->handler(event);
+    } catch (...) {
+    }
+}
+
+void GameWindows::on_destroy(GtkWidget*, gpointer data) noexcept {
+    auto* entry = static_cast<Entry*>(data);
+    auto& open = entry->owner->open_;
+    auto found = open.find(entry->label);
+    if (found == open.end() || found->second.get() != entry) return;
+    std::unique_ptr<Entry> closed = std::move(found->second);
+    open.erase(found);
+    g_signal_handlers_disconnect_by_data(closed->window, closed.get());
+    deliver(closed.get(), WebGameWindowEvent::destroyed);
+    // The view goes with the window; its web context is let go once that is over.
+    std::shared_ptr<Entry> later(std::move(closed));
+    try {
+        post_to_main_loop([later] {});
+    } catch (...) {
+    }
+}
+
+gboolean GameWindows::on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    deliver(static_cast<Entry*>(data), WebGameWindowEvent::close_requested);
+    return FALSE;  // not intercepted: the window closes
+}
+
+gboolean GameWindows::on_configure(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    deliver(static_cast<Entry*>(data), WebGameWindowEvent::resized);
+    return FALSE;
+}
+
+gboolean GameWindows::on_focus(GtkWidget*, GdkEvent*, gpointer data) noexcept {
+    deliver(static_cast<Entry*>(data), WebGameWindowEvent::focus_changed);
+    return FALSE;
+}
+
+}  // namespace zv
