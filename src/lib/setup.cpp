@@ -7,6 +7,7 @@
 #include "fixtures/fixture_service.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "installer/download_worker.h"
 #include "installer/installs.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
@@ -106,6 +107,7 @@ void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
+    app.runtime().spawn_task("download worker", [&app] { return run_download_worker(app); });
 
     // The game-update loop; after each check it sends the pending playtime.
     app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, {}); });
