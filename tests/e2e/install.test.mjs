@@ -79,8 +79,8 @@ describe("installing, verifying and uninstalling from the page", () => {
 
     const boot = await value(app, "bootstrap");
     for (const slug of GAMES) {
-      const record = boot.installs.find ? boot.installs.find((r) => r.slug === slug) : boot.installs[slug];
-      assert.ok(record, `${slug} in bootstrap's installs`);
+      const record = boot.installed.find((r) => r.slug === slug);
+      assert.ok(record, `${slug} in bootstrap`);
       assert.equal(record.dir, path.join(installRoot(app.home), slug));
       assert.ok(record.exec, `${slug} has an executable`);
       assert.ok(((await lstat(path.join(record.dir, record.exec))).mode & 0o111) !== 0, `${slug}'s exec is executable`);
