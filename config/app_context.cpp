@@ -55,7 +55,7 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
         {"deep-link", {{"desktop", {{"schemes", {"zorvane"}}}}}},
         {"updater",
          {{"endpoints", {std::string(kDefaultApiBase) + "/launcher/update/{{target}}/{{arch}}/{{current_version}}"}},
-          {"pubkey", ""},
+          {"pubkey", std::string(kUpdaterPublicKey)},
           {"windows", {{"installMode", "passive"}}}}},
     };
     ctx.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

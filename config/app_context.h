@@ -71,5 +71,9 @@ std::string_view embedded_script_hash();
 inline constexpr std::string_view kAppVersion = "0.1.0";
 inline constexpr std::string_view kAppIdentifier = "games.zorvane.launcher";
 inline constexpr std::string_view kDefaultApiBase = "https://zorvane.games/api/v1";
+// The self-updater's public key: base64 of the minisign public key file whose secret key
+// signs the launcher's update files (plugins "updater" "pubkey").
+inline constexpr std::string_view kUpdaterPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkM4QzMxMkU1NEUwMUREQgpSV1RiSGVCVUxqR01MRGxkTDBWWHd6RHF3U2lDdUxUWHR3alhhME1TbGdPd21oTXhvRlF0azNHTwo=";
 
 }  // namespace zv

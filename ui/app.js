@@ -2104,7 +2104,7 @@ function onClick(ev) {
   if (link && service && service.contains(link)) {
     ev.preventDefault();
     const url = safeUrl(link.getAttribute('href'));
-    if (url) invoke('open_external', { url });
+    if (url) invoke('open_external', { url }).catch((e) => toast("Can't open the link", errMsg(e), 'err'));
     return;
   }
   let el = t.closest('[data-act]');

@@ -8,6 +8,8 @@
 #include "platform/build_choice.h"
 #include "state/app_state.h"
 
+#include <filesystem>
+
 namespace zv {
 
 namespace {
@@ -86,9 +88,31 @@ Task<Result<json>> api_game(App& app, std::string slug) {
     co_return game;
 }
 
+namespace {
+
+std::optional<std::string> held_token(AppState& state) {
+    return state.auth.read([](const std::optional<Auth>& held) {
+        return held ? std::optional<std::string>(held->token) : std::nullopt;
+    });
+}
+
+// Caches the library of the sign-in that asked for it, and only while that sign-in is
+// still held: an answer that arrives after a sign-out (or another sign-in) must not come
+// back for the next user. The check runs again after the write, because a sign-out may
+// delete the cached library between the first check and the write.
+void cache_library_of(AppState& state, const std::string& token, const json& library) {
+    if (held_token(state) != token) return;
+    cache_put(state, "library", library);
+    if (held_token(state) == token) return;
+    std::error_code ignored;
+    std::filesystem::remove(json_cache_path(state, "library"), ignored);
+}
+
+}  // namespace
+
 Task<Result<json>> api_library(App& app) {
-    const bool signed_in = app.state().auth.read([](const std::optional<Auth>& held) { return held.has_value(); });
-    if (!signed_in) co_return AppError{"signed_out", "Sign in to see your library", 401};
+    const std::optional<std::string> token = held_token(app.state());
+    if (!token) co_return AppError{"signed_out", "Sign in to see your library", 401};
     Result<json> library = co_await api_get(app, "/library");
     if (!library) co_return library;
     json& value = library.value();
@@ -98,7 +122,7 @@ Task<Result<json>> api_library(App& app) {
             for (json& entry : *games) pick_download_options(entry);
         }
     }
-    cache_put(app.state(), "library", value);
+    cache_library_of(app.state(), *token, value);
     co_return library;
 }
 

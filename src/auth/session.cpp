@@ -3,6 +3,7 @@
 #include "cache/json_cache.h"
 #include "host/app.h"
 #include "state/files.h"
+#include "state/records.h"
 
 #include <filesystem>
 
@@ -13,10 +14,7 @@ Result<void> set_auth(App& app, std::optional<Auth> auth) {
     const std::filesystem::path path = state.config_dir / "auth.json";
     try {
         if (auth) {
-            ordered_json record;
-            record["token"] = auth->token;
-            record["user"] = auth->user;
-            (void)write_atomic(path, dump_json(record), true);
+            (void)write_atomic(path, serialize_auth(*auth), true);
         } else {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);

@@ -5,11 +5,10 @@
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "state/app_state.h"
+#include "state/files.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -91,11 +90,11 @@ std::string make_device_name(const char* hostname_file) {
         if (*value == '\0') return fallback;
         return value + std::string(kSuffix);
     }
-    std::ifstream file(hostname_file, std::ios::binary);
-    if (!file) return fallback;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !is_valid_utf8(content)) return fallback;
-    const auto name = trim_unicode_whitespace(content);
+    // A host name is short: a few KiB is more than any system allows.
+    constexpr std::uint64_t kHostnameFileCap = 64 * 1024;
+    const auto content = read_file_bytes(hostname_file, kHostnameFileCap);
+    if (!content || !is_valid_utf8(*content)) return fallback;
+    const auto name = trim_unicode_whitespace(*content);
     if (name.empty()) return fallback;
     return std::string(name) + kSuffix;
 }

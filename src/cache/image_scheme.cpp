@@ -2,14 +2,18 @@
 
 #include "cache/json_cache.h"
 #include "ground/unicode_text.h"
+#include "net/address_policy.h"
 #include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
+#include "url/url.h"
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -97,6 +101,61 @@ Task<SchemeResponse> serve_fixture_image(App& app, std::string_view rest) {
     co_return build_image_response(200, std::move(type), std::move(**bytes));
 }
 
+// Where an image fetch may go. Service HTML chooses image addresses, so unless the API base
+// is itself on this machine or the local network (a development set-up), the fetch keeps to
+// public destinations: no loopback, private, link-local or multicast address, judged on
+// every hop and on the address each connection is opened to.
+struct ImageDestinationRule {
+    bool public_only = false;
+    std::string proxy;  // "" for a direct connection
+};
+
+// The proxy the environment names for an http or https address, read as the transfer
+// library reads it (only the lower-case name for http).
+std::string environment_proxy(std::string_view scheme) {
+    const char* const http_names[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+    const char* const https_names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    const std::span<const char* const> names = scheme == "https" ? std::span<const char* const>(https_names)
+                                                                 : std::span<const char* const>(http_names);
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+}
+
+ImageDestinationRule image_destination_rule(const AppState& state, const url::Url& address) {
+    ImageDestinationRule rule;
+    auto base = url::parse(resolve_api_base(state));
+    rule.public_only = !(base && base->host && is_local_host(*base->host));
+    rule.proxy = environment_proxy(address.scheme);
+    return rule;
+}
+
+// One hop of an image fetch: refused (nothing sent) when the rule keeps it from the address.
+HttpRequest image_hop_request(const url::Url& address, const ImageDestinationRule& rule) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = address.href();
+    request.timeout = kImageFetchTimeout;
+    request.max_body_bytes = kMaxImageBytes;
+    // Redirects are followed here, one hop at a time, so each hop's address is judged first.
+    request.follow_redirects = false;
+    request.proxy = rule.proxy;
+    // Through a proxy only the address's own host can be judged (the proxy resolves it);
+    // a direct connection is judged on the address it is opened to, so a second lookup
+    // of the name cannot lead it elsewhere.
+    if (rule.public_only && rule.proxy.empty())
+        request.allow_address = [](const sockaddr& peer) { return !is_local_address(peer); };
+    return request;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxImageRedirects = 10;
+
 Task<SchemeResponse> serve_web_image(App& app, std::string url) {
     AppState& state = app.state();
     const auto cache_path = image_cache_path(state, url);
@@ -109,15 +168,22 @@ Task<SchemeResponse> serve_web_image(App& app, std::string url) {
 
     auto http = state.http;
     if (!http) co_return plain_status(502);
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.timeout = kImageFetchTimeout;
-    request.max_body_bytes = kMaxImageBytes;
-    request.follow_redirects = true;  // the client follows only to http and https
-    auto fetching = http->fetch(std::move(request));
-    HttpResponse response = co_await std::move(fetching);
-    if (response.failure != HttpFailure::none) co_return plain_status(502);
+    std::optional<url::Url> address = url::parse(url);
+    HttpResponse response;
+    for (int hop = 0;; ++hop) {
+        if (!address || (address->scheme != "http" && address->scheme != "https") || !address->host)
+            co_return plain_status(502);
+        const ImageDestinationRule rule = image_destination_rule(state, *address);
+        if (rule.public_only && is_local_host(*address->host)) co_return plain_status(502);
+        auto fetching = http->fetch(image_hop_request(*address, rule));
+        response = co_await std::move(fetching);
+        if (response.failure != HttpFailure::none) co_return plain_status(502);
+        if (!is_redirect(response.status)) break;
+        auto location = response.header("location");
+        if (!location || hop == kMaxImageRedirects) co_return plain_status(502);
+        const url::Url previous = *address;
+        address = url::parse(*location, &previous);
+    }
     if (response.status < 200 || response.status > 299) co_return plain_status(502);
     if (auto length = stated_length(response); length && *length > kMaxImageBytes) co_return plain_status(502);
     if (response.body.size() > kMaxImageBytes) co_return plain_status(502);
@@ -190,7 +256,10 @@ std::error_code write_image_atomic(const std::filesystem::path& path, std::strin
     std::filesystem::path temp = path;
     temp += "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp";
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Created fresh: anything planted at the name (a link included) is unlinked first, and
+    // O_EXCL | O_NOFOLLOW refuse whatever appears there meanwhile.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return {errno, std::generic_category()};
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, std::generic_category()};
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());

@@ -23,6 +23,11 @@ struct AppState;
 inline constexpr std::uint64_t kMaxImageBytes = 26'214'400;
 inline constexpr std::chrono::seconds kImageFetchTimeout{30};
 
+// A web image is fetched only from public destinations (no loopback, private, link-local
+// or multicast address, judged on every redirect hop and on the address each connection is
+// opened to; through the environment's proxy only each hop's own host), unless the API
+// base's own host is itself such an address (development set-ups, tests).
+
 // The registered handler: answers 403 at once for any web view but "main", otherwise
 // starts fetch_cached_image as a task and returns. Exactly one answer per request.
 void handle_image_scheme(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
@@ -39,9 +44,10 @@ std::string sniff_image_type(std::string_view bytes, std::string_view name);
 // cache_dir / "img" / first 32 hex digits of sha256_hex(url).
 std::filesystem::path image_cache_path(const AppState& state, std::string_view url);
 
-// Writes `bytes` to "<path>.<pid>-<n>.tmp" (n from the process-wide counter), then renames
-// it over `path`. Not synced. Returns the first error; a failed write leaves the
-// temporary file behind.
+// Writes `bytes` to "<path>.<pid>-<n>.tmp" (n from the process-wide counter), created
+// fresh (anything at that name is unlinked first; O_EXCL | O_NOFOLLOW), then renames it
+// over `path`. Not synced. Returns the first error; a failed write leaves the temporary
+// file behind.
 std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include "host/app.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "updates/game_updates.h"
 
 #include <filesystem>
 
@@ -66,8 +67,7 @@ Result<json> settings_set(App& app, json patch) {
     }
 
     if (outcome.switched_on) {
-        // Automatic updates were switched on: check_updates_after_settings(app) is started
-        // here as a task (not awaited) once the game-update check exists.
+        app.runtime().spawn_task("check_updates_after_settings", [&app] { return check_updates_after_settings(app); });
     }
 
     json answer = json::object();

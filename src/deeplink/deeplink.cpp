@@ -1,6 +1,5 @@
 #include "deeplink/deeplink.h"
 
-#include "ground/unicode_text.h"
 #include "host/app.h"
 #include "state/app_state.h"
 #include "url/url.h"
@@ -25,8 +24,7 @@ json make_deep_link(std::string_view action, std::string_view slug) {
 }
 
 std::optional<json> parse_deep_link(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
-    auto url = url::parse(trimmed);
+    auto url = url::parse_link_text(text);
     if (!url || url->scheme != kDeepLinkScheme) return std::nullopt;
 
     std::vector<std::string_view> segments;
@@ -84,7 +82,7 @@ void handle_new_deep_links(App& app, const std::string& payload) {
     std::vector<std::string> urls;
     for (const auto& element : *value) {
         if (!element.is_string()) return;
-        auto url = url::parse(element.get_ref<const std::string&>());
+        auto url = url::parse_link_text(element.get_ref<const std::string&>());
         if (!url) return;
         urls.push_back(url->href());
     }
@@ -94,7 +92,7 @@ void handle_new_deep_links(App& app, const std::string& payload) {
 std::vector<std::string> startup_deep_links(const std::vector<std::string>& args,
                                             const std::vector<std::string>& schemes) {
     if (args.size() != 2) return {};
-    auto url = url::parse(args[1]);
+    auto url = url::parse_link_text(args[1]);
     if (!url) return {};
     if (std::find(schemes.begin(), schemes.end(), url->scheme) == schemes.end()) return {};
     return {url->href()};

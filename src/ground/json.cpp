@@ -46,7 +46,10 @@ std::optional<J> parse_impl(std::string_view text, JsonError* error, JsonParseOp
     std::vector<bool> is_object;
     auto callback = [&](int depth, typename J::parse_event_t event, J& parsed) -> bool {
         using E = typename J::parse_event_t;
-        if (depth > options.max_depth) throw ParseAbort{"recursion limit exceeded"};
+        // `depth` counts the containers around the event's value; a container that starts
+        // here is one level deeper itself, so an empty one counts as much as a full one.
+        const bool opens = event == E::object_start || event == E::array_start;
+        if (depth + (opens ? 1 : 0) > options.max_depth) throw ParseAbort{"recursion limit exceeded"};
         switch (event) {
             case E::object_start:
                 is_object.push_back(true);

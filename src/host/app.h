@@ -123,6 +123,11 @@ public:
     // The process's arguments (program name first), "--automation" removed.
     virtual std::vector<std::string> args() const = 0;
 
+    // Before the launcher hands over to a successor: closes the window "main" and gives up
+    // the single-instance bus name, so that a new launcher becomes the instance; returns
+    // once both are done (or after a few seconds). The process keeps running until the
+    // caller ends it. Call from a worker thread, never from the UI thread.
+    virtual void release_instance() = 0;
     // ---- Browser-game windows --------------------------------------------------------
     // A top-level window beside "main" that plays a browser game in a web view of its own:
     // its own web context, data folders and empty user-content manager, so no page bridge

@@ -6,9 +6,13 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/core_commands.h"
+#include "commands/install_commands.h"
+#include "commands/launcher_commands.h"
 #include "commands/settings_commands.h"
+#include "commands/update_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "installer/download_queue.h"
 #include "launch/play_native.h"
 #include "launch/play_web.h"
 
@@ -368,12 +372,22 @@ constexpr CommandBinding kBindings[] = {
     bind<"play_web", &play_web>(),
     bind<"auth_device_cancel", &commands::auth_device_cancel>(),
     bind<"bootstrap", &commands::bootstrap>(),
+    bind<"dl_cancel", &dl_cancel>(),
+    bind<"dl_dismiss", &dl_dismiss>(),
+    bind<"dl_pause", &dl_pause>(),
     bind<"dl_resume", &commands::dl_resume>(),
+    bind<"install_game", &commands::install_game>(),
+    bind<"launcher_check_update", &commands::launcher_check_update>(),
+    bind<"launcher_install_update", &commands::launcher_install_update>(),
     bind<"open_external", &commands::open_external>(),
     bind<"open_game_folder", &commands::open_game_folder>(),
     bind<"pick_folder", &commands::pick_folder>(),
     bind<"settings_set", &commands::settings_set>(),
     bind<"ui_log", &commands::ui_log>(),
+    bind<"uninstall_game", &commands::uninstall_game>(),
+    bind<"verify_game", &commands::verify_game>(),
+    bind<"check_game_updates", &commands::check_game_updates>(),
+    bind<"update_game", &commands::update_game>(),
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "updates/game_updates.h"
+#include "updates/launcher_update.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +106,13 @@ void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check, each started with
     // app.runtime().spawn_task([&app] { return job(app); }).
+
+    // The game-update loop; after each check it sends the pending playtime.
+    app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, {}); });
+
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
+    // The launcher's own update check: once, 3 seconds after set-up.
+    app.runtime().spawn_task("launcher update check", [&app] { return updates::run_startup_launcher_check(app); });
 }
 
 }  // namespace

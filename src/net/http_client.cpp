@@ -1,6 +1,10 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +161,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
                     t->callback_failure = HttpFailure::too_large;
                     return 0;
                 }
+                if (t->request.on_head && !t->request.on_head(t->response)) {
+                    t->callback_failure = HttpFailure::aborted;
+                    return 0;
+                }
             }
             t->block_headers.clear();
             return total;
@@ -192,6 +200,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
             t->response.status = static_cast<std::uint16_t>(code);
             t->response.headers = std::move(t->block_headers);
             t->response.head_received = true;
+            if (t->request.on_head && !t->request.on_head(t->response)) {
+                t->callback_failure = HttpFailure::aborted;
+                return CURL_WRITEFUNC_ERROR;
+            }
         }
         t->body_bytes += total;
         if (t->request.max_body_bytes != 0 && t->body_bytes > t->request.max_body_bytes) {
@@ -231,9 +243,32 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
 
 // Runs once the connection is up, right before the request goes out: the wait for the
 // head starts here.
+// Opens a connection's socket only to an address the request allows.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->request.allow_address && !t->request.allow_address(address->addr)) return CURL_SOCKET_BAD;
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_prereq(void* user, char*, char*, int, int) noexcept {
     static_cast<Transfer*>(user)->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
+}
+
+// Adds the certificate authorities of the configured PEM file to the connection's store,
+// beside the system's. A file that cannot be read fails the handshake set-up.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* file) noexcept {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    const auto* path = static_cast<const std::string*>(file);
+    if (store == nullptr || X509_STORE_load_file(store, path->c_str()) != 1) {
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 HttpFailure failure_of(CURLcode code, const Transfer& t) {
@@ -363,6 +398,13 @@ private:
             r.status = static_cast<std::uint16_t>(status);
             r.headers = std::move(t.block_headers);
             r.head_received = true;
+            if (t.request.on_head) {
+                try {
+                    if (!t.request.on_head(r)) t.callback_failure = HttpFailure::aborted;
+                } catch (...) {
+                    t.callback_failure = HttpFailure::aborted;
+                }
+            }
         }
         r.failure = failure_of(code, t);
         if (r.failure != HttpFailure::none) {
@@ -416,6 +458,10 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_connection_timeout.count()));
         if (config_.transparent_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        if (!config_.extra_ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_authorities);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&config_.extra_ca_file));
+        }
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
@@ -425,6 +471,16 @@ private:
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, raw);
+        if (req.allow_address) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, raw);
+        }
+        if (req.proxy) {
+            curl_easy_setopt(e, CURLOPT_PROXY, req.proxy->c_str());
+            // Every host goes through that proxy (or none): the environment's exceptions
+            // do not apply either.
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        }
 
         // Methods. A body is sent as given; POST and PUT always carry a length (0 without a
         // body), and the transfer library's form content type is suppressed.

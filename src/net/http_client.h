@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace zv {
 
 struct HttpClientConfig {
@@ -24,6 +26,9 @@ struct HttpClientConfig {
     std::chrono::milliseconds read_timeout{0};
     std::chrono::seconds idle_connection_timeout{90};
     bool transparent_gzip = true;
+    // A PEM file of further certificate authorities trusted beside the system's store
+    // (tests with a certificate authority of their own). Empty: the system's store only.
+    std::string extra_ca_file;
 };
 
 enum class HttpFailure {
@@ -35,6 +40,8 @@ enum class HttpFailure {
     aborted,       // the body callback asked to stop
     bad_request,   // the request itself was refused before sending (bad header value or method)
 };
+
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -49,6 +56,18 @@ struct HttpRequest {
     // When set, body bytes are handed here instead of being collected; return false to stop.
     // Runs on the client's thread.
     std::function<bool(std::string_view chunk)> on_body;
+    // When set, every connection the request opens goes only to an address this allows: it
+    // is judged as the socket is opened, so the address judged is the one connected to (a
+    // proxy's, when one is used). A refused address fails the request with `connect`.
+    // Runs on the client's thread.
+    std::function<bool(const sockaddr& address)> allow_address;
+    // When set, the proxy for every host of this request ("" for none), in place of the
+    // environment's proxy variables.
+    std::optional<std::string> proxy;
+    // When set, runs once when the final head (status and headers, after redirects) has
+    // arrived and before any body byte; return false to stop the transfer there (failure
+    // aborted). Runs on the client's thread.
+    std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #include "ground/json.h"
 #include "host/main_queue.h"
 #include "shell/asset_server.h"
+#include "shell/single_instance.h"
 #include "shell/uri_scheme.h"
 #include "state/app_state.h"
 #include "url/url.h"
@@ -11,6 +12,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <stdexcept>
 
@@ -254,7 +258,7 @@ void GtkShell::raise_shell_event(const std::string& event, const std::string& pa
 
 void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd) {
     if (registrations_.deep_link && argv.size() == 2) {
-        auto link = url::parse(argv[1]);
+        auto link = url::parse_link_text(argv[1]);
         if (link && std::find(context_.schemes.begin(), context_.schemes.end(), link->scheme) != context_.schemes.end())
             raise_shell_event("deep-link://new-url", dump_json(json::array({link->href()})));
     }
@@ -402,7 +406,22 @@ void GtkShell::on_window_destroy(GtkWidget*, gpointer self) noexcept {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_ = nullptr;
     shell->view_ = nullptr;
-    shell->quit(0);
+    if (!shell->releasing_) shell->quit(0);
+}
+
+void GtkShell::release_instance() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post_to_main_loop([this, done] {
+        releasing_ = true;
+        try {
+            if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+            release_single_instance_guard();
+        } catch (...) {
+        }
+        done->set_value();
+    });
+    (void)finished.wait_for(std::chrono::seconds(5));
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) noexcept {

@@ -38,6 +38,7 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string& payload)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
     Task<Result<WebGameWindowOutcome>> open_web_game_window(
         WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) override;
     // UI thread: the open browser-game windows.
@@ -89,6 +90,7 @@ private:
     GHandle<GMainLoop, g_main_loop_unref> loop_;
     int exit_code_ = 0;
     bool quit_requested_ = false;
+    bool releasing_ = false;  // the window goes away for a restart: the loop keeps running
 
     std::mutex listeners_mutex_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <utility>
 
 namespace zv {
 namespace {
@@ -23,6 +24,14 @@ struct Guard {
     HandOverReceiver receiver;
     enum { kWaiting, kAcquired, kLost } name_state = kWaiting;
 };
+
+// The name this process owns, kept for release_single_instance_guard (UI thread only).
+struct Owned {
+    GDBusConnection* bus = nullptr;
+    guint object = 0;
+    guint owner = 0;
+};
+Owned owned;
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept {
@@ -64,6 +73,14 @@ std::string take_error(GError* error) {
 
 }  // namespace
 
+void release_single_instance_guard() {
+    if (owned.owner == 0) return;
+    // Unowning a name that was acquired asks the bus to release it and waits for the answer.
+    g_bus_unown_name(std::exchange(owned.owner, 0));
+    g_dbus_connection_unregister_object(owned.bus, std::exchange(owned.object, 0));
+    g_dbus_connection_flush_sync(owned.bus, nullptr, nullptr);
+}
+
 std::string single_instance_bus_name(std::string_view identifier) {
     return std::string(identifier) + ".SingleInstance";
 }
@@ -95,7 +112,10 @@ GuardOutcome start_single_instance_guard(std::string_view identifier, const std:
     const guint owner = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                      on_name_acquired, on_name_lost, guard, nullptr);
     while (guard->name_state == Guard::kWaiting) g_main_context_iteration(nullptr, TRUE);
-    if (guard->name_state == Guard::kAcquired) return {GuardOutcome::kRunning, {}};
+    if (guard->name_state == Guard::kAcquired) {
+        owned = {bus, object, owner};
+        return {GuardOutcome::kRunning, {}};
+    }
 
     // The name is taken, or the bus went away while we asked.
     g_bus_unown_name(owner);

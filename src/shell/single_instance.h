@@ -35,4 +35,8 @@ struct GuardOutcome {
 GuardOutcome start_single_instance_guard(std::string_view identifier, const std::vector<std::string>& argv,
                                          HandOverReceiver receiver);
 
+// Gives the name up again (before a restart) and stops serving hand-overs; nothing when
+// this process owns no name. On the thread of the guard's main context.
+void release_single_instance_guard();
+
 }  // namespace zv

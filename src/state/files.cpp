@@ -89,19 +89,17 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Opens the temporary file. A private file is always created fresh with 0600, so a stale
-// temporary file with wider permissions (or another owner's descriptor on it) never
-// carries over to the new content.
+// Creates the temporary file fresh: a stale one (or anything planted at its name, a link
+// included) is unlinked first, and O_EXCL | O_NOFOLLOW refuse whatever appears there
+// meanwhile, so the write never lands outside our folder and the rename moves only our own
+// file. A private file gets 0600 from the start.
 int open_temp(const fs::path& temp, bool private_file, std::error_code& error) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (private_file) {
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-            error = last_error();
-            return -1;
-        }
-        flags |= O_EXCL;
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        error = last_error();
+        return -1;
     }
-    const int fd = ::open(temp.c_str(), flags, private_file ? 0600 : 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          private_file ? 0600 : 0666);
     if (fd < 0) error = last_error();
     return fd;
 }

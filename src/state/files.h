@@ -14,7 +14,9 @@
 
 namespace zv {
 
-// Writes to "<name>.tmp~" beside the target, syncs, then renames over the target.
+// Writes to "<name>.tmp~" beside the target, syncs, then renames over the target. The
+// temporary file is always created fresh (whatever is at its name, a link included, is
+// unlinked first; O_EXCL | O_NOFOLLOW), so the write never lands outside the folder.
 // Mode 0600 when `private_file`, else 0666 (umask applies). Two writes of one target
 // never mix. Returns the first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);

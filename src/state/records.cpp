@@ -5,10 +5,10 @@
 #include "state/files.h"
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <set>
 #include <span>
+#include <variant>
 
 namespace zv {
 
@@ -69,21 +69,128 @@ std::optional<json> parse_record_text(std::string_view text) {
     return value;
 }
 
-// A record field: its name and how a JSON value is stored into it (false: wrong type).
-struct Field {
+// A record's fields, named once: the readers and the writers below walk the same table,
+// in declared order.
+template <class Record>
+struct RecordField {
     const char* name;
-    std::function<bool(const json&)> assign;
+    std::variant<std::string Record::*, bool Record::*, std::int64_t Record::*, std::uint64_t Record::*,
+                 json Record::*, std::optional<std::string> Record::*>
+        member;
 };
+
+const RecordField<Settings> kSettingsFields[] = {
+    {"install_dir", &Settings::install_dir},
+    {"auto_update_games", &Settings::auto_update_games},
+    {"api_base", &Settings::api_base},
+};
+
+const RecordField<Auth> kAuthFields[] = {
+    {"token", &Auth::token},
+    {"user", &Auth::user},
+};
+
+const RecordField<InstallRecord> kInstallRecordFields[] = {
+    {"slug", &InstallRecord::slug},
+    {"title", &InstallRecord::title},
+    {"version", &InstallRecord::version},
+    {"build_id", &InstallRecord::build_id},
+    {"platform", &InstallRecord::platform},
+    {"arch", &InstallRecord::arch},
+    {"kind", &InstallRecord::kind},
+    {"exec", &InstallRecord::exec},
+    {"installed_at", &InstallRecord::installed_at},
+    {"size", &InstallRecord::size},
+    {"dir", &InstallRecord::dir},
+};
+
+const RecordField<DownloadEntry> kDownloadEntryFields[] = {
+    {"slug", &DownloadEntry::slug},
+    {"title", &DownloadEntry::title},
+    {"version", &DownloadEntry::version},
+    {"phase", &DownloadEntry::phase},
+    {"downloaded", &DownloadEntry::downloaded},
+    {"total", &DownloadEntry::total},
+    {"bps", &DownloadEntry::bps},
+    {"error", &DownloadEntry::error},
+    {"update", &DownloadEntry::update},
+};
+
+// Stores a JSON value into a field of its type; false when the value has another type.
+bool store(const json& v, std::string& target) {
+    if (!v.is_string()) return false;
+    target = v.get<std::string>();
+    return true;
+}
+
+bool store(const json& v, bool& target) {
+    if (!v.is_boolean()) return false;
+    target = v.get<bool>();
+    return true;
+}
+
+// An integer from -2^63 to 2^63-1; fractions and exponent forms are floats and refused.
+bool store(const json& v, std::int64_t& target) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        target = static_cast<std::int64_t>(u);
+        return true;
+    }
+    if (v.is_number_integer()) {
+        target = v.get<std::int64_t>();
+        return true;
+    }
+    return false;
+}
+
+// An integer from 0 to 2^64-1.
+bool store(const json& v, std::uint64_t& target) {
+    if (v.is_number_unsigned()) {
+        target = v.get<std::uint64_t>();
+        return true;
+    }
+    if (v.is_number_integer()) {
+        const auto s = v.get<std::int64_t>();
+        if (s < 0) return false;
+        target = static_cast<std::uint64_t>(s);
+        return true;
+    }
+    return false;
+}
+
+// Any value, taken as it is.
+bool store(const json& v, json& target) {
+    target = v;
+    return true;
+}
+
+// Text or null.
+bool store(const json& v, std::optional<std::string>& target) {
+    if (v.is_null()) {
+        target.reset();
+        return true;
+    }
+    if (!v.is_string()) return false;
+    target = v.get<std::string>();
+    return true;
+}
+
+template <class Record>
+bool store_field(const json& v, const RecordField<Record>& field, Record& record) {
+    return std::visit([&](auto member) { return store(v, record.*member); }, field.member);
+}
 
 // Fills the fields from an object (unknown keys skipped) or from a list in declared
 // order. With `all_required`, every field must be present (a list of exactly N).
-bool read_fields(const json& value, std::span<const Field> fields, bool all_required) {
+template <class Record>
+bool read_fields(const json& value, std::span<const RecordField<Record>> fields, Record& record, bool all_required) {
     if (value.is_object()) {
         std::size_t present = 0;
-        for (const Field& field : fields) {
+        for (const auto& field : fields) {
             auto it = value.find(field.name);
             if (it == value.end()) continue;
-            if (!field.assign(*it)) return false;
+            if (!store_field(*it, field, record)) return false;
             ++present;
         }
         return !all_required || present == fields.size();
@@ -92,113 +199,54 @@ bool read_fields(const json& value, std::span<const Field> fields, bool all_requ
         if (value.size() > fields.size()) return false;
         if (all_required && value.size() != fields.size()) return false;
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (!fields[i].assign(value[i])) return false;
+            if (!store_field(value[i], fields[i], record)) return false;
         }
         return true;
     }
     return false;
 }
 
-auto text_into(std::string& target) {
-    return [&target](const json& v) {
-        if (!v.is_string()) return false;
-        target = v.get<std::string>();
-        return true;
-    };
+// A record parsed from text with the strict rules of parse_record_text.
+template <class Record>
+std::optional<Record> parse_record(std::string_view text, std::span<const RecordField<Record>> fields,
+                                   bool all_required) {
+    auto value = parse_record_text(text);
+    if (!value) return std::nullopt;
+    Record record;
+    if (!read_fields(*value, fields, record, all_required)) return std::nullopt;
+    return record;
 }
 
-auto bool_into(bool& target) {
-    return [&target](const json& v) {
-        if (!v.is_boolean()) return false;
-        target = v.get<bool>();
-        return true;
-    };
+template <class Json>
+Json field_value(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
 }
 
-// An integer from -2^63 to 2^63-1; fractions and exponent forms are floats and refused.
-auto i64_into(std::int64_t& target) {
-    return [&target](const json& v) {
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-            target = static_cast<std::int64_t>(u);
-            return true;
-        }
-        if (v.is_number_integer()) {
-            target = v.get<std::int64_t>();
-            return true;
-        }
-        return false;
-    };
+template <class Json, class T>
+Json field_value(const T& value) {
+    return Json(value);
 }
 
-// An integer from 0 to 2^64-1.
-auto u64_into(std::uint64_t& target) {
-    return [&target](const json& v) {
-        if (v.is_number_unsigned()) {
-            target = v.get<std::uint64_t>();
-            return true;
-        }
-        if (v.is_number_integer()) {
-            const auto s = v.get<std::int64_t>();
-            if (s < 0) return false;
-            target = static_cast<std::uint64_t>(s);
-            return true;
-        }
-        return false;
-    };
+// The record as a JSON object: `json` keeps keys in byte order, `ordered_json` in
+// declared order.
+template <class Json, class Record>
+Json fields_to_json(const Record& record, std::span<const RecordField<Record>> fields) {
+    Json out = Json::object();
+    for (const auto& field : fields)
+        out[field.name] = std::visit([&](auto member) { return field_value<Json>(record.*member); }, field.member);
+    return out;
 }
 
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    auto value = parse_record_text(text);
-    if (!value) return std::nullopt;
-    Settings settings;
-    const Field fields[] = {
-        {"install_dir", text_into(settings.install_dir)},
-        {"auto_update_games", bool_into(settings.auto_update_games)},
-        {"api_base", text_into(settings.api_base)},
-    };
-    if (!read_fields(*value, fields, false)) return std::nullopt;
-    return settings;
+    return parse_record<Settings>(text, kSettingsFields, false);
 }
 
-std::optional<Auth> parse_auth(std::string_view text) {
-    auto value = parse_record_text(text);
-    if (!value) return std::nullopt;
-    Auth auth;
-    const Field fields[] = {
-        {"token", text_into(auth.token)},
-        {"user",
-         [&auth](const json& v) {
-             auth.user = v;
-             return true;
-         }},
-    };
-    if (!read_fields(*value, fields, true)) return std::nullopt;
-    return auth;
-}
+std::optional<Auth> parse_auth(std::string_view text) { return parse_record<Auth>(text, kAuthFields, true); }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
-    auto value = parse_record_text(text);
-    if (!value) return std::nullopt;
-    InstallRecord r;
-    const Field fields[] = {
-        {"slug", text_into(r.slug)},
-        {"title", text_into(r.title)},
-        {"version", text_into(r.version)},
-        {"build_id", i64_into(r.build_id)},
-        {"platform", text_into(r.platform)},
-        {"arch", text_into(r.arch)},
-        {"kind", text_into(r.kind)},
-        {"exec", text_into(r.exec)},
-        {"installed_at", text_into(r.installed_at)},
-        {"size", u64_into(r.size)},
-        {"dir", text_into(r.dir)},
-    };
-    if (!read_fields(*value, fields, false)) return std::nullopt;
-    return r;
+    return parse_record<InstallRecord>(text, kInstallRecordFields, false);
 }
 
 std::optional<Settings> read_settings_file(const std::filesystem::path& path) {
@@ -223,57 +271,25 @@ std::optional<InstallRecord> read_install_record(const std::filesystem::path& fo
 }
 
 std::string serialize_settings(const Settings& settings) {
-    ordered_json out = ordered_json::object();
-    out["install_dir"] = settings.install_dir;
-    out["auto_update_games"] = settings.auto_update_games;
-    out["api_base"] = settings.api_base;
-    return dump_json(out, 2);
+    return dump_json(fields_to_json<ordered_json, Settings>(settings, kSettingsFields), 2);
 }
 
 std::string serialize_auth(const Auth& auth) {
-    return "{\"token\":" + dump_json(json(auth.token)) + ",\"user\":" + dump_json(auth.user) + "}";
+    return dump_json(fields_to_json<ordered_json, Auth>(auth, kAuthFields));
 }
 
 std::string serialize_install_record(const InstallRecord& record) {
     return dump_json(install_record_to_json(record), 2);
 }
 
-json settings_to_json(const Settings& settings) {
-    json out = json::object();
-    out["install_dir"] = settings.install_dir;
-    out["auto_update_games"] = settings.auto_update_games;
-    out["api_base"] = settings.api_base;
-    return out;
+json settings_to_json(const Settings& settings) { return fields_to_json<json, Settings>(settings, kSettingsFields); }
+
+ordered_json install_record_to_json(const InstallRecord& record) {
+    return fields_to_json<ordered_json, InstallRecord>(record, kInstallRecordFields);
 }
 
-ordered_json install_record_to_json(const InstallRecord& r) {
-    ordered_json out = ordered_json::object();
-    out["slug"] = r.slug;
-    out["title"] = r.title;
-    out["version"] = r.version;
-    out["build_id"] = r.build_id;
-    out["platform"] = r.platform;
-    out["arch"] = r.arch;
-    out["kind"] = r.kind;
-    out["exec"] = r.exec;
-    out["installed_at"] = r.installed_at;
-    out["size"] = r.size;
-    out["dir"] = r.dir;
-    return out;
-}
-
-ordered_json download_entry_to_json(const DownloadEntry& e) {
-    ordered_json out = ordered_json::object();
-    out["slug"] = e.slug;
-    out["title"] = e.title;
-    out["version"] = e.version;
-    out["phase"] = e.phase;
-    out["downloaded"] = e.downloaded;
-    out["total"] = e.total;
-    out["bps"] = e.bps;
-    out["error"] = e.error ? ordered_json(*e.error) : ordered_json(nullptr);
-    out["update"] = e.update;
-    return out;
+ordered_json download_entry_to_json(const DownloadEntry& entry) {
+    return fields_to_json<ordered_json, DownloadEntry>(entry, kDownloadEntryFields);
 }
 
 bool is_game_running(AppState& state, std::string_view slug) {

@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include "ground/unicode_text.h"
+
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
 
@@ -1414,5 +1416,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
     }
     return out;
 }
+
+std::optional<Url> parse_link_text(std::string_view text) { return parse(trim_unicode_whitespace(text)); }
 
 }  // namespace zv::url

@@ -41,6 +41,12 @@ struct ParseError {
 // and, when asked, the failure text. Input bytes that are not UTF-8 read as U+FFFD.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr, ParseError* error = nullptr);
 
+// Parses a link handed to the program as text (a command-line argument, a hand-over, a
+// link the desktop passes on): Unicode white space around it, which the URL parser itself
+// would keep (no-break and ideographic spaces), is dropped first. Every way a deep link
+// comes in reads it with this one rule.
+std::optional<Url> parse_link_text(std::string_view text);
+
 // Reads a query string (without its "?") as application/x-www-form-urlencoded: pieces
 // split at "&", empty pieces skipped, name and value split at the first "=", "+" read
 // as a space, percent-escapes decoded, invalid UTF-8 replaced by U+FFFD. Pairs keep

@@ -27,6 +27,16 @@ void FakeApp::focus_main_window() {
     ++focus_count_;
 }
 
+void FakeApp::release_instance() {
+    std::lock_guard lock(mutex_);
+    ++release_count_;
+}
+
+int FakeApp::release_count() const {
+    std::lock_guard lock(mutex_);
+    return release_count_;
+}
+
 std::optional<std::string> FakeApp::open_uri(const std::string& uri) {
     std::lock_guard lock(mutex_);
     opened_.push_back(uri);

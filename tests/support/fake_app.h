@@ -34,6 +34,7 @@ public:
     Task<std::optional<std::string>> pick_folder(std::string title) override;
     void listen(std::string event, std::function<void(const std::string&)> handler) override;
     std::vector<std::string> args() const override { return args_; }
+    void release_instance() override;
     Task<Result<WebGameWindowOutcome>> open_web_game_window(
         WebGameWindowSettings settings, std::function<WebGameWindowHandler()> on_opened) override;
 
@@ -49,6 +50,9 @@ public:
     bool wait_for_events(std::string_view name, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
     int focus_count() const;
+    int release_count() const;
+    // The context handed out by context(), for tests that change the configuration.
+    AppContext& mutable_context() { return context_; }
     std::vector<std::string> opened() const;
     void raise(const std::string& event, const std::string& payload);  // a shell event
 
@@ -78,6 +82,7 @@ private:
     std::condition_variable changed_;
     std::vector<Event> events_;
     int focus_count_ = 0;
+    int release_count_ = 0;
     std::vector<std::string> opened_;
     std::map<std::string, std::vector<std::function<void(const std::string&)>>> listeners_;
     std::vector<WebGameWindowSettings> built_web_windows_;

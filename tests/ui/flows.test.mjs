@@ -294,3 +294,25 @@ test('download events: one failure notice per failure, a notice when done', () =
   page.ctx.onProgress(entry('done'));
   assert.match(texts()[2], /Grove is ready to play/);
 });
+
+test('a service link that cannot be opened shows a toast instead of an unhandled rejection', async () => {
+  const { page, el, calls } = setup((name) => {
+    if (name === 'open_external') throw { code: 'open_failed', message: 'No handler for https', status: 0 };
+    return null;
+  });
+  class Element {}
+  page.ctx.Element = Element;
+  const links = Object.assign(new Element(), { contains: () => true });
+  const link = Object.assign(new Element(), { getAttribute: (name) => (name === 'href' ? 'https://example.com/page' : null) });
+  const target = Object.assign(new Element(), {
+    closest: (selector) => ({ '[data-links]': links, 'a[href]': link })[selector] || null,
+  });
+  let prevented = false;
+  page.ctx.onClick({ target, preventDefault: () => { prevented = true; } });
+  await settle();
+  assert.equal(prevented, true);
+  assert.deepEqual(plain(calls.filter((c) => c.name === 'open_external').map((c) => c.args)), [{ url: 'https://example.com/page' }]);
+  const texts = el('toasts').appended.map((t) => t.innerHTML);
+  assert.equal(texts.length, 1);
+  assert.match(texts[0], /Can&#39;t open the link.*No handler for https/);
+});

@@ -2,12 +2,17 @@
 
 #include "api/api_request.h"
 #include "api_test_env.h"
+#include "auth/session.h"
+#include "commands/bootstrap.h"
 #include "cache/json_cache.h"
 #include "state/files.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
 
 namespace zv {
 namespace {
@@ -159,6 +164,46 @@ TEST(ApiLibrary, EntriesGainTheBuildChoiceAndOddShapesAreStoredUnchanged) {
         ASSERT_TRUE(result.ok());
         EXPECT_EQ(result.value(), odd);
         EXPECT_EQ(cache_get(env.state(), "library"), odd);
+    }
+}
+
+// A library answer that arrives after the sign-in that asked for it has ended (a sign-out,
+// or another user's sign-in) is not cached: the next user of the machine, whose own library
+// request fails, must not be shown the previous user's library by bootstrap.
+TEST(ApiLibrary, ALateAnswerIsNotCachedForTheNextUser) {
+    struct Case {
+        const char* name;
+        std::function<void(App&)> end_sign_in;
+    };
+    const Case cases[] = {
+        {"sign-out", [](App& app) { sign_out(app); }},
+        {"another sign-in", [](App& app) { (void)set_auth(app, Auth{"tok-2", json{{"username", "bo"}}}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> arrived;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<int> library_requests{0};
+        ApiEnv env([&](const RecordedRequest& r) {
+            if (r.target != "/api/v1/library") return json_reply(json::object());
+            if (library_requests.fetch_add(1) > 0) return json_reply(json{{"error", "down"}}, 500);
+            arrived.set_value();
+            released.wait_for(std::chrono::seconds(10));
+            return json_reply(json{{"games", json::array({json{{"slug", "anns-game"}}})}, {"total", 1}});
+        });
+        env.sign_in("tok-1");
+        auto late = std::async(std::launch::async, [&] { return run_task(env.app, api_library(env.app)); });
+        ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        c.end_sign_in(env.app);
+        release.set_value();
+        ASSERT_TRUE(late.get().ok());
+        EXPECT_TRUE(cache_get(env.state(), "library").is_null());
+
+        // The next user signs in; their own library request fails.
+        (void)set_auth(env.app, Auth{"tok-3", json{{"username", "cy"}}});
+        EXPECT_FALSE(run_task(env.app, api_library(env.app)).ok());
+        EXPECT_TRUE(commands::bootstrap(env.app)["cache"]["library"].is_null());
     }
 }
 

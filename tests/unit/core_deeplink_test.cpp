@@ -176,5 +176,48 @@ TEST(CoreDeepLink, StartupArgumentRule) {
     for (const auto& c : cases) EXPECT_EQ(startup_deep_links(c.args, schemes).size(), c.links) << c.args.back();
 }
 
+// One white-space rule for the three ways a link comes in: the start-up argument, a later
+// link from the deep-link facility (a hand-over included), and the link text itself. Unicode
+// white space around the link (no-break space, ideographic space, a line break) is dropped
+// on all three, so the same link gives the same action.
+TEST_F(CoreDeepLinkDelivery, WhiteSpaceAroundALinkIsOneRuleOnEveryWayIn) {
+    const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+    const struct {
+        std::string text;
+        json action;  // null: no action
+    } cases[] = {
+        {"zorvane://game/a" + ideographic, make_deep_link("game", "a")},
+        {"zorvane://game/a" + nbsp, make_deep_link("game", "a")},
+        {ideographic + "zorvane://game/a", make_deep_link("game", "a")},
+        {nbsp + " zorvane://play/b\n" + ideographic, make_deep_link("play", "b")},
+        {"\tzorvane://store ", json{{"action", "store"}}},
+        // Inside the link white space stays part of it.
+        {"zorvane://game/a" + ideographic + "b", nullptr},
+    };
+    const std::vector<std::string> schemes = {"zorvane"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        // The link text itself.
+        auto parsed = parse_deep_link(c.text);
+        EXPECT_EQ(parsed.value_or(json(nullptr)), c.action);
+        // The start-up argument.
+        auto startup = startup_deep_links({"prog", c.text}, schemes);
+        std::optional<json> from_startup;
+        if (startup.size() == 1) from_startup = parse_deep_link(startup[0]);
+        EXPECT_EQ(from_startup.value_or(json(nullptr)), c.action);
+        // A later link (the hand-over's path): with the page ready it is emitted at once.
+        app.state().ui_ready = true;
+        const auto before = app.events_named("deeplink").size();
+        handle_new_deep_links(app, dump_json(json::array({c.text})));
+        const auto events = app.events_named("deeplink");
+        if (c.action.is_null()) {
+            EXPECT_EQ(events.size(), before);
+        } else {
+            ASSERT_EQ(events.size(), before + 1);
+            EXPECT_EQ(events.back().payload, c.action);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zv

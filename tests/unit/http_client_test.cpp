@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -214,6 +217,29 @@ TEST(HttpClient, ConnectFailures) {
     r = fetch_sync(*client, get(dropping.url("/x")));
     EXPECT_EQ(r.failure, HttpFailure::connect);
     EXPECT_FALSE(r.head_received);
+}
+
+// The address guard judges the address each connection is opened to: a refused one gets
+// no connection at all, and an allowed one is served as usual.
+TEST(HttpClient, AddressGuardJudgesTheAddressConnectedTo) {
+    auto client = make_client();
+    TestServer server(TestServer::always({}));
+    std::atomic<int> judged{0};
+    HttpRequest refused = get("http://localhost:" + std::to_string(server.port()) + "/x");
+    refused.allow_address = [&judged](const sockaddr&) {
+        ++judged;
+        return false;
+    };
+    HttpResponse r = fetch_sync(*client, std::move(refused));
+    EXPECT_EQ(r.failure, HttpFailure::connect);
+    EXPECT_GE(judged.load(), 1);
+    EXPECT_EQ(server.connections_accepted(), 0);
+
+    HttpRequest allowed = get(server.url("/y"));
+    allowed.allow_address = [](const sockaddr& address) { return address.sa_family == AF_INET; };
+    r = fetch_sync(*client, std::move(allowed));
+    EXPECT_EQ(r.failure, HttpFailure::none);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {

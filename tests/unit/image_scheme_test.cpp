@@ -8,12 +8,19 @@
 #include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
+#include "support/core_support.h"
 #include "support/fake_app.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -53,6 +60,9 @@ struct Harness {
     Harness() {
         app.manage_state(FakeApp::make_state(dir.path()));
         app.state().http = HttpClient::create({.user_agent = kUserAgent});
+        // An API base on loopback, as in a development set-up: images on this machine's
+        // test servers may be fetched.
+        app.state().api_override = "http://127.0.0.1:9/api/v1";
     }
     AppState& state() { return app.state(); }
     std::filesystem::path img_dir() { return state().cache_dir / "img"; }
@@ -328,6 +338,101 @@ TEST(ImageSchemeFetch, SizeLimitIsInclusiveAndRedirectsOverHttpAreFollowed) {
 
     expect_image(h.ask(zimg(server.url("/old.png"))), "image/png", kPng);
     EXPECT_EQ(target.request_count(), 1u);
+}
+
+// No proxy from the environment of the test run.
+struct NoProxyEnvironment {
+    testing::EnvOverride vars[5] = {{"http_proxy", nullptr}, {"https_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                                    {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}};
+};
+
+// This machine's own name when it resolves to 127.0.0.1 (most set-ups list it in
+// /etc/hosts), else nothing.
+std::optional<std::string> host_name_on_loopback() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+    bool loopback = true;
+    for (addrinfo* at = found; at; at = at->ai_next)
+        loopback = loopback && reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(found);
+    if (!loopback) return std::nullopt;
+    return std::string(name);
+}
+
+// Service HTML chooses image addresses: with the API base on a public name, images on
+// loopback, private, link-local or multicast addresses are refused (literals, names, and
+// names that resolve there) and nothing reaches them; with the API base on loopback they
+// are served.
+TEST(ImageSchemeFetch, LocalDestinationsAreRefusedUnlessTheApiBaseIsLocal) {
+    NoProxyEnvironment no_proxy;
+    Harness h;
+    TestServer server(TestServer::always(body_reply(kPng)));
+    const std::string port = std::to_string(server.port());
+    std::vector<std::string> local = {
+        "http://127.0.0.1:" + port + "/a.png",
+        "http://[::1]:" + port + "/a.png",
+        "http://[::ffff:127.0.0.1]:" + port + "/a.png",
+        "http://0x7f.1:" + port + "/a.png",
+        "http://localhost:" + port + "/a.png",
+        "http://0.0.0.0:" + port + "/a.png",
+        "http://192.168.1.1/router.png",
+        "http://10.0.0.1/a.png",
+        "http://169.254.169.254/latest/meta-data",
+        "http://224.0.0.1/a.png",
+    };
+    if (auto name = host_name_on_loopback()) local.push_back("http://" + *name + ":" + port + "/a.png");
+    else std::fprintf(stderr, "note: this machine's name does not resolve to 127.0.0.1; that case is skipped\n");
+
+    h.state().api_override = "https://zorvane.example/api/v1";
+    for (const auto& url : local) {
+        SCOPED_TRACE(url);
+        expect_failure(h.ask(zimg(url)), 502);
+    }
+    EXPECT_EQ(server.connections_accepted(), 0);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(files_in(h.img_dir()), 0u);
+
+    // With the API base itself local (a development set-up, the tests) they are served.
+    for (const std::string api : {"http://127.0.0.1/api/v1", "http://localhost:8080/api/v1", "http://[::1]/api/v1"}) {
+        SCOPED_TRACE(api);
+        h.state().api_override = api;
+        const std::string url = server.url("/" + std::to_string(server.request_count()) + ".png");
+        expect_image(h.ask(zimg(url)), "image/png", kPng);
+    }
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+// Through a proxy only the image's own host is judged (the proxy resolves the name, and
+// the proxy itself may well be on this machine).
+TEST(ImageSchemeFetch, ThroughAProxyOnlyTheImageHostIsJudged) {
+    NoProxyEnvironment no_proxy;
+    Harness h;
+    h.state().api_override = "https://zorvane.example/api/v1";
+    TestServer proxy([](const RecordedRequest& request) {
+        if (request.target != "http://img.example/moved.png") return body_reply(kPng);
+        ScriptedReply moved;  // every hop is judged on its own
+        moved.status = 302;
+        moved.headers = {{"Location", "http://192.168.1.1/router.png"}};
+        return moved;
+    });
+    testing::EnvOverride http_proxy("http_proxy", proxy.base_url().c_str());
+
+    expect_image(h.ask(zimg("http://img.example/cover.png")), "image/png", kPng);
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://img.example/cover.png");
+
+    expect_failure(h.ask(zimg("http://img.example/moved.png")), 502);
+    ASSERT_EQ(proxy.request_count(), 2u);
+
+    for (const std::string url : {"http://192.168.1.1/a.png", "http://127.0.0.1/a.png", "http://localhost/a.png"}) {
+        SCOPED_TRACE(url);
+        expect_failure(h.ask(zimg(url)), 502);
+    }
+    EXPECT_EQ(proxy.request_count(), 2u);
 }
 
 TEST(ImageSchemeFetch, ManyImagesLoadAtOnce) {

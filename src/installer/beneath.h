@@ -1,0 +1,102 @@
+// File operations confined to one folder: every path is resolved beneath a folder
+// descriptor and no symbolic link is ever followed on the way (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a component-by-component openat walk with
+// O_NOFOLLOW where openat2 is missing). Paths are relative, "/"-separated, and may not
+// hold "..", so nothing an archive or an install folder holds can lead a write, a
+// permission change or a delete outside the folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zv::beneath {
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Opens a folder given by an ordinary path (the caller's own trusted path; links in it
+// are followed). Fails with the system's error.
+Fd open_dir(const std::filesystem::path& path, std::error_code& error);
+
+// How a path beneath the folder may be resolved.
+enum class Links {
+    none,    // no component may be a symbolic link (the default for every write)
+    inside,  // links are followed only while they stay beneath the folder (reads, chmod of
+             // an executable); without openat2 this falls back to `none`
+};
+
+// Opens `rel` beneath `dir` with open(2) `flags` (O_CLOEXEC and O_NOFOLLOW are added; the
+// last component is never followed with Links::none). An empty `rel` or "." opens `dir`
+// itself. A ".." component or an absolute path fails with EXDEV.
+Fd open_at(int dir, std::string_view rel, int flags, mode_t mode, std::error_code& error, Links links = Links::none);
+
+// Creates every missing folder of `rel` beneath `dir` (mode 0777 before the umask) and
+// opens the last one. An existing component that is not a folder (a link included) fails.
+Fd make_dirs(int dir, std::string_view rel, std::error_code& error);
+
+// Opens the folder holding `rel`'s last component, creating missing folders when
+// `create` is set, and gives that last component's name in `name`.
+Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, std::error_code& error);
+
+// Creates a fresh file (O_EXCL | O_NOFOLLOW) at `rel`, its folders created first; any
+// non-folder entry already there (a link included, never followed) is removed first.
+Fd create_file(int dir, std::string_view rel, mode_t mode, std::error_code& error);
+
+// Removes the entry at `rel`: a folder with everything in it, anything else (a link
+// included) as a file. Links inside are removed, never followed. A missing entry is
+// success when `missing_ok`.
+std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok = true);
+
+// The same, for the entry `name` directly inside the folder `parent`.
+std::error_code remove_entry(int parent, const std::string& name, bool missing_ok = true);
+
+// Writes `bytes` to `rel` through a fresh temporary file beside it (the name with its
+// extension replaced by "tmp~"), synced and renamed over the target; nothing is followed.
+std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes);
+
+// Every entry under the folder `rel` beneath `dir` that is not a folder (links are
+// listed, never entered), as raw relative paths from `rel`, in no particular order.
+// Folders that cannot be opened or listed are passed over; fails only when `rel` itself
+// cannot be opened.
+std::vector<std::string> list_files(int dir, std::string_view rel, std::error_code& error);
+
+// True when openat2 confinement is available on this kernel.
+bool has_openat2();
+
+// Splits a relative path at "/" (empty and "." components dropped); false when it is
+// absolute or holds "..".
+bool split_relative(std::string_view rel, std::string& normalized);
+
+}  // namespace zv::beneath

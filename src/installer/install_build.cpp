@@ -1,0 +1,526 @@
+#include "installer/install_build.h"
+
+#include "ground/slug.h"
+#include "ground/unicode_text.h"
+#include "installer/beneath.h"
+#include "installer/exec_choice.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "state/records.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::uint64_t kMaxLinkText = 4096;
+
+std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
+
+AppError bad_archive(std::string_view text) {
+    return AppError{"bad_archive", "Couldn't extract the game: " + std::string(text), 0};
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The downloaded file, opened as a regular file without blocking.
+Result<beneath::Fd> open_download(const fs::path& path) {
+    beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return app_error_from_io(errno_code());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return app_error_from_io(errno_code());
+    if (!S_ISREG(st.st_mode)) return app_error_from_io(errno_code(EINVAL));
+    return fd;
+}
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_code();
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// ---- zip ---------------------------------------------------------------------------------
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The Unix mode a zip entry reports, from its external attributes.
+std::optional<std::uint32_t> zip_unix_mode(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0 || attributes == 0) {
+        return std::nullopt;
+    }
+    if (opsys == ZIP_OPSYS_UNIX) return (attributes >> 16) & ~std::uint32_t{07000};
+    if (opsys == ZIP_OPSYS_DOS) {
+        std::uint32_t mode = (attributes & 0x10) ? 0775 : 0664;
+        if (attributes & 0x01) mode &= ~std::uint32_t{0222};
+        return mode;
+    }
+    if ((attributes >> 16) != 0) return attributes >> 16;
+    return std::nullopt;
+}
+
+std::string zip_text(zip_t* archive) { return zip_strerror(archive); }
+
+std::string zip_file_text(zip_file_t* file) {
+    zip_error_t* error = zip_file_get_error(file);
+    if (zip_error_code_zip(error) == ZIP_ER_CRC) return "Invalid checksum";
+    return zip_file_strerror(file);
+}
+
+bool is_drive_prefix(std::string_view part) {
+    return part.size() >= 2 && part[1] == ':' && ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+std::size_t count_dotdot(std::string_view text) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (text.substr(start, end - start) == "..") ++count;
+        start = end + 1;
+    }
+    return count;
+}
+
+// Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`.
+std::error_code make_link(int root, std::string_view rel, const std::string& text) {
+    std::string name;
+    std::error_code error;
+    beneath::Fd parent = beneath::open_parent(root, rel, name, true, error);
+    if (!parent) return error;
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlinkat(parent.get(), name.c_str(), 0);
+    }
+    if (::symlinkat(text.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
+    return {};
+}
+
+// ---- tar ---------------------------------------------------------------------------------
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// The tar rule: a leading "/" and "." components are ignored; ".." or an empty result
+// skips the entry.
+std::optional<std::string> tar_safe_path(std::string_view name) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (part.find('\0') != std::string_view::npos) return std::nullopt;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+AppError tar_failure(std::string_view path, const std::error_code& error) {
+    if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
+        return bad_archive("trying to unpack outside of destination path: " + std::string(path));
+    }
+    return bad_archive("failed to unpack `" + std::string(path) + "`: " + io_error_text(error));
+}
+
+}  // namespace
+
+// ---- kinds and names ---------------------------------------------------------------------
+
+std::string detect_build_kind(const json& build) {
+    if (build.is_object()) {
+        if (auto kind = build.find("kind"); kind != build.end() && kind->is_string() && !kind->get_ref<const std::string&>().empty()) {
+            return lower_ascii(kind->get<std::string>());
+        }
+        if (auto name = build.find("filename"); name != build.end() && name->is_string()) {
+            const std::string lower = lower_ascii(name->get<std::string>());
+            if (lower.ends_with(".zip")) return "zip";
+            if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return "tar.gz";
+            if (lower.ends_with(".dmg")) return "dmg";
+            if (lower.ends_with(".appimage")) return "appimage";
+        }
+    }
+    return "exe";
+}
+
+std::int64_t read_build_id(const json& build) {
+    if (!build.is_object()) return 0;
+    auto id = build.find("id");
+    if (id == build.end() || !id->is_number_integer()) return 0;
+    if (id->is_number_unsigned()) {
+        const auto value = id->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value) : 0;
+    }
+    return id->get<std::int64_t>();
+}
+
+std::string single_file_name(const json& build, const std::string& slug) {
+    if (build.is_object()) {
+        if (auto name = build.find("filename"); name != build.end() && name->is_string()) {
+            const fs::path last = fs::path(name->get<std::string>()).filename();
+            if (!last.empty() && last != "." && last != "..") {
+                std::string text = utf8_lossy(last.native());
+                if (!text.empty() && text.front() != '.') return text;
+            }
+        }
+    }
+    return slug + ".bin";
+}
+
+std::optional<std::string> zip_safe_path(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (first && is_drive_prefix(part)) return std::nullopt;
+        first = false;
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    if (parts.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += '/';
+        out.append(part);
+    }
+    return out;
+}
+
+// ---- unpacking ---------------------------------------------------------------------------
+
+Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) {
+    auto file = open_download(archive_path);
+    if (!file) return file.error();
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return app_error_from_io(error);
+
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(file->get(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t reason;
+        zip_error_init_with_code(&reason, code);
+        const std::string text = zip_error_strerror(&reason);
+        zip_error_fini(&reason);
+        return bad_archive(text);
+    }
+    file->release();  // the archive owns the descriptor now
+
+    struct Link {
+        std::string rel;
+        std::string text;
+    };
+    std::vector<Link> links;
+    std::vector<char> buffer(kCopyBuffer);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), index, 0, &st) != 0) return bad_archive(zip_text(archive.get()));
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+            return bad_archive("unsupported Zip archive: Password required to decrypt file");
+        }
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        const char* decoded = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+        if (!raw || !decoded) return bad_archive(zip_text(archive.get()));
+        const std::string_view raw_name = raw;
+        // A name holding a NUL byte: the stored length runs past the C text.
+        if ((st.valid & ZIP_STAT_NAME) && st.name && std::strlen(st.name) != std::strlen(decoded)) continue;
+        auto rel = zip_safe_path(decoded);
+        if (!rel) continue;
+
+        if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) {
+            beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
+            if (!dir) return app_error_from_io(error);
+            continue;
+        }
+        const auto mode = zip_unix_mode(archive.get(), index);
+        const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
+        if (!entry) return bad_archive(zip_text(archive.get()));
+
+        if (mode && (*mode & S_IFMT) == S_IFLNK) {
+            std::string text;
+            while (true) {
+                const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+                if (n < 0) return bad_archive(zip_file_text(entry.get()));
+                if (n == 0) break;
+                text.append(buffer.data(), static_cast<std::size_t>(n));
+                if (text.size() > declared) return bad_archive("File is larger than its declared uncompressed size");
+                if (text.size() > kMaxLinkText) return bad_archive("symbolic link target too long");
+            }
+            if (!is_valid_utf8(text)) return bad_archive("symbolic link target is not valid UTF-8");
+            std::string name;
+            beneath::Fd parent = beneath::open_parent(root.get(), *rel, name, true, error);
+            if (!parent) return app_error_from_io(error);
+            links.push_back({std::move(*rel), std::move(text)});
+            continue;
+        }
+
+        beneath::Fd out = beneath::create_file(root.get(), *rel, 0666, error);
+        if (!out) return app_error_from_io(error);
+        std::uint64_t written = 0;
+        while (true) {
+            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (n < 0) return bad_archive(zip_file_text(entry.get()));
+            if (n == 0) break;
+            written += static_cast<std::uint64_t>(n);
+            if (written > declared) return bad_archive("File is larger than its declared uncompressed size");
+            if (auto failed = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return bad_archive(io_error_text(failed));
+        }
+        if (mode) (void)::fchmod(out.get(), (*mode | 0600) & 0777);
+    }
+
+    for (const Link& link : links) {
+        if (link.text.starts_with("/")) continue;
+        if (count_dotdot(link.text) > 8) continue;
+        (void)make_link(root.get(), link.rel, link.text);
+    }
+    return {};
+}
+
+Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& staging) {
+    auto file = open_download(archive_path);
+    if (!file) return file.error();
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return app_error_from_io(error);
+
+    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+    if (!reader) return bad_archive("out of memory");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_fd(reader.get(), file->get(), kCopyBuffer) != ARCHIVE_OK) {
+        return bad_archive(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable archive");
+    }
+    const auto reader_text = [&] {
+        const char* text = archive_error_string(reader.get());
+        return std::string(text ? text : "unreadable archive");
+    };
+
+    while (true) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return bad_archive(reader_text());
+        const char* name = archive_entry_pathname(entry);
+        if (!name) name = archive_entry_pathname_utf8(entry);
+        if (!name) continue;
+        auto rel = tar_safe_path(name);
+        if (!rel) continue;
+        const mode_t type = archive_entry_filetype(entry);
+        const mode_t perm = archive_entry_perm(entry) & 0777;
+
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            // Only to a regular file this archive already put inside the folder.
+            auto target = tar_safe_path(hardlink);
+            if (!target) continue;
+            std::string target_name, link_name;
+            beneath::Fd target_parent = beneath::open_parent(root.get(), *target, target_name, false, error);
+            struct stat st {};
+            if (!target_parent || ::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            beneath::Fd parent = beneath::open_parent(root.get(), *rel, link_name, true, error);
+            if (!parent) return tar_failure(name, error);
+            struct stat old {};
+            if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode)) {
+                ::unlinkat(parent.get(), link_name.c_str(), 0);
+            }
+            if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
+                return tar_failure(name, errno_code());
+            }
+            continue;
+        }
+        if (type == AE_IFDIR) {
+            beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
+            if (!dir) return tar_failure(name, error);
+            (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target) target = archive_entry_symlink_utf8(entry);
+            if (!target) continue;
+            if (auto failed = make_link(root.get(), *rel, target)) return tar_failure(name, failed);
+            continue;
+        }
+        if (type != AE_IFREG) continue;  // FIFOs, devices and sockets are never made
+
+        beneath::Fd out = beneath::create_file(root.get(), *rel, 0600, error);
+        if (!out) return tar_failure(name, error);
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        la_int64_t end = 0;
+        while (true) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read < ARCHIVE_WARN) return bad_archive(reader_text());
+            if (offset != end && ::lseek(out.get(), offset, SEEK_SET) < 0) return bad_archive(io_error_text(errno_code()));
+            if (auto failed = write_all(out.get(), static_cast<const char*>(block), size)) return bad_archive(io_error_text(failed));
+            end = offset + static_cast<la_int64_t>(size);
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
+            if (::ftruncate(out.get(), archive_entry_size(entry)) != 0) return bad_archive(io_error_text(errno_code()));
+        }
+        (void)::fchmod(out.get(), perm);
+    }
+    return {};
+}
+
+Result<void> place_bare_file(const fs::path& downloaded, const fs::path& staging, const std::string& name) {
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return app_error_from_io(error);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        return app_error_from_io(errno_code(EINVAL));
+    }
+    if (::renameat(AT_FDCWD, downloaded.c_str(), root.get(), name.c_str()) == 0) return {};
+
+    auto source = open_download(downloaded);
+    if (!source) return source.error();
+    struct stat st {};
+    ::fstat(source->get(), &st);
+    beneath::Fd out = beneath::create_file(root.get(), name, st.st_mode & 07777, error);
+    if (!out) return app_error_from_io(error);
+    (void)::fchmod(out.get(), st.st_mode & 07777);
+    off_t remaining = st.st_size;
+    while (remaining > 0) {
+        const ssize_t n = ::sendfile(out.get(), source->get(), nullptr, static_cast<std::size_t>(std::min<off_t>(remaining, 1 << 30)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return app_error_from_io(errno_code());
+        }
+        if (n == 0) break;
+        remaining -= n;
+    }
+    return {};
+}
+
+// ---- the installation --------------------------------------------------------------------
+
+Result<InstallRecord> install_build(const fs::path& install_root, const std::string& slug, const std::string& title,
+                                    const std::string& version, const json& build, const fs::path& downloaded_file) {
+    if (!is_valid_slug(slug)) return AppError{"bad_slug", "Invalid game id", 0};
+    const std::int64_t id = read_build_id(build);
+    const std::string kind = detect_build_kind(build);
+
+    const std::string staging_rel = ".staging/" + slug + "-" + std::to_string(id);
+    const fs::path staging = install_root / ".staging" / (slug + "-" + std::to_string(id));
+    const fs::path install_folder = install_root / slug;
+    std::error_code error;
+    fs::create_directories(install_root, error);
+    beneath::Fd root = beneath::open_dir(install_root, error);
+    if (!root) return app_error_from_io(error);
+    (void)beneath::remove_tree(root.get(), staging_rel);
+    if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);
+
+    const std::string file_name = single_file_name(build, slug);
+    if (kind == "zip") {
+        if (auto unpacked = extract_zip(downloaded_file, staging); !unpacked) return unpacked.error();
+    } else if (kind == "tar.gz" || kind == "tgz") {
+        if (auto unpacked = extract_tar_gz(downloaded_file, staging); !unpacked) return unpacked.error();
+    } else if (kind == "dmg") {
+        return AppError{"unsupported", "Disk images can only be installed on macOS", 0};
+    } else if (auto placed = place_bare_file(downloaded_file, staging, file_name); !placed) {
+        return placed.error();
+    }
+
+    std::string build_exec;
+    if (build.is_object()) {
+        if (auto it = build.find("exec"); it != build.end() && it->is_string()) build_exec = it->get<std::string>();
+    }
+    const std::string exec = choose_exec(staging, kind, file_name, build_exec);
+    mark_executable(staging, exec);
+
+    auto entries = collect_file_entries(staging);
+    if (!entries) return entries.error();
+    std::uint64_t size = 0;
+    for (const FileEntry& entry : *entries) size += entry.s;
+
+    if (auto placed = place_install(install_root, staging, install_folder, *entries); !placed) return placed.error();
+
+    const auto text_of = [&](const char* key) {
+        if (!build.is_object()) return std::string();
+        auto it = build.find(key);
+        return it != build.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    InstallRecord record;
+    record.slug = slug;
+    record.title = title;
+    record.version = version;
+    record.build_id = id;
+    record.platform = text_of("platform");
+    record.arch = text_of("arch");
+    record.kind = kind;
+    record.exec = exec;
+    record.installed_at = format_utc_now();
+    record.size = size;
+    record.dir = path_text(install_folder);
+
+    if (auto written = write_manifest(install_folder, Manifest{std::move(*entries)}); !written) return written.error();
+    beneath::Fd install = beneath::open_at(root.get(), slug, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!install) return app_error_from_io(error);
+    if (auto failed = beneath::write_atomic_at(install.get(), kInstallRecordFile, serialize_install_record(record))) {
+        return app_error_from_io(failed);
+    }
+    return record;
+}
+
+}  // namespace zv

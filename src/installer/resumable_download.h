@@ -1,0 +1,81 @@
+// The download of one build into its partial file under the install root's ".downloads":
+// resumes across pauses, failures and restarts (a metadata file beside the partial file
+// says which build it belongs to), tries the build's links in order, hashes while it
+// writes, reports throttled progress, obeys the pause and cancel flags, and checks the
+// size and SHA-256 at the end. "fixture://" links are served from the fixtures folder.
+#pragma once
+
+#include "ground/app_error.h"
+#include "ground/json.h"
+#include "host/runtime.h"
+#include "net/http_client.h"
+#include "state/app_state.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zv {
+
+class App;
+
+enum class DownloadOutcome { Completed, Paused, Cancelled };
+
+// A running SHA-256 (copyable: a copy continues from the same state).
+class Sha256 {
+public:
+    Sha256();
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
+    Sha256(Sha256&&) noexcept = default;
+    Sha256& operator=(Sha256&&) noexcept = default;
+
+    void update(const void* data, std::size_t size);
+    // The digest so far as 64 lower-case hex digits; the state itself goes on unchanged.
+    std::string hex() const;
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// Reads the file in 1 MiB blocks into a fresh digest until its end or the first read
+// error; (0, fresh digest) when it cannot be opened. When `cut_to_hashed`, a file longer
+// than what was hashed is cut to that length, so the file and the digest cover the same
+// bytes. Blocks: run it on the blocking pool. Links are not followed.
+std::pair<std::uint64_t, Sha256> hash_partial_file(const std::filesystem::path& path, bool cut_to_hashed = false);
+
+// The host of an absolute URL as the URL parser writes it; nothing when it has none.
+std::optional<std::string> url_host(std::string_view text);
+
+// "timed out", "can't connect" or "network error".
+std::string network_error_reason(HttpFailure failure);
+
+AppError checksum_mismatch_error();
+
+// Smoothed transfer rate of one attempt.
+struct ProgressMeter {
+    std::uint64_t last_bytes = 0;
+    double speed = 0;
+    std::chrono::steady_clock::time_point last_time = std::chrono::steady_clock::now();
+};
+
+// At most every 150 ms: updates the meter and the slug's row ("downloading", counters,
+// smoothed rate) and emits it.
+void report_download_progress(ProgressMeter& meter, App& app, std::string_view slug, std::uint64_t downloaded,
+                              std::uint64_t total);
+
+// Downloads the job's build into `part_path` (partial_download_path of the install root
+// the worker resolved; its ".downloads" folder must exist).
+Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, std::filesystem::path part_path);
+
+}  // namespace zv

@@ -1,0 +1,521 @@
+// Build installation: kinds and names, hostile zip and tar.gz archives (nothing ever
+// lands outside the install root: a canary folder beside it is checked after each case),
+// the executable choice, and the placement of a build into the game's folder.
+#include "installer/exec_choice.h"
+#include "installer/install_build.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "state/records.h"
+#include "support/archive_writers.h"
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawZip;
+using testing::TarGz;
+using testing::TempDir;
+
+void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+bool is_link(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+// base/root is the install root, base/canary a folder beside it, base/dl the downloads.
+class Installing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(canary() / "secret", "canary");
+        write_file(canary() / "tool.sh", "#!/bin/sh\n");
+        fs::permissions(canary() / "tool.sh", fs::perms(0644));
+        fs::create_directories(base() / "dl");
+        fs::create_directories(root());
+        before_ = outside_listing();
+    }
+    void TearDown() override {
+        EXPECT_EQ(outside_listing(), before_) << "something appeared or changed outside the install root";
+        EXPECT_EQ(read_text(canary() / "secret"), "canary");
+        EXPECT_EQ(mode_of(canary() / "tool.sh"), 0644u);
+    }
+    fs::path base() const { return dir_.path(); }
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path canary() const { return dir_.path() / "canary"; }
+    fs::path game() const { return root() / "game"; }
+    fs::path download(const std::string& name) const { return base() / "dl" / name; }
+
+    Result<InstallRecord> install(const json& build, const fs::path& file) {
+        return install_build(root(), "game", "Game", "1.0", build, file);
+    }
+
+    std::set<std::string> outside_listing() const {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(base()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == root() || it->path() == base() / "dl") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            out.insert(it->path().string() + ":" + std::to_string(mode_of(it->path())));
+        }
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    std::set<std::string> before_;
+};
+
+TEST(InstallKinds, KindsIdsAndNames) {
+    const std::vector<std::pair<json, std::string>> kinds = {
+        {json{{"kind", "ZIP"}}, "zip"}, {json{{"kind", "TGZ"}}, "tgz"}, {json{{"filename", "Game.TAR.GZ"}}, "tar.gz"},
+        {json{{"filename", "g.tgz"}}, "tar.gz"}, {json{{"filename", "Game.Dmg"}}, "dmg"},
+        {json{{"filename", "builds/Game.AppImage"}}, "appimage"}, {json{{"filename", "game"}}, "exe"},
+        {json{{"kind", ""}, {"filename", "a.zip"}}, "zip"}, {json{{"filename", 3}}, "exe"}, {json::object(), "exe"},
+        {json{{"kind", "Weird"}}, "weird"},
+    };
+    for (const auto& [build, kind] : kinds) EXPECT_EQ(detect_build_kind(build), kind) << build.dump();
+    EXPECT_EQ(read_build_id(json{{"id", -5}}), -5);
+    EXPECT_EQ(read_build_id(json{{"id", 1.5}}), 0);
+    EXPECT_EQ(read_build_id(json{{"id", 18446744073709551615ull}}), 0);
+    EXPECT_EQ(read_build_id(json{{"id", "7"}}), 0);
+    EXPECT_EQ(single_file_name(json{{"filename", "builds/Game.AppImage"}}, "g"), "Game.AppImage");
+    EXPECT_EQ(single_file_name(json{{"filename", ".hidden"}}, "g"), "g.bin");
+    EXPECT_EQ(single_file_name(json{{"filename", "a/.."}}, "g"), "g.bin");
+    EXPECT_EQ(single_file_name(json::object(), "g"), "g.bin");
+}
+
+TEST(InstallKinds, ZipSafePaths) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"../evil.txt", std::nullopt}, {"/abs.txt", std::nullopt}, {"\\abs.txt", std::nullopt},
+        {"C:/drive.txt", std::nullopt}, {"c:\\x.txt", std::nullopt}, {"a/../../up.txt", std::nullopt},
+        {std::string("nul\0x", 5), std::nullopt}, {"./", std::nullopt},
+        {"a/../b.txt", "b.txt"}, {"docs\\readme.txt", "docs/readme.txt"}, {"./ok.txt", "ok.txt"}, {"x/C:/y", "x/C:/y"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(zip_safe_path(name), expected) << name;
+}
+
+TEST_F(Installing, ZipWithHostileNamesStaysInside) {
+    RawZip zip;
+    zip.file("../evil.txt", "x").file("/abs.txt", "x").file("C:/drive.txt", "x").file("C:\\x.txt", "x");
+    zip.file("a/b/../../../up.txt", "x").file("a/../b.txt", "b").file("docs\\readme.txt", "r").dir("dir/");
+    zip.file(std::string("nul\0../../../canary/x", 21), "x").file("./ok.txt", "ok");
+    RawZip::Entry cp437;
+    cp437.name = "caf\x82.txt";  // é in code page 437, no UTF-8 flag
+    cp437.data = "c";
+    zip.add(cp437);
+    zip.file("dup.txt", "first").file("dup.txt", "second");
+    zip.write(download("g.zip"));
+
+    auto record = install(json{{"id", 3}, {"kind", "zip"}}, download("g.zip"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(read_text(game() / "b.txt"), "b");
+    EXPECT_EQ(read_text(game() / "docs" / "readme.txt"), "r");
+    EXPECT_EQ(read_text(game() / "ok.txt"), "ok");
+    EXPECT_EQ(read_text(game() / "caf\xC3\xA9.txt"), "c");
+    EXPECT_EQ(read_text(game() / "dup.txt"), "second");
+    EXPECT_TRUE(fs::is_directory(game() / "dir"));
+    EXPECT_FALSE(fs::exists(root() / "evil.txt"));
+    EXPECT_FALSE(fs::exists(game() / "nul"));
+    EXPECT_TRUE(fs::exists(download("g.zip")));  // archives are only read
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Installing, ZipModes) {
+    RawZip zip;
+    zip.file("m755", "x", 0755).file("m400", "x", 0400).file("m4755", "x", 04755).file("plain", "x");
+    RawZip::Entry dos;
+    dos.name = "readonly.txt";
+    dos.data = "x";
+    dos.dos_attributes = 0x01;
+    zip.add(dos);
+    zip.write(download("g.zip"));
+    const mode_t old_mask = ::umask(022);
+    auto record = install(json{{"id", 1}, {"kind", "zip"}, {"exec", "none"}}, download("g.zip"));
+    ::umask(old_mask);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(mode_of(game() / "m755"), 0755u);
+    EXPECT_EQ(mode_of(game() / "m400"), 0600u);
+    EXPECT_EQ(mode_of(game() / "m4755"), 0755u);
+    EXPECT_EQ(mode_of(game() / "plain"), 0644u);
+    EXPECT_EQ(mode_of(game() / "readonly.txt"), 0644u);  // 0444 | 0600
+}
+
+TEST_F(Installing, ZipLinksAreMadeLastAndNeverFollowed) {
+    RawZip zip;
+    zip.link("passwd", "/etc/passwd").link("lib/x", "../../lib/x");
+    zip.link("nine", "../../../../../../../../../x").link("eight", "../../../../../../../../x");
+    zip.link("escape", "../../../canary").file("escape/evil.txt", "e");  // a folder wins over the later link
+    zip.link("run.sh", "../../../canary/tool.sh");
+    zip.write(download("g.zip"));
+    auto record = install(json{{"id", 1}, {"kind", "zip"}}, download("g.zip"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "passwd")));
+    EXPECT_TRUE(is_link(game() / "lib" / "x"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "nine")));
+    EXPECT_TRUE(is_link(game() / "eight"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(game() / "escape")));
+    EXPECT_EQ(read_text(game() / "escape" / "evil.txt"), "e");
+    EXPECT_EQ(record->exec, "run.sh");  // chosen by name; the canary it points to keeps 0644
+    auto manifest = read_manifest(game());
+    ASSERT_TRUE(manifest);
+    bool listed = false;
+    for (const auto& e : manifest->files) listed |= e.p == "lib/x" && e.l == "../../lib/x";
+    EXPECT_TRUE(listed);
+}
+
+TEST_F(Installing, ZipFaultsFailAsBadArchive) {
+    struct Case {
+        const char* name;
+        RawZip::Entry entry;
+        std::string message;
+    };
+    RawZip::Entry crc{.name = "a.txt", .data = "hello"};
+    crc.crc = 1234;
+    RawZip::Entry larger{.name = "big.bin", .data = std::string(100000, 'z')};
+    larger.deflate = true;
+    larger.declared_size = 10;
+    RawZip::Entry locked{.name = "locked.txt", .data = "secret"};
+    locked.encrypted = true;
+    const std::vector<Case> cases = {
+        {"crc", crc, "Couldn't extract the game: Invalid checksum"},
+        {"larger", larger, ""},
+        {"encrypted", locked, "Couldn't extract the game: unsupported Zip archive: Password required to decrypt file"},
+    };
+    for (const auto& c : cases) {
+        RawZip zip;
+        zip.add(c.entry);
+        zip.write(download("bad.zip"));
+        auto record = install(json{{"id", 1}, {"kind", "zip"}}, download("bad.zip"));
+        ASSERT_FALSE(record) << c.name;
+        EXPECT_EQ(record.error().code, "bad_archive") << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(record.error().message, c.message) << c.name;
+        }
+        EXPECT_FALSE(fs::exists(game())) << c.name;
+    }
+    write_file(download("junk.zip"), "not a zip at all");
+    auto junk = install(json{{"id", 1}, {"kind", "zip"}}, download("junk.zip"));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().code, "bad_archive");
+}
+
+TEST_F(Installing, TarWithHostileEntriesStaysInside) {
+    {
+        TarGz tar(download("g.tar.gz"));
+        tar.file("../x", "x").file("/abs/file", "a").file("./game/run.sh", "#!/bin/sh\n", 0644);
+        tar.file("suid", "s", 04755).file("sgid", "s", 02775).dir("d", 01777);
+        tar.special("pipe", AE_IFIFO).special("dev", AE_IFCHR);
+        tar.hardlink("hl-out", "../../canary/secret").hardlink("hl-abs", "/etc/passwd").hardlink("hl-in", "suid");
+        tar.symlink("abs-link", "/etc/passwd");
+    }
+    auto record = install(json{{"id", 2}, {"filename", "g.tar.gz"}, {"exec", "run.sh"}}, download("g.tar.gz"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->kind, "tar.gz");
+    EXPECT_EQ(record->exec, "game/run.sh");
+    EXPECT_EQ(mode_of(game() / "game" / "run.sh"), 0755u);
+    EXPECT_EQ(read_text(game() / "abs" / "file"), "a");
+    EXPECT_EQ(mode_of(game() / "suid"), 0755u);
+    EXPECT_EQ(mode_of(game() / "sgid"), 0775u);
+    EXPECT_EQ(mode_of(game() / "d"), 0777u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "dev")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "hl-out")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "hl-abs")));
+    EXPECT_EQ(read_text(game() / "hl-in"), "s");
+    EXPECT_TRUE(is_link(game() / "abs-link"));  // made, never followed
+    EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+TEST_F(Installing, TarFileThroughALinkIsRefused) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.symlink("out", "../../../canary").file("out/evil.txt", "e");
+    }
+    auto record = install(json{{"id", 2}, {"kind", "TGZ"}}, download("g.tgz"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "bad_archive");
+    EXPECT_EQ(record.error().message, "Couldn't extract the game: trying to unpack outside of destination path: out/evil.txt");
+    EXPECT_FALSE(fs::exists(canary() / "evil.txt"));
+
+    write_file(download("junk.tgz"), "\x1f\x8b garbage");
+    auto junk = install(json{{"id", 2}, {"kind", "tgz"}}, download("junk.tgz"));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().code, "bad_archive");
+}
+
+TEST_F(Installing, SingleFileAndDiskImage) {
+    write_file(download("part"), "ELF");
+    auto record = install(json{{"id", -5}}, download("part"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->kind, "exe");
+    EXPECT_EQ(record->exec, "game.bin");
+    EXPECT_EQ(record->build_id, -5);
+    EXPECT_EQ(record->size, 3u);
+    EXPECT_EQ(mode_of(game() / "game.bin") & 0755, 0755u);
+    EXPECT_FALSE(fs::exists(download("part")));  // moved by rename
+
+    write_file(download("img"), "dmg");
+    auto dmg = install(json{{"id", 9}, {"filename", "Game.Dmg"}}, download("img"));
+    ASSERT_FALSE(dmg);
+    EXPECT_EQ(dmg.error(), (AppError{"unsupported", "Disk images can only be installed on macOS", 0}));
+    EXPECT_TRUE(fs::is_empty(root() / ".staging" / "game-9"));
+    fs::remove_all(root() / ".staging");
+}
+
+TEST_F(Installing, RecordAndManifestAgree) {
+    RawZip zip;
+    zip.file(".zorvane.json", "{\"slug\":\"evil\"}").file(".zorvane-files.json", "{}").file("bin/Game.x86_64", "elf");
+    zip.file("data/a.pak", std::string(5000, 'a'));
+    zip.write(download("g.zip"));
+    auto record = install(json{{"id", 7}, {"kind", "zip"}, {"platform", "linux"}, {"arch", "x64"}}, download("g.zip"));
+    ASSERT_TRUE(record) << record.error().message;
+    auto manifest = read_manifest(game());
+    ASSERT_TRUE(manifest);
+    std::uint64_t sum = 0;
+    for (const auto& e : manifest->files) sum += e.s;
+    EXPECT_EQ(record->size, sum);
+    ASSERT_EQ(manifest->files.size(), 2u);
+    EXPECT_EQ(manifest->files[0].p, "bin/Game.x86_64");
+    EXPECT_EQ(manifest->files[0].h, *sha256_file_hex(game() / "bin" / "Game.x86_64"));
+    auto stored = read_install_record(game());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, *record);
+    EXPECT_EQ(record->exec, "bin/Game.x86_64");
+    EXPECT_EQ(record->platform, "linux");
+
+    // A leftover staging folder of the same build is cleared first; a reinstall merges.
+    write_file(root() / ".staging" / "game-7" / "stale", "s");
+    write_file(game() / "saves" / "slot1", "mine");
+    zip.write(download("g.zip"));
+    auto again = install(json{{"id", 7}, {"kind", "zip"}}, download("g.zip"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_FALSE(fs::exists(game() / "stale"));
+    EXPECT_EQ(read_text(game() / "saves" / "slot1"), "mine");
+}
+
+// ---- executable choice -------------------------------------------------------------------
+
+TEST(ExecChoice, SearchAndNamedExecutables) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, unsigned>> files;  // path, mode
+        std::string exec;
+        std::string kind;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"shallower wins", {{"run.sh", 0644}, {"bin/Game.x86_64", 0644}}, "", "zip", "run.sh"},
+        {"byte order", {{"a.sh", 0644}, {"B.x86_64", 0644}}, "", "zip", "B.x86_64"},
+        {"execute bit", {{"game/start", 0755}, {"game/readme", 0644}}, "", "tar.gz", "game/start"},
+        {"six deep", {{"a/b/c/d/e/run.sh", 0644}}, "", "zip", ""},
+        {"five deep", {{"a/b/c/d/run.sh", 0644}}, "", "zip", "a/b/c/d/run.sh"},
+        {"app bundle skipped", {{"Game.app/Contents/MacOS/run.sh", 0644}}, "", "tgz", ""},
+        {"single file", {{"x.bin", 0644}}, "", "exe", "single.bin"},
+        {"backslashes", {{"bin/game", 0644}}, ".\\bin\\game", "zip", "bin/game"},
+        {"found by name", {{"Game-1.0/game", 0644}}, "game", "zip", "Game-1.0/game"},
+        {"no match", {{"x", 0644}}, "dir\\nothing", "zip", "dir/nothing"},
+        {"outside", {{"x", 0644}}, "../outside", "zip", "../outside"},
+        {"dot slashes", {{"bin/x", 0644}}, "././bin/x", "zip", "bin/x"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const auto& [path, mode] : c.files) {
+            write_file(dir.path() / path, "x");
+            fs::permissions(dir.path() / path, fs::perms(mode));
+        }
+        EXPECT_EQ(choose_exec(dir.path(), c.kind, "single.bin", c.exec), c.expected) << c.name;
+    }
+}
+
+TEST(ExecChoice, MarkingStaysInsideTheFolder) {
+    TempDir dir;
+    const fs::path staging = dir.path() / "staging";
+    write_file(staging / "run.sh", "x");
+    fs::permissions(staging / "run.sh", fs::perms(0644));
+    fs::create_directories(staging / "tools.sh");
+    write_file(dir.path() / "outside", "o");
+    fs::permissions(dir.path() / "outside", fs::perms(0644));
+    fs::create_symlink("../outside", staging / "out");
+    fs::create_symlink(dir.path() / "outside", staging / "abs");
+    fs::create_symlink("run.sh", staging / "in");
+    write_file(staging / "G.app" / "Contents" / "MacOS" / "g", "x");
+    write_file(staging / "G.app" / "Contents" / "MacOS" / "deep" / "h", "x");
+    fs::permissions(staging / "G.app" / "Contents" / "MacOS" / "g", fs::perms(0600));
+    fs::permissions(staging / "G.app" / "Contents" / "MacOS" / "deep" / "h", fs::perms(0600));
+
+    for (const char* exec : {"out", "abs", "../outside", "tools.sh"}) mark_executable(staging, exec);
+    EXPECT_EQ(mode_of(dir.path() / "outside"), 0644u);
+    mark_executable(staging, "in");
+    EXPECT_EQ(mode_of(staging / "run.sh"), 0755u);
+    mark_executable(staging, "G.app");
+    EXPECT_EQ(mode_of(staging / "G.app" / "Contents" / "MacOS" / "g"), 0755u);
+    EXPECT_EQ(mode_of(staging / "G.app" / "Contents" / "MacOS" / "deep" / "h"), 0600u);
+}
+
+// ---- placement -----------------------------------------------------------------------------
+
+class Placing : public ::testing::Test {
+protected:
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path staging() const { return root() / ".staging" / "game-1"; }
+    fs::path game() const { return root() / "game"; }
+    std::vector<FileEntry> stage(const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [path, data] : files) write_file(staging() / path, data);
+        auto entries = collect_file_entries(staging());
+        EXPECT_TRUE(entries);
+        return entries ? *entries : std::vector<FileEntry>{};
+    }
+    void old_install(const std::vector<std::pair<std::string, std::string>>& listed,
+                     const std::vector<std::pair<std::string, std::string>>& unlisted, std::vector<std::string> extra = {}) {
+        Manifest manifest;
+        for (const auto& [path, data] : listed) {
+            write_file(game() / path, data);
+            manifest.files.push_back(FileEntry{path, data.size(), "", std::nullopt});
+        }
+        for (const auto& path : extra) manifest.files.push_back(FileEntry{path, 0, "", std::nullopt});
+        for (const auto& [path, data] : unlisted) write_file(game() / path, data);
+        ASSERT_TRUE(write_manifest(game(), manifest));
+    }
+    void TearDown() override { placement_testing::set_rename(nullptr); }
+    TempDir dir_;
+};
+
+TEST_F(Placing, FreshInstallIsOneRename) {
+    auto entries = stage({{"a.txt", "a"}});
+    ASSERT_TRUE(place_install(root(), staging(), game(), entries));
+    EXPECT_EQ(read_text(game() / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Placing, MergeKeepsUserFilesAndDropsOldOnes) {
+    write_file(dir_.path() / "outside", "keep");
+    old_install({{"a.txt", "old"}, {"data/old.pak", "o"}, {"data/levels/x/l1", "l"}}, {{"saves/slot1", "mine"}},
+                {"../../outside", "/etc/hostname"});
+    auto entries = stage({{"a.txt", "new"}, {"data/new.pak", "n"}});
+    ASSERT_TRUE(place_install(root(), staging(), game(), entries));
+    EXPECT_EQ(read_text(game() / "a.txt"), "new");
+    EXPECT_EQ(read_text(game() / "data" / "new.pak"), "n");
+    EXPECT_EQ(read_text(game() / "saves" / "slot1"), "mine");
+    EXPECT_FALSE(fs::exists(game() / "data" / "old.pak"));
+    EXPECT_FALSE(fs::exists(game() / "data" / "levels"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "outside"));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+}
+
+TEST_F(Placing, FileReplacesOldFolderAndEmptiedInstallFolderStays) {
+    old_install({{"only.txt", "o"}}, {{"thing/inner", "i"}});
+    auto entries = stage({{"thing", "file now"}});
+    ASSERT_TRUE(place_install(root(), staging(), game(), entries));
+    EXPECT_EQ(read_text(game() / "thing"), "file now");
+    EXPECT_TRUE(fs::is_directory(game()));
+}
+
+TEST_F(Placing, FailedMergeSwapsAndKeepsUserFiles) {
+    // The old install has a file where the new build has a folder: the merge fails part-way.
+    old_install({{"a.txt", "old"}, {"gone.txt", "g"}, {"level", "old file"}}, {{"saves/slot1", "mine"}, {"settings.ini", "s"}});
+    auto entries = stage({{"a.txt", "new"}, {"level/map", "m"}, {"z.txt", "z"}});
+    ASSERT_TRUE(place_install(root(), staging(), game(), entries));
+    EXPECT_EQ(read_text(game() / "a.txt"), "new");
+    EXPECT_EQ(read_text(game() / "level" / "map"), "m");
+    EXPECT_EQ(read_text(game() / "z.txt"), "z");
+    EXPECT_EQ(read_text(game() / "saves" / "slot1"), "mine");
+    EXPECT_EQ(read_text(game() / "settings.ini"), "s");
+    EXPECT_FALSE(fs::exists(game() / "gone.txt"));
+    EXPECT_TRUE(!fs::exists(root() / ".trash") || fs::is_empty(root() / ".trash"));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+int fail_second_rename(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    if (std::string_view(old_name) == "game-1" && std::string_view(new_name) == "game") {
+        errno = EACCES;
+        return -1;
+    }
+    return ::renameat(old_dir, old_name, new_dir, new_name);
+}
+
+TEST_F(Placing, SecondRenameFailureKeepsTheOldInstall) {
+    old_install({{"a.txt", "old"}, {"level", "old file"}}, {{"saves/slot1", "mine"}});
+    auto entries = stage({{"a.txt", "new"}, {"level/map", "m"}});
+    placement_testing::set_rename(&fail_second_rename);
+    auto placed = place_install(root(), staging(), game(), entries);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, "io");
+    EXPECT_EQ(read_text(game() / "saves" / "slot1"), "mine");
+    EXPECT_EQ(read_text(game() / "level"), "old file");
+    EXPECT_TRUE(read_manifest(game()));
+    EXPECT_EQ(read_text(staging() / "a.txt"), "new");  // moved back by the failed merge
+    EXPECT_EQ(read_text(staging() / "level" / "map"), "m");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// Every build file of the development fixtures installs (the disk image is refused).
+TEST(InstallFixtures, EveryFixtureBuildInstalls) {
+    const fs::path builds = fs::path(ZV_SOURCE_DIR) / "dev-fixtures" / "builds";
+    struct Case {
+        const char* file;
+        json build;
+        std::string exec;  // empty: any executable found
+    };
+    const std::vector<Case> cases = {
+        {"sample-game.zip", json{{"id", 1}, {"kind", "zip"}}, ""},
+        {"sample-game.tar.gz", json{{"id", 2}, {"kind", "tar.gz"}}, ""},
+        {"sample-game.tar.gz", json{{"id", 3}, {"kind", "tgz"}}, ""},
+        {"sample-nested.zip", json{{"id", 4}, {"kind", "zip"}, {"exec", "Nested Game/bin/launch"}}, "Nested Game/bin/launch"},
+        {"sample-game.AppImage", json{{"id", 5}, {"kind", "appimage"}, {"filename", "SampleGame.AppImage"}}, "SampleGame.AppImage"},
+        {"sample-run.sh", json{{"id", 6}, {"filename", "run-game.sh"}}, "run-game.sh"},
+        {"sample-windows.zip", json{{"id", 7}, {"kind", "zip"}}, "*"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::copy_file(builds / c.file, dir.path() / "download");
+        auto record = install_build(dir.path() / "games", "sample", "Sample", "1.0", c.build, dir.path() / "download");
+        ASSERT_TRUE(record) << c.file << ": " << record.error().message;
+        if (c.exec.empty()) {
+            EXPECT_FALSE(record->exec.empty()) << c.file;
+        } else if (c.exec != "*") {
+            EXPECT_EQ(record->exec, c.exec) << c.file;
+        }
+        if (!record->exec.empty() && c.exec != "*") {
+            EXPECT_NE(mode_of(dir.path() / "games" / "sample" / record->exec) & 0100, 0u) << c.file;
+        }
+        auto manifest = read_manifest(dir.path() / "games" / "sample");
+        ASSERT_TRUE(manifest) << c.file;
+        for (const auto& e : manifest->files) {
+            if (!e.l) EXPECT_EQ(e.h, *sha256_file_hex(dir.path() / "games" / "sample" / e.p)) << e.p;
+        }
+    }
+    TempDir dir;
+    fs::copy_file(builds / "sample-macos.dmg", dir.path() / "download");
+    auto dmg = install_build(dir.path() / "games", "sample", "S", "1", json{{"id", 8}, {"kind", "dmg"}}, dir.path() / "download");
+    ASSERT_FALSE(dmg);
+    EXPECT_EQ(dmg.error().code, "unsupported");
+}
+
+}  // namespace
+}  // namespace zv

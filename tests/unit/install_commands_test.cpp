@@ -1,0 +1,336 @@
+// The install, verify and uninstall commands: the install command's answers (live and
+// cached records), verification of damaged installs (a FIFO in place of a file
+// included), and uninstall's refusals, its cancelled download and its confinement.
+#include "api_test_env.h"
+#include "commands/install_commands.h"
+#include "cache/json_cache.h"
+#include "installer/download_queue.h"
+#include "state/files.h"
+#include "installer/manifest.h"
+#include "installer/uninstall.h"
+#include "installer/verify.h"
+#include "state/records.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zv::testing;
+
+void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+ScriptedReply json_reply(const json& body, std::uint16_t status = 200) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    return reply;
+}
+
+json linux_build(json id) { return json{{"platform", "linux"}, {"arch", "x64"}, {"id", std::move(id)}, {"version", "1.2"}}; }
+
+json game(std::string title, json builds) {
+    json record{{"slug", "x"}, {"latest", {{"version", "1.0"}, {"builds", std::move(builds)}}}};
+    if (!title.empty()) record["title"] = std::move(title);
+    return record;
+}
+
+InstallRecord installed(const std::string& slug, std::int64_t build_id, const fs::path& dir = {}) {
+    InstallRecord record;
+    record.slug = slug;
+    record.build_id = build_id;
+    record.dir = dir.string();
+    return record;
+}
+
+std::size_t queued_count(AppState& state, const std::string& slug) {
+    return state.downloads.with([&](DownloadQueue& d) {
+        return static_cast<std::size_t>(std::count_if(d.queue.begin(), d.queue.end(), [&](auto& q) { return q.slug == slug; }));
+    });
+}
+
+TEST(InstallGame, AnswersByTheBuildChoice) {
+    const std::map<std::string, json> records = {
+        {"native", game("Native", json::array({linux_build(7), json{{"platform", "web"}, {"play_url", "https://p"}}}))},
+        {"neg", game("Neg", json::array({linux_build(-5)}))},
+        {"textid", game("Text", json::array({linux_build("7")}))},
+        {"fraction", game("Frac", json::array({linux_build(7.0)}))},
+        {"huge", game("Huge", json::array({linux_build(18446744073709551615ull)}))},
+        {"web", game("Web", json::array({json{{"platform", "gba"}, {"play_url", "https://w"}}}))},
+        {"droid", game("", json::array({json{{"platform", "android"}}}))},
+        {"droid2", game("D", json::array({json{{"platform", "android"}, {"download_url", ""}, {"url", ""}}}))},
+        {"none", game("Nothing", json::array())},
+        {"array", json::array({1, 2})},
+    };
+    ApiEnv env([&](const RecordedRequest& r) {
+        const std::string slug = r.target.substr(std::string("/api/v1/games/").size());
+        auto it = records.find(slug);
+        return it == records.end() ? json_reply(json{{"error", "not_found"}}, 404) : json_reply(it->second);
+    });
+    AppState& state = env.state();
+    state.installs.write([](auto& m) {
+        m["native"] = installed("native", 7);
+        m["neg"] = installed("neg", -5);
+        m["fraction"] = installed("fraction", 7);
+        m["huge"] = installed("huge", -1);
+    });
+
+    struct Case {
+        std::string slug;
+        std::optional<bool> force;
+        json answer;  // null: an error is expected
+        AppError error;
+    };
+    const std::vector<Case> cases = {
+        {"native", std::nullopt, json{{"action", "installed"}}, {}},
+        {"native", true, json{{"action", "queued"}}, {}},
+        {"neg", false, json{{"action", "installed"}}, {}},
+        {"textid", std::nullopt, nullptr, {"no_build", "No downloadable build", 0}},
+        {"fraction", std::nullopt, nullptr, {"no_build", "No downloadable build", 0}},
+        {"huge", std::nullopt, nullptr, {"no_build", "No downloadable build", 0}},
+        {"web", std::nullopt, json{{"action", "web"}, {"title", "Web"}, {"url", "https://w"}}, {}},
+        {"droid", std::nullopt, json{{"action", "android"}, {"title", "droid"}, {"url", nullptr}}, {}},
+        {"droid2", std::nullopt, json{{"action", "android"}, {"title", "D"}, {"url", ""}}, {}},
+        {"none", std::nullopt, nullptr, {"no_build", "Nothing isn't available for Linux yet", 0}},
+        {"array", std::nullopt, nullptr, {"no_build", "array isn't available for Linux yet", 0}},
+        {"Bad", std::nullopt, nullptr, {"bad_slug", "Invalid game id", 0}},
+    };
+    for (const Case& c : cases) {
+        auto result = run_task(env.app, commands::install_game(env.app, c.slug, c.force));
+        if (c.answer.is_null()) {
+            ASSERT_FALSE(result) << c.slug;
+            EXPECT_EQ(result.error(), c.error) << c.slug;
+        } else {
+            ASSERT_TRUE(result) << c.slug << ": " << result.error().message;
+            EXPECT_EQ(*result, c.answer) << c.slug;
+        }
+    }
+    EXPECT_EQ(queued_count(state, "native"), 1u);
+    // A second call for a queued build adds nothing.
+    auto again = run_task(env.app, commands::install_game(env.app, "native", true));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(queued_count(state, "native"), 1u);
+    // Every live record is cached with its download options, whatever the answer.
+    auto cached = read_json_file(json_cache_path(state, "game-web"));
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(cached->contains("_dl"));
+}
+
+TEST(InstallGame, FallsBackToTheCachedRecord) {
+    bool online = true;
+    ApiEnv env([&](const RecordedRequest&) {
+        if (!online) return json_reply(json{{"error", "boom"}}, 500);
+        return json_reply(game("Cached", json::array({json{{"platform", "web"}, {"play_url", "https://c"}}})));
+    });
+    ASSERT_TRUE(run_task(env.app, commands::install_game(env.app, "cached", std::nullopt)));
+    online = false;
+    auto from_cache = run_task(env.app, commands::install_game(env.app, "cached", std::nullopt));
+    ASSERT_TRUE(from_cache);
+    EXPECT_EQ((*from_cache)["url"], "https://c");
+    auto uncached = run_task(env.app, commands::install_game(env.app, "other", std::nullopt));
+    ASSERT_FALSE(uncached);
+    EXPECT_EQ(uncached.error().code, "boom");
+    EXPECT_EQ(uncached.error().status, 500);
+}
+
+// ---- verification --------------------------------------------------------------------------
+
+class Verifying : public ::testing::Test {
+protected:
+    fs::path folder() const { return dir_.path() / "game"; }
+    InstallRecord record() const { return installed("game", 1, folder()); }
+    void make_install(const std::vector<std::pair<std::string, std::string>>& files, bool with_link = true) {
+        for (const auto& [path, data] : files) write_file(folder() / path, data);
+        if (with_link) fs::create_symlink("a.txt", folder() / "link");
+        auto entries = collect_file_entries(folder());
+        ASSERT_TRUE(entries);
+        ASSERT_TRUE(write_manifest(folder(), Manifest{*entries}));
+    }
+    TempDir dir_;
+};
+
+TEST_F(Verifying, FindsDamagedFiles) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path&);
+        std::vector<std::string> bad;
+    };
+    const std::vector<Case> cases = {
+        {"clean", [](const fs::path&) {}, {}},
+        {"changed byte", [](const fs::path& f) { write_file(f / "a.txt", "hellp"); }, {"a.txt"}},
+        {"truncated", [](const fs::path& f) { write_file(f / "data/b.bin", "12"); }, {"data/b.bin"}},
+        {"grown", [](const fs::path& f) { write_file(f / "a.txt", "hello!"); }, {"a.txt"}},
+        {"missing", [](const fs::path& f) { fs::remove(f / "data/b.bin"); }, {"data/b.bin"}},
+        {"link replaced by file", [](const fs::path& f) { fs::remove(f / "link"); write_file(f / "link", "x"); }, {"link"}},
+        {"dangling link still good", [](const fs::path& f) { fs::remove(f / "link"); fs::create_symlink("nowhere", f / "link"); }, {}},
+        {"fifo in place of a file", [](const fs::path& f) { fs::remove(f / "a.txt"); ::mkfifo((f / "a.txt").c_str(), 0644); }, {"a.txt"}},
+        {"file replaced by link to same content",
+         [](const fs::path& f) { write_file(f / "copy", "hello"); fs::remove(f / "a.txt"); fs::create_symlink("copy", f / "a.txt"); }, {}},
+        {"user files ignored", [](const fs::path& f) { write_file(f / "saves/s1", "x"); }, {}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder());
+        make_install({{"a.txt", "hello"}, {"data/b.bin", "123456"}});
+        c.damage(folder());
+        const json result = verify_install_files(record());
+        json expected_bad = json::array();
+        for (const auto& b : c.bad) expected_bad.push_back(b);
+        EXPECT_EQ(result, (json{{"bad", expected_bad}, {"bad_count", c.bad.size()}, {"checked", 3}, {"ok", c.bad.empty()}})) << c.name;
+    }
+}
+
+TEST_F(Verifying, ListsFiftyAndKeepsManifestPaths) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 60; ++i) files.push_back({"f" + std::to_string(100 + i), "x"});
+    make_install(files, false);
+    for (int i = 0; i < 60; ++i) fs::remove(folder() / ("f" + std::to_string(100 + i)));
+    const json result = verify_install_files(record());
+    EXPECT_EQ(result["bad_count"], 60);
+    ASSERT_EQ(result["bad"].size(), 50u);
+    EXPECT_EQ(result["bad"][0], "f100");
+    EXPECT_EQ(result["bad"][49], "f149");
+    EXPECT_FALSE(result["ok"].get<bool>());
+
+    fs::remove_all(folder());
+    write_file(folder() / "dir" / "x", "x");
+    const std::string digest = *sha256_file_hex(folder() / "dir" / "x");
+    std::string upper = digest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_TRUE(write_manifest(folder(), Manifest{{FileEntry{"dir\\x", 1, digest, std::nullopt}, FileEntry{"../x", 1, digest, std::nullopt},
+                                                   FileEntry{"/etc/passwd", 1, "", std::nullopt}, FileEntry{"dir/x", 1, upper, std::nullopt}}}));
+    EXPECT_EQ(verify_install_files(record()), (json{{"bad", {"dir/x"}}, {"bad_count", 1}, {"checked", 4}, {"ok", false}}));
+
+    ASSERT_TRUE(write_manifest(folder(), Manifest{}));
+    EXPECT_EQ(verify_install_files(record()), (json{{"bad", json::array()}, {"bad_count", 0}, {"checked", 0}, {"ok", true}}));
+    fs::remove_all(folder());
+    EXPECT_EQ(verify_install_files(record()),
+              (json{{"bad", json::array()}, {"checked", 0}, {"error", "No file list for this install. Reinstall to repair."}, {"ok", false}}));
+}
+
+TEST(VerifyGame, UnknownSlugIsNotInstalled) {
+    ApiEnv env;
+    auto result = run_task(env.app, commands::verify_game(env.app, "NOT valid"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (AppError{"not_installed", "This game isn't installed", 0}));
+}
+
+// ---- uninstall -----------------------------------------------------------------------------
+
+class Uninstalling : public ::testing::Test {
+protected:
+    Uninstalling() {
+        env_.state().settings.write([&](Settings& s) { s.install_dir = root().string(); });
+        write_file(canary() / "keep", "canary");
+    }
+    AppState& state() { return env_.state(); }
+    App& app() { return env_.app; }
+    fs::path root() const { return env_.dir.path() / "games"; }
+    fs::path canary() const { return env_.dir.path() / "canary"; }
+    fs::path folder(const std::string& slug) const { return root() / slug; }
+    void add_install(const std::string& slug, const fs::path& dir, const std::string& record_slug) {
+        InstallRecord record = installed(slug, 1, dir);
+        record.slug = record_slug;
+        write_file(dir / ".zorvane.json", serialize_install_record(record));
+        record.slug = slug;
+        state().installs.write([&](auto& m) { m[slug] = record; });
+        state().updates.with([&](auto& u) { u[slug] = json{{"slug", slug}}; });
+    }
+    bool is_installed(const std::string& slug) {
+        return state().installs.read([&](const auto& m) { return m.contains(slug); });
+    }
+    Result<void> uninstall(const std::string& slug) { return run_task(app(), commands::uninstall_game(app(), slug)); }
+
+    ApiEnv env_;
+};
+
+TEST_F(Uninstalling, RemovesTheFolderButNeverFollowsLinksOut) {
+    add_install("game", folder("game"), "game");
+    write_file(folder("game") / "data" / "a", "a");
+    fs::create_symlink(canary(), folder("game") / "to-canary");
+    fs::create_symlink("/", folder("game") / "data" / "to-root");
+    ASSERT_TRUE(uninstall("game"));
+    EXPECT_FALSE(fs::exists(folder("game")));
+    EXPECT_TRUE(fs::exists(canary() / "keep"));
+    EXPECT_FALSE(is_installed("game"));
+    EXPECT_TRUE(state().updates.with([](auto& u) { return u.empty(); }));
+    auto events = env_.app.events_named("game://uninstalled");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (json{{"slug", "game"}}));
+    auto saved = read_json_file(state().data_dir / "installs.json");
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->contains("game"));
+}
+
+TEST_F(Uninstalling, RefusalsAndKeptFolders) {
+    // Running: nothing changes.
+    add_install("busy", folder("busy"), "busy");
+    state().running.with([](auto& r) { r["busy"] = std::chrono::steady_clock::now(); });
+    EXPECT_EQ(uninstall("busy").error(), (AppError{"game_running", "Close the game first", 0}));
+    EXPECT_TRUE(fs::exists(folder("busy")));
+    EXPECT_TRUE(is_installed("busy"));
+
+    EXPECT_EQ(uninstall("Busy").error(), (AppError{"bad_slug", "Invalid game id", 0}));
+    EXPECT_EQ(uninstall("nothing").error(), (AppError{"not_installed", "This game isn't installed", 0}));
+
+    // A folder that names another game is kept; the install is forgotten.
+    add_install("mine", folder("mine"), "theirs");
+    ASSERT_TRUE(uninstall("mine"));
+    EXPECT_TRUE(fs::exists(folder("mine") / ".zorvane.json"));
+    EXPECT_FALSE(is_installed("mine"));
+
+    // Records pointing at the install root, a folder above it, or home: nothing is deleted.
+    const char* home = std::getenv("HOME");
+    for (const fs::path& dir : {root(), env_.dir.path(), home ? fs::path(home) : fs::path("/root")}) {
+        if (dir == env_.dir.path() || dir == root()) add_install("danger", dir, "danger");
+        else state().installs.write([&](auto& m) { m["danger"] = installed("danger", 1, dir); });
+        ASSERT_TRUE(uninstall("danger")) << dir;
+        EXPECT_TRUE(fs::exists(dir)) << dir;
+        EXPECT_TRUE(fs::exists(canary() / "keep"));
+    }
+    EXPECT_TRUE(is_protected_folder("/", root()));
+    EXPECT_TRUE(is_protected_folder("relative", root()));
+    EXPECT_FALSE(is_protected_folder(root() / "game", root()));
+}
+
+TEST_F(Uninstalling, FailedDeleteKeepsTheInstall) {
+    add_install("stuck", folder("stuck"), "stuck");
+    write_file(folder("stuck") / "locked", "x");
+    if (std::system(("chattr +i '" + (folder("stuck") / "locked").string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr +i is not available here";
+    }
+    auto result = uninstall("stuck");
+    std::system(("chattr -i '" + (folder("stuck") / "locked").string() + "'").c_str());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "uninstall_failed");
+    EXPECT_TRUE(result.error().message.starts_with("Couldn't remove files: ")) << result.error().message;
+    EXPECT_TRUE(is_installed("stuck"));
+    EXPECT_TRUE(env_.app.events_named("game://uninstalled").empty());
+}
+
+TEST_F(Uninstalling, CancelsAQueuedDownload) {
+    add_install("upd", folder("upd"), "upd");
+    ASSERT_TRUE(enqueue_download(app(), "upd", "Upd", "2.0", linux_build(9)));
+    ASSERT_TRUE(uninstall("upd"));
+    EXPECT_FALSE(is_download_pending(state(), "upd"));
+    bool cancelled = false;
+    for (const auto& e : env_.app.events_named("dl://progress")) cancelled |= e.payload["phase"] == "cancelled";
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(fs::exists(folder("upd")));
+
+    // A first download still queued: cancelled, then "not_installed".
+    ASSERT_TRUE(enqueue_download(app(), "fresh", "Fresh", "1.0", linux_build(3)));
+    EXPECT_EQ(uninstall("fresh").error().code, "not_installed");
+    EXPECT_FALSE(is_download_pending(state(), "fresh"));
+}
+
+}  // namespace
+}  // namespace zv
