@@ -4,6 +4,7 @@
 #include "launch/playtime.h"
 
 #include "auth/signin.h"
+#include "installer/download_queue.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
@@ -151,6 +152,35 @@ TEST(Playtime, SessionEndsAreReportedOrKeptPending) {
             EXPECT_EQ(env.app.events_named("library://changed")[0].text, "null");
         }
         EXPECT_EQ(env.signed_in(), c.signed_in && !c.signed_out_after);
+    }
+}
+
+TEST(Playtime, AnUpdatePutOffWhileTheGameRanStartsWhenTheSessionEnds) {
+    for (const std::uint64_t seconds : {0u, 12u}) {
+        SCOPED_TRACE(seconds);
+        ApiEnv env;
+        AppState& state = env.state();
+        InstallRecord record;
+        record.slug = "g";
+        record.title = "Game";
+        record.version = "1.0";
+        state.installs.set({{"g", record}});
+        state.updates.set({{"g", json{{"slug", "g"}, {"to", "2.0"}, {"build", {{"id", 2}, {"version", "2.0"}}}}},
+                           {"h", json{{"slug", "h"}, {"to", "3.0"}}}});
+        state.deferred_updates.set({"g", "h", "gone"});
+        state.running.set({{"g", std::chrono::steady_clock::now()}, {"gone", std::chrono::steady_clock::now()}});
+
+        run_task(env.app, record_playtime(env.app, "g", seconds));
+        auto queue = state.downloads.with([](DownloadQueue& downloads) { return downloads.queue; });
+        ASSERT_EQ(queue.size(), 1u);
+        EXPECT_EQ(queue[0].slug, "g");
+        EXPECT_EQ(queue[0].version, "2.0");
+        EXPECT_EQ(state.deferred_updates.copy(), (std::unordered_set<std::string>{"h", "gone"}));
+
+        // No update stored any more: the failure is dropped.
+        run_task(env.app, record_playtime(env.app, "gone", seconds));
+        EXPECT_EQ(state.deferred_updates.copy(), (std::unordered_set<std::string>{"h"}));
+        EXPECT_EQ(state.downloads.with([](DownloadQueue& downloads) { return downloads.queue.size(); }), 1u);
     }
 }
 
