@@ -108,7 +108,7 @@ void start_background_jobs(App& app) {
     // app.runtime().spawn_task([&app] { return job(app); }).
 
     // The game-update loop; after each check it sends the pending playtime.
-    app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, {}); });
+    app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, flush_pending_playtime); });
 
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
     // The launcher's own update check: once, 3 seconds after set-up.
