@@ -28,7 +28,7 @@ struct HttpClientConfig {
     bool transparent_gzip = true;
     // A PEM file of further certificate authorities trusted beside the system's store
     // (tests with a certificate authority of their own). Empty: the system's store only.
-    std::string extra_ca_file;
+    std::string extra_ca_file{};
     // Size of the transfer library's receive buffer; 0 keeps its default (16 KiB). Large
     // bodies arrive in fewer, larger pieces with a bigger one.
     long receive_buffer_bytes = 0;
