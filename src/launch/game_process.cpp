@@ -110,6 +110,17 @@ std::optional<GameProcess> start_game_process(const GameLaunch& launch, std::err
 
     sigset_t all_signals;
     sigfillset(&all_signals);
+    // sigfillset leaves out the two real-time signals glibc keeps for itself (32 and 33),
+    // and posix_spawn sets every signal missing from the default set to "ignored" in the
+    // child, where exec keeps it so. Their bits are set directly (a sigset_t is a bit
+    // array on Linux, bit n - 1 for signal n), so the game starts with every signal at
+    // its default action.
+    constexpr std::size_t kBitsPerWord = 8 * sizeof(unsigned long);
+    auto* words = reinterpret_cast<unsigned long*>(&all_signals);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        const auto bit = static_cast<std::size_t>(signal - 1);
+        words[bit / kBitsPerWord] |= 1UL << (bit % kBitsPerWord);
+    }
     sigset_t no_signals;
     sigemptyset(&no_signals);
     step(posix_spawnattr_setsigdefault(&setup.attributes, &all_signals));

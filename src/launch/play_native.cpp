@@ -3,6 +3,7 @@
 #include "ground/json.h"
 #include "ground/slug.h"
 #include "host/app.h"
+#include "installer/download_queue.h"
 #include "installer/installs.h"
 #include "launch/playtime.h"
 #include "state/app_state.h"
@@ -20,22 +21,13 @@ namespace {
 
 AppError game_error(const char* code, std::string message) { return AppError{code, std::move(message), 0}; }
 
-// Until the download queue is part of the program: a slug with a queued or active download.
-bool has_pending_download(AppState& state, const std::string& slug) {
-    return state.downloads.with([&](const DownloadQueue& downloads) {
-        if (downloads.active && downloads.active->slug == slug) return true;
-        return std::any_of(downloads.queue.begin(), downloads.queue.end(),
-                           [&](const QueuedDownload& queued) { return queued.slug == slug; });
-    });
-}
-
 }  // namespace
 
 Result<void> play_game(App& app, std::string slug) {
     AppState& state = app.state();
     if (!is_valid_slug(slug)) return game_error("bad_slug", "Invalid game id");
     if (is_game_running(state, slug)) return game_error("already_running", "The game is already running");
-    if (has_pending_download(state, slug)) return game_error("busy", "Wait for the download to finish");
+    if (is_download_pending(state, slug)) return game_error("busy", "Wait for the download to finish");
 
     auto install = find_install(state, slug);
     if (!install) return install.error();

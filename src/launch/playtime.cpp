@@ -6,6 +6,7 @@
 #include "host/app.h"
 #include "state/app_state.h"
 #include "state/files.h"
+#include "updates/game_updates.h"
 
 #include <limits>
 #include <system_error>
@@ -91,15 +92,6 @@ Task<bool> report_played(App& app, const std::string& slug, std::uint64_t second
     co_return answer.ok();
 }
 
-void start_deferred_update(App& app, const std::string& slug) {
-    // The game's update was put off while it ran; it starts now, and its outcome (success
-    // or an AppError such as "no_update") is not looked at.
-    // DEFERRED UPDATE START: call start_game_update(app, slug) here once the game-update
-    // start is part of the program.
-    (void)app;
-    (void)slug;
-}
-
 // One pass of the flush; the caller makes sure no other pass runs.
 Task<void> flush_once(App& app) {
     AppState& state = app.state();
@@ -163,7 +155,9 @@ Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds) {
     }
 
     const bool deferred = state.deferred_updates.with([&](auto& slugs) { return slugs.erase(slug) > 0; });
-    if (deferred) start_deferred_update(app, slug);
+    // The update put off while the game ran starts now; its outcome (an AppError such as
+    // "no_update" included) is not looked at.
+    if (deferred) (void)start_game_update(app, slug);
 }
 
 Task<void> flush_pending_playtime(App& app) {

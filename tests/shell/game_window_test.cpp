@@ -1,0 +1,251 @@
+// Browser-game windows over real WebKitGTK views (needs a display): play_web opens a
+// second top-level window with a view of its own, which has no page bridge and reaches no
+// custom scheme of the launcher, keeps to web addresses, is brought forward when opened
+// again, and ends its play session when it is closed.
+#include "cache/image_scheme.h"
+#include "config/app_context.h"
+#include "ground/json.h"
+#include "launch/play_web.h"
+#include "launch/playtime.h"
+#include "shell/gtk_shell.h"
+#include "state/app_state.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/test_server.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TestServer;
+
+namespace fs = std::filesystem;
+
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds timeout = 15s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+const std::string kMainPage = "<!doctype html><html><head><title>main</title></head><body>main</body></html>";
+
+std::span<const EmbeddedAsset> main_assets() {
+    static const std::vector<std::uint8_t> packed = [] {
+        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(kMainPage.size()) + 64);
+        std::size_t size = out.size();
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kMainPage.size(),
+                              reinterpret_cast<const std::uint8_t*>(kMainPage.data()), &size, out.data());
+        out.resize(size);
+        return out;
+    }();
+    static const EmbeddedAsset assets[] = {{"/index.html", "text/html", packed, kMainPage.size()}};
+    return assets;
+}
+
+// A custom scheme of the launcher's own context that counts every request reaching it.
+std::atomic<int> probe_scheme_requests{0};
+
+void handle_probe_scheme(App&, SchemeRequest, std::shared_ptr<SchemeResponder> responder) {
+    ++probe_scheme_requests;
+    responder->respond({200, {{"Content-Type", "text/plain"}}, "reached"});
+}
+
+class GameWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run them under Xvfb)";
+        ShellRegistrations registrations;
+        registrations.schemes.emplace_back("zimg", handle_image_scheme);
+        registrations.schemes.emplace_back("zvprobe", handle_probe_scheme);
+        registrations.command_handler = [](App&, CommandCall) { return false; };
+        registrations.not_found_text = [](const std::string& name) { return "no command " + name; };
+        shell = new GtkShell(std::move(registrations), {"shell_tests"}, false, build_app_context(main_assets()));
+
+        std::random_device random;
+        root = fs::temp_directory_path() / ("zv-game-window-" + std::to_string(random()));
+        auto state = std::make_unique<AppState>();
+        state->config_dir = root / "config";
+        state->cache_dir = root / "cache";
+        state->data_dir = root / "data";
+        state->default_install_root = root / "games";
+        for (const auto& dir : {state->config_dir, state->cache_dir, state->data_dir}) fs::create_directories(dir);
+        shell->manage_state(std::move(state));
+        shell->create_main_window();
+        ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(shell->main_view()); }));
+
+        server = new TestServer(
+            [](const RecordedRequest& request) {
+                ScriptedReply reply;
+                reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                reply.body = "<!doctype html><html><head><title>game</title></head><body>game at " + request.target +
+                             "</body></html>";
+                return reply;
+            },
+            10min);
+    }
+
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // Runs a task on the shell's runtime while the main loop turns; returns its result.
+    template <class T>
+    static T run(Task<T> task) {
+        std::optional<T> out;
+        std::atomic<bool> done{false};
+        auto wrapper = [](Task<T> inner, std::optional<T>& slot, std::atomic<bool>& flag) -> Task<void> {
+            slot.emplace(co_await std::move(inner));
+            flag = true;
+        };
+        asio::co_spawn(shell->runtime().executor(), wrapper(std::move(task), out, done), asio::detached);
+        EXPECT_TRUE(spin_until([&] { return done.load(); }));
+        return std::move(*out);
+    }
+
+    // Runs an async function body in `view` and returns its JSON result.
+    static json run_in_view(WebKitWebView* view, const std::string& body) {
+        struct Outcome {
+            bool done = false;
+            std::string json_text;
+            std::string error;
+        } outcome;
+        webkit_web_view_call_async_javascript_function(
+            view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* out = static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) {
+                    gchar* text = jsc_value_to_string(value);
+                    out->json_text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out->error = error->message;
+                    g_error_free(error);
+                }
+                out->done = true;
+            },
+            &outcome);
+        EXPECT_TRUE(spin_until([&] { return outcome.done; }));
+        EXPECT_EQ(outcome.error, "");
+        return outcome.json_text.empty() ? json() : json::parse(outcome.json_text);
+    }
+
+    static GtkShell* shell;
+    static TestServer* server;
+    static fs::path root;
+};
+
+GtkShell* GameWindowTest::shell = nullptr;
+TestServer* GameWindowTest::server = nullptr;
+fs::path GameWindowTest::root;
+
+TEST_F(GameWindowTest, PlaysInAWindowOfItsOwnThatReachesNothingOfTheLauncher) {
+    AppState& state = shell->state();
+    const std::string url = server->url("/game/");
+    ASSERT_TRUE(run(play_web(*shell, "probe", "Probe", url)).ok());
+
+    GtkWindow* window = shell->game_windows().window("play-probe");
+    WebKitWebView* view = shell->game_windows().view("play-probe");
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(view, nullptr);
+    EXPECT_NE(window, shell->main_window());
+    EXPECT_STREQ(gtk_window_get_title(window), "Probe - Zorvane Games");
+    EXPECT_NE(webkit_web_view_get_context(view), shell->web_context());
+    EXPECT_NE(webkit_web_view_get_user_content_manager(view), webkit_web_view_get_user_content_manager(shell->main_view()));
+    EXPECT_TRUE(is_game_running(state, "probe"));
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), url.c_str());
+
+    const int before = probe_scheme_requests;
+    const json seen = run_in_view(view, R"JS(
+        const image = (src) => new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve("loaded");
+          img.onerror = () => resolve("failed");
+          img.src = src;
+        });
+        const fetched = (src) => fetch(src).then((r) => r.text(), () => "failed");
+        return {
+          bridge: typeof __BRIDGE__,
+          handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zvbridge),
+          zimg: await image("zimg://localhost/68747470733a2f2f6578616d706c652e636f6d2f612e706e67"),
+          probeImage: await image("zvprobe://localhost/a.png"),
+          probeFetch: await fetched("zvprobe://localhost/a"),
+          title: document.title,
+        };
+    )JS");
+    EXPECT_EQ(seen, json::parse(R"({"bridge":"undefined","handlers":"undefined","zimg":"failed",
+                                    "probeImage":"failed","probeFetch":"failed","title":"game"})"));
+    EXPECT_EQ(probe_scheme_requests, before);
+
+    // Navigations to anything but the web stay where they are.
+    for (const char* target : {"zvprobe://localhost/page", "file:///etc/hostname"}) {
+        SCOPED_TRACE(target);
+        run_in_view(view, std::string("location.href = \"") + target + "\"; return true;");
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        spin_until([&] { return std::chrono::steady_clock::now() > until; });
+        EXPECT_STREQ(webkit_web_view_get_uri(view), url.c_str());
+    }
+    EXPECT_EQ(probe_scheme_requests, before);
+
+    // Opened again: the same window comes forward with its page; the session goes on.
+    const auto started = state.running.copy().at("probe");
+    ASSERT_TRUE(run(play_web(*shell, "probe", "Other", server->url("/other/"))).ok());
+    EXPECT_EQ(shell->game_windows().window("play-probe"), window);
+    EXPECT_STREQ(gtk_window_get_title(window), "Probe - Zorvane Games");
+    EXPECT_EQ(state.running.copy().at("probe"), started);
+
+    // Closed after a second: the session ends with its seconds, kept pending (signed out).
+    spin_until([&] { return std::chrono::steady_clock::now() - started > 1100ms; });
+    gtk_window_close(window);
+    ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "probe"); }));
+    EXPECT_EQ(shell->game_windows().window("play-probe"), nullptr);
+    ASSERT_TRUE(spin_until([&] { return fs::exists(state.data_dir / kPendingPlaytimeFile); }));
+    EXPECT_EQ(load_pending_playtime(state.data_dir / kPendingPlaytimeFile), (PendingPlaytimeMap{{"probe", 1}}));
+    // Its website data went to its own folder.
+    EXPECT_TRUE(fs::exists(state.data_dir / "web-games" / "probe"));
+}
+
+TEST_F(GameWindowTest, TheWindowFacilityRefusesEveryAddressButTheWeb) {
+    for (const char* url : {"file:///etc/hostname", "zimg://localhost/00", "javascript:1", "about:blank"}) {
+        SCOPED_TRACE(url);
+        WebGameWindowSettings settings = web_game_window_settings(shell->state(), "refused", "Refused", url);
+        bool opened = false;
+        auto result = run(shell->open_web_game_window(settings, [&opened]() -> WebGameWindowHandler {
+            opened = true;
+            return {};
+        }));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, "window");
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(shell->game_windows().window("play-refused"), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,0 +1,371 @@
+// Native and web play sessions through the application double: every refusal of
+// play_game in its order, the probe game of the fixtures reporting how it was started,
+// working folders, two games at once, a game that forks and leaves, and the web-game
+// window's settings, link checks, bringing forward and session end.
+#include "launch/play_native.h"
+#include "launch/play_web.h"
+
+#include "launch/playtime.h"
+#include "state/app_state.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace zv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::TempDir;
+using testing::run_task;
+
+namespace fs = std::filesystem;
+
+const fs::path kProbeGame = fs::path(ZV_DEFAULT_FIXTURES_DIR) / "builds" / "sample-probe.sh";
+
+struct PlayEnv {
+    PlayEnv() { app.manage_state(FakeApp::make_state(dir.path())); }
+    AppState& state() { return app.state(); }
+
+    // Records an install of `slug` in dir/games/<slug> whose record names `exec`.
+    fs::path install(const std::string& slug, const std::string& exec) {
+        const fs::path folder = dir.path() / "games" / slug;
+        fs::create_directories(folder);
+        InstallRecord record;
+        record.slug = slug;
+        record.title = slug;
+        record.exec = exec;
+        record.dir = folder.string();
+        state().installs.write([&](auto& installs) { installs[slug] = record; });
+        return folder;
+    }
+
+    // Puts the probe game at `folder`/`name`, running for `seconds`.
+    static fs::path place_probe(const fs::path& folder, const std::string& name, int seconds) {
+        fs::create_directories(folder);
+        const fs::path target = folder / name;
+        fs::copy_file(kProbeGame, target, fs::copy_options::overwrite_existing);
+        fs::permissions(target, fs::perms(0755));
+        std::ofstream(folder / "probe-seconds") << seconds << "\n";
+        return target;
+    }
+
+    TempDir dir;
+    FakeApp app;
+};
+
+std::optional<AppError> refusal(const Result<void>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+// The probe's report as key -> value, once it has been written.
+std::map<std::string, std::string> probe_report(const fs::path& folder) {
+    const fs::path file = folder / "probe-report.txt";
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::map<std::string, std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+// The "game://running" payloads of `slug`, in order.
+std::vector<json> running_events(FakeApp& app, const std::string& slug) {
+    std::vector<json> out;
+    for (const auto& event : app.events_named("game://running"))
+        if (event.payload["slug"] == slug) out.push_back(event.payload);
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool session_ended(FakeApp& app, const std::string& slug) {
+    const auto events = running_events(app, slug);
+    return !events.empty() && events.back()["running"] == false;
+}
+
+TEST(PlayGame, RefusesInOrderAndChangesNothing) {
+    PlayEnv env;
+    const fs::path ready = env.install("ready", "game.sh");
+    PlayEnv::place_probe(ready, "game.sh", 0);
+    env.install("no-exec", "");
+    env.install("gone", "bin\\game.sh");
+    const fs::path dangling = env.install("dangling", "link.sh");
+    fs::create_symlink(dangling / "nowhere.sh", dangling / "link.sh");
+    const fs::path plain = env.install("plain", "game.sh");
+    std::ofstream(plain / "game.sh") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(plain / "game.sh", fs::perms(0644));
+    const fs::path folder = env.install("folder", "data");
+    fs::create_directories(folder / "data");
+    env.state().running.with([](auto& running) { running["ready"] = std::chrono::steady_clock::now(); });
+    env.install("queued", "game.sh");
+    env.install("paused", "game.sh");
+    env.state().downloads.with([](DownloadQueue& downloads) {
+        downloads.queue.push_back({"queued", "Queued", "1.0", json::object(), std::make_shared<DownloadControl>()});
+        auto paused = std::make_shared<DownloadControl>();
+        paused->paused = true;
+        downloads.queue.push_back({"paused", "Paused", "1.0", json::object(), paused});
+    });
+    env.install("active", "game.sh");
+    env.state().downloads.with([](DownloadQueue& downloads) {
+        downloads.active = ActiveDownload{"active", std::make_shared<DownloadControl>()};
+    });
+
+    struct Case {
+        std::string slug;
+        std::string code;
+        std::string message;
+    };
+    const std::string bad_slug = "Invalid game id";
+    const Case cases[] = {
+        {"Ready", "bad_slug", bad_slug},
+        {"re ady", "bad_slug", bad_slug},
+        {"re.ady", "bad_slug", bad_slug},
+        {"", "bad_slug", bad_slug},
+        {std::string(101, 'a'), "bad_slug", bad_slug},
+        {"ready", "already_running", "The game is already running"},
+        {"queued", "busy", "Wait for the download to finish"},
+        {"paused", "busy", "Wait for the download to finish"},
+        {"active", "busy", "Wait for the download to finish"},
+        {"elsewhere", "not_installed", "This game isn't installed"},
+        {"no-exec", "no_exec", "This build doesn't say which file to run. Try Verify files or reinstall."},
+        {"gone", "missing", "The game files are missing. Use Verify files or reinstall."},
+        {"dangling", "missing", "The game files are missing. Use Verify files or reinstall."},
+        {"plain", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
+        {"folder", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        EXPECT_EQ(refusal(play_game(env.app, c.slug)), (AppError{c.code, c.message, 0}));
+    }
+    EXPECT_TRUE(env.app.events().empty());
+    EXPECT_EQ(env.state().running.copy().size(), 1u);
+    EXPECT_FALSE(fs::exists(ready / "probe-report.txt"));
+}
+
+TEST(PlayGame, ProbeGameStartsAloneWithTheFixedEnvironmentAndEndsItsSession) {
+    PlayEnv env;
+    const fs::path game = env.install("probe", "bin\\probe.sh");
+    PlayEnv::place_probe(game / "bin", "probe.sh", 1);
+
+    // What a game must not inherit from the launcher: an ignored SIGPIPE, a blocked
+    // signal and a descriptor without close-on-exec.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_pipe {};
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    const int leak = ::open("/dev/null", O_RDONLY);
+
+    const auto started = play_game(env.app, "probe");
+
+    ::close(leak);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+
+    EXPECT_TRUE(is_game_running(env.state(), "probe"));
+    ASSERT_EQ(env.app.events_named("game://running").size(), 1u);
+    EXPECT_EQ(env.app.events_named("game://running")[0].text, R"({"running":true,"slug":"probe"})");
+    EXPECT_EQ(refusal(play_game(env.app, "probe")), (AppError{"already_running", "The game is already running", 0}));
+
+    auto report = probe_report(game / "bin");
+    EXPECT_EQ(report["launcher"], "1");
+    EXPECT_EQ(report["game"], "probe");
+    EXPECT_EQ(report["path"], std::getenv("PATH"));
+    EXPECT_EQ(report["args"], "0");
+    EXPECT_EQ(fs::path(report["cwd"]), fs::canonical(game / "bin"));
+    EXPECT_EQ(report["pgid"], report["pid"]);
+    EXPECT_EQ(report["stdin"], "/dev/null");
+    EXPECT_EQ(report["stdout"], "/dev/null");
+    EXPECT_EQ(report["stderr"], "/dev/null");
+    EXPECT_EQ(report["stdin_read"], "eof");
+    EXPECT_EQ(report["fds"], "0 1 2 3 ");  // 3 is the listing's own
+    EXPECT_EQ(report["SigBlk"], "0000000000000000");
+    EXPECT_EQ(report["SigIgn"], "0000000000000000");
+
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "probe"); }));
+    const json end = running_events(env.app, "probe").back();
+    EXPECT_GE(end["seconds"].get<std::uint64_t>(), 1u);
+    EXPECT_LE(end["seconds"].get<std::uint64_t>(), 3u);
+    EXPECT_FALSE(is_game_running(env.state(), "probe"));
+    // Signed out: the seconds wait in the pending file.
+    ASSERT_TRUE(wait_until([&] { return !env.app.events_named("library://changed").empty(); }));
+    EXPECT_EQ(load_pending_playtime(env.state().data_dir / kPendingPlaytimeFile),
+              (PendingPlaytimeMap{{"probe", end["seconds"].get<std::uint64_t>()}}));
+    // The process was reaped.
+    EXPECT_FALSE(fs::exists("/proc/" + report["pid"]));
+}
+
+TEST(PlayGame, WorkingFolderFollowsTheExecutablesPlace) {
+    PlayEnv env;
+    TempDir elsewhere;
+    const fs::path absolute = PlayEnv::place_probe(elsewhere.path() / "tools", "probe.sh", 0);
+    struct Case {
+        std::string slug;
+        std::string exec;
+        fs::path placed_in;  // relative to the install folder, or absolute
+    };
+    const Case cases[] = {
+        {"nested", "bin\\probe.sh", "bin"},
+        {"bare", "probe.sh", "."},
+        {"absolute", absolute.string(), elsewhere.path() / "tools"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exec);
+        const fs::path folder = env.install(c.slug, c.exec);
+        const fs::path where = c.placed_in.is_absolute() ? c.placed_in : folder / c.placed_in;
+        if (!c.placed_in.is_absolute()) PlayEnv::place_probe(where, "probe.sh", 0);
+        fs::remove(where / "probe-report.txt");
+        ASSERT_TRUE(play_game(env.app, c.slug).ok());
+        EXPECT_EQ(fs::path(probe_report(where)["cwd"]), fs::canonical(where));
+        ASSERT_TRUE(wait_until([&] { return session_ended(env.app, c.slug); }));
+    }
+}
+
+TEST(PlayGame, TwoGamesRunAtOnceAndAGameThatForksEndsWhenItsOwnProcessEnds) {
+    PlayEnv env;
+    const fs::path first = env.install("first", "probe.sh");
+    PlayEnv::place_probe(first, "probe.sh", 2);
+    const fs::path second = env.install("second", "probe.sh");
+    PlayEnv::place_probe(second, "probe.sh", 2);
+    // Starts a helper that lives on, and leaves at once.
+    const fs::path leaving = env.install("leaving", "start.sh");
+    std::ofstream(leaving / "start.sh") << "#!/bin/sh\nsleep 30 &\necho $! > helper.pid\nexit 0\n";
+    fs::permissions(leaving / "start.sh", fs::perms(0755));
+
+    ASSERT_TRUE(play_game(env.app, "first").ok());
+    ASSERT_TRUE(play_game(env.app, "second").ok());
+    ASSERT_TRUE(play_game(env.app, "leaving").ok());
+    EXPECT_EQ(env.state().running.copy().size(), 3u);
+
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "leaving"); }, 1500ms));
+    EXPECT_EQ(running_events(env.app, "leaving").back(), json::parse(R"({"running":false,"seconds":0,"slug":"leaving"})"));
+    EXPECT_TRUE(is_game_running(env.state(), "first"));
+    EXPECT_TRUE(is_game_running(env.state(), "second"));
+
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "first") && session_ended(env.app, "second"); }));
+    for (const char* slug : {"first", "second"}) {
+        SCOPED_TRACE(slug);
+        EXPECT_GE(running_events(env.app, slug).back()["seconds"].get<std::uint64_t>(), 2u);
+    }
+    EXPECT_TRUE(env.state().running.copy().empty());
+
+    std::ifstream pid_file(leaving / "helper.pid");
+    pid_t helper = 0;
+    if (pid_file >> helper && helper > 0) ::kill(helper, SIGKILL);
+}
+
+// ---- browser games -----------------------------------------------------------------------
+
+TEST(PlayWeb, RefusesBadSlugsAndLinksThatAreNotWebAddresses) {
+    PlayEnv env;
+    struct Case {
+        std::string slug;
+        std::string url;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"Game", "https://play.example.com/", "bad_slug"},
+        {"", "https://play.example.com/", "bad_slug"},
+        {"game", "ftp://play.example.com/", "bad_url"},
+        {"game", "file:///etc/passwd", "bad_url"},
+        {"game", "javascript:alert(1)", "bad_url"},
+        {"game", "zimg://localhost/00", "bad_url"},
+        {"game", "/game/index.html", "bad_url"},
+        {"game", "", "bad_url"},
+        {"game", "https://", "bad_url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto result = run_task(env.app, play_web(env.app, c.slug, "Game", c.url));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, c.code);
+        EXPECT_EQ(result.error().message, c.code == "bad_slug" ? "Invalid game id" : "Invalid play link");
+    }
+    EXPECT_TRUE(env.app.built_web_windows().empty());
+    EXPECT_TRUE(env.app.events().empty());
+}
+
+TEST(PlayWeb, OpensOneWindowPerGameAndRecordsTheSessionWhenItIsDestroyed) {
+    PlayEnv env;
+    ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Lantern Orbit", "HTTPS://Play.Example.com/lantern/")).ok());
+    ASSERT_EQ(env.app.built_web_windows().size(), 1u);
+    const WebGameWindowSettings built = env.app.built_web_windows()[0];
+    EXPECT_EQ(built.label, "play-lantern");
+    EXPECT_EQ(built.title, "Lantern Orbit - Zorvane Games");
+    EXPECT_EQ(built.url, "https://play.example.com/lantern/");
+    EXPECT_EQ(built.width, 1280);
+    EXPECT_EQ(built.height, 800);
+    EXPECT_EQ(built.min_width, 480);
+    EXPECT_EQ(built.min_height, 360);
+    EXPECT_EQ(built.background, (std::array<std::uint8_t, 4>{10, 12, 16, 255}));
+    EXPECT_EQ(built.data_dir, env.state().data_dir / "web-games" / "lantern");
+    EXPECT_EQ(built.cache_dir, env.state().cache_dir / "web-games" / "lantern");
+    EXPECT_TRUE(is_game_running(env.state(), "lantern"));
+    EXPECT_EQ(env.app.events_named("game://running")[0].text, R"({"running":true,"slug":"lantern"})");
+
+    // Open: brought forward, nothing new; the running web session also blocks a native start.
+    ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Other", "https://other.example.com/")).ok());
+    EXPECT_EQ(env.app.built_web_windows().size(), 1u);
+    EXPECT_EQ(env.app.web_window_raises("play-lantern"), 1);
+    EXPECT_EQ(env.app.events_named("game://running").size(), 1u);
+    EXPECT_EQ(refusal(play_game(env.app, "lantern")), (AppError{"already_running", "The game is already running", 0}));
+
+    // Events other than the destruction end nothing.
+    for (auto event : {WebGameWindowEvent::close_requested, WebGameWindowEvent::resized, WebGameWindowEvent::focus_changed})
+        ASSERT_TRUE(env.app.send_web_window_event("play-lantern", event));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(is_game_running(env.state(), "lantern"));
+
+    ASSERT_TRUE(env.app.send_web_window_event("play-lantern", WebGameWindowEvent::destroyed));
+    ASSERT_TRUE(env.app.wait_for_events("game://running", 2));
+    EXPECT_EQ(env.app.events_named("game://running")[1].text, R"({"running":false,"seconds":0,"slug":"lantern"})");
+    EXPECT_FALSE(is_game_running(env.state(), "lantern"));
+    EXPECT_TRUE(env.app.events_named("library://changed").empty());
+
+    // Closed: the next call opens a new window; an empty title keeps the suffix.
+    ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "", "http://play.example.com/")).ok());
+    ASSERT_EQ(env.app.built_web_windows().size(), 2u);
+    EXPECT_EQ(env.app.built_web_windows()[1].title, " - Zorvane Games");
+}
+
+TEST(PlayWeb, AWindowTheShellCannotBuildStartsNoSession) {
+    PlayEnv env;
+    env.app.web_window_error = AppError{"window", "no display", 0};
+    auto result = run_task(env.app, play_web(env.app, "lantern", "Lantern", "https://play.example.com/"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), (AppError{"window", "no display", 0}));
+    EXPECT_FALSE(is_game_running(env.state(), "lantern"));
+    EXPECT_TRUE(env.app.events().empty());
+}
+
+}  // namespace
+}  // namespace zv
