@@ -154,11 +154,14 @@ Fd make_dirs(int dir, std::string_view rel, std::error_code& error) {
         std::size_t end = clean.find('/', start);
         if (end == std::string::npos) end = clean.size();
         const std::string part = clean.substr(start, end - start);
-        if (::mkdirat(holder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-            error = errno_code();
-            return Fd();
+        int next = ::openat(holder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(holder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = errno_code();
+                return Fd();
+            }
+            next = ::openat(holder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        const int next = ::openat(holder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
             error = errno_code();
             return Fd();

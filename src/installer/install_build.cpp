@@ -265,6 +265,8 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
     };
     std::vector<Link> links;
     std::vector<char> buffer(kCopyBuffer);
+    beneath::Fd parent;          // the folder of the last file written
+    std::string parent_cached;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -311,8 +313,21 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
             continue;
         }
 
-        beneath::Fd out = beneath::create_file(root.get(), *rel, 0666, error);
-        if (!out) return app_error_from_io(error);
+        // Consecutive entries mostly share their folder: keep it open between them.
+        const std::size_t slash = rel->rfind('/');
+        const std::string parent_rel = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+        const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+        if (!parent || parent_rel != parent_cached) {
+            parent = beneath::make_dirs(root.get(), parent_rel, error);
+            parent_cached = parent_rel;
+            if (!parent) return app_error_from_io(error);
+        }
+        struct stat existing {};
+        if (::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
+            ::unlinkat(parent.get(), name.c_str(), 0);
+        }
+        beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) return app_error_from_io(errno_code());
         std::uint64_t written = 0;
         while (true) {
             const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
