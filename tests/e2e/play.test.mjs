@@ -2,7 +2,7 @@
 // is played from the page, "game://running" reports its start and its end with the
 // seconds, and the library the page shows afterwards holds the playtime.
 import assert from "node:assert/strict";
-import { copyFile, chmod, mkdir, writeFile } from "node:fs/promises";
+import { copyFile, chmod, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -24,9 +24,12 @@ async function placeInstalledGame(home) {
   await mkdir(folder, { recursive: true });
   await copyFile(path.join(FIXTURES, "builds", "sample-run.sh"), path.join(folder, "run-game.sh"));
   await chmod(path.join(folder, "run-game.sh"), 0o755);
+  // The release the service offers, so that no update check queues a download of it.
+  const latest = JSON.parse(await readFile(path.join(FIXTURES, "games", `${SLUG}.json`), "utf8")).latest;
+  const build = latest.builds.find((candidate) => candidate.platform === "linux");
   const record = {
-    slug: SLUG, title: "Ember Carnival", version: "1.0.0", build_id: 1, platform: "linux", arch: "any",
-    kind: "exe", exec: "run-game.sh", installed_at: "2024-11-20T09:30:00Z", size: 200, dir: folder,
+    slug: SLUG, title: "Ember Carnival", version: latest.version, build_id: build.id, platform: "linux", arch: "any",
+    kind: "exe", exec: "run-game.sh", installed_at: "2024-11-20T09:30:00Z", size: build.size, dir: folder,
   };
   await writeFile(path.join(folder, ".zorvane.json"), JSON.stringify(record, null, 2));
 }
