@@ -8,7 +8,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+namespace {
+
+// The reply is dropped: what matters here is that no input crashes, trips a sanitiser or hangs.
+zv::Task<void> serve(zv::AppState& state, std::string method, std::string path, std::optional<zv::json> body,
+                     bool has_token) {
+    // The request keeps a reference to the folder: it must outlive the coroutine.
+    static const std::filesystem::path fixtures = ZV_SOURCE_DIR "/dev-fixtures";
+    auto task = zv::serve_fixture_request(state, fixtures, std::move(method), std::move(path), std::move(body),
+                                          has_token);
+    (void)co_await std::move(task);
+}
+
+}  // namespace
+
+// No simulated latency: the mock's answers, not its waiting, are under test.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("ZORVANE_FIXTURES_LATENCY_MS", "0", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -23,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     static zv::AppState state;
     asio::io_context context;
-    asio::co_spawn(context,
-                   zv::serve_fixture_request(state, ZV_SOURCE_DIR "/dev-fixtures", method, std::move(path),
-                                             std::move(body), has_token),
-                   asio::detached);
+    asio::co_spawn(context, serve(state, method, std::move(path), std::move(body), has_token), asio::detached);
     context.run();
     return 0;
 }

@@ -60,7 +60,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for harness in "${harnesses[@]}"; do
   echo "== $harness: $seconds s"
   mkdir -p "$build/findings/$harness"
-  if ! "$build/$harness" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+  if ! "$build/fuzz/$harness" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
       -artifact_prefix="$build/findings/$harness/" -print_final_stats=1 "$work/$harness" 2>"$build/$harness.log"; then
     echo "   FINDING: see $build/$harness.log and $build/findings/$harness/"
     status=1

@@ -7,6 +7,7 @@ packages=(
   libzip-dev libarchive-dev libicu-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth x11-utils dbus dbus-x11 minisign zip curl
+  libarchive-tools
 )
 # Debian's nodejs, unless some node is already on PATH.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -77,7 +77,7 @@ Result<void> enqueue_download(App& app, std::string_view slug, std::string_view 
     state.downloads.with([&](DownloadQueue& downloads) {
         std::erase_if(downloads.queue, [&](const QueuedDownload& item) { return item.slug == slug; });
         downloads.queue.push_back(QueuedDownload{std::string(slug), std::string(title), std::string(version),
-                                                 std::move(build), std::make_shared<DownloadControl>()});
+                                                 std::move(build), std::make_shared<DownloadControl>(), {}});
     });
 
     DownloadEntry row{std::string(slug), std::string(title), std::string(version), "queued", 0, size, 0,
@@ -128,12 +128,12 @@ void remove_download_entries(App& app, std::string_view slug) { remove_download_
 
 void cancel_download(App& app, std::string_view slug) {
     AppState& state = app.state();
-    std::vector<json> dropped;
+    std::vector<std::pair<json, fs::path>> dropped;
     state.downloads.with([&](DownloadQueue& downloads) {
         if (downloads.active && downloads.active->slug == slug) downloads.active->control->cancelled.store(true);
         for (auto it = downloads.queue.begin(); it != downloads.queue.end();) {
             if (it->slug == slug) {
-                dropped.push_back(std::move(it->build));
+                dropped.emplace_back(std::move(it->build), std::move(it->part_root));
                 it = downloads.queue.erase(it);
             } else {
                 ++it;
@@ -142,7 +142,10 @@ void cancel_download(App& app, std::string_view slug) {
     });
     if (!dropped.empty()) {
         const fs::path root = resolve_install_root(state);
-        for (const json& build : dropped) remove_partial_download(root, slug, build);
+        for (const auto& [build, part_root] : dropped) {
+            remove_partial_download(root, slug, build);
+            if (!part_root.empty() && part_root != root) remove_partial_download(part_root, slug, build);
+        }
     }
     // The worker reports the cancel of the build it holds once its transfer stops.
     const bool active = state.downloads.with(

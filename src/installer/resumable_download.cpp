@@ -95,7 +95,8 @@ enum class OpenMode { append, fresh };
 Fd open_part_file(const fs::path& part, OpenMode mode, std::error_code& error) {
     Fd dir = open_part_dir(part, error);
     if (!dir) return {};
-    const char* name = part.filename().c_str();
+    const std::string file_name = part.filename().string();
+    const char* name = file_name.c_str();
     if (mode == OpenMode::append) {
         Fd fd(::openat(dir.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) error = last_error();

@@ -7,6 +7,7 @@
 #include "fixtures/fixture_service.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "installer/download_worker.h"
 #include "installer/installs.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
@@ -104,13 +105,11 @@ void ensure_desktop_handler(App& app, const fs::path& data_home) {
 // starting them is cheap (a task or a job is queued, nothing runs here).
 void start_background_jobs(App& app) {
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
-    // the launcher-update check, each started with
-    // app.runtime().spawn_task([&app] { return job(app); }).
+    // the launcher-update check; then the image-cache trim on the blocking pool.
+    app.runtime().spawn_task("download worker", [&app] { return run_download_worker(app); });
 
     // The game-update loop; after each check it sends the pending playtime.
-    app.runtime().spawn_task("game update loop", [&app] {
-        return run_update_loop(app, [](App& checked) { return flush_pending_playtime(checked); });
-    });
+    app.runtime().spawn_task("game update loop", [&app] { return run_update_loop(app, flush_pending_playtime); });
 
     app.runtime().spawn_blocking("image cache trim", [&app] { trim_image_cache(app); });
     // The launcher's own update check: once, 3 seconds after set-up.

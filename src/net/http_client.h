@@ -28,7 +28,7 @@ struct HttpClientConfig {
     bool transparent_gzip = true;
     // A PEM file of further certificate authorities trusted beside the system's store
     // (tests with a certificate authority of their own). Empty: the system's store only.
-    std::string extra_ca_file;
+    std::string extra_ca_file{};
 };
 
 enum class HttpFailure {

@@ -78,6 +78,9 @@ struct QueuedDownload {
     std::string version;
     json build;
     std::shared_ptr<DownloadControl> control;
+    // The install root the worker's last attempt wrote the partial file under; empty
+    // before the first attempt. A cancel removes the files there too.
+    std::filesystem::path part_root;
 };
 
 struct ActiveDownload {

@@ -519,3 +519,20 @@ TEST(InstallFixtures, EveryFixtureBuildInstalls) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// The worker's call: the partial file under the install root's ".downloads".
+TEST(InstallFixtures, FromThePartialFileUnderDownloads) {
+    TempDir dir;
+    const fs::path root = dir.path() / "games";
+    fs::create_directories(root / ".downloads");
+    fs::copy_file(fs::path(ZV_SOURCE_DIR) / "dev-fixtures" / "builds" / "sample-game.zip", root / ".downloads" / "brass-courier-1155.part");
+    const json build = json::parse(R"({"id":1155,"platform":"linux","arch":"x64","kind":"zip","filename":"brass-courier-linux.zip","size":647,"download_url":"fixture://builds/sample-game.zip"})");
+    auto record = install_build(root, "brass-courier", "Brass Courier", "0.11.8", build, root / ".downloads" / "brass-courier-1155.part");
+    ASSERT_TRUE(record) << record.error().message;
+}
+
+}  // namespace
+}  // namespace zv

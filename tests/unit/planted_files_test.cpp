@@ -58,9 +58,10 @@ const char* plant_name(Plant kind) {
 
 constexpr Plant kReadPlants[] = {Plant::fifo, Plant::link_to_dev_zero, Plant::directory, Plant::oversized};
 
-// Puts the special file at `at`. The oversized file is valid JSON (an object followed by
-// white space) one byte over `cap`, so only the cap refuses it.
-void plant(const fs::path& at, Plant kind, std::uint64_t cap) {
+// Puts the special file at `at`. The oversized file holds `content` (what a reader would
+// take in if it read the file) padded with white space to one byte over `cap`, so only the
+// cap refuses it.
+void plant(const fs::path& at, Plant kind, std::uint64_t cap, const std::string& content) {
     fs::create_directories(at.parent_path());
     fs::remove_all(at);
     switch (kind) {
@@ -75,8 +76,7 @@ void plant(const fs::path& at, Plant kind, std::uint64_t cap) {
             break;
         case Plant::oversized: {
             std::ofstream out(at, std::ios::binary);
-            const std::string head = "{}";
-            out << head << std::string(cap + 1 - head.size(), ' ');
+            out << content << std::string(cap + 1 - content.size(), ' ');
             break;
         }
     }
@@ -117,15 +117,20 @@ struct TempHome {
 
 // The files set-up reads: each planted file gives the defaults, and set-up goes on.
 TEST(PlantedFiles, SetupReadsOnlyRegularFilesWithinTheCap) {
-    const char* const files[] = {"settings.json", "auth.json", "installs.json"};
-    for (const char* file : files) {
+    struct File {
+        const char* name;
+        std::string content;  // a content that would change the state when read
+    };
+    for (const File& file : {File{"settings.json", R"({"auto_update_games":false})"},
+                             File{"auth.json", R"({"token":"t","user":null})"},
+                             File{"installs.json", R"({"g":"/nowhere/g"})"}}) {
         for (Plant kind : kReadPlants) {
-            const std::string what = std::string(file) + " as " + plant_name(kind);
+            const std::string what = std::string(file.name) + " as " + plant_name(kind);
             SCOPED_TRACE(what);
             TempHome home;
-            const fs::path at = std::string_view(file) == "installs.json" ? home.data_dir() / file
-                                                                          : home.config_dir() / file;
-            plant(at, kind, kRecordFileCap);
+            const fs::path at = std::string_view(file.name) == "installs.json" ? home.data_dir() / file.name
+                                                                               : home.config_dir() / file.name;
+            plant(at, kind, kRecordFileCap, file.content);
             FakeApp app;
             within_limit(what, [&] { ASSERT_TRUE(setup_app(app)); });
             EXPECT_EQ(app.state().settings.copy(), Settings{});
@@ -147,19 +152,20 @@ TEST(PlantedFiles, RecordAndCacheReadersCountSpecialFilesAsMissing) {
         std::string name;
         fs::path file;
         std::uint64_t cap;
+        std::string content;  // what the reader would take in if it read the file
         std::function<bool()> reads_as_missing;
     };
     const Reader readers[] = {
-        {".zorvane.json", game / kInstallRecordFile, kRecordFileCap,
+        {".zorvane.json", game / kInstallRecordFile, kRecordFileCap, R"({"slug":"hollow","title":"Hollow"})",
          [&] { return !read_install_record(game).has_value(); }},
-        {"a JSON cache entry (cache_get)", json_cache_path(state, "home"), kMaxApiReplyBytes,
+        {"a JSON cache entry (cache_get)", json_cache_path(state, "home"), kMaxApiReplyBytes, R"({"rows":1})",
          [&] { return cache_get(state, "home").is_null(); }},
-        {"a JSON cache entry (bootstrap)", json_cache_path(state, "library"), kMaxApiReplyBytes,
+        {"a JSON cache entry (bootstrap)", json_cache_path(state, "library"), kMaxApiReplyBytes, R"({"games":[]})",
          [&] {
              state.auth.set(Auth{"tok", json::object()});
              return commands::bootstrap(app)["cache"]["library"].is_null();
          }},
-        {"the host name file", dir.path() / "hostname", 64 * 1024,
+        {"the host name file", dir.path() / "hostname", 64 * 1024, "box",
          [&] {
              EnvOverride computer("COMPUTERNAME", nullptr);
              EnvOverride host("HOSTNAME", nullptr);
@@ -170,7 +176,7 @@ TEST(PlantedFiles, RecordAndCacheReadersCountSpecialFilesAsMissing) {
         for (Plant kind : kReadPlants) {
             const std::string what = reader.name + " as " + plant_name(kind);
             SCOPED_TRACE(what);
-            plant(reader.file, kind, reader.cap);
+            plant(reader.file, kind, reader.cap, reader.content);
             bool missing = false;
             within_limit(what, [&] { missing = reader.reads_as_missing(); });
             EXPECT_TRUE(missing);
@@ -198,7 +204,7 @@ TEST(PlantedFiles, ImageCacheEntriesThatAreSpecialFilesAreFetchedAgain) {
         std::vector<std::future<SchemeResponse>> answers;
         for (int i = 0; i < 12; ++i, ++n) {
             const std::string url = server.url("/img/" + std::to_string(n) + ".gif");
-            plant(image_cache_path(app.state(), url), kind, kMaxImageBytes);
+            plant(image_cache_path(app.state(), url), kind, kMaxImageBytes, "GIF89a-stale");
             struct Responder : SchemeResponder {
                 std::promise<SchemeResponse> promise;
                 void respond(SchemeResponse response) override { promise.set_value(std::move(response)); }

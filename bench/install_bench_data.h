@@ -1,0 +1,171 @@
+// Shared by the installation benchmarks: a scratch folder on the disk of TMPDIR, build
+// archives made with libarchive (partly compressible content, quick to generate), a
+// folder of files, timing of our code and of a command run side by side, and the FIGURE
+// lines bench/all.sh collects.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Scratch {
+    fs::path path;
+    Scratch() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Content that gzip halves quickly: pseudo-random bytes with runs of text between them.
+inline void fill(std::string& block, std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        if ((i / 4096) % 2 == 0) std::memcpy(&block[i], &x, 8);
+        else std::memcpy(&block[i], "levelmap", 8);
+    }
+}
+
+struct FileSpec {
+    std::string path;
+    std::size_t size;
+};
+
+// `count` files spread over folders of 100, sizes cycling around `average` bytes.
+inline std::vector<FileSpec> file_set(std::size_t count, std::size_t average) {
+    std::vector<FileSpec> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = average / 2 + (i * 7919 % (average + 1));
+        out.push_back({"data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pak", size});
+    }
+    return out;
+}
+
+// "tar.gz" (gzip level 1) or "zip" (deflate).
+inline void write_archive(const fs::path& path, const std::vector<FileSpec>& files, const std::string& kind) {
+    archive* a = archive_write_new();
+    if (kind == "zip") {
+        archive_write_set_format_zip(a);
+        archive_write_set_format_option(a, "zip", "compression-level", "1");
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+        archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+    }
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("archive open");
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "run.sh");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_entry_set_size(e, 10);
+    archive_write_header(a, e);
+    archive_write_data(a, "#!/bin/sh\n", 10);
+    std::string block;
+    std::uint64_t seed = 1;
+    for (const FileSpec& f : files) {
+        archive_entry_clear(e);
+        archive_entry_set_pathname(e, f.path.c_str());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(f.size));
+        archive_write_header(a, e);
+        std::size_t left = f.size;
+        while (left > 0) {
+            block.resize(std::min<std::size_t>(left, 1 << 20));
+            fill(block, seed++);
+            archive_write_data(a, block.data(), block.size());
+            left -= block.size();
+        }
+    }
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// The same files written straight into a folder.
+inline void write_folder(const fs::path& root, const std::vector<FileSpec>& files) {
+    std::string block;
+    std::uint64_t seed = 1;
+    for (const FileSpec& f : files) {
+        fs::create_directories((root / f.path).parent_path());
+        std::ofstream out(root / f.path, std::ios::binary);
+        std::size_t left = f.size;
+        while (left > 0) {
+            block.resize(std::min<std::size_t>(left, 1 << 20));
+            fill(block, seed++);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            left -= block.size();
+        }
+    }
+}
+
+inline double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+inline double time_ms(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return ms_since(start);
+}
+
+inline double time_command(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    return ms_since(start);
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+inline bool have_command(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Drops a folder's files from the page cache (clean pages only: sync first).
+inline void drop_cache(const fs::path& root) {
+    ::sync();
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+inline std::string shell_quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+inline void figure(const std::string& name, double ours_ms, const std::string& anchor, double anchor_ms, const std::string& goal) {
+    std::printf("FIGURE\t%s\t%.0f ms\t%.0f ms %s\t%.2fx\t%s\n", name.c_str(), ours_ms, anchor_ms, anchor.c_str(),
+                anchor_ms > 0 ? ours_ms / anchor_ms : 0.0, goal.c_str());
+}
+
+}  // namespace bench

@@ -1,0 +1,192 @@
+#include "installer/download_worker.h"
+
+#include "api/api_request.h"
+#include "host/app.h"
+#include "installer/available_updates.h"
+#include "installer/download_queue.h"
+#include "installer/install_build.h"
+#include "installer/installs.h"
+#include "installer/resumable_download.h"
+#include "state/records.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first unpaused item, moved out of the queue and made active.
+std::optional<QueuedDownload> take_next(AppState& state) {
+    return state.downloads.with([](DownloadQueue& downloads) -> std::optional<QueuedDownload> {
+        for (auto it = downloads.queue.begin(); it != downloads.queue.end(); ++it) {
+            if (it->control->paused.load()) continue;
+            QueuedDownload item = std::move(*it);
+            downloads.queue.erase(it);
+            downloads.active = ActiveDownload{item.slug, item.control};
+            return item;
+        }
+        return std::nullopt;
+    });
+}
+
+void clear_active(AppState& state) {
+    state.downloads.with([](DownloadQueue& downloads) { downloads.active.reset(); });
+}
+
+// Removes the build's partial files where the attempt wrote them and, when the setting
+// has moved since, where the install root is now.
+void remove_partials(AppState& state, const fs::path& used_root, const QueuedDownload& item) {
+    remove_partial_download(used_root, item.slug, item.build);
+    const fs::path now = resolve_install_root(state);
+    if (now != used_root) remove_partial_download(now, item.slug, item.build);
+}
+
+void finish_cancelled(App& app, const fs::path& used_root, const QueuedDownload& item) {
+    AppState& state = app.state();
+    remove_partials(state, used_root, item);
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) { e.phase = "cancelled"; });
+    remove_download_entries(state, item.slug);
+    if (row) emit_download_progress(app, *row);
+}
+
+void finish_failed(App& app, const QueuedDownload& item, const AppError& error) {
+    AppState& state = app.state();
+    clear_active(state);
+    auto row = update_download_entry(state, item.slug, [&](DownloadEntry& e) {
+        e.phase = "error";
+        e.bps = 0;
+        e.error = error.message;
+    });
+    if (row) emit_download_progress(app, *row);
+}
+
+void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
+    AppState& state = app.state();
+    remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
+    state.installs.write([&](auto& installs) { installs[record.slug] = record; });
+    save_installs(state);
+    const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
+    try {
+        app.emit(kGameInstalledEvent, install_record_to_json(record));
+    } catch (...) {
+    }
+    if (had_update) emit_updates_available(app);
+    clear_active(state);
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+        e.phase = "done";
+        e.downloaded = e.total;
+        e.bps = 0;
+    });
+    remove_download_entries(state, item.slug);
+    if (row) emit_download_progress(app, *row);
+    const bool signed_in = state.auth.read([](const std::optional<Auth>& auth) { return auth.has_value(); });
+    if (signed_in) add_to_library_task(app, item.slug);
+}
+
+Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
+    AppState& state = app.state();
+    const fs::path root = resolve_install_root(state);
+    std::error_code error;
+    fs::create_directories(root / kDownloadsFolder, error);
+    if (error) {
+        finish_failed(app, item, AppError{"install_dir", "Can't write to the install folder: " + io_error_text(error), 0});
+        co_return;
+    }
+    const fs::path part = partial_download_path(root, item.slug, item.build);
+    item.part_root = root;
+
+    auto download = download_build(app, item, part);
+    Result<DownloadOutcome> outcome = co_await std::move(download);
+    if (!outcome) {
+        finish_failed(app, item, outcome.error());
+        co_return;
+    }
+    if (*outcome == DownloadOutcome::Cancelled) {
+        clear_active(state);
+        finish_cancelled(app, root, item);
+        co_return;
+    }
+    if (*outcome == DownloadOutcome::Paused) {
+        clear_active(state);
+        auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+            e.phase = "paused";
+            e.bps = 0;
+        });
+        if (row) emit_download_progress(app, *row);
+        if (item.control->cancelled.load()) {
+            // A cancel that came after the transfer had stopped on the pause.
+            finish_cancelled(app, root, item);
+        } else {
+            state.downloads.with([&](DownloadQueue& downloads) { downloads.queue.push_front(std::move(item)); });
+        }
+        co_return;
+    }
+
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+        e.phase = "installing";
+        e.bps = 0;
+    });
+    if (row) emit_download_progress(app, *row);
+    auto job = app.runtime().spawn_blocking_job(
+        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part] {
+            return install(root, slug, title, version, build, part);
+        });
+    Result<Result<InstallRecord>> installed = co_await std::move(job);
+    if (!installed) {
+        finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+        co_return;
+    }
+    if (!*installed) {
+        finish_failed(app, item, installed->error());
+        co_return;
+    }
+    finish_installed(app, part, item, installed->value());
+}
+
+}  // namespace
+
+namespace {
+
+Task<void> put_library_entry(App& app, std::string slug) {
+    auto request = api_request(app, "PUT", "/library/" + slug);
+    auto ignored = co_await std::move(request);
+    (void)ignored;
+}
+
+}  // namespace
+
+void add_to_library_task(App& app, std::string slug) {
+    app.runtime().spawn_task("library add", [&app, slug = std::move(slug)] { return put_library_entry(app, slug); });
+}
+
+Task<void> run_download_worker(App& app) { return run_download_worker(app, InstallStep(&install_build)); }
+
+Task<void> run_download_worker(App& app, InstallStep install) {
+    AppState& state = app.state();
+    for (;;) {
+        std::optional<QueuedDownload> item = take_next(state);
+        if (!item) {
+            auto wake = state.download_wake.wait();
+            co_await std::move(wake);
+            continue;
+        }
+        // One build's failure, returned or thrown, ends in its row; the worker goes on.
+        QueuedDownload kept = *item;
+        std::optional<std::string> thrown;
+        try {
+            auto work = work_on(app, std::move(*item), install);
+            co_await std::move(work);
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        } catch (...) {
+            thrown = "unknown error";
+        }
+        if (thrown) finish_failed(app, kept, AppError{"install_failed", *thrown, 0});
+    }
+}
+
+}  // namespace zv

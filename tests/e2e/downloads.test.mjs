@@ -1,0 +1,181 @@
+// Downloads end to end in the real program (fixtures mode): a game installed from its page
+// shows a moving bar, pauses, resumes and finishes; and a launcher killed with SIGKILL in
+// the middle of a transfer over loopback resumes the same build from its partial file on
+// the next start and installs it with the right digest.
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { cp, readFile, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { after, describe, test } from "node:test";
+
+import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
+
+const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
+const APP_ID = "games.zorvane.launcher";
+const installRoot = (home) => path.join(home, "data", APP_ID, "fixtures", "games");
+const fixture = (name) => JSON.parse(readFileSync(path.join(FIXTURES, name), "utf8"));
+
+// The game's build for this system, as the launcher chooses it (linux x64 first).
+function linuxBuild(game) {
+  const builds = game.latest.builds;
+  return builds.find((b) => b.platform === "linux" && b.arch === "x64") ?? builds.find((b) => b.platform === "linux");
+}
+
+function pageHelpers(app) {
+  const js = (script, args) => app.session.executeScript(script, args);
+  return {
+    js,
+    waitJs: (script, what, timeoutMs = 15000) => waitFor(() => js(script), { what, timeoutMs }),
+    click: async (css) => app.session.click(await app.session.findElement(css)),
+    // A click in one script: the progress button is drawn anew at every progress event.
+    press: (css) => js("document.querySelector(arguments[0]).click()", [css]),
+  };
+}
+
+async function openGame(app, slug) {
+  const { js, waitJs } = pageHelpers(app);
+  await waitJs("return typeof S === 'object' && !!S.boot", "the page to start");
+  await js("go('game', { slug: arguments[0] })", [slug]);
+  await waitJs(
+    `return S.view === 'game' && !!document.querySelector('#v-game [data-slot="act"][data-kind="install"]')`,
+    "the game page's install button",
+  );
+}
+
+describe("downloads", () => {
+  const launched = [];
+  after(async () => {
+    for (const app of launched) await app.close();
+  });
+
+  test("a game installed from its page shows its progress, pauses, resumes and finishes", async () => {
+    const slug = "brass-courier";
+    const build = linuxBuild(fixture(`games/${slug}.json`));
+    const app = await Launcher.start();
+    launched.push(app);
+    const { js, waitJs, click, press } = pageHelpers(app);
+    await openGame(app, slug);
+    await app.listen("dl://progress");
+    await app.listen("game://installed");
+
+    await click(`#v-game [data-slot="act"][data-kind="install"]`);
+    // The bar shows and its fill grows while the build arrives.
+    const fill = () => js("return document.getElementById('dlbar').hidden ? -1 : parseFloat(document.getElementById('dl-fill').style.width) || 0");
+    const first = await waitFor(async () => {
+      const f = await fill();
+      return f > 0 && f < 100 ? f : null;
+    }, { what: "the bar to start filling" });
+    const later = await waitFor(async () => {
+      const f = await fill();
+      return f > first && f < 100 ? f : null;
+    }, { what: "the bar to move" });
+    assert.ok(later > first);
+
+    // Pause from the game's own progress button.
+    await press(`#v-game [data-slot="act"][data-kind="progress"]`);
+    await waitJs(`return S.downloads.get('${slug}')?.phase === 'paused'`, "the download to pause");
+    const part = path.join(installRoot(app.home), ".downloads", `${slug}-${build.id}.part`);
+    await sleep(400);  // the transfer sees the pause at its next slice
+    const held = statSync(part).size;
+    await sleep(600);
+    assert.equal(statSync(part).size, held, "nothing is written while paused");
+    assert.ok(held > 0 && held < build.size);
+    const text = await js("return document.getElementById('dl-text').textContent");
+    assert.match(text, /Paused/i);
+
+    // Resume, and it finishes from where it stopped.
+    await press(`#v-game [data-slot="act"][data-kind="progress"]`);
+    await waitFor(async () => (await app.events("game://installed")).length === 1, { what: "game://installed", timeoutMs: 20000 });
+    await waitJs(`return !S.downloads.has('${slug}') && !!document.querySelector('#v-game [data-slot="act"][data-kind="play"]')`,
+      "the play button");
+    const phases = (await app.events("dl://progress")).map((e) => e.payload.phase);
+    for (const phase of ["queued", "downloading", "paused", "verifying", "installing", "done"]) {
+      assert.ok(phases.includes(phase), `no "${phase}" in ${phases.join(",")}`);
+    }
+    const resumedAt = (await app.events("dl://progress"))
+      .map((e) => e.payload)
+      .filter((p) => p.phase === "downloading")
+      .find((p, i, all) => i > 0 && all[i - 1].downloaded > p.downloaded);
+    assert.equal(resumedAt, undefined, "the byte count never goes back after the resume");
+
+    const record = JSON.parse(await readFile(path.join(installRoot(app.home), slug, ".zorvane.json"), "utf8"));
+    assert.equal(record.slug, slug);
+    assert.equal(record.build_id, build.id);
+    assert.equal(existsSync(part), false, "the partial file is removed after the install");
+    assert.equal(existsSync(`${part}.json`), false);
+  });
+
+  test("a launcher killed in the middle of a transfer resumes the build after a restart", async () => {
+    // A build served over loopback, slowly, with ranges.
+    const content = randomBytes(3 * 1024 * 1024);
+    const digest = createHash("sha256").update(content).digest("hex");
+    const ranges = [];
+    const server = http.createServer((req, res) => {
+      const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? "");
+      const from = range ? Number(range[1]) : 0;
+      ranges.push(req.headers.range ?? null);
+      const headers = { "Content-Type": "application/octet-stream", "Content-Length": content.length - from };
+      if (range) headers["Content-Range"] = `bytes ${from}-${content.length - 1}/${content.length}`;
+      res.writeHead(range ? 206 : 200, headers);
+      let at = from;
+      const timer = setInterval(() => {
+        if (at >= content.length || res.destroyed) {
+          clearInterval(timer);
+          res.end();
+          return;
+        }
+        const end = Math.min(at + 64 * 1024, content.length);
+        res.write(content.subarray(at, end));
+        at = end;
+      }, 40);
+      res.on("close", () => clearInterval(timer));
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    after(() => server.close());
+    const url = `http://127.0.0.1:${server.address().port}/big.AppImage`;
+
+    // Fixtures of our own: one game's build comes from that server.
+    const home = await makeHome();
+    const fixtures = path.join(home, "fixtures-src");
+    await cp(FIXTURES, fixtures, { recursive: true });
+    const slug = "brass-sprout";
+    const gameFile = path.join(fixtures, "games", `${slug}.json`);
+    const game = JSON.parse(await readFile(gameFile, "utf8"));
+    const build = linuxBuild(game);
+    Object.assign(build, { download_url: url, size: content.length, sha256: digest });
+    delete build.url;
+    await writeFile(gameFile, JSON.stringify(game));
+    const env = { ZORVANE_FIXTURES_DIR: fixtures };
+    const part = path.join(installRoot(home), ".downloads", `${slug}-${build.id}.part`);
+
+    const first = await Launcher.start({ home, env });
+    await openGame(first, slug);
+    await pageHelpers(first).click(`#v-game [data-slot="act"][data-kind="install"]`);
+    await waitFor(() => existsSync(part) && statSync(part).size >= 1024 * 1024, { what: "a megabyte on disk", timeoutMs: 20000 });
+    const pid = await first.launcherPid();
+    assert.ok(pid, "the launcher's process");
+    process.kill(pid, "SIGKILL");
+    await first.close({ keepHome: true });
+    const kept = statSync(part).size;
+    assert.ok(kept > 0 && kept < content.length);
+
+    const second = await Launcher.start({ home, env });
+    launched.push(second);
+    await openGame(second, slug);
+    await second.listen("game://installed");
+    await pageHelpers(second).click(`#v-game [data-slot="act"][data-kind="install"]`);
+    await waitFor(async () => (await second.events("game://installed")).length === 1, { what: "the install", timeoutMs: 30000 });
+
+    assert.equal(ranges[0], null);
+    const resumed = ranges.at(-1);
+    assert.match(resumed ?? "", /^bytes=\d+-$/, `the second start asks for a range: ${ranges.join(",")}`);
+    assert.equal(Number(/\d+/.exec(resumed)[0]), kept, "it resumes from the partial file's length");
+    const record = JSON.parse(await readFile(path.join(installRoot(home), slug, ".zorvane.json"), "utf8"));
+    assert.equal(record.slug, slug);
+    const installedFile = path.join(installRoot(home), slug, record.exec);
+    assert.equal(createHash("sha256").update(await readFile(installedFile)).digest("hex"), digest);
+    assert.equal(existsSync(part), false);
+  });
+});

@@ -1,0 +1,266 @@
+#include "installer/download_queue.h"
+#include "installer/download_worker.h"
+#include "installer/resumable_download.h"
+#include "net/http_client.h"
+#include "state/app_state.h"
+#include "state/files.h"
+#include "support/fake_app.h"
+#include "support/test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::TempDir;
+using testing::TestServer;
+
+std::string sha_of(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hex();
+}
+
+ScriptedReply serve_ranges(const std::string& content, const RecordedRequest& r) {
+    ScriptedReply reply;
+    auto range = r.header("Range");
+    if (range && range->starts_with("bytes=")) {
+        const std::size_t from = std::stoull(range->substr(6));
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                        std::to_string(content.size() - 1) + "/" +
+                                                        std::to_string(content.size()));
+        reply.body = content.substr(from);
+    } else {
+        reply.body = content;
+    }
+    return reply;
+}
+
+class DownloadWorkerTest : public ::testing::Test {
+protected:
+    DownloadWorkerTest() {
+        app.manage_state(FakeApp::make_state(dir.path()));
+        HttpClientConfig config;
+        config.read_timeout = std::chrono::seconds(2);
+        config.transparent_gzip = false;
+        state().download_http = HttpClient::create(config);
+        state().http = HttpClient::create(HttpClientConfig{});
+    }
+    ~DownloadWorkerTest() override { app.runtime().stop(); }
+
+    AppState& state() { return app.state(); }
+
+    // Starts the worker with an installation step that records what it was given.
+    void start_worker() {
+        app.runtime().spawn_task("worker", [this] {
+            return run_download_worker(app, [this](const fs::path& root, const std::string& slug, const std::string& title,
+                                                   const std::string& version, const json& build,
+                                                   const fs::path& file) -> Result<InstallRecord> {
+                {
+                    std::lock_guard lock(mutex);
+                    installed_files.push_back(file);
+                    install_order.push_back(slug);
+                }
+                if (slug == "throws") throw std::runtime_error("extraction blew up");
+                if (slug == "refused") return AppError{"bad_archive", "The download is not a valid archive", 0};
+                InstallRecord record;
+                record.slug = slug;
+                record.title = title;
+                record.version = version;
+                record.build_id = build.value("id", 0);
+                record.dir = (root / slug).string();
+                return record;
+            });
+        });
+    }
+
+    json build_for(const std::string& content, const std::string& link, std::int64_t id = 1) {
+        return json{{"id", id}, {"size", content.size()}, {"sha256", sha_of(content)}, {"download_url", link}};
+    }
+
+    std::vector<std::string> phases(const std::string& slug) {
+        std::vector<std::string> out;
+        for (const auto& e : app.events_named("dl://progress"))
+            if (e.payload["slug"] == slug) out.push_back(e.payload["phase"]);
+        return out;
+    }
+
+    // Waits until the slug's last emitted phase is `phase`.
+    bool wait_phase(const std::string& slug, const std::string& phase, int ms = 8000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            auto p = phases(slug);
+            if (!p.empty() && p.back() == phase) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    TempDir dir;
+    FakeApp app;
+    std::mutex mutex;
+    std::vector<fs::path> installed_files;
+    std::vector<std::string> install_order;
+};
+
+TEST_F(DownloadWorkerTest, InstallsInQueueOrderSkippingPausedAndAnnounces) {
+    const std::string content(70000, 'z');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    state().updates.with([](auto& updates) { updates["b"] = json{{"slug", "b"}, {"to", "2"}}; });
+
+    ASSERT_TRUE(enqueue_download(app, "held", "Held", "1", build_for(content, server.url("/h"))));
+    pause_download(app, "held");
+    ASSERT_TRUE(enqueue_download(app, "a", "A", "1", build_for(content, server.url("/a"))));
+    ASSERT_TRUE(enqueue_download(app, "b", "B", "2", build_for(content, server.url("/b"), 2)));
+    start_worker();
+    ASSERT_TRUE(wait_phase("b", "done"));
+    EXPECT_EQ(install_order, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(is_download_pending(app, "held")) << "a paused item stays queued";
+
+    // For b: installed, then the remaining updates, then "done"; a had no update to drop.
+    std::vector<std::string> names;
+    for (const auto& e : app.events()) {
+        if (e.name == "game://installed" || e.name == "updates://available" ||
+            (e.name == "dl://progress" && e.payload["phase"] == "done"))
+            names.push_back(e.name + (e.payload.is_object() ? ":" + e.payload.value("slug", "") : ""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"game://installed:a", "dl://progress:a", "game://installed:b",
+                                               "updates://available", "dl://progress:b"}));
+    auto done = app.events_named("dl://progress").back().payload;
+    EXPECT_EQ(done["downloaded"], done["total"]);
+    EXPECT_EQ(done["bps"], 0);
+    EXPECT_EQ(app.events_named("updates://available").back().text, "[]");
+    auto a_phases = phases("a");
+    std::erase(a_phases, "downloading");
+    EXPECT_EQ(a_phases, (std::vector<std::string>{"queued", "verifying", "installing", "done"}));
+
+    // Recorded, saved, the partial files gone, no rows left but the paused one.
+    EXPECT_TRUE(state().installs.read([](const auto& i) { return i.contains("a") && i.contains("b"); }));
+    auto table = read_json_file(state().data_dir / "installs.json");
+    ASSERT_TRUE(table);
+    EXPECT_EQ((*table)["a"], (resolve_install_root(state()) / "a").string());
+    for (const auto& file : installed_files) {
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(partial_meta_path(file)));
+    }
+    EXPECT_EQ(state().downloads.with([](const DownloadQueue& d) { return d.entries.size(); }), 1u);
+    EXPECT_TRUE(server.requests().size() == 2u);
+    EXPECT_FALSE(state().downloads.with([](const DownloadQueue& d) { return d.active.has_value(); }));
+}
+
+TEST_F(DownloadWorkerTest, FailuresEndInTheRowAndTheWorkerGoesOn) {
+    const std::string content(1000, 'q');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    TestServer missing(TestServer::always(ScriptedReply{.status = 404}));
+
+    ASSERT_TRUE(enqueue_download(app, "gone", "Gone", "1", build_for(content, missing.url("/x"))));
+    ASSERT_TRUE(enqueue_download(app, "refused", "R", "1", build_for(content, server.url("/r"))));
+    ASSERT_TRUE(enqueue_download(app, "throws", "T", "1", build_for(content, server.url("/t"))));
+    ASSERT_TRUE(enqueue_download(app, "fine", "F", "1", build_for(content, server.url("/f"))));
+    start_worker();
+    ASSERT_TRUE(wait_phase("fine", "done"));
+
+    auto row = [&](const std::string& slug) {
+        return state().downloads.with([&](const DownloadQueue& d) {
+            for (const auto& e : d.entries)
+                if (e.slug == slug) return e;
+            return DownloadEntry{};
+        });
+    };
+    EXPECT_EQ(row("gone").phase, "error");
+    EXPECT_EQ(row("gone").error, "Download failed (HTTP 404)");
+    EXPECT_EQ(row("refused").error, "The download is not a valid archive");
+    EXPECT_EQ(row("throws").phase, "error");
+    EXPECT_NE(row("throws").error.value_or("").find("extraction blew up"), std::string::npos);
+    EXPECT_FALSE(is_download_pending(app, "gone"));
+    // A failed build keeps its partial files, so queuing it again resumes.
+    EXPECT_TRUE(fs::exists(installed_files[0]));
+    EXPECT_TRUE(state().installs.read([](const auto& i) { return i.size() == 1 && i.contains("fine"); }));
+}
+
+TEST_F(DownloadWorkerTest, UnwritableInstallRootFailsEachBuild) {
+    const fs::path file = dir.path() / "a-file";
+    std::ofstream(file) << "x";
+    state().settings.write([&](Settings& s) { s.install_dir = (file / "games").string(); });
+    ASSERT_TRUE(enqueue_download(app, "a", "A", "1", json{{"id", 1}, {"download_url", "http://127.0.0.1:1/"}}));
+    start_worker();
+    ASSERT_TRUE(wait_phase("a", "error"));
+    auto last = app.events_named("dl://progress").back().payload;
+    EXPECT_TRUE(last["error"].get<std::string>().starts_with("Can't write to the install folder: ")) << last.dump();
+}
+
+TEST_F(DownloadWorkerTest, PauseResumeAndCancelOfTheActiveBuild) {
+    // A slow body: 40 pieces of 4 KiB, 50 ms apart.
+    std::string content;
+    for (int i = 0; i < 40 * 4096; ++i) content += static_cast<char>('a' + i % 23);
+    auto slow = [&](const RecordedRequest& r) {
+        ScriptedReply reply = serve_ranges(content, r);
+        std::string body = reply.body;
+        reply.body.clear();
+        for (std::size_t at = 0; at < body.size(); at += 4096) reply.pieces.push_back(body.substr(at, 4096));
+        reply.piece_delay = std::chrono::milliseconds(50);
+        return reply;
+    };
+    TestServer server(slow);
+    const json build = build_for(content, server.url("/p"));
+    ASSERT_TRUE(enqueue_download(app, "p", "P", "1", build));
+    start_worker();
+    ASSERT_TRUE(wait_phase("p", "downloading"));
+    pause_download(app, "p");
+    // The transfer stops at its next piece and the build goes back to the queue.
+    for (int i = 0; i < 200 && state().downloads.with([](const DownloadQueue& d) { return d.queue.empty(); }); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(is_download_pending(app, "p"));
+    EXPECT_FALSE(state().downloads.with([](const DownloadQueue& d) { return d.active.has_value(); }));
+    const fs::path part = partial_download_path(resolve_install_root(state()), "p", build);
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+
+    resume_download(app, "p");
+    ASSERT_TRUE(wait_phase("p", "done"));
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+
+    // Cancel while it runs: files gone, "cancelled" announced, no row.
+    const json second = build_for(content, server.url("/c"), 2);
+    ASSERT_TRUE(enqueue_download(app, "c", "C", "1", second));
+    ASSERT_TRUE(wait_phase("c", "downloading"));
+    const fs::path part2 = partial_download_path(resolve_install_root(state()), "c", second);
+    // The install folder setting moves while the build downloads: the files it uses still go.
+    state().settings.write([&](Settings& s) { s.install_dir = (dir.path() / "elsewhere").string(); });
+    cancel_download(app, "c");
+    ASSERT_TRUE(wait_phase("c", "cancelled"));
+    EXPECT_FALSE(fs::exists(part2));
+    EXPECT_FALSE(fs::exists(partial_meta_path(part2)));
+    EXPECT_FALSE(is_download_pending(app, "c"));
+    EXPECT_EQ(state().downloads.with([](const DownloadQueue& d) { return d.entries.size(); }), 0u);
+}
+
+TEST_F(DownloadWorkerTest, SignedInAddsTheGameToTheLibrary) {
+    const std::string content(100, 'l');
+    TestServer api([&](const RecordedRequest& r) {
+        if (r.target.starts_with("/api/v1/library/")) return ScriptedReply{.status = 500};
+        return serve_ranges(content, r);
+    });
+    state().api_override = api.url("/api/v1");
+    state().http = HttpClient::create(HttpClientConfig{});
+    state().auth.set(Auth{"tok", json::object()});
+    ASSERT_TRUE(enqueue_download(app, "lib", "L", "1", build_for(content, api.url("/file"))));
+    start_worker();
+    ASSERT_TRUE(wait_phase("lib", "done"));
+    for (int i = 0; i < 300 && api.request_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto requests = api.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].target, "/api/v1/library/lib");
+}
+
+}  // namespace
+}  // namespace zv
