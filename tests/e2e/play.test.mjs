@@ -1,15 +1,11 @@
-// Play sessions end to end, in fixtures mode: a script game installed in the install root
-// is played from the page, "game://running" reports its start and its end with the
+// Play sessions end to end, in fixtures mode: a script game installed from the page is
+// played from its Play button, "game://running" reports its start and its end with the
 // seconds, and the library the page shows afterwards holds the playtime.
 import assert from "node:assert/strict";
-import { copyFile, chmod, mkdir, writeFile } from "node:fs/promises";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
+import { Launcher, waitFor } from "./lib/launcher.mjs";
 
-const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
-const APP_ID = "games.zorvane.launcher";
 const SLUG = "ember-carnival";  // a Linux "any" shell-script game that runs 3 seconds
 
 async function value(app, name, args = {}) {
@@ -18,31 +14,21 @@ async function value(app, name, args = {}) {
   return answer.value;
 }
 
-// Puts the game into the fixtures-mode install root of `home`, as an install leaves it.
-async function placeInstalledGame(home) {
-  const folder = path.join(home, "data", APP_ID, "fixtures", "games", SLUG);
-  await mkdir(folder, { recursive: true });
-  await copyFile(path.join(FIXTURES, "builds", "sample-run.sh"), path.join(folder, "run-game.sh"));
-  await chmod(path.join(folder, "run-game.sh"), 0o755);
-  const record = {
-    slug: SLUG, title: "Ember Carnival", version: "1.0.0", build_id: 1, platform: "linux", arch: "any",
-    kind: "exe", exec: "run-game.sh", installed_at: "2024-11-20T09:30:00Z", size: 200, dir: folder,
-  };
-  await writeFile(path.join(folder, ".zorvane.json"), JSON.stringify(record, null, 2));
-}
-
 describe("a native game played from the page", () => {
   let app;
   before(async () => {
-    const home = await makeHome();
-    await placeInstalledGame(home);
-    app = await Launcher.start({ home });
+    app = await Launcher.start();
+    await waitFor(() => app.session.executeScript(`return typeof S === "object" && !!S.boot`), { what: "the page's start" });
   });
   after(() => app?.close());
 
   test("its session runs, ends with its seconds, and the library shows the playtime", async () => {
     await value(app, "auth_login", { login: "rowan_t", password: "secret" });
-    await value(app, "library_set", { slug: SLUG, owned: true });
+    // Installed from the page; signed in, the install also adds the game to the library.
+    await app.session.executeAsyncScript(`const [slug, done] = arguments; doInstall(slug).then(() => done(true));`, [SLUG]);
+    await waitFor(() => app.session.executeScript(`return S.installed.has(arguments[0]);`, [SLUG]), {
+      what: "the install", timeoutMs: 60000,
+    });
     const before = (await value(app, "api_library")).games.find((entry) => entry.game.slug === SLUG);
     assert.equal(before.playtime_seconds, 0);
 
@@ -80,5 +66,12 @@ describe("a native game played from the page", () => {
     assert.equal(entry.playtime_seconds, seconds);
     assert.ok(entry.last_played_at);
     assert.deepEqual((await value(app, "bootstrap")).running, []);
+
+    // The page refreshed its library on "library://changed" and shows the playtime.
+    await waitFor(
+      () => app.session.executeScript(`const entry = libEntry(arguments[0]); return !!entry && entry.playtime_seconds === arguments[1];`, [SLUG, seconds]),
+      { what: "the page's library to hold the playtime" },
+    );
+    assert.equal(await app.session.executeScript(`return fmtPlaytime(libEntry(arguments[0]).playtime_seconds);`, [SLUG]), "1 min");
   });
 });

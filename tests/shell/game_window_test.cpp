@@ -131,7 +131,7 @@ protected:
             std::string error;
         } outcome;
         webkit_web_view_call_async_javascript_function(
-            view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr,
+            view, ("return JSON.stringify(await (async () => {" + body + "})());").c_str(), -1, nullptr, nullptr, nullptr,
             nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* out = static_cast<Outcome*>(data);
