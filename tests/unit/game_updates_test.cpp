@@ -4,6 +4,7 @@
 #include "commands/update_commands.h"
 #include "fixtures/fixture_service.h"
 #include "installer/download_queue.h"
+#include "launch/playtime.h"
 #include "state/records.h"
 #include "support/core_support.h"
 
@@ -369,6 +370,26 @@ TEST(GameUpdateStart, AutomaticUpdatingAfterACheck) {
             EXPECT_TRUE(env.state().deferred_updates.copy().empty());
         }
     }
+}
+
+TEST(GameUpdateStart, RunningGameUpdatesWhenItsSessionEnds) {
+    TempDir dir;
+    FakeApp app;
+    app.manage_state(FakeApp::make_state(dir.path()));
+    AppState& state = app.state();
+    state.installs.set({{"g", installed("g", "1.0", 1)}});
+    state.updates.set({{"g", json{{"slug", "g"}, {"to", "2.0"}, {"build", {{"id", 2}, {"version", "2.0"}}}}}});
+    state.running.set({{"g", std::chrono::steady_clock::now()}});
+
+    ASSERT_TRUE(commands::update_game(app, "g").ok());
+    EXPECT_TRUE(queued(state).empty());
+    EXPECT_EQ(state.deferred_updates.copy().count("g"), 1u);
+
+    testing::run_task(app, record_playtime(app, "g", 0));
+    EXPECT_TRUE(state.deferred_updates.copy().empty());
+    const auto queue = queued(state);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].version, "2.0");
 }
 
 // ---- commands ----------------------------------------------------------------------------
