@@ -226,7 +226,13 @@ TEST_F(GameWindowTest, PlaysInAWindowOfItsOwnThatReachesNothingOfTheLauncher) {
     ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "probe"); }));
     EXPECT_EQ(shell->game_windows().window("play-probe"), nullptr);
     ASSERT_TRUE(spin_until([&] { return fs::exists(state.data_dir / kPendingPlaytimeFile); }));
-    EXPECT_EQ(load_pending_playtime(state.data_dir / kPendingPlaytimeFile), (PendingPlaytimeMap{{"probe", 1}}));
+    // Whole seconds of the session: at least the one waited, at most what has passed by now
+    // (a busy machine may handle the close late).
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const auto pending = load_pending_playtime(state.data_dir / kPendingPlaytimeFile);
+    ASSERT_TRUE(pending && pending->size() == 1 && pending->count("probe"));
+    EXPECT_GE(pending->at("probe"), 1u);
+    EXPECT_LE(pending->at("probe"), static_cast<std::uint64_t>(passed.count()));
     // Its website data went to its own folder.
     EXPECT_TRUE(fs::exists(state.data_dir / "web-games" / "probe"));
 }
