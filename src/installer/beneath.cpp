@@ -351,4 +351,17 @@ std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view 
     return {};
 }
 
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::error_code(errno, std::system_category());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 }  // namespace zv::beneath

@@ -46,6 +46,9 @@ private:
     int fd_ = -1;
 };
 
+// Writes all of `size` bytes, retrying interrupted and short writes; the first error.
+std::error_code write_all(int fd, const char* data, std::size_t size);
+
 // Opens a folder given by an ordinary path (the caller's own trusted path; links in it
 // are followed). Fails with the system's error.
 Fd open_dir(const std::filesystem::path& path, std::error_code& error);

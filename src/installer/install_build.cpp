@@ -55,18 +55,7 @@ Result<beneath::Fd> open_download(const fs::path& path) {
     return fd;
 }
 
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
+using beneath::write_all;
 
 // ---- zip ---------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "installer/resumable_download.h"
 
 #include "host/app.h"
+#include "installer/beneath.h"
 #include "installer/download_queue.h"
 #include "state/files.h"
 #include "url/url.h"
@@ -30,43 +31,8 @@ constexpr std::uint64_t kFixtureFileCap = 4ull * 1024 * 1024 * 1024;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// A descriptor closed on scope exit.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using beneath::Fd;
+using beneath::write_all;
 
 // The ".downloads" folder holding `part`, opened without following a link in its place.
 Fd open_part_dir(const fs::path& part, std::error_code& error) {
