@@ -293,6 +293,28 @@ std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok) {
     return remove_entry(parent.get(), name, missing_ok);
 }
 
+bool for_each_entry(int dir, std::string_view rel, const std::function<void(std::string_view, bool)>& visit) {
+    std::error_code error;
+    Fd listed = open_at(dir, rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!listed) return false;
+    DIR* listing = ::fdopendir(listed.get());
+    if (!listing) return false;
+    const int listed_fd = listed.release();  // owned by the listing from here on
+    while (dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(listed_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        visit(name, is_dir);
+    }
+    ::closedir(listing);
+    return true;
+}
+
 std::vector<std::string> list_files(int dir, std::string_view rel, std::error_code& error) {
     std::vector<std::string> files;
     Fd top = open_at(dir, rel, O_RDONLY | O_DIRECTORY, 0, error);
@@ -301,26 +323,11 @@ std::vector<std::string> list_files(int dir, std::string_view rel, std::error_co
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        std::error_code open_error;
-        Fd listed = open_at(top.get(), folder, O_RDONLY | O_DIRECTORY, 0, open_error);
-        if (!listed) continue;
-        DIR* listing = ::fdopendir(listed.get());
-        if (!listing) continue;
-        const int listed_fd = listed.release();
-        while (dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool is_dir = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(listed_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                is_dir = S_ISDIR(st.st_mode);
-            }
+        for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
             std::string child = folder.empty() ? std::string(name) : folder + "/" + std::string(name);
             if (is_dir) pending.push_back(std::move(child));
             else files.push_back(std::move(child));
-        }
-        ::closedir(listing);
+        });
     }
     return files;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -94,6 +95,11 @@ std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view 
 // Folders that cannot be opened or listed are passed over; fails only when `rel` itself
 // cannot be opened.
 std::vector<std::string> list_files(int dir, std::string_view rel, std::error_code& error);
+
+// Calls `visit` with the name of every entry of the folder `rel` (never through a link)
+// and whether it is a folder (a link counts as no folder). False when the folder cannot
+// be opened.
+bool for_each_entry(int dir, std::string_view rel, const std::function<void(std::string_view name, bool is_dir)>& visit);
 
 // True when openat2 confinement is available on this kernel.
 bool has_openat2();

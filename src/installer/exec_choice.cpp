@@ -39,24 +39,9 @@ std::optional<struct stat> stat_inside(int root, std::string_view rel) {
 std::vector<Found> list_generation(int root, const std::vector<std::string>& folders) {
     std::vector<Found> out;
     for (const std::string& folder : folders) {
-        std::error_code error;
-        beneath::Fd dir = beneath::open_at(root, folder, O_RDONLY | O_DIRECTORY, 0, error);
-        if (!dir) continue;
-        DIR* listing = ::fdopendir(dir.get());
-        if (!listing) continue;
-        const int dir_fd = dir.release();
-        while (dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool is_dir = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                is_dir = S_ISDIR(st.st_mode);
-            }
+        beneath::for_each_entry(root, folder, [&](std::string_view name, bool is_dir) {
             out.push_back(Found{folder.empty() ? std::string(name) : folder + "/" + std::string(name), std::string(name), is_dir});
-        }
-        ::closedir(listing);
+        });
     }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return path_order_less(a.rel, b.rel); });
     return out;
