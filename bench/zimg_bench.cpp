@@ -329,6 +329,9 @@ int main(int argc, char** argv) {
     FakeApp app;
     app.manage_state(FakeApp::make_state(dir.path()));
     app.state().http = zv::HttpClient::create({.user_agent = zv::kUserAgent});
+    // The covers come from a loopback server: with the API base on loopback too, the image
+    // scheme serves local addresses, as in a development set-up.
+    app.state().api_override = server.url("/api/v1");
 
     Figures cold, warm, curl, curl_start;
     std::size_t bytes = 0;
