@@ -336,4 +336,24 @@ std::uint16_t closed_port() {
     return port;
 }
 
+ScriptedReply serve_ranges(const std::string& content, const RecordedRequest& r) {
+    ScriptedReply reply;
+    auto range = r.header("Range");
+    if (range && range->starts_with("bytes=")) {
+        const std::size_t from = std::stoull(range->substr(6));
+        if (from >= content.size()) {
+            reply.status = 416;
+            return reply;
+        }
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                        std::to_string(content.size() - 1) + "/" +
+                                                        std::to_string(content.size()));
+        reply.body = content.substr(from);
+        return reply;
+    }
+    reply.body = content;
+    return reply;
+}
+
 }  // namespace zv::testing

@@ -120,4 +120,7 @@ private:
 // A loopback port with nothing listening: connects are refused at once.
 std::uint16_t closed_port();
 
+// Serves `content`, honouring "Range: bytes=N-" with a 206 (416 past the end).
+ScriptedReply serve_ranges(const std::string& content, const RecordedRequest& request);
+
 }  // namespace zv::testing

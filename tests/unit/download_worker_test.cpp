@@ -29,22 +29,6 @@ std::string sha_of(std::string_view bytes) {
     return digest.hex();
 }
 
-ScriptedReply serve_ranges(const std::string& content, const RecordedRequest& r) {
-    ScriptedReply reply;
-    auto range = r.header("Range");
-    if (range && range->starts_with("bytes=")) {
-        const std::size_t from = std::stoull(range->substr(6));
-        reply.status = 206;
-        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                        std::to_string(content.size() - 1) + "/" +
-                                                        std::to_string(content.size()));
-        reply.body = content.substr(from);
-    } else {
-        reply.body = content;
-    }
-    return reply;
-}
-
 class DownloadWorkerTest : public ::testing::Test {
 protected:
     DownloadWorkerTest() {
