@@ -80,9 +80,12 @@ struct WebGameWindowSettings {
     std::filesystem::path cache_dir;  // the view's own caches
 };
 
-enum class WebGameWindowEvent { close_requested, resized, focus_changed, destroyed };
+// `app_exiting`: the launcher ends with the window open; the process exits right after the
+// handler returns, so nothing the handler starts on the runtime runs any more.
+enum class WebGameWindowEvent { close_requested, resized, focus_changed, destroyed, app_exiting };
 
-// Receives every event of one browser-game window on the UI thread; `destroyed` is the last.
+// Receives every event of one browser-game window on the UI thread; `destroyed` or
+// `app_exiting` is the last.
 using WebGameWindowHandler = std::function<void(WebGameWindowEvent)>;
 
 enum class WebGameWindowOutcome { opened, brought_forward };

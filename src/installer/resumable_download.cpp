@@ -555,15 +555,14 @@ AppError checksum_mismatch_error() {
 }
 
 void report_download_progress(ProgressMeter& meter, App& app, std::string_view slug, std::uint64_t downloaded,
-                              std::uint64_t total) {
-    const auto now = Clock::now();
+                              std::uint64_t total, std::chrono::steady_clock::time_point now) {
     const auto elapsed = now > meter.last_time ? now - meter.last_time : Clock::duration::zero();
     if (elapsed < std::chrono::milliseconds(150)) return;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double rate =
         static_cast<double>(downloaded > meter.last_bytes ? downloaded - meter.last_bytes : 0) / seconds;
     meter.speed = meter.speed == 0 ? rate : 0.3 * rate + 0.7 * meter.speed;
-    meter.last_time = Clock::now();
+    meter.last_time = now;
     meter.last_bytes = downloaded;
 
     std::uint64_t bps = 0;

@@ -70,9 +70,10 @@ struct ProgressMeter {
 };
 
 // At most every 150 ms: updates the meter and the slug's row ("downloading", counters,
-// smoothed rate) and emits it.
+// smoothed rate) and emits it. `now` is the clock's reading for this report.
 void report_download_progress(ProgressMeter& meter, App& app, std::string_view slug, std::uint64_t downloaded,
-                              std::uint64_t total);
+                              std::uint64_t total,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Downloads the job's build into `part_path` (partial_download_path of the install root
 // the worker resolved; its ".downloads" folder must exist).

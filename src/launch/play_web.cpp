@@ -42,7 +42,9 @@ Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::
         const auto started = std::chrono::steady_clock::now();
         app.state().running.with([&](auto& running) { running[slug] = started; });
         app.emit(kGameRunningEvent, json{{"running", true}, {"slug", slug}});
-        return [&app, slug, started](WebGameWindowEvent event) { on_web_game_window_event(app, slug, started, event); };
+        return [&app, slug, started](WebGameWindowEvent event) {
+            on_web_game_window_event(app, slug, started, event, std::chrono::steady_clock::now());
+        };
     };
     auto opening = app.open_web_game_window(web_game_window_settings(app.state(), slug, title, link->href()),
                                             std::move(on_opened));
@@ -52,10 +54,16 @@ Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::
 }
 
 void on_web_game_window_event(App& app, const std::string& slug, std::chrono::steady_clock::time_point started,
-                              WebGameWindowEvent event) {
+                              WebGameWindowEvent event, std::chrono::steady_clock::time_point now) {
+    // The process ends once this returns: no task would run, and there is no time for the
+    // network. The seconds wait in the pending file for the next flush.
+    if (event == WebGameWindowEvent::app_exiting) {
+        keep_playtime_at_exit(app.state(), slug, whole_seconds_between(started, now));
+        return;
+    }
     // A close request is not intercepted: the window's destruction follows it.
     if (event != WebGameWindowEvent::destroyed) return;
-    const std::uint64_t seconds = whole_seconds_since(started);
+    const std::uint64_t seconds = whole_seconds_between(started, now);
     app.runtime().spawn_task("web game playtime", [&app, slug, seconds] { return web_playtime_task(app, slug, seconds); });
 }
 

@@ -24,10 +24,12 @@ Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::
 WebGameWindowSettings web_game_window_settings(const AppState& state, const std::string& slug,
                                                const std::string& title, std::string url);
 
-// The handler of one web-game window's events (UI thread): on its destruction, measures
-// the session and starts `web_playtime_task`; every other event is ignored.
+// The handler of one web-game window's events (UI thread), `now` being the clock's reading
+// at the event: on its destruction, measures the session and starts `web_playtime_task`;
+// when the launcher ends with the window open, adds the session's seconds to the pending
+// file before returning; every other event is ignored.
 void on_web_game_window_event(App& app, const std::string& slug, std::chrono::steady_clock::time_point started,
-                              WebGameWindowEvent event);
+                              WebGameWindowEvent event, std::chrono::steady_clock::time_point now);
 
 // Records the seconds of one closed web-game window.
 Task<void> web_playtime_task(App& app, std::string slug, std::uint64_t seconds);

@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int64_t kMaxDelta = std::numeric_limits<std::int64_t>::max();
 
 fs::path pending_path(const AppState& state) { return state.data_dir / kPendingPlaytimeFile; }
 
@@ -30,59 +29,38 @@ bool is_signed_in(const AppState& state) {
     return state.auth.read([](const std::optional<Auth>& auth) { return auth.has_value(); });
 }
 
-std::int64_t as_delta(std::uint64_t seconds) {
-    return seconds > static_cast<std::uint64_t>(kMaxDelta) ? kMaxDelta : static_cast<std::int64_t>(seconds);
-}
+void add_seconds(std::uint64_t& to, std::uint64_t seconds) { to = to > kMaxSeconds - seconds ? kMaxSeconds : to + seconds; }
 
-void add_delta(std::int64_t& to, std::int64_t delta) {
-    if (delta > 0 && to > kMaxDelta - delta) to = kMaxDelta;
-    else if (delta < 0 && to < std::numeric_limits<std::int64_t>::min() - delta) to = std::numeric_limits<std::int64_t>::min();
-    else to += delta;
-}
-
-// The seconds still to report: the file with what it is behind applied. Nothing when the
-// file counts as absent and nothing is behind. The caller holds the pending lock.
+// The seconds still to report: the file, or what it should hold when its last write
+// failed. Nothing when the file counts as absent and no write is behind. The caller holds
+// the pending lock.
 std::optional<PendingPlaytimeMap> current_pending(const AppState& state, const PendingPlaytime& pending) {
-    auto from_file = load_pending_playtime(pending_path(state));
-    if (!from_file && pending.unwritten.empty()) return std::nullopt;
-    PendingPlaytimeMap merged = from_file ? std::move(*from_file) : PendingPlaytimeMap{};
-    for (const auto& [slug, delta] : pending.unwritten) {
-        if (delta == 0) continue;
-        const std::uint64_t present = merged.contains(slug) ? merged[slug] : 0;
-        std::uint64_t value;
-        if (delta > 0) {
-            const auto add = static_cast<std::uint64_t>(delta);
-            value = present > kMaxSeconds - add ? kMaxSeconds : present + add;
-        } else {
-            const std::uint64_t sub = static_cast<std::uint64_t>(-(delta + 1)) + 1;
-            value = present > sub ? present - sub : 0;
-        }
-        if (value == 0) merged.erase(slug);
-        else merged[slug] = value;
-    }
-    return merged;
+    if (pending.unwritten) return *pending.unwritten;
+    return load_pending_playtime(pending_path(state));
 }
 
-// Rewrites the file from current_pending: compact JSON, or no file when nothing is left.
-// On success nothing is behind any more; a failed write or deletion keeps `unwritten`, so
-// its seconds go into the next write. The caller holds the pending lock.
-void write_pending(const AppState& state, PendingPlaytime& pending) {
-    const PendingPlaytimeMap merged = current_pending(state, pending).value_or(PendingPlaytimeMap{});
+// Makes `entries` the file: compact JSON, or no file when it is empty. A failed write or
+// deletion keeps them in memory, standing for the file until the next write succeeds.
+// The caller holds the pending lock.
+void write_pending(const AppState& state, PendingPlaytime& pending, PendingPlaytimeMap entries) {
     std::error_code error;
-    if (merged.empty()) {
+    if (entries.empty()) {
         fs::remove(pending_path(state), error);
     } else {
         json object = json::object();
-        for (const auto& [slug, seconds] : merged) object[slug] = seconds;
+        for (const auto& [slug, seconds] : entries) object[slug] = seconds;
         error = write_atomic(pending_path(state), dump_json(object));
     }
-    if (!error) pending.unwritten.clear();
+    if (error) pending.unwritten = std::move(entries);
+    else pending.unwritten.reset();
 }
 
 void add_pending(AppState& state, const std::string& slug, std::uint64_t seconds) {
     state.pending_playtime.with([&](PendingPlaytime& pending) {
-        add_delta(pending.unwritten[slug], as_delta(seconds));
-        write_pending(state, pending);
+        PendingPlaytimeMap entries = current_pending(state, pending).value_or(PendingPlaytimeMap{});
+        add_seconds(entries[slug], seconds);
+        if (pending.since_snapshot) add_seconds((*pending.since_snapshot)[slug], seconds);
+        write_pending(state, pending, std::move(entries));
     });
 }
 
@@ -96,25 +74,37 @@ Task<bool> report_played(App& app, const std::string& slug, std::uint64_t second
 Task<void> flush_once(App& app) {
     AppState& state = app.state();
     if (!is_signed_in(state)) co_return;
-    auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) { return current_pending(state, pending); });
+    auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) {
+        auto entries = current_pending(state, pending);
+        if (entries && !entries->empty()) pending.since_snapshot.emplace();
+        return entries;
+    });
     if (!snapshot || snapshot->empty()) co_return;
 
-    // Entries sent, and entries that can never be sent (a key that is no slug would change
-    // the request's path): both leave the file.
-    std::vector<std::pair<std::string, std::uint64_t>> done;
+    // Finished entries: those sent, those of 0 seconds (nothing to tell), and those that can
+    // never be sent (a key that is no slug would change the request's path).
+    std::vector<std::string> finished;
     for (const auto& [slug, seconds] : *snapshot) {
-        if (!is_valid_slug(slug)) {
-            done.emplace_back(slug, seconds);
+        if (seconds == 0 || !is_valid_slug(slug)) {
+            finished.push_back(slug);
             continue;
         }
         auto reporting = report_played(app, slug, seconds);
-        if (co_await std::move(reporting)) done.emplace_back(slug, seconds);
+        if (co_await std::move(reporting)) finished.push_back(slug);
     }
 
-    // Only what was sent is taken off: seconds of sessions recorded meanwhile stay.
+    // A finished entry leaves the file whole; only seconds of sessions recorded meanwhile
+    // stay for the next flush.
     state.pending_playtime.with([&](PendingPlaytime& pending) {
-        for (const auto& [slug, seconds] : done) add_delta(pending.unwritten[slug], -as_delta(seconds));
-        write_pending(state, pending);
+        const PendingPlaytimeMap since = pending.since_snapshot ? std::move(*pending.since_snapshot) : PendingPlaytimeMap{};
+        pending.since_snapshot.reset();
+        PendingPlaytimeMap entries = current_pending(state, pending).value_or(PendingPlaytimeMap{});
+        for (const auto& slug : finished) {
+            auto added = since.find(slug);
+            if (added == since.end() || added->second == 0) entries.erase(slug);
+            else entries[slug] = added->second;
+        }
+        write_pending(state, pending, std::move(entries));
     });
     app.emit(kLibraryChangedEvent, json(nullptr));
 }
@@ -132,10 +122,19 @@ std::optional<PendingPlaytimeMap> load_pending_playtime(const fs::path& path) {
     return out;
 }
 
+std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point start,
+                                    std::chrono::steady_clock::time_point now) {
+    if (now < start) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+}
+
 std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    return whole_seconds_between(start, std::chrono::steady_clock::now());
+}
+
+void keep_playtime_at_exit(AppState& state, const std::string& slug, std::uint64_t seconds) {
+    state.running.with([&](auto& running) { running.erase(slug); });
+    if (seconds > 0) add_pending(state, slug, seconds);
 }
 
 Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds) {

@@ -36,12 +36,23 @@ std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::p
 // the game ran. A session of 0 seconds is neither reported nor stored. Never fails.
 Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds);
 
-// Sends every entry of the pending file while signed in; entries the service refused stay
-// for the next flush, and the file goes once everything was sent. Emits
-// "library://changed" when there was something to send. One flush runs at a time.
+// Sends every entry of the pending file while signed in; an entry the service took leaves
+// the file (seconds recorded while it was being sent stay), an entry it refused stays
+// whole for the next flush, an entry of 0 seconds leaves without a request, and the file
+// goes once nothing is left. Emits "library://changed" when there was something to send.
+// One flush runs at a time.
 Task<void> flush_pending_playtime(App& app);
 
-// Whole seconds since `start` on the monotonic clock (0 when the clock reads earlier).
+// The launcher is ending while a session is open: takes the game off the running map and
+// adds the session's seconds to the pending file, at once and on the calling thread; no
+// request, no event (they reach the service with the next flush).
+void keep_playtime_at_exit(AppState& state, const std::string& slug, std::uint64_t seconds);
+
+// Whole seconds from `start` to `now` on the monotonic clock, the fraction dropped; 0 when
+// `now` is earlier.
+std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point start,
+                                    std::chrono::steady_clock::time_point now);
+// The same up to the clock's present reading.
 std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace zv

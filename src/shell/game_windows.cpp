@@ -75,10 +75,15 @@ bool is_web_game_address(const char* uri) { return has_scheme(uri, {"http", "htt
 
 GameWindows::GameWindows() = default;
 
-GameWindows::~GameWindows() {
-    // The shell is going away: the windows close without reporting to the core.
-    for (auto& [label, entry] : open_) {
+GameWindows::~GameWindows() { close_all_at_exit(); }
+
+void GameWindows::close_all_at_exit() {
+    // Taken out first: nothing a handler or a destruction does can reach the map any more.
+    auto closing = std::move(open_);
+    open_.clear();
+    for (auto& [label, entry] : closing) {
         g_signal_handlers_disconnect_by_data(entry->window, entry.get());
+        deliver(entry.get(), WebGameWindowEvent::app_exiting);
         gtk_widget_destroy(GTK_WIDGET(entry->window));
     }
 }

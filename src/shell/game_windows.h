@@ -29,6 +29,10 @@ public:
     Result<WebGameWindowOutcome> show(const WebGameWindowSettings& settings,
                                       const std::function<WebGameWindowHandler()>& on_opened, GtkWindow* icon_from);
 
+    // The launcher is ending: each open window's handler hears `app_exiting`, its last
+    // event, and then the window is destroyed without a further report.
+    void close_all_at_exit();
+
     // The open window with the label and its view, or null.
     GtkWindow* window(const std::string& label) const;
     WebKitWebView* view(const std::string& label) const;

@@ -347,6 +347,8 @@ void GtkShell::apply_window_icon() {
 int GtkShell::run_loop() {
     if (!quit_requested_) g_main_loop_run(loop_.get());
     quit_requested_ = false;
+    // The process ends next: sessions of browser games still open end here.
+    game_windows_->close_all_at_exit();
     return exit_code_;
 }
 
@@ -415,6 +417,8 @@ void GtkShell::release_instance() {
     post_to_main_loop([this, done] {
         releasing_ = true;
         try {
+            // The process ends after the hand-over: open browser-game sessions end now.
+            game_windows_->close_all_at_exit();
             if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
             release_single_instance_guard();
         } catch (...) {

@@ -59,7 +59,8 @@ public:
     WebKitWebContext* web_context() const { return web_context_.get(); }
     const std::string& csp_header() const { return csp_; }
 
-    // Runs the main loop until `quit`; returns the exit code it was ended with.
+    // Runs the main loop until `quit`; then the open browser-game windows end their
+    // sessions (the process ends next). Returns the exit code it was ended with.
     int run_loop();
     void quit(int exit_code);
 

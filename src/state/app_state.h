@@ -111,12 +111,13 @@ struct AppHooks {
 };
 
 // The in-memory side of "pending-playtime.json". Its lock serialises every
-// read-change-write of that file. `unwritten` holds, per slug, the seconds by which the
-// file is behind: seconds of sessions whose write failed (positive) and seconds a flush
-// sent that are still in the file because its rewrite failed (negative); the next
-// successful write applies them.
+// read-change-write of that file. `unwritten` is what the file should hold after a write
+// or deletion that failed: it stands for the file until the next one succeeds.
+// `since_snapshot` exists while a flush sends: the seconds recorded per slug since the
+// flush read the entries it sends.
 struct PendingPlaytime {
-    std::unordered_map<std::string, std::int64_t> unwritten;
+    std::optional<std::unordered_map<std::string, std::uint64_t>> unwritten;
+    std::optional<std::unordered_map<std::string, std::uint64_t>> since_snapshot;
 };
 
 struct AppState {

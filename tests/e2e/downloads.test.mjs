@@ -1,15 +1,16 @@
-// Downloads end to end in the real program (fixtures mode): a game installed from its page
-// shows a moving bar, pauses, resumes and finishes; and a launcher killed with SIGKILL in
-// the middle of a transfer over loopback resumes the same build from its partial file on
-// the next start and installs it with the right digest.
+// Downloads end to end in the real program (fixtures mode, one game's build served over
+// loopback): a game installed from its page shows a moving bar, pauses, resumes and
+// finishes; and a launcher killed with SIGKILL in the middle of a transfer resumes the same
+// build from its partial file on the next start and installs it with the right digest.
+// The server holds the body where a test needs the transfer to wait for it.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { cp, readFile, writeFile } from "node:fs/promises";
-import http from "node:http";
 import path from "node:path";
 import { after, describe, test } from "node:test";
 
+import { serveBuild } from "./lib/build_server.mjs";
 import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
@@ -34,6 +35,28 @@ function pageHelpers(app) {
   };
 }
 
+// A home whose fixtures serve `slug`'s build for this system from `url` as one program
+// file with the size and digest of `content`: {home, env, build}.
+async function homeWithBuildAt(slug, url, content) {
+  const home = await makeHome();
+  const fixtures = path.join(home, "fixtures-src");
+  await cp(FIXTURES, fixtures, { recursive: true });
+  const gameFile = path.join(fixtures, "games", `${slug}.json`);
+  const game = JSON.parse(await readFile(gameFile, "utf8"));
+  const build = linuxBuild(game);
+  // A single program file: the random bytes need no unpacking.
+  Object.assign(build, {
+    download_url: url,
+    size: content.length,
+    sha256: createHash("sha256").update(content).digest("hex"),
+    kind: "appimage",
+    filename: `${slug}.AppImage`,
+  });
+  delete build.url;
+  await writeFile(gameFile, JSON.stringify(game));
+  return { home, env: { ZORVANE_FIXTURES_DIR: fixtures }, build };
+}
+
 async function openGame(app, slug) {
   const { js, waitJs } = pageHelpers(app);
   await waitJs("return typeof S === 'object' && !!S.boot", "the page to start");
@@ -52,8 +75,12 @@ describe("downloads", () => {
 
   test("a game installed from its page shows its progress, pauses, resumes and finishes", async () => {
     const slug = "brass-courier";
-    const build = linuxBuild(fixture(`games/${slug}.json`));
-    const app = await Launcher.start();
+    // The first answer stops at one and at two mebibytes until the test lets it go on.
+    const content = randomBytes(3 * 1024 * 1024);
+    const server = await serveBuild(content, { holds: [1024 * 1024, 2 * 1024 * 1024] });
+    after(() => server.close());
+    const { home, env, build } = await homeWithBuildAt(slug, server.url("courier.AppImage"), content);
+    const app = await Launcher.start({ home, env });
     launched.push(app);
     const { js, waitJs, click, press } = pageHelpers(app);
     await openGame(app, slug);
@@ -66,28 +93,32 @@ describe("downloads", () => {
     const first = await waitFor(async () => {
       const f = await fill();
       return f > 0 && f < 100 ? f : null;
-    }, { what: "the bar to start filling" });
+    }, { what: "the bar to start filling", timeoutMs: 20000 });
+    server.release();
     const later = await waitFor(async () => {
       const f = await fill();
       return f > first && f < 100 ? f : null;
-    }, { what: "the bar to move" });
+    }, { what: "the bar to move", timeoutMs: 20000 });
     assert.ok(later > first);
 
-    // Pause from the game's own progress button.
+    // Pause from the game's own progress button; the transfer sees it at its next piece,
+    // and the worker reports the stop with a second "paused".
     await press(`#v-game [data-slot="act"][data-kind="progress"]`);
     await waitJs(`return S.downloads.get('${slug}')?.phase === 'paused'`, "the download to pause");
-    const part = path.join(installRoot(app.home), ".downloads", `${slug}-${build.id}.part`);
-    await sleep(400);  // the transfer sees the pause at its next slice
+    server.release();
+    const pausedRows = async () => (await app.events("dl://progress")).filter((e) => e.payload.phase === "paused").length;
+    await waitFor(async () => (await pausedRows()) >= 2, { what: "the transfer to stop", timeoutMs: 20000 });
+    const part = path.join(installRoot(home), ".downloads", `${slug}-${build.id}.part`);
     const held = statSync(part).size;
     await sleep(600);
     assert.equal(statSync(part).size, held, "nothing is written while paused");
-    assert.ok(held > 0 && held < build.size);
+    assert.ok(held > 0 && held < content.length);
     const text = await js("return document.getElementById('dl-text').textContent");
     assert.match(text, /Paused/i);
 
     // Resume, and it finishes from where it stopped.
     await press(`#v-game [data-slot="act"][data-kind="progress"]`);
-    await waitFor(async () => (await app.events("game://installed")).length === 1, { what: "game://installed", timeoutMs: 20000 });
+    await waitFor(async () => (await app.events("game://installed")).length === 1, { what: "game://installed", timeoutMs: 30000 });
     await waitJs(`return !S.downloads.has('${slug}') && !!document.querySelector('#v-game [data-slot="act"][data-kind="play"]')`,
       "the play button");
     const phases = (await app.events("dl://progress")).map((e) => e.payload.phase);
@@ -99,8 +130,9 @@ describe("downloads", () => {
       .filter((p) => p.phase === "downloading")
       .find((p, i, all) => i > 0 && all[i - 1].downloaded > p.downloaded);
     assert.equal(resumedAt, undefined, "the byte count never goes back after the resume");
+    assert.deepEqual(server.ranges, [null, `bytes=${held}-`]);
 
-    const record = JSON.parse(await readFile(path.join(installRoot(app.home), slug, ".zorvane.json"), "utf8"));
+    const record = JSON.parse(await readFile(path.join(installRoot(home), slug, ".zorvane.json"), "utf8"));
     assert.equal(record.slug, slug);
     assert.equal(record.build_id, build.id);
     assert.equal(existsSync(part), false, "the partial file is removed after the install");
@@ -108,46 +140,15 @@ describe("downloads", () => {
   });
 
   test("a launcher killed in the middle of a transfer resumes the build after a restart", async () => {
-    // A build served over loopback, slowly, with ranges.
+    // The first answer stops after two mebibytes and holds the rest until its connection
+    // goes with the kill: the transfer is under way when the launcher dies, however slow
+    // the machine is.
     const content = randomBytes(3 * 1024 * 1024);
-    const digest = createHash("sha256").update(content).digest("hex");
-    const ranges = [];
-    const server = http.createServer((req, res) => {
-      const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? "");
-      const from = range ? Number(range[1]) : 0;
-      ranges.push(req.headers.range ?? null);
-      const headers = { "Content-Type": "application/octet-stream", "Content-Length": content.length - from };
-      if (range) headers["Content-Range"] = `bytes ${from}-${content.length - 1}/${content.length}`;
-      res.writeHead(range ? 206 : 200, headers);
-      let at = from;
-      const timer = setInterval(() => {
-        if (at >= content.length || res.destroyed) {
-          clearInterval(timer);
-          res.end();
-          return;
-        }
-        const end = Math.min(at + 64 * 1024, content.length);
-        res.write(content.subarray(at, end));
-        at = end;
-      }, 40);
-      res.on("close", () => clearInterval(timer));
-    });
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const holdAt = 2 * 1024 * 1024;
+    const server = await serveBuild(content, { holds: [holdAt] });
     after(() => server.close());
-    const url = `http://127.0.0.1:${server.address().port}/big.AppImage`;
-
-    // Fixtures of our own: one game's build comes from that server.
-    const home = await makeHome();
-    const fixtures = path.join(home, "fixtures-src");
-    await cp(FIXTURES, fixtures, { recursive: true });
     const slug = "brass-sprout";
-    const gameFile = path.join(fixtures, "games", `${slug}.json`);
-    const game = JSON.parse(await readFile(gameFile, "utf8"));
-    const build = linuxBuild(game);
-    Object.assign(build, { download_url: url, size: content.length, sha256: digest });
-    delete build.url;
-    await writeFile(gameFile, JSON.stringify(game));
-    const env = { ZORVANE_FIXTURES_DIR: fixtures };
+    const { home, env, build } = await homeWithBuildAt(slug, server.url("big.AppImage"), content);
     const part = path.join(installRoot(home), ".downloads", `${slug}-${build.id}.part`);
 
     const first = await Launcher.start({ home, env });
@@ -159,7 +160,7 @@ describe("downloads", () => {
     process.kill(pid, "SIGKILL");
     await first.close({ keepHome: true });
     const kept = statSync(part).size;
-    assert.ok(kept > 0 && kept < content.length);
+    assert.ok(kept > 0 && kept <= holdAt, `kept ${kept} bytes`);
 
     const second = await Launcher.start({ home, env });
     launched.push(second);
@@ -168,6 +169,7 @@ describe("downloads", () => {
     await pageHelpers(second).click(`#v-game [data-slot="act"][data-kind="install"]`);
     await waitFor(async () => (await second.events("game://installed")).length === 1, { what: "the install", timeoutMs: 30000 });
 
+    const ranges = server.ranges;
     assert.equal(ranges[0], null);
     const resumed = ranges.at(-1);
     assert.match(resumed ?? "", /^bytes=\d+-$/, `the second start asks for a range: ${ranges.join(",")}`);
@@ -175,7 +177,7 @@ describe("downloads", () => {
     const record = JSON.parse(await readFile(path.join(installRoot(home), slug, ".zorvane.json"), "utf8"));
     assert.equal(record.slug, slug);
     const installedFile = path.join(installRoot(home), slug, record.exec);
-    assert.equal(createHash("sha256").update(await readFile(installedFile)).digest("hex"), digest);
+    assert.equal(createHash("sha256").update(await readFile(installedFile)).digest("hex"), createHash("sha256").update(content).digest("hex"));
     assert.equal(existsSync(part), false);
   });
 });

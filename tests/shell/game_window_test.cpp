@@ -1,7 +1,7 @@
 // Browser-game windows over real WebKitGTK views (needs a display): play_web opens a
 // second top-level window with a view of its own, which has no page bridge and reaches no
 // custom scheme of the launcher, keeps to web addresses, is brought forward when opened
-// again, and ends its play session when it is closed.
+// again, and ends its play session when it is closed or when the launcher quits.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
 #include "ground/json.h"
@@ -235,6 +235,32 @@ TEST_F(GameWindowTest, PlaysInAWindowOfItsOwnThatReachesNothingOfTheLauncher) {
     EXPECT_LE(pending->at("probe"), static_cast<std::uint64_t>(passed.count()));
     // Its website data went to its own folder.
     EXPECT_TRUE(fs::exists(state.data_dir / "web-games" / "probe"));
+}
+
+TEST_F(GameWindowTest, AWindowStillOpenWhenTheLauncherQuitsKeepsItsSecondsPending) {
+    AppState& state = shell->state();
+    const fs::path file = state.data_dir / kPendingPlaytimeFile;
+    // Signed in: still no request on the way out; the seconds wait for the next flush.
+    state.auth.set(Auth{"token", json::object()});
+    ASSERT_FALSE(write_atomic(file, R"({"left-open":4})"));
+    ASSERT_TRUE(run(play_web(*shell, "left-open", "Left Open", server->url("/left/"))).ok());
+    ASSERT_NE(shell->game_windows().window("play-left-open"), nullptr);
+    const auto started = state.running.copy().at("left-open");
+    spin_until([&] { return std::chrono::steady_clock::now() - started > 1100ms; });
+
+    // The main window's close ends the loop; the process would exit right after.
+    shell->quit(0);
+    EXPECT_EQ(shell->run_loop(), 0);
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+    // Already on disk when the loop's runner returns: nothing is left to run after it.
+    EXPECT_EQ(shell->game_windows().window("play-left-open"), nullptr);
+    EXPECT_FALSE(is_game_running(state, "left-open"));
+    const auto pending = load_pending_playtime(file);
+    ASSERT_TRUE(pending && pending->count("left-open"));
+    EXPECT_GE(pending->at("left-open"), 4u + 1u);
+    EXPECT_LE(pending->at("left-open"), 4u + static_cast<std::uint64_t>(passed.count()));
+    state.auth.set(std::nullopt);
 }
 
 TEST_F(GameWindowTest, TheWindowFacilityRefusesEveryAddressButTheWeb) {

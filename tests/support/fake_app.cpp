@@ -114,7 +114,7 @@ bool FakeApp::send_web_window_event(const std::string& label, WebGameWindowEvent
         auto found = web_windows_.find(label);
         if (found == web_windows_.end()) return false;
         handler = found->second;
-        if (event == WebGameWindowEvent::destroyed) web_windows_.erase(found);
+        if (event == WebGameWindowEvent::destroyed || event == WebGameWindowEvent::app_exiting) web_windows_.erase(found);
     }
     if (handler) handler(event);
     return true;

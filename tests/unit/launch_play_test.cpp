@@ -103,6 +103,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     return true;
 }
 
+// Whole seconds the test has seen pass since `start`: an upper bound of any session that
+// began after it.
+std::uint64_t seconds_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 bool session_ended(FakeApp& app, const std::string& slug) {
     const auto events = running_events(app, slug);
     return !events.empty() && events.back()["running"] == false;
@@ -184,6 +191,7 @@ TEST(PlayGame, ProbeGameStartsAloneWithTheFixedEnvironmentAndEndsItsSession) {
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
     const int leak = ::open("/dev/null", O_RDONLY);
 
+    const auto before_start = std::chrono::steady_clock::now();
     const auto started = play_game(env.app, "probe");
 
     ::close(leak);
@@ -212,9 +220,11 @@ TEST(PlayGame, ProbeGameStartsAloneWithTheFixedEnvironmentAndEndsItsSession) {
     EXPECT_EQ(report["SigIgn"], "0000000000000000");
 
     ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "probe"); }));
+    const auto passed = seconds_since(before_start);
     const json end = running_events(env.app, "probe").back();
+    // The probe sleeps a second; a busy machine only makes the session longer.
     EXPECT_GE(end["seconds"].get<std::uint64_t>(), 1u);
-    EXPECT_LE(end["seconds"].get<std::uint64_t>(), 3u);
+    EXPECT_LE(end["seconds"].get<std::uint64_t>(), passed);
     EXPECT_FALSE(is_game_running(env.state(), "probe"));
     // Signed out: the seconds wait in the pending file.
     ASSERT_TRUE(wait_until([&] { return !env.app.events_named("library://changed").empty(); }));
@@ -252,35 +262,58 @@ TEST(PlayGame, WorkingFolderFollowsTheExecutablesPlace) {
 
 TEST(PlayGame, TwoGamesRunAtOnceAndAGameThatForksEndsWhenItsOwnProcessEnds) {
     PlayEnv env;
+    // The two probes stay until the test ends them.
     const fs::path first = env.install("first", "probe.sh");
-    PlayEnv::place_probe(first, "probe.sh", 2);
+    PlayEnv::place_probe(first, "probe.sh", 600);
     const fs::path second = env.install("second", "probe.sh");
-    PlayEnv::place_probe(second, "probe.sh", 2);
+    PlayEnv::place_probe(second, "probe.sh", 600);
     // Starts a helper that lives on, and leaves at once.
     const fs::path leaving = env.install("leaving", "start.sh");
-    std::ofstream(leaving / "start.sh") << "#!/bin/sh\nsleep 30 &\necho $! > helper.pid\nexit 0\n";
+    std::ofstream(leaving / "start.sh") << "#!/bin/sh\nsleep 600 &\necho $! > helper.pid.part\nmv helper.pid.part helper.pid\nexit 0\n";
     fs::permissions(leaving / "start.sh", fs::perms(0755));
+    std::vector<pid_t> left_running;  // what to kill at the end: groups as negative ids
+    struct Cleanup {
+        std::vector<pid_t>& targets;
+        ~Cleanup() {
+            for (pid_t target : targets) ::kill(target, SIGKILL);
+        }
+    } cleanup{left_running};
 
+    const auto before_start = std::chrono::steady_clock::now();
     ASSERT_TRUE(play_game(env.app, "first").ok());
     ASSERT_TRUE(play_game(env.app, "second").ok());
     ASSERT_TRUE(play_game(env.app, "leaving").ok());
     EXPECT_EQ(env.state().running.copy().size(), 3u);
+    const pid_t first_pid = std::stoi(probe_report(first)["pid"]);
+    const pid_t second_pid = std::stoi(probe_report(second)["pid"]);
+    left_running = {-first_pid, -second_pid};
 
-    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "leaving"); }, 1500ms));
-    EXPECT_EQ(running_events(env.app, "leaving").back(), json::parse(R"({"running":false,"seconds":0,"slug":"leaving"})"));
+    // The game's own process ended; the helper it started still runs.
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "leaving"); }));
+    const json left = running_events(env.app, "leaving").back();
+    EXPECT_LE(left["seconds"].get<std::uint64_t>(), seconds_since(before_start));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(leaving / "helper.pid"); }));
+    pid_t helper = 0;
+    std::ifstream(leaving / "helper.pid") >> helper;
+    ASSERT_GT(helper, 0);
+    left_running.push_back(helper);
+    EXPECT_EQ(::kill(helper, 0), 0) << "the helper lives on";
     EXPECT_TRUE(is_game_running(env.state(), "first"));
     EXPECT_TRUE(is_game_running(env.state(), "second"));
 
-    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "first") && session_ended(env.app, "second"); }));
+    // Each of the two ends on its own (a game runs in a process group of its own).
+    ASSERT_EQ(::kill(-first_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "first"); }));
+    EXPECT_TRUE(is_game_running(env.state(), "second"));
+    EXPECT_FALSE(session_ended(env.app, "second"));
+    ASSERT_EQ(::kill(-second_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "second"); }));
     for (const char* slug : {"first", "second"}) {
         SCOPED_TRACE(slug);
-        EXPECT_GE(running_events(env.app, slug).back()["seconds"].get<std::uint64_t>(), 2u);
+        EXPECT_EQ(running_events(env.app, slug).size(), 2u);
+        EXPECT_LE(running_events(env.app, slug).back()["seconds"].get<std::uint64_t>(), seconds_since(before_start));
     }
     EXPECT_TRUE(env.state().running.copy().empty());
-
-    std::ifstream pid_file(leaving / "helper.pid");
-    pid_t helper = 0;
-    if (pid_file >> helper && helper > 0) ::kill(helper, SIGKILL);
 }
 
 // ---- browser games -----------------------------------------------------------------------
@@ -316,6 +349,7 @@ TEST(PlayWeb, RefusesBadSlugsAndLinksThatAreNotWebAddresses) {
 
 TEST(PlayWeb, OpensOneWindowPerGameAndRecordsTheSessionWhenItIsDestroyed) {
     PlayEnv env;
+    const auto before_open = std::chrono::steady_clock::now();
     ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Lantern Orbit", "HTTPS://Play.Example.com/lantern/")).ok());
     ASSERT_EQ(env.app.built_web_windows().size(), 1u);
     const WebGameWindowSettings built = env.app.built_web_windows()[0];
@@ -347,14 +381,63 @@ TEST(PlayWeb, OpensOneWindowPerGameAndRecordsTheSessionWhenItIsDestroyed) {
 
     ASSERT_TRUE(env.app.send_web_window_event("play-lantern", WebGameWindowEvent::destroyed));
     ASSERT_TRUE(env.app.wait_for_events("game://running", 2));
-    EXPECT_EQ(env.app.events_named("game://running")[1].text, R"({"running":false,"seconds":0,"slug":"lantern"})");
+    const json end = env.app.events_named("game://running")[1].payload;
+    EXPECT_EQ(end["running"], false);
+    EXPECT_EQ(end["slug"], "lantern");
+    EXPECT_LE(end["seconds"].get<std::uint64_t>(), seconds_since(before_open));
     EXPECT_FALSE(is_game_running(env.state(), "lantern"));
-    EXPECT_TRUE(env.app.events_named("library://changed").empty());
 
     // Closed: the next call opens a new window; an empty title keeps the suffix.
     ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "", "http://play.example.com/")).ok());
     ASSERT_EQ(env.app.built_web_windows().size(), 2u);
     EXPECT_EQ(env.app.built_web_windows()[1].title, " - Zorvane Games");
+}
+
+TEST(PlayWeb, TheHandlerMeasuresTheSessionAtTheWindowsEnd) {
+    const auto start = std::chrono::steady_clock::time_point{} + 1000h;
+    struct Case {
+        const char* name;
+        WebGameWindowEvent event;
+        std::chrono::milliseconds open_for;
+        std::optional<std::uint64_t> seconds;  // the session's end as "game://running" reports it
+        json pending;                          // the pending file afterwards (signed out), null: none
+    };
+    const Case cases[] = {
+        {"closed after 90.4 s", WebGameWindowEvent::destroyed, 90400ms, 90, {{"lantern", 90}}},
+        {"closed within a second", WebGameWindowEvent::destroyed, 999ms, 0, nullptr},
+        {"a clock reading before the start", WebGameWindowEvent::destroyed, -5000ms, 0, nullptr},
+        {"a close request ends nothing", WebGameWindowEvent::close_requested, 90400ms, std::nullopt, nullptr},
+        {"open when the launcher quits", WebGameWindowEvent::app_exiting, 90400ms, std::nullopt, {{"lantern", 90}}},
+        {"open for under a second when it quits", WebGameWindowEvent::app_exiting, 999ms, std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayEnv env;
+        env.state().running.with([&](auto& running) { running["lantern"] = start; });
+
+        on_web_game_window_event(env.app, "lantern", start, c.event, start + c.open_for);
+
+        const fs::path file = env.state().data_dir / kPendingPlaytimeFile;
+        if (c.event == WebGameWindowEvent::app_exiting) {
+            // On the way out: done before the handler returns, with no event and no task.
+            EXPECT_FALSE(is_game_running(env.state(), "lantern"));
+            EXPECT_EQ(read_json_file(file).value_or(json()), c.pending);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(env.app.events().empty());
+            continue;
+        }
+        if (!c.seconds) {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(is_game_running(env.state(), "lantern"));
+            EXPECT_TRUE(env.app.events().empty());
+            continue;
+        }
+        ASSERT_TRUE(env.app.wait_for_events("game://running", 1));
+        EXPECT_EQ(env.app.events_named("game://running")[0].payload,
+                  (json{{"running", false}, {"seconds", *c.seconds}, {"slug", "lantern"}}));
+        if (*c.seconds > 0) ASSERT_TRUE(env.app.wait_for_events("library://changed", 1));
+        EXPECT_EQ(read_json_file(file).value_or(json()), c.pending);
+    }
 }
 
 TEST(PlayWeb, AWindowTheShellCannotBuildStartsNoSession) {

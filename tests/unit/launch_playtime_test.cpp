@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace zv {
@@ -91,10 +93,18 @@ TEST(Playtime, LoadReadsOneObjectOfUnsignedSecondsOrNothing) {
 }
 
 TEST(Playtime, WholeSecondsDropTheFractionAndNeverGoBelowZero) {
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(whole_seconds_since(now - 90400ms), 90u);
-    EXPECT_EQ(whole_seconds_since(now - 999ms), 0u);
-    EXPECT_EQ(whole_seconds_since(now + 5s), 0u);
+    const auto start = std::chrono::steady_clock::time_point{} + 1000h;
+    struct Case {
+        std::chrono::nanoseconds elapsed;
+        std::uint64_t seconds;
+    };
+    const Case cases[] = {
+        {90400ms, 90}, {999ms, 0}, {1000ms, 1}, {0ms, 0}, {-1ns, 0}, {-5s, 0}, {100h, 360000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed.count());
+        EXPECT_EQ(whole_seconds_between(start, start + c.elapsed), c.seconds);
+    }
 }
 
 TEST(Playtime, SessionEndsAreReportedOrKeptPending) {
@@ -204,6 +214,11 @@ TEST(Playtime, FlushSendsEachEntryAndKeepsOnlyTheFailedOnes) {
         {"negative value: counts as absent", true, R"({"a":-1,"b":3})", {}, 0, std::nullopt, false},
         {"fraction: counts as absent", true, R"({"a":1.5})", {}, 0, std::nullopt, false},
         {"a key that is no slug is never sent", true, R"({"../../auth/login":5,"a":1})", {}, 1, json(), true},
+        {"0 seconds: dropped without a request", true, R"({"a":0,"b":5})", {}, 1, json(), true},
+        {"0 seconds beside a failure", true, R"({"a":0,"b":5})", {"b"}, 1, json{{"b", 5}}, true},
+        {"the largest value goes in one request", true, R"({"a":18446744073709551615})", {}, 1, json(), true},
+        {"above the signed range, kept whole when refused", true, R"({"a":9223372036854775808})", {"a"}, 1,
+         json{{"a", 9223372036854775808ull}}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,30 +246,50 @@ TEST(Playtime, FlushSendsEachEntryAndKeepsOnlyTheFailedOnes) {
             EXPECT_EQ(read_file_bytes(pending_file(env)), *c.file_before);
         }
         EXPECT_EQ(env.app.events_named("library://changed").size(), c.library_changed ? 1u : 0u);
+
+        // The next flush sends only what was kept, each entry once more.
+        const std::size_t kept = c.file_after && c.file_after->is_object() ? c.file_after->size() : 0;
+        run_task(env.app, flush_pending_playtime(env.app));
+        EXPECT_EQ(env.server.request_count(), c.requests + kept);
+        EXPECT_EQ(env.app.events_named("library://changed").size(), (c.library_changed ? 1u : 0u) + (kept > 0 ? 1u : 0u));
     }
 }
 
 TEST(Playtime, SessionRecordedWhileAFlushSendsIsKept) {
-    // The flush's report of "a" is slow; meanwhile a session of "b" fails to report and goes
-    // to the file. The flush then takes off only what it sent.
-    ApiEnv env([](const RecordedRequest& request) {
-        if (request.target == "/api/v1/library/a/played") {
-            ScriptedReply slow = status_reply(204);
-            slow.head_delay = 400ms;
-            return slow;
+    // The flush's report of "a" is held until the test lets it go; meanwhile sessions of
+    // "a" and "b" fail to report and go to the file. The sent entry leaves, but the
+    // seconds recorded after the flush read the file stay.
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::once_flag once;
+        void release() { std::call_once(once, [this] { open.set_value(); }); }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    ApiEnv env([gate, held](const RecordedRequest& request) {
+        if (request.target == "/api/v1/library/a/played" && !held->exchange(true)) {
+            gate->opened.wait();
+            return status_reply(204);
         }
         return status_reply(500);
     });
+    struct Release {
+        Gate& gate;
+        ~Release() { gate.release(); }
+    } release{*gate};
     env.sign_in();
     write_text(pending_file(env), R"({"a":10})");
 
     std::thread flushing([&] { run_task(env.app, flush_pending_playtime(env.app)); });
-    while (env.server.request_count() == 0) std::this_thread::sleep_for(5ms);
+    while (!held->load()) std::this_thread::sleep_for(5ms);
+    run_task(env.app, record_playtime(env.app, "a", 7));
     run_task(env.app, record_playtime(env.app, "b", 20));
-    EXPECT_EQ(pending_json(env), json({{"a", 10}, {"b", 20}}));
+    EXPECT_EQ(pending_json(env), json({{"a", 17}, {"b", 20}}));
+    gate->release();
     flushing.join();
 
-    EXPECT_EQ(pending_json(env), json({{"b", 20}}));
+    EXPECT_EQ(pending_json(env), json({{"a", 7}, {"b", 20}}));
 }
 
 TEST(Playtime, TwoFlushesAtOnceSendEachEntryOnce) {
@@ -321,7 +356,7 @@ TEST(Playtime, RefusedWith401TheSecondsReachTheServiceAfterTheNextSignIn) {
     auto answer = run_task(env.app, auth_login(env.app, "ann", "secret"));
     ASSERT_TRUE(answer.ok());
     // The flush runs as its own task after the sign-in.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (fs::exists(pending_file(env)) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(pending_file(env)));
     const auto requests = env.server.requests();

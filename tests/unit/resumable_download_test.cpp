@@ -463,24 +463,27 @@ TEST_F(ResumableDownloadTest, ProgressMeterSmoothing) {
     state().downloads.with([](DownloadQueue& d) {
         d.entries.push_back(DownloadEntry{"game", "Game", "1", "queued", 0, 0, 0, std::nullopt, false});
     });
-    ProgressMeter meter{0, 0, std::chrono::steady_clock::now()};
-    report_download_progress(meter, app, "game", 5000, 0);
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    ProgressMeter meter{0, 0, t0};
+    report_download_progress(meter, app, "game", 5000, 0, t0 + milliseconds(149));
     EXPECT_TRUE(app.events_named("dl://progress").empty()) << "less than 150 ms: nothing changes";
     EXPECT_EQ(meter.last_bytes, 0u);
+    EXPECT_EQ(meter.last_time, t0);
 
-    meter.last_time = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    report_download_progress(meter, app, "game", 1000, 0);
+    const auto t1 = t0 + milliseconds(1000);
+    report_download_progress(meter, app, "game", 1000, 0, t1);
     ASSERT_EQ(app.events_named("dl://progress").size(), 1u);
     const double first = meter.speed;
-    EXPECT_NEAR(first, 1000, 10);
+    EXPECT_DOUBLE_EQ(first, 1000);
+    EXPECT_EQ(meter.last_time, t1);
     auto row = app.events_named("dl://progress")[0].payload;
     EXPECT_EQ(row["phase"], "downloading");
     EXPECT_EQ(row["total"], 0) << "a zero total leaves the row's total";
-    EXPECT_EQ(row["bps"], static_cast<std::uint64_t>(first));
+    EXPECT_EQ(row["bps"], 1000);
 
-    meter.last_time = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    report_download_progress(meter, app, "game", 4000, 9000);
-    EXPECT_NEAR(meter.speed, 0.3 * 3000 + 0.7 * first, 15);
+    report_download_progress(meter, app, "game", 4000, 9000, t1 + milliseconds(1000));
+    EXPECT_DOUBLE_EQ(meter.speed, 0.3 * 3000 + 0.7 * first);
     EXPECT_EQ(app.events_named("dl://progress")[1].payload["total"], 9000);
 }
 
