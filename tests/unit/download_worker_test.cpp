@@ -182,7 +182,9 @@ TEST_F(DownloadWorkerTest, UnwritableInstallRootFailsEachBuild) {
 }
 
 TEST_F(DownloadWorkerTest, PauseResumeAndCancelOfTheActiveBuild) {
-    // A slow body: 40 pieces of 4 KiB, 50 ms apart.
+    // A slow body: 40 pieces of 4 KiB, 300 ms apart, so that the pause and the cancel
+    // below reach the transfer long before its end even on a busy machine; the resumed
+    // body comes at once.
     std::string content;
     for (int i = 0; i < 40 * 4096; ++i) content += static_cast<char>('a' + i % 23);
     auto slow = [&](const RecordedRequest& r) {
@@ -190,7 +192,7 @@ TEST_F(DownloadWorkerTest, PauseResumeAndCancelOfTheActiveBuild) {
         std::string body = reply.body;
         reply.body.clear();
         for (std::size_t at = 0; at < body.size(); at += 4096) reply.pieces.push_back(body.substr(at, 4096));
-        reply.piece_delay = std::chrono::milliseconds(50);
+        if (!r.header("Range")) reply.piece_delay = std::chrono::milliseconds(300);
         return reply;
     };
     TestServer server(slow);
@@ -200,7 +202,7 @@ TEST_F(DownloadWorkerTest, PauseResumeAndCancelOfTheActiveBuild) {
     ASSERT_TRUE(wait_phase("p", "downloading"));
     pause_download(app, "p");
     // The transfer stops at its next piece and the build goes back to the queue.
-    for (int i = 0; i < 200 && state().downloads.with([](const DownloadQueue& d) { return d.queue.empty(); }); ++i)
+    for (int i = 0; i < 3000 && state().downloads.with([](const DownloadQueue& d) { return d.queue.empty(); }); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(is_download_pending(app, "p"));
     EXPECT_FALSE(state().downloads.with([](const DownloadQueue& d) { return d.active.has_value(); }));
