@@ -1446,7 +1446,7 @@ function renderLibrary() {
   const scroll = oldList ? oldList.scrollTop : 0;
   const oldFilter = $('lib-q');
   const typing = oldFilter && document.activeElement === oldFilter;
-  const focusedItem = focusedLibSlug();
+  const refocus = focusKeeper(sec);
   const seg = [['all', 'All'], ['installed', 'Installed'], ['updates', 'Updates' + (n ? ` (${n})` : '')]]
     .map(([v, label]) => `<button class="${v === S.lib.filter ? 'on' : ''}" data-act="lib-filter" data-v="${v}">${label}</button>`).join('');
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
@@ -1455,28 +1455,24 @@ function renderLibrary() {
     `<div class="seg">${seg}</div>` +
     `<select class="select" data-change="lib-sort">${options(sorts, S.lib.sort)}</select></div>` +
     '<div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>';
-  renderLibList(items, focusedItem);
+  renderLibList(items);
   $('lib-list').scrollTop = scroll;
+  renderLibDetail();
   if (typing) {
     const f = $('lib-q');
     f.focus();
     f.setSelectionRange(f.value.length, f.value.length);
+  } else {
+    refocus();
   }
-  renderLibDetail();
-}
-
-// The slug of the library list entry that has the focus, or null.
-function focusedLibSlug() {
-  const a = document.activeElement;
-  return a && a.classList && a.classList.contains('lib-item') ? a.dataset.slug : null;
 }
 
 // The list is one tab stop (the chosen entry, else the first); the arrow keys move within it.
-function renderLibList(items, focusSlug) {
+function renderLibList(items) {
   const list = $('lib-list');
   if (!list) return;
   items = items || libItems();
-  if (focusSlug === undefined) focusSlug = focusedLibSlug();
+  const refocus = focusKeeper(list);
   const stop = items.some((i) => i.slug === S.lib.sel) ? S.lib.sel : items.length ? items[0].slug : null;
   let h = '';
   if (!S.user) {
@@ -1496,10 +1492,7 @@ function renderLibList(items, focusSlug) {
     h += `<div class="empty-note small muted">${filtered ? 'Nothing matches.' : 'No games yet. Find something in the Store.'}</div>`;
   }
   list.innerHTML = h;
-  if (focusSlug) {
-    const again = list.querySelector(`.lib-item[data-slug="${CSS.escape(focusSlug)}"]`);
-    if (again) libFocus(again);
-  }
+  refocus();
 }
 
 // Moves the list's tab stop to `item` and focuses it.
@@ -2030,11 +2023,28 @@ let modalOpener = null;
 
 function openerOf(el) {
   if (!el || el === document.body || !el.dataset) return null;
-  const act = el.dataset.act;
-  const slug = el.dataset.slug;
   let sel = el.id ? '#' + CSS.escape(el.id) : '';
-  if (!sel && act) sel = `[data-act="${CSS.escape(act)}"]` + (slug !== undefined ? `[data-slug="${CSS.escape(slug)}"]` : '');
+  if (!sel && el.dataset.act) {
+    for (const k of ['act', 'slug', 'v', 'view']) {
+      const v = el.dataset[k];
+      if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
+    }
+  }
   return { el, sel };
+}
+
+// Notes the focused element inside `root` before `root` is redrawn; the function returned
+// gives the focus to its redrawn twin, so a keyboard user keeps their place.
+function focusKeeper(root) {
+  const a = document.activeElement;
+  const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
+  return () => {
+    if (!was || was.el.isConnected || !was.sel) return;
+    const again = root.querySelector(was.sel);
+    if (!again || again.disabled) return;
+    if (again.classList.contains('lib-item')) libFocus(again);
+    else again.focus();
+  };
 }
 
 // Replaces the modal's content and shows it; the opener stays the one of the first modal
