@@ -2379,7 +2379,8 @@ function onKey(ev) {
   const lb = $('lightbox');
   const q = $('q');
   const key = ev.key;
-  if (key === 'Tab' && !$('modal').hidden) {
+  // Shift+Tab can arrive with the key "Unidentified"; the physical key still says Tab.
+  if ((key === 'Tab' || ev.code === 'Tab') && !$('modal').hidden) {
     trapTab(ev, $('modal'));
     return;
   }

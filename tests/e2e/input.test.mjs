@@ -8,7 +8,7 @@ import { readFileSync } from "node:fs";
 import { cp, readFile, writeFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
 import { Key, focused, humanClick, pressKeys } from "./lib/input.mjs";
@@ -30,8 +30,18 @@ function pageHelpers(app) {
     }
     throw new Error(`${max} Tabs never reached ${what}`);
   };
-  // Puts the focus back to the start of the document, as a fresh page has it.
-  const focusTop = () => js("document.activeElement?.blur(); window.scrollTo(0, 0);");
+  // Puts the focus at the start of the document (on a marker outside the tab order), as a
+  // fresh page has it, with the views scrolled to their tops.
+  const focusTop = () =>
+    js(`let mark = document.getElementById('e2e-top');
+        if (!mark) {
+          mark = document.createElement('span');
+          mark.id = 'e2e-top';
+          mark.tabIndex = -1;
+          document.body.prepend(mark);
+        }
+        for (const v of document.querySelectorAll('.view')) v.scrollTop = 0;
+        mark.focus();`);
   return { js, waitJs, press, shiftTab, tabTo, focusTop };
 }
 
@@ -137,12 +147,16 @@ describe("clicks at human speed while a download's progress streams", () => {
   });
 
   test("the downloads panel's Pause and Cancel work, three times each", async () => {
-    await startStreaming();
-    await humanClick(app.session, "#dl-btn");
-    await page.waitJs(`return !document.getElementById('dlpanel').hidden && !!document.querySelector('#dlpanel .dl-item [data-act="dl-pause"]')`, "the open panel");
     const row = `#dlpanel .dl-item[data-slug="${SLUG}"]`;
+    // The panel closes with the bar when the last entry leaves: opened again for each round.
+    const openPanel = async () => {
+      if (!(await page.js("return document.getElementById('dlpanel').hidden"))) return;
+      await humanClick(app.session, "#dl-btn");
+      await page.waitJs(`return !document.getElementById('dlpanel').hidden && !!document.querySelector('${row} [data-act="dl-cancel"]')`, "the open panel");
+    };
     for (let round = 1; round <= 3; ++round) {
-      if (round > 1) await startStreaming();
+      await startStreaming();
+      await openPanel();
       await clickWhileStreaming(`${row} [data-act="dl-pause"]`, "#dlpanel");
       await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
       // The paused entry offers Resume where Pause was.
@@ -151,9 +165,11 @@ describe("clicks at human speed while a download's progress streams", () => {
     }
     for (let round = 1; round <= 3; ++round) {
       await startStreaming();
+      await openPanel();
       await clickWhileStreaming(`${row} [data-act="dl-cancel"]`, "#dlpanel");
       await waitFor(async () => (await phase()) === null, { what: `the cancel of round ${round}`, timeoutMs: 10000 });
-      await page.waitJs(`return !document.querySelector('${row}')`, "the entry to leave the panel");
+      // With nothing left to show, the bar and the panel close.
+      await page.waitJs("return document.getElementById('dlpanel').hidden && document.getElementById('dlbar').hidden", "the panel to close");
     }
   });
 });
@@ -168,6 +184,10 @@ describe("the keyboard", () => {
   });
   after(async () => {
     await app?.close();
+  });
+  // A failed test leaves no dialog open over the next one.
+  afterEach(async () => {
+    await page.js("if (!document.getElementById('modal').hidden) closeModal();");
   });
 
   test("forty Tabs through the store land only on visible controls, and the hero's belong to the shown slide", async () => {
@@ -196,6 +216,8 @@ describe("the keyboard", () => {
 
   test("Enter on the hero's main button acts on the slide shown", async () => {
     // "Café Nocturne" shown: the first control Tab reaches in the hero belongs to it.
+    // The slides change only where this test says.
+    await page.js("clearInterval(heroTimer)");
     const cafe = HOME_PAGE.featured.findIndex((g) => g.slug === "cafe-nocturne");
     await page.js("heroGo(arguments[0])", [cafe]);
     await page.focusTop();
@@ -249,20 +271,28 @@ describe("the keyboard", () => {
     await page.js("go('library')");
     await page.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => !!document.querySelector('#lib-list .lib-item[data-slug="' + s + '"]'))`, "the library list");
 
+    // From an entry of the list, Home and then the down arrow until `slug` has the focus
+    // (the list may be redrawn meanwhile: a play changes its order).
+    const arrowTo = async (slug) => {
+      await page.press(Key.HOME);
+      for (let i = 0; i < 20; ++i) {
+        const f = await focused(app.session);
+        assert.equal(f?.act, "lib-select", "the arrows stay in the list");
+        if (f.slug === slug) return;
+        await page.press(Key.DOWN);
+      }
+      assert.fail(`the arrows never reached ${slug}`);
+    };
     const started = async (slug) => (await app.events("game://running")).some((e) => e.payload.slug === slug && e.payload.running);
     // Each game: Tab into the list, arrows to its entry, Enter (or Space) chooses it, Tab to Play, Enter plays.
     for (const [slug, choose] of [[GAMES[1], Key.ENTER], [GAMES[0], Key.SPACE]]) {
       await page.focusTop();
-      let f = await page.tabTo((x) => x.act === "lib-select", "the library list");
-      const order = await page.js("return [...document.querySelectorAll('#lib-list .lib-item')].map((i) => i.dataset.slug)");
-      const steps = order.indexOf(slug) - order.indexOf(f.slug);
-      for (let i = 0; i < Math.abs(steps); ++i) await page.press(steps > 0 ? Key.DOWN : Key.UP);
-      f = await focused(app.session);
-      assert.equal(f.slug, slug, "the arrows reach the entry");
+      await page.tabTo((x) => x.act === "lib-select", "the library list");
+      await arrowTo(slug);
       await page.press(choose);
       await page.waitJs(`return S.lib.sel === '${slug}' && document.querySelector('#lib-main .gd-actions')?.dataset.slug === '${slug}'`, `${slug} chosen`);
       assert.equal((await focused(app.session)).slug, slug, "the chosen entry keeps the focus");
-      f = await page.tabTo((x) => x.act === "play", "the Play button", 10);
+      const f = await page.tabTo((x) => x.act === "play", "the Play button", 10);
       assert.equal(f.slug, slug);
       await page.press(Key.ENTER);
       await waitFor(() => started(slug), { what: `${slug} to run` });
@@ -272,9 +302,7 @@ describe("the keyboard", () => {
     const slug = GAMES[1];
     await page.focusTop();
     await page.tabTo((x) => x.act === "lib-select", "the library list");
-    const order = await page.js("return [...document.querySelectorAll('#lib-list .lib-item')].map((i) => i.dataset.slug)");
-    await page.press(Key.HOME);
-    for (let i = 0; i < order.indexOf(slug); ++i) await page.press(Key.DOWN);
+    await arrowTo(slug);
     await page.press(Key.ENTER);
     await page.waitJs(`return S.lib.sel === '${slug}'`, `${slug} chosen`);
     await page.tabTo((x) => x.act === "uninstall", "the Uninstall button", 10);
