@@ -147,26 +147,26 @@ describe("clicks at human speed while a download's progress streams", () => {
   });
 
   test("the downloads panel's Pause and Cancel work, three times each", async () => {
-    const row = `#dlpanel .dl-item[data-slug="${SLUG}"]`;
+    const button = (act) => `#dlpanel [data-act="${act}"][data-slug="${SLUG}"]`;
     // The panel closes with the bar when the last entry leaves: opened again for each round.
     const openPanel = async () => {
       if (!(await page.js("return document.getElementById('dlpanel').hidden"))) return;
       await humanClick(app.session, "#dl-btn");
-      await page.waitJs(`return !document.getElementById('dlpanel').hidden && !!document.querySelector('${row} [data-act="dl-cancel"]')`, "the open panel");
+      await page.waitJs(`return !document.getElementById('dlpanel').hidden && !!document.querySelector('${button("dl-cancel")}')`, "the open panel");
     };
     for (let round = 1; round <= 3; ++round) {
       await startStreaming();
       await openPanel();
-      await clickWhileStreaming(`${row} [data-act="dl-pause"]`, "#dlpanel");
+      await clickWhileStreaming(button("dl-pause"), "#dlpanel");
       await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
       // The paused entry offers Resume where Pause was.
-      assert.equal(await page.js(`return document.querySelector('${row} .acts button').title`), "Resume");
+      assert.equal(await page.js(`return document.querySelector('${button("dl-resume")}')?.title`), "Resume");
       assert.equal(await page.js("return document.getElementById('dlpanel').hidden"), false, "the panel stays open");
     }
     for (let round = 1; round <= 3; ++round) {
       await startStreaming();
       await openPanel();
-      await clickWhileStreaming(`${row} [data-act="dl-cancel"]`, "#dlpanel");
+      await clickWhileStreaming(button("dl-cancel"), "#dlpanel");
       await waitFor(async () => (await phase()) === null, { what: `the cancel of round ${round}`, timeoutMs: 10000 });
       // With nothing left to show, the bar and the panel close.
       await page.waitJs("return document.getElementById('dlpanel').hidden && document.getElementById('dlbar').hidden", "the panel to close");
