@@ -101,6 +101,19 @@ function ic(id, cls) {
   return `<svg class="${esc(cls || 'i')}" aria-hidden="true"><use href="#${esc(id)}"></use></svg>`;
 }
 
+// Sets an element's text by changing its text node in place. Replacing the node (as setting
+// textContent does) under a pressed pointer makes the engine drop the click that follows.
+function setText(el, text) {
+  if (!el) return;
+  const s = String(text);
+  const n = el.firstChild;
+  if (n && n.nodeType === 3 && !n.nextSibling) {
+    if (n.data !== s) n.data = s;
+  } else if (el.textContent !== s) {
+    el.textContent = s;
+  }
+}
+
 function utf8Hex(text) {
   let out = '';
   const hex = (b) => (b < 16 ? '0' : '') + b.toString(16);
@@ -612,8 +625,12 @@ function badgeInner(slug) {
 
 function refreshSlug(slug) {
   if (!slug || typeof document === 'undefined') return;
+  // Slots are patched in place and redrawn only when their content changes: progress
+  // arrives several times a second, and a control redrawn between a press and its release
+  // never receives the click.
   const els = document.querySelectorAll(`[data-slot][data-slug="${CSS.escape(slug)}"]`);
   for (const el of els) {
+    if (!el.isConnected) continue; // inside a slot redrawn earlier in this loop
     switch (el.dataset.slot) {
       case 'act': {
         const g = infoFor(slug);
@@ -621,26 +638,44 @@ function refreshSlug(slug) {
         if (a.kind === 'progress' && el.dataset.kind === 'progress') {
           const fill = el.querySelector('.fill');
           const lbl = el.querySelector('.lbl');
-          if (fill) fill.style.width = clampPct(Math.floor(pctOf(a.d))) + '%';
-          if (lbl) lbl.textContent = a.label;
-          el.title = a.d.phase === 'paused' ? 'Resume' : 'Pause';
+          const width = clampPct(Math.floor(pctOf(a.d))) + '%';
+          if (fill && fill.style.width !== width) fill.style.width = width;
+          setText(lbl, a.label);
+          const title = a.d.phase === 'paused' ? 'Resume' : 'Pause';
+          if (el.title !== title) el.title = title;
         } else {
-          el.outerHTML = actionButton(slug, g, el.dataset.size || '');
+          const html = actionButton(slug, g, el.dataset.size || '');
+          if (el.outerHTML === html) break;
+          const focused = document.activeElement === el;
+          const next = document.createElement('template');
+          next.innerHTML = html;
+          const button = next.content.firstElementChild;
+          el.replaceWith(button);
+          if (focused && !button.disabled) button.focus();
         }
         break;
       }
-      case 'badge':
-        el.innerHTML = badgeInner(slug);
-        break;
-      case 'libstatus': {
-        const st = libStatus(slug);
-        el.className = 'st ' + st.c;
-        el.textContent = st.t;
+      case 'badge': {
+        const html = badgeInner(slug);
+        if (el.innerHTML !== html) el.innerHTML = html;
         break;
       }
-      case 'libtools':
-        el.innerHTML = libTools(slug);
+      case 'libstatus': {
+        const st = libStatus(slug);
+        const cls = 'st ' + st.c;
+        if (el.className !== cls) el.className = cls;
+        setText(el, st.t);
         break;
+      }
+      case 'libtools': {
+        // The main button inside is a slot of its own; the others change only with these.
+        const key = libToolsKey(slug);
+        if (el.dataset.tools !== key) {
+          el.innerHTML = libTools(slug);
+          el.dataset.tools = key;
+        }
+        break;
+      }
       default:
         break;
     }
@@ -723,13 +758,10 @@ async function setOwned(slug, owned) {
 let pendingAsk = null;
 
 function ask(text, okLabel, okCls) {
-  closeModal();
-  const modal = $('modal');
-  modal.innerHTML =
+  const modal = showModal(
     `<div class="modal-card ask-card"><p class="ask-text" style="white-space:pre-line">${esc(text)}</p>` +
     `<div class="ask-row"><button class="btn ghost" data-answer="no">Cancel</button>` +
-    `<button class="btn ${okCls || 'primary'}" data-answer="yes">${esc(okLabel || 'OK')}</button></div></div>`;
-  modal.hidden = false;
+    `<button class="btn ${okCls || 'primary'}" data-answer="yes">${esc(okLabel || 'OK')}</button></div></div>`);
   return new Promise((resolve) => {
     pendingAsk = resolve;
     for (const b of modal.querySelectorAll('[data-answer]')) {
@@ -826,7 +858,8 @@ function heroSlide(g, i) {
   const slug = g.slug;
   const first = i === 0;
   const image = imgTag(g.header_url || g.cover_url, first ? 'fetchpriority="high"' : '', !first, 'bg');
-  return `<article class="slide${i === heroIndex ? ' on' : ''}" style="--acc:${safeColor(g.accent)}" data-act="game" data-slug="${esc(slug)}">` +
+  // Slides not shown are inert: out of the tab order, so keys never reach a game not on screen.
+  return `<article class="slide${i === heroIndex ? ' on"' : '" inert'} style="--acc:${safeColor(g.accent)}" data-act="game" data-slug="${esc(slug)}">` +
     `${image}<div class="shade"></div><div class="hero-body">` +
     `<div class="eyebrow">Featured</div><h1>${esc(g.title)}</h1><p>${esc(g.tagline)}</p>` +
     `<div class="meta"><span>${esc(g.creator && g.creator.display_name)}</span>${ratingSpan(g.rating)}${platIcons(g.platforms, g.playable_in_browser)}</div>` +
@@ -840,9 +873,11 @@ function storeRow(title, games, sort, web) {
     ? '<button class="link" data-act="browse-web">See all</button>'
     : `<button class="link" data-act="browse-sort" data-sort="${sort}">See all</button>`;
   return `<section class="row"><div class="row-head"><h2>${title}</h2>${seeAll}</div>` +
-    `<div class="scroller-wrap"><button class="sc-btn l" data-act="scroll" data-dir="-1" aria-label="Scroll left">${ic('i-left')}</button>` +
+    // The scroll buttons show only under the pointer, so they stay out of the tab order:
+    // the keyboard moves along a row card by card.
+    `<div class="scroller-wrap"><button class="sc-btn l" data-act="scroll" data-dir="-1" tabindex="-1" aria-label="Scroll left">${ic('i-left')}</button>` +
     `<div class="scroller">${games.map(card).join('')}</div>` +
-    `<button class="sc-btn r" data-act="scroll" data-dir="1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`;
+    `<button class="sc-btn r" data-act="scroll" data-dir="1" tabindex="-1" aria-label="Scroll right">${ic('i-right')}</button></div></section>`;
 }
 
 function featuredOf(home) {
@@ -893,7 +928,7 @@ function startHero(n) {
   if (n < 2) return;
   heroTimer = setInterval(() => {
     const hero = $('hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover') || document.hidden) return;
+    if (!hero || S.view !== 'store' || hero.matches(':hover, :focus-within') || document.hidden) return;
     heroGo(heroIndex + 1);
   }, 7000);
 }
@@ -903,7 +938,10 @@ function heroGo(i) {
   const n = slides.length;
   if (!n) return;
   heroIndex = (((Number(i) || 0) % n) + n) % n;
-  slides.forEach((s, k) => s.classList.toggle('on', k === heroIndex));
+  slides.forEach((s, k) => {
+    s.classList.toggle('on', k === heroIndex);
+    s.inert = k !== heroIndex;
+  });
   document.querySelectorAll('#hero .dots button').forEach((d, k) => d.classList.toggle('on', k === heroIndex));
   for (const im of slides[heroIndex].querySelectorAll('img[loading]')) im.removeAttribute('loading');
 }
@@ -1408,6 +1446,7 @@ function renderLibrary() {
   const scroll = oldList ? oldList.scrollTop : 0;
   const oldFilter = $('lib-q');
   const typing = oldFilter && document.activeElement === oldFilter;
+  const refocus = focusKeeper(sec);
   const seg = [['all', 'All'], ['installed', 'Installed'], ['updates', 'Updates' + (n ? ` (${n})` : '')]]
     .map(([v, label]) => `<button class="${v === S.lib.filter ? 'on' : ''}" data-act="lib-filter" data-v="${v}">${label}</button>`).join('');
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
@@ -1418,18 +1457,23 @@ function renderLibrary() {
     '<div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>';
   renderLibList(items);
   $('lib-list').scrollTop = scroll;
+  renderLibDetail();
   if (typing) {
     const f = $('lib-q');
     f.focus();
     f.setSelectionRange(f.value.length, f.value.length);
+  } else {
+    refocus();
   }
-  renderLibDetail();
 }
 
+// The list is one tab stop (the chosen entry, else the first); the arrow keys move within it.
 function renderLibList(items) {
   const list = $('lib-list');
   if (!list) return;
   items = items || libItems();
+  const refocus = focusKeeper(list);
+  const stop = items.some((i) => i.slug === S.lib.sel) ? S.lib.sel : items.length ? items[0].slug : null;
   let h = '';
   if (!S.user) {
     h += '<div class="notice" style="margin:6px">Showing installed games. <a data-act="signin">Sign in</a> to sync your library.</div>';
@@ -1438,7 +1482,7 @@ function renderLibList(items) {
     const g = it.game || {};
     const st = libStatus(it.slug);
     const pic = g.cover_url || g.header_url;
-    h += `<div class="lib-item${it.slug === S.lib.sel ? ' on' : ''}" data-act="lib-select" data-slug="${esc(it.slug)}" style="--acc:${safeColor(g.accent)}">` +
+    h += `<div class="lib-item${it.slug === S.lib.sel ? ' on' : ''}" tabindex="${it.slug === stop ? 0 : -1}" data-act="lib-select" data-slug="${esc(it.slug)}" style="--acc:${safeColor(g.accent)}">` +
       `<div class="th">${pic ? imgTag(pic) : ''}</div>` +
       `<div class="li-text"><div class="nm">${esc(it.title)}</div>` +
       `<div class="st ${st.c}" data-slot="libstatus" data-slug="${esc(it.slug)}">${esc(st.t)}</div></div></div>`;
@@ -1448,6 +1492,29 @@ function renderLibList(items) {
     h += `<div class="empty-note small muted">${filtered ? 'Nothing matches.' : 'No games yet. Find something in the Store.'}</div>`;
   }
   list.innerHTML = h;
+  refocus();
+}
+
+// Moves the list's tab stop to `item` and focuses it.
+function libFocus(item) {
+  for (const other of document.querySelectorAll('#lib-list .lib-item')) other.tabIndex = other === item ? 0 : -1;
+  item.focus();
+}
+
+// Arrow keys, Home and End move between the library list's entries.
+function libListKey(item, key) {
+  const items = [...document.querySelectorAll('#lib-list .lib-item')];
+  const i = items.indexOf(item);
+  const to = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: items.length - 1 }[key];
+  if (i < 0 || to === undefined || !items[to]) return false;
+  libFocus(items[to]);
+  items[to].scrollIntoView({ block: 'nearest' });
+  return true;
+}
+
+// What decides the library detail's buttons besides the main one.
+function libToolsKey(slug) {
+  return `${S.installed.has(slug) ? 'i' : ''}${libEntry(slug) ? 'o' : ''}${S.user ? 'u' : ''}`;
 }
 
 function libTools(slug) {
@@ -1490,7 +1557,7 @@ function renderLibDetail() {
 
   let h = `<div class="gd-hero" style="--acc:${safeColor(g.accent)}">${imgTag(g.header_url || g.cover_url, '', false, 'bg')}` +
     `<div class="fadeout"></div><div class="gd-head"><h1>${esc(title)}</h1><p class="tagline">${esc(g.tagline || '')}</p>` +
-    `<div class="gd-actions" data-slot="libtools" data-slug="${esc(slug)}">${libTools(slug)}</div></div></div>`;
+    `<div class="gd-actions" data-slot="libtools" data-slug="${esc(slug)}" data-tools="${libToolsKey(slug)}">${libTools(slug)}</div></div></div>`;
 
   let version = inst ? inst.version : (e && e.latest && e.latest.version) || g.latest_version || '-';
   version = esc(version);
@@ -1710,8 +1777,8 @@ function renderDownloads() {
   }
   el.hidden = false;
   $('dl-fill').style.width = bar.fill + '%';
-  $('dl-text').textContent = bar.text;
-  $('dl-extra').textContent = bar.extra;
+  setText($('dl-text'), bar.text);
+  setText($('dl-extra'), bar.extra);
   if (!panel.hidden) renderDlPanel();
 }
 
@@ -1737,22 +1804,87 @@ function dlStatus(d) {
   return { text: phaseLabel(d) + (d.total ? ` - ${fmtBytes(d.total)}` : ''), err: false };
 }
 
+// What a panel entry shows: its classes, texts, buttons and bar width.
+function dlRow(d) {
+  const st = dlStatus(d);
+  return {
+    cls: `dl-item ${d.phase}`,
+    title: `${d.title} `,
+    version: `v${d.version}`,
+    buttons: dlButtons(d.phase),
+    status: st.text,
+    statusCls: st.err ? 's err' : 's',
+    width: (d.phase === 'installing' ? 100 : clampPct(Math.floor(pctOf(d)))) + '%',
+  };
+}
+
+function dlButtonMarkup(slug, [title, icon, act]) {
+  return `<button class="btn sm ghost icon" title="${title}" data-act="${act}" data-slug="${esc(slug)}">${ic(icon)}</button>`;
+}
+
+// Brings one panel entry up to date without replacing its elements: the panel is patched
+// at every progress event, and a button replaced between a press and its release would
+// never receive the click.
+function patchDlRow(row, d) {
+  const r = dlRow(d);
+  if (row.className !== r.cls) row.className = r.cls;
+  const t = row.querySelector('.t');
+  const name = t.firstChild;
+  if (name && name.nodeType === 3) {
+    if (name.data !== r.title) name.data = r.title;
+  } else {
+    t.prepend(r.title);
+  }
+  setText(t.querySelector('span'), r.version);
+  const acts = row.querySelector('.acts');
+  const buttons = acts.children;
+  if (buttons.length !== r.buttons.length) {
+    acts.innerHTML = r.buttons.map((b) => dlButtonMarkup(d.slug, b)).join('');
+  } else {
+    r.buttons.forEach(([title, icon, act], i) => {
+      const b = buttons[i];
+      if (b.title !== title) b.title = title;
+      if (b.dataset.act !== act) b.dataset.act = act;
+      if (b.dataset.slug !== d.slug) b.dataset.slug = d.slug;
+      const use = b.querySelector('use');
+      if (use && use.getAttribute('href') !== '#' + icon) use.setAttribute('href', '#' + icon);
+    });
+  }
+  const st = row.querySelector('.s');
+  if (st.className !== r.statusCls) st.className = r.statusCls;
+  setText(st, r.status);
+  const fill = row.querySelector('.bar i');
+  if (fill.style.width !== r.width) fill.style.width = r.width;
+}
+
 function renderDlPanel() {
   const panel = $('dlpanel');
   const entries = [...S.downloads.values()];
-  let h = '<h3>Downloads</h3>';
-  if (!entries.length) h += '<div class="empty-note small muted">Nothing downloading.</div>';
-  for (const d of entries) {
-    const st = dlStatus(d);
-    const width = d.phase === 'installing' ? 100 : clampPct(Math.floor(pctOf(d)));
-    h += `<div class="dl-item ${esc(d.phase)}">` +
-      `<div class="t">${esc(d.title)} <span class="muted small">v${esc(d.version)}</span></div>` +
-      '<div class="acts">' + dlButtons(d.phase).map(([title, icon, act]) =>
-        `<button class="btn sm ghost icon" title="${title}" data-act="${act}" data-slug="${esc(d.slug)}">${ic(icon)}</button>`).join('') + '</div>' +
-      `<div class="s${st.err ? ' err' : ''}">${esc(st.text)}</div>` +
-      `<div class="bar"><i style="width:${width}%"></i></div></div>`;
+  let head = panel.firstElementChild;
+  if (!head || head.tagName !== 'H3') {
+    panel.innerHTML = '<h3>Downloads</h3>';
+    head = panel.firstElementChild;
   }
-  panel.innerHTML = h;
+  const note = panel.querySelector(':scope > .empty-note');
+  if (entries.length && note) note.remove();
+  if (!entries.length && !note) head.insertAdjacentHTML('afterend', '<div class="empty-note small muted">Nothing downloading.</div>');
+  const rows = new Map();
+  for (const row of panel.querySelectorAll(':scope > .dl-item')) rows.set(row.dataset.slug, row);
+  let prev = head;
+  for (const d of entries) {
+    let row = rows.get(d.slug);
+    rows.delete(d.slug);
+    if (!row) {
+      row = document.createElement('div');
+      row.dataset.slug = d.slug;
+      row.innerHTML = '<div class="t"> <span class="muted small"></span></div><div class="acts"></div>' +
+        '<div class="s"></div><div class="bar"><i></i></div>';
+    }
+    patchDlRow(row, d);
+    if (prev.nextElementSibling !== row) prev.after(row);
+    prev = row;
+  }
+  for (const row of rows.values()) row.remove();
 }
 
 /* ------------------------------------------------------------------------
@@ -1823,11 +1955,8 @@ function signinForm() {
 }
 
 function openSignIn() {
-  closeModal();
+  showModal(`<div class="modal-card" id="signin-card">${signinForm()}</div>`);
   signinGen += 1;
-  const modal = $('modal');
-  modal.innerHTML = `<div class="modal-card" id="signin-card">${signinForm()}</div>`;
-  modal.hidden = false;
   setTimeout(() => {
     const f = $('lg-login');
     if (f) f.focus();
@@ -1888,6 +2017,49 @@ async function deviceLogin() {
     '<button class="btn ghost" data-act="device-cancel">Cancel</button></div>';
 }
 
+// What had the focus when the modal opened: the element, and a selector that finds its
+// redrawn twin. The focus goes back there when the modal closes.
+let modalOpener = null;
+
+function openerOf(el) {
+  if (!el || el === document.body || !el.dataset) return null;
+  let sel = el.id ? '#' + CSS.escape(el.id) : '';
+  if (!sel && el.dataset.act) {
+    for (const k of ['act', 'slug', 'v', 'view']) {
+      const v = el.dataset[k];
+      if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
+    }
+  }
+  return { el, sel };
+}
+
+// Notes the focused element inside `root` before `root` is redrawn; the function returned
+// gives the focus to its redrawn twin, so a keyboard user keeps their place.
+function focusKeeper(root) {
+  const a = document.activeElement;
+  const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
+  return () => {
+    if (!was || was.el.isConnected || !was.sel) return;
+    const again = root.querySelector(was.sel);
+    if (!again || again.disabled) return;
+    if (again.classList.contains('lib-item')) libFocus(again);
+    else again.focus();
+  };
+}
+
+// Replaces the modal's content and shows it; the opener stays the one of the first modal
+// when one modal follows another.
+function showModal(html) {
+  const modal = $('modal');
+  const opener = modal.hidden ? openerOf(document.activeElement) : modalOpener;
+  modalOpener = null;
+  closeModal();
+  modal.innerHTML = html;
+  modal.hidden = false;
+  modalOpener = opener;
+  return modal;
+}
+
 function closeModal() {
   signinGen += 1;
   const modal = $('modal');
@@ -1900,6 +2072,29 @@ function closeModal() {
     pendingAsk = null;
     resolve(false);
   }
+  const opener = modalOpener;
+  modalOpener = null;
+  const a = document.activeElement;
+  if (opener && (!a || a === document.body)) {
+    const el = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
+    if (el && !el.closest('[hidden], [inert]')) el.focus();
+  }
+}
+
+// The controls of `root` that Tab can reach, in order.
+function tabStops(root) {
+  return [...root.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter((el) =>
+    !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest('[inert]'));
+}
+
+// Tab and Shift+Tab cycle through the open modal's controls and never leave it.
+function trapTab(ev, root) {
+  ev.preventDefault();
+  const stops = tabStops(root);
+  if (!stops.length) return;
+  const i = stops.indexOf(document.activeElement);
+  const next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
+  stops[next].focus();
 }
 
 function onAuthChanged(user) {
@@ -1984,7 +2179,10 @@ const ACTIONS = {
   'lib-select': (el) => {
     const slug = el.dataset.slug;
     S.lib.sel = slug;
-    for (const item of document.querySelectorAll('.lib-item')) item.classList.toggle('on', item.dataset.slug === slug);
+    for (const item of document.querySelectorAll('.lib-item')) {
+      item.classList.toggle('on', item.dataset.slug === slug);
+      item.tabIndex = item.dataset.slug === slug ? 0 : -1;
+    }
     renderLibDetail();
     const main = $('lib-main');
     if (main) main.scrollTop = 0;
@@ -2181,6 +2379,11 @@ function onKey(ev) {
   const lb = $('lightbox');
   const q = $('q');
   const key = ev.key;
+  // Shift+Tab can arrive with the key "Unidentified"; the physical key still says Tab.
+  if ((key === 'Tab' || ev.code === 'Tab') && !$('modal').hidden) {
+    trapTab(ev, $('modal'));
+    return;
+  }
   if (key === 'Escape') {
     const modal = $('modal');
     if (!lb.hidden) {
@@ -2219,6 +2422,15 @@ function onKey(ev) {
   }
   if (key === 'Enter' && !field && t && t.classList && t.classList.contains('card')) {
     go('game', { slug: t.dataset.slug });
+    return;
+  }
+  if (t && t.classList && t.classList.contains('lib-item') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+    if (key === 'Enter' || key === ' ') {
+      ev.preventDefault();
+      ACTIONS['lib-select'](t, ev);
+    } else if (libListKey(t, key)) {
+      ev.preventDefault();
+    }
   }
 }
 

@@ -1,0 +1,322 @@
+// The page under a person's mouse and keyboard (WebDriver Actions, never element.click()),
+// in fixtures mode: clicks at human speed on the controls of a download whose progress keeps
+// redrawing them; forty Tabs through the store that only ever land on visible controls of
+// the shown hero slide; library entries chosen and played by keyboard; and modal dialogs
+// that keep the focus, close on Escape and give the focus back.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { cp, readFile, writeFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+
+import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
+import { Key, focused, humanClick, pressKeys } from "./lib/input.mjs";
+
+const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
+const HOME_PAGE = JSON.parse(readFileSync(path.join(FIXTURES, "home.json"), "utf8"));
+
+function pageHelpers(app) {
+  const js = (script, args) => app.session.executeScript(script, args);
+  const waitJs = (script, what, timeoutMs = 15000) => waitFor(() => js(script), { what, timeoutMs });
+  const press = (...keys) => pressKeys(app.session, keys);
+  const shiftTab = () => pressKeys(app.session, [Key.TAB], [Key.SHIFT]);
+  // Tabs until `probe(focused element)` holds, at most `max` times; returns that element.
+  const tabTo = async (probe, what, max = 60) => {
+    for (let i = 0; i < max; ++i) {
+      await press(Key.TAB);
+      const f = await focused(app.session);
+      if (f && probe(f)) return f;
+    }
+    throw new Error(`${max} Tabs never reached ${what}`);
+  };
+  // Puts the focus at the start of the document (on a marker outside the tab order), as a
+  // fresh page has it, with the views scrolled to their tops.
+  const focusTop = () =>
+    js(`let mark = document.getElementById('e2e-top');
+        if (!mark) {
+          mark = document.createElement('span');
+          mark.id = 'e2e-top';
+          mark.tabIndex = -1;
+          document.body.prepend(mark);
+        }
+        for (const v of document.querySelectorAll('.view')) v.scrollTop = 0;
+        mark.focus();`);
+  return { js, waitJs, press, shiftTab, tabTo, focusTop };
+}
+
+// A build served over loopback a piece at a time: progress events keep coming for as long
+// as a test needs (the full file takes about 15 s), and ranges are honoured for resumes.
+async function trickleServer(size) {
+  const piece = Buffer.alloc(16 * 1024, 0x5a);
+  const server = http.createServer((req, res) => {
+    const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? "");
+    const from = range ? Math.min(Number(range[1]), size) : 0;
+    const headers = { "Content-Type": "application/octet-stream", "Content-Length": size - from };
+    if (range) headers["Content-Range"] = `bytes ${from}-${size - 1}/${size}`;
+    res.writeHead(range ? 206 : 200, headers);
+    let at = from;
+    const timer = setInterval(() => {
+      if (at >= size || res.destroyed) {
+        clearInterval(timer);
+        res.end();
+        return;
+      }
+      const n = Math.min(piece.length, size - at);
+      res.write(piece.subarray(0, n));
+      at += n;
+    }, 20);
+    res.on("close", () => clearInterval(timer));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+describe("clicks at human speed while a download's progress streams", () => {
+  const SLUG = "brass-sprout";
+  const SIZE = 12 * 1024 * 1024;
+  let app;
+  let server;
+  let page;
+
+  before(async () => {
+    server = await trickleServer(SIZE);
+    const home = await makeHome();
+    const fixtures = path.join(home, "fixtures-src");
+    await cp(FIXTURES, fixtures, { recursive: true });
+    const gameFile = path.join(fixtures, "games", `${SLUG}.json`);
+    const game = JSON.parse(await readFile(gameFile, "utf8"));
+    const builds = game.latest.builds;
+    const build = builds.find((b) => b.platform === "linux" && b.arch === "x64") ?? builds.find((b) => b.platform === "linux");
+    Object.assign(build, { download_url: `http://127.0.0.1:${server.address().port}/slow.AppImage`, size: SIZE, sha256: "0".repeat(64) });
+    delete build.url;
+    await writeFile(gameFile, JSON.stringify(game));
+    app = await Launcher.start({ home, env: { ZORVANE_FIXTURES_DIR: fixtures } });
+    page = pageHelpers(app);
+    await page.waitJs("return typeof S === 'object' && !!S.boot", "the page to start");
+    await page.js("go('game', { slug: arguments[0] })", [SLUG]);
+    await page.waitJs(`return !!document.querySelector('#v-game [data-slot="act"][data-kind="install"]')`, "the game page's Install button");
+  });
+  after(async () => {
+    await app?.close();
+    server?.closeAllConnections();
+    server?.close();
+  });
+
+  const phase = () => page.js("return S.downloads.get(arguments[0])?.phase ?? null", [SLUG]);
+
+  // A fresh download of the game, its progress streaming.
+  async function startStreaming() {
+    if (await phase()) {
+      await app.invoke("dl_cancel", { slug: SLUG });
+      await waitFor(async () => (await phase()) === null, { what: "the previous download to end" });
+    }
+    await page.js("doInstall(arguments[0])", [SLUG]);
+    await waitFor(async () => (await phase()) === "downloading", { what: "the download to start" });
+    await page.js("document.querySelectorAll('#toasts .toast').forEach((t) => t.remove())");
+  }
+
+  // Clicks `target` with the mouse; `scope` is what progress redraws. Progress has redrawn
+  // the scope twice before the press, and at least once more while the button is down.
+  async function clickWhileStreaming(target, scope) {
+    await page.js(
+      `window.__redrawWatch?.disconnect();
+       window.__redraws = 0;
+       window.__redrawWatch = new MutationObserver((records) => { window.__redraws += records.length; });
+       window.__redrawWatch.observe(document.querySelector(arguments[0]), { subtree: true, childList: true, characterData: true, attributes: true });`,
+      [scope],
+    );
+    await page.waitJs("return window.__redraws >= 2", `progress to redraw ${scope}`);
+    await humanClick(app.session, target, {
+      whilePressed: async () => {
+        const before = await page.js("return window.__redraws");
+        await waitFor(async () => (await page.js("return window.__redraws")) > before, { what: `a redraw of ${scope} while the button is down` });
+      },
+    });
+  }
+
+  test("the game page's progress button pauses, three times out of three", async () => {
+    const button = `#v-game [data-slot="act"][data-slug="${SLUG}"][data-kind="progress"]`;
+    for (let round = 1; round <= 3; ++round) {
+      await startStreaming();
+      await page.waitJs(`return !!document.querySelector('${button}')`, "the progress button");
+      await clickWhileStreaming(button, button);
+      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
+      assert.equal(await page.js(`return document.querySelector('${button}').title`), "Resume");
+    }
+  });
+
+  test("the downloads panel's Pause and Cancel work, three times each", async () => {
+    const button = (act) => `#dlpanel [data-act="${act}"][data-slug="${SLUG}"]`;
+    // The panel closes with the bar when the last entry leaves: opened again for each round.
+    const openPanel = async () => {
+      if (!(await page.js("return document.getElementById('dlpanel').hidden"))) return;
+      await humanClick(app.session, "#dl-btn");
+      await page.waitJs(`return !document.getElementById('dlpanel').hidden && !!document.querySelector('${button("dl-cancel")}')`, "the open panel");
+    };
+    for (let round = 1; round <= 3; ++round) {
+      await startStreaming();
+      await openPanel();
+      await clickWhileStreaming(button("dl-pause"), "#dlpanel");
+      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
+      // The paused entry offers Resume where Pause was.
+      assert.equal(await page.js(`return document.querySelector('${button("dl-resume")}')?.title`), "Resume");
+      assert.equal(await page.js("return document.getElementById('dlpanel').hidden"), false, "the panel stays open");
+    }
+    for (let round = 1; round <= 3; ++round) {
+      await startStreaming();
+      await openPanel();
+      await clickWhileStreaming(button("dl-cancel"), "#dlpanel");
+      await waitFor(async () => (await phase()) === null, { what: `the cancel of round ${round}`, timeoutMs: 10000 });
+      // With nothing left to show, the bar and the panel close.
+      await page.waitJs("return document.getElementById('dlpanel').hidden && document.getElementById('dlbar').hidden", "the panel to close");
+    }
+  });
+});
+
+describe("the keyboard", () => {
+  let app;
+  let page;
+  before(async () => {
+    app = await Launcher.start();
+    page = pageHelpers(app);
+    await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+  });
+  after(async () => {
+    await app?.close();
+  });
+  // A failed test leaves no dialog open over the next one.
+  afterEach(async () => {
+    await page.js("if (!document.getElementById('modal').hidden) closeModal();");
+  });
+
+  test("forty Tabs through the store land only on visible controls, and the hero's belong to the shown slide", async () => {
+    await page.focusTop();
+    const seen = [];
+    for (let i = 1; i <= 40; ++i) {
+      await page.press(Key.TAB);
+      const f = await focused(app.session);
+      assert.ok(f, `Tab ${i} focused nothing`);
+      seen.push(`${f.tag}:${f.act ?? ""}:${f.label}`);
+      assert.ok(f.inWindow, `Tab ${i} focused ${JSON.stringify(f)} outside the window`);
+      assert.ok(!f.hiddenAncestor && !f.inertAncestor, `Tab ${i} focused ${JSON.stringify(f)} under a hidden or inert element`);
+      // Controls shown only under the pointer must show while they have the focus (they fade in).
+      const opacity = await waitFor(async () => {
+        const now = await focused(app.session);
+        return now && now.opacity > 0.9 ? now.opacity : null;
+      }, { what: `Tab ${i}'s ${JSON.stringify(f)} to be visible`, timeoutMs: 3000 }).catch(() => 0);
+      assert.ok(opacity > 0.9, `Tab ${i} focused the invisible ${JSON.stringify(f)}`);
+      const inHero = await page.js(
+        "const s = document.activeElement.closest('#hero .slide'); return s ? [s.classList.contains('on'), s.dataset.slug] : null",
+      );
+      if (inHero) assert.deepEqual(inHero, [true, f.slug ?? inHero[1]], `Tab ${i} focused a control of a slide not shown`);
+    }
+    assert.ok(seen.some((s) => s.startsWith("A:game")), `the Tabs reach the cards: ${seen.join(" | ")}`);
+  });
+
+  test("Enter on the hero's main button acts on the slide shown", async () => {
+    // "Café Nocturne" shown: the first control Tab reaches in the hero belongs to it.
+    // The slides change only where this test says.
+    await page.js("clearInterval(heroTimer)");
+    const cafe = HOME_PAGE.featured.findIndex((g) => g.slug === "cafe-nocturne");
+    await page.js("heroGo(arguments[0])", [cafe]);
+    await page.focusTop();
+    let f = await page.tabTo((x) => x.slug && x.act !== null && x.act !== "hero-go" && x.act !== "hero-step" &&
+      HOME_PAGE.featured.some((g) => g.slug === x.slug), "the hero's controls");
+    assert.equal(f.slug, "cafe-nocturne");
+    assert.equal(f.act, "web");
+
+    // The first slide shown: Enter on its Install starts that game's download and no other.
+    const first = HOME_PAGE.featured[0].slug;
+    await page.js("heroGo(0)");
+    await page.focusTop();
+    f = await page.tabTo((x) => x.act === "install", "the hero's Install button");
+    assert.equal(f.slug, first);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return S.downloads.has('${first}')`, "the download of the shown game");
+    assert.deepEqual(await page.js("return [...S.downloads.keys()]"), [first]);
+    await app.invoke("dl_cancel", { slug: first });
+    await page.waitJs("return S.downloads.size === 0", "the cancel");
+  });
+
+  test("the sign-in dialog keeps the focus, closes on Escape and gives the focus back", async () => {
+    await page.focusTop();
+    await page.tabTo((x) => x.id === "account", "the account button");
+    await page.press(Key.ENTER);
+    await page.waitJs("return document.activeElement?.id === 'lg-login'", "the focus in the login field");
+    const stops = new Set();
+    for (let i = 1; i <= 12; ++i) {
+      await page.press(Key.TAB);
+      const f = await focused(app.session);
+      assert.ok(f?.inModal, `Tab ${i} left the dialog for ${JSON.stringify(f)}`);
+      stops.add(f.id ?? f.label);
+    }
+    assert.ok(stops.size >= 4, `Tab cycles through the dialog's controls: ${[...stops].join(", ")}`);
+    for (let i = 1; i <= 7; ++i) {
+      await page.shiftTab();
+      const f = await focused(app.session);
+      assert.ok(f?.inModal, `Shift+Tab ${i} left the dialog for ${JSON.stringify(f)}`);
+    }
+    await page.press(Key.ESCAPE);
+    await page.waitJs("return document.getElementById('modal').hidden", "the dialog to close");
+    assert.equal((await focused(app.session))?.id, "account", "the focus is back on the account button");
+  });
+
+  test("library entries are reached, chosen and played by keyboard; the uninstall question keeps the focus", async () => {
+    const GAMES = ["copper-warren", "velvet-cartographer"];
+    assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
+    await app.listen("game://running");
+    for (const slug of GAMES) await page.js("doInstall(arguments[0])", [slug]);
+    await page.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => S.installed.has(s))`, "the installs", 60000);
+    await page.js("go('library')");
+    await page.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => !!document.querySelector('#lib-list .lib-item[data-slug="' + s + '"]'))`, "the library list");
+
+    // From an entry of the list, Home and then the down arrow until `slug` has the focus
+    // (the list may be redrawn meanwhile: a play changes its order).
+    const arrowTo = async (slug) => {
+      await page.press(Key.HOME);
+      for (let i = 0; i < 20; ++i) {
+        const f = await focused(app.session);
+        assert.equal(f?.act, "lib-select", "the arrows stay in the list");
+        if (f.slug === slug) return;
+        await page.press(Key.DOWN);
+      }
+      assert.fail(`the arrows never reached ${slug}`);
+    };
+    const started = async (slug) => (await app.events("game://running")).some((e) => e.payload.slug === slug && e.payload.running);
+    // Each game: Tab into the list, arrows to its entry, Enter (or Space) chooses it, Tab to Play, Enter plays.
+    for (const [slug, choose] of [[GAMES[1], Key.ENTER], [GAMES[0], Key.SPACE]]) {
+      await page.focusTop();
+      await page.tabTo((x) => x.act === "lib-select", "the library list");
+      await arrowTo(slug);
+      await page.press(choose);
+      await page.waitJs(`return S.lib.sel === '${slug}' && document.querySelector('#lib-main .gd-actions')?.dataset.slug === '${slug}'`, `${slug} chosen`);
+      assert.equal((await focused(app.session)).slug, slug, "the chosen entry keeps the focus");
+      const f = await page.tabTo((x) => x.act === "play", "the Play button", 10);
+      assert.equal(f.slug, slug);
+      await page.press(Key.ENTER);
+      await waitFor(() => started(slug), { what: `${slug} to run` });
+    }
+
+    // The uninstall question: the focus stays in it, Escape answers no and returns the focus.
+    const slug = GAMES[1];
+    await page.focusTop();
+    await page.tabTo((x) => x.act === "lib-select", "the library list");
+    await arrowTo(slug);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return S.lib.sel === '${slug}'`, `${slug} chosen`);
+    await page.tabTo((x) => x.act === "uninstall", "the Uninstall button", 10);
+    await page.press(Key.ENTER);
+    await page.waitJs("return !document.getElementById('modal').hidden && !!document.querySelector('#modal [data-answer]')", "the question");
+    for (let i = 1; i <= 5; ++i) {
+      await (i % 2 ? page.press(Key.TAB) : page.shiftTab());
+      const f = await focused(app.session);
+      assert.ok(f?.inModal, `key ${i} left the question for ${JSON.stringify(f)}`);
+    }
+    await page.press(Key.ESCAPE);
+    await page.waitJs("return document.getElementById('modal').hidden", "the question to close");
+    const back = await focused(app.session);
+    assert.deepEqual([back?.act, back?.slug], ["uninstall", slug], "the focus is back on Uninstall");
+    assert.equal(await page.js(`return S.installed.has('${slug}')`), true, "Escape answered no");
+  });
+});

@@ -1,0 +1,78 @@
+// A person's mouse and keyboard through WebDriver Actions: a click is a move to the
+// element's centre, a press, a human pause and a release, so a page that redraws the
+// control between the press and the release loses the click as it would for a person;
+// keys go down and up one after the other on whatever has the focus.
+
+// Key values of the WebDriver keyboard.
+export const Key = {
+  TAB: "\uE004",
+  ENTER: "\uE007",
+  SHIFT: "\uE008",
+  ESCAPE: "\uE00C",
+  SPACE: " ",
+  HOME: "\uE011",
+  END: "\uE010",
+  UP: "\uE013",
+  DOWN: "\uE015",
+};
+
+const MOUSE = { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" } };
+
+// The centre of the first element matching `css`, in viewport pixels; it must lie in the window.
+async function centreOf(session, css) {
+  const point = await session.executeScript(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return { missing: true };
+     const r = el.getBoundingClientRect();
+     return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: r.width, h: r.height,
+              inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight };`,
+    [css],
+  );
+  if (point.missing) throw new Error(`no element ${css} to click`);
+  if (!point.inside) throw new Error(`${css} is not inside the window: ${JSON.stringify(point)}`);
+  return point;
+}
+
+// Presses the mouse on the centre of `css` and releases it `holdMs` later. `whilePressed`,
+// when given, runs between the press and the release (the button stays down meanwhile).
+export async function humanClick(session, css, { holdMs = 100, whilePressed } = {}) {
+  const { x, y } = await centreOf(session, css);
+  await session.performActions([{
+    ...MOUSE,
+    actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerDown", button: 0 }],
+  }]);
+  try {
+    if (whilePressed) await whilePressed();
+  } finally {
+    await session.performActions([{ ...MOUSE, actions: [{ type: "pause", duration: holdMs }, { type: "pointerUp", button: 0 }] }]);
+  }
+}
+
+// Presses each key of `keys` in turn (down, then up), with `modifiers` held throughout.
+export async function pressKeys(session, keys, modifiers = []) {
+  const actions = modifiers.map((value) => ({ type: "keyDown", value }));
+  for (const value of keys) actions.push({ type: "keyDown", value }, { type: "keyUp", value });
+  for (const value of [...modifiers].reverse()) actions.push({ type: "keyUp", value });
+  await session.performActions([{ type: "key", id: "keyboard", actions }]);
+}
+
+// Describes the focused element for assertions: what it is, where it is, and whether a
+// person can see it (inside the window, no hidden or inert ancestor, not transparent).
+export function focused(session) {
+  return session.executeScript(
+    `const el = document.activeElement;
+     if (!el || el === document.body || el === document.documentElement) return null;
+     const r = el.getBoundingClientRect();
+     let opacity = 1;
+     for (let a = el; a && a.nodeType === 1; a = a.parentElement) opacity *= Number(getComputedStyle(a).opacity);
+     const label = (el.getAttribute('aria-label') || el.title || el.textContent || el.placeholder || '').trim().replace(/\\s+/g, ' ').slice(0, 60);
+     return {
+       tag: el.tagName, id: el.id || null, act: el.dataset.act || null, slug: el.dataset.slug || null, label,
+       inWindow: r.width > 0 && r.height > 0 && r.right > 0 && r.bottom > 0 && r.left < innerWidth && r.top < innerHeight,
+       hiddenAncestor: !!el.closest('[hidden]') || el.getClientRects().length === 0,
+       inertAncestor: !!el.closest('[inert]'),
+       opacity,
+       inModal: !!el.closest('#modal'),
+     };`,
+  );
+}

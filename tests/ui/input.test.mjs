@@ -1,0 +1,123 @@
+// What keeps controls usable under a real mouse and keyboard: texts changed in their
+// existing text node, the downloads panel's entries as data to patch in, hidden hero
+// slides inert, and Tab cycling inside an open modal.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, plain, withStubs } from './page.mjs';
+
+test('setText changes the text node in place, and writes nothing when the text is the same', () => {
+  const { ctx } = loadPage();
+  const node = { nodeType: 3, data: 'Downloading 4%', nextSibling: null };
+  const el = { firstChild: node, textContent: 'Downloading 4%' };
+  ctx.setText(el, 'Downloading 5%');
+  assert.equal(el.firstChild, node, 'the same text node');
+  assert.equal(node.data, 'Downloading 5%');
+
+  let writes = 0;
+  const watched = { nodeType: 3, nextSibling: null, get data() { return 'Paused'; }, set data(v) { writes += 1; } };
+  ctx.setText({ firstChild: watched }, 'Paused');
+  assert.equal(writes, 0);
+
+  // An element without a single text node (empty, or holding more) gets its text set whole.
+  for (const firstChild of [null, { nodeType: 1, nextSibling: null }, { nodeType: 3, data: 'a', nextSibling: {} }]) {
+    const other = { firstChild, textContent: 'old' };
+    ctx.setText(other, 7);
+    assert.equal(other.textContent, '7');
+  }
+  ctx.setText(null, 'x'); // a missing element is no error
+});
+
+test('a panel entry by phase: classes, buttons, status and bar', () => {
+  const { ctx } = loadPage();
+  const MB = 1024 * 1024;
+  const base = { slug: 'g', title: 'Game', version: '1.2', downloaded: MB, total: 4 * MB, bps: 0, error: null };
+  const acts = (row) => row.buttons.map((b) => b[2]);
+  const cases = [
+    ['downloading', {}, ['dl-pause', 'dl-cancel'], 's', '25%'],
+    ['queued', {}, ['dl-pause', 'dl-cancel'], 's', '25%'],
+    ['paused', {}, ['dl-resume', 'dl-cancel'], 's', '25%'],
+    ['verifying', {}, ['dl-cancel'], 's', '25%'],
+    ['installing', {}, [], 's', '100%'],
+    ['error', { error: 'Disk full' }, ['install', 'dl-dismiss'], 's err', '25%'],
+  ];
+  for (const [phase, more, buttons, statusCls, width] of cases) {
+    const row = plain(ctx.dlRow(Object.assign({}, base, { phase }, more)));
+    assert.equal(row.cls, `dl-item ${phase}`, phase);
+    assert.equal(row.title, 'Game ', phase);
+    assert.equal(row.version, 'v1.2', phase);
+    assert.deepEqual(acts(row), buttons, phase);
+    assert.equal(row.statusCls, statusCls, phase);
+    assert.equal(row.width, width, phase);
+  }
+  assert.equal(ctx.dlRow(Object.assign({}, base, { phase: 'error', error: 'Disk full' })).status, 'Disk full');
+  // Pause and Resume take the same place, so switching patches one button instead of redrawing the row.
+  assert.equal(ctx.dlRow(Object.assign({}, base, { phase: 'paused' })).buttons.length,
+    ctx.dlRow(Object.assign({}, base, { phase: 'downloading' })).buttons.length);
+  // The bar is cut to the width of the panel even when the counts run over.
+  assert.equal(ctx.dlRow(Object.assign({}, base, { phase: 'downloading', downloaded: 9 * MB })).width, '100%');
+});
+
+test('only the shown hero slide is reachable: the others are inert', () => {
+  const page = loadPage();
+  page.S.boot = { platform: 'linux' };
+  const games = ['a', 'b', 'c'].map((slug) => ({ slug, title: slug.toUpperCase(), platforms: ['linux'] }));
+  const slides = games.map((g, i) => page.ctx.heroSlide(g, i));
+  assert.deepEqual(slides.map((h) => /^<article class="slide on"/.test(h)), [true, false, false]);
+  assert.deepEqual(slides.map((h) => /^<article class="slide" inert /.test(h)), [false, true, true]);
+  // The row's scroll buttons show only under the pointer and stay out of the tab order.
+  const row = page.ctx.storeRow('New', games, 'new');
+  assert.equal((row.match(/<button class="sc-btn [lr]"[^>]* tabindex="-1"/g) || []).length, 2);
+});
+
+// A control of the modal for trapTab: `hidden` draws no box, `inert` sits under an inert element.
+function control(name, { disabled = false, tabIndex = 0, hidden = false, inert = false } = {}) {
+  return {
+    name,
+    disabled,
+    tabIndex,
+    getClientRects: () => (hidden ? [] : [{}]),
+    closest: (sel) => (sel === '[inert]' && inert ? {} : null),
+    focus() {
+      control.focused = this;
+    },
+  };
+}
+
+test('Tab and Shift+Tab cycle through the modal and never leave it', () => {
+  const page = loadPage();
+  withStubs(page);
+  const list = [
+    control('close'),
+    control('browser'),
+    control('off', { disabled: true }),
+    control('gone', { hidden: true }),
+    control('dead', { inert: true }),
+    control('skip', { tabIndex: -1 }),
+    control('login'),
+    control('submit'),
+  ];
+  const root = { querySelectorAll: () => list };
+  const outside = { name: 'page behind' };
+  const cases = [
+    // [focused before, shift, focused after]
+    ['close', false, 'browser'],
+    ['browser', false, 'login'],
+    ['submit', false, 'close'],
+    ['close', true, 'submit'],
+    ['login', true, 'browser'],
+    [null, false, 'close'],
+    [null, true, 'submit'],
+  ];
+  for (const [from, shift, to] of cases) {
+    page.ctx.document.activeElement = from ? list.find((c) => c.name === from) : outside;
+    let prevented = false;
+    control.focused = null;
+    page.ctx.trapTab({ shiftKey: shift, preventDefault: () => (prevented = true) }, root);
+    assert.equal(control.focused && control.focused.name, to, `${from} ${shift ? 'Shift+Tab' : 'Tab'}`);
+    assert.ok(prevented, 'the page never moves the focus on its own');
+  }
+  // A modal without controls keeps the focus where it is.
+  let prevented = false;
+  page.ctx.trapTab({ shiftKey: false, preventDefault: () => (prevented = true) }, { querySelectorAll: () => [] });
+  assert.ok(prevented);
+});
