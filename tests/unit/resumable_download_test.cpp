@@ -287,7 +287,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
             EXPECT_EQ(read_all(part(b)), content);
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_EQ(result.error(), *c.error) << result.error().message;
         }
         fs::remove(part(b));
     }
