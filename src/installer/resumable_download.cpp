@@ -100,29 +100,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-// "bytes first-last/total" -> (first, total when given as a number).
-struct ContentRange {
-    std::uint64_t first = 0;
-    std::optional<std::uint64_t> total;
-};
-std::optional<ContentRange> parse_content_range(std::string_view text) {
-    if (!text.starts_with("bytes ")) return std::nullopt;
-    text.remove_prefix(6);
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    const auto dash = text.find('-');
-    const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-    auto first = parse_u64(text.substr(0, dash));
-    if (!first) return std::nullopt;
-    ContentRange range{*first, std::nullopt};
-    const auto total = text.substr(slash + 1);
-    if (total != "*") {
-        range.total = parse_u64(total);
-        if (!range.total) return std::nullopt;
-    }
-    return range;
-}
-
 AppError download_failed(std::string message, std::uint16_t status = 0) {
     return AppError{"download_failed", std::move(message), status};
 }
@@ -252,24 +229,34 @@ Task<void> seed_digest(App& app, const fs::path& part, RunState& run) {
     }
 }
 
+// Whether the bearer token may go with a request to `link`: the API base's host (any
+// port), and never in clear text unless the API base itself is plain http.
+bool token_goes_to(const url::Url& link, const std::optional<url::Url>& api) {
+    if (!api || !api->host || !link.host || *api->host != *link.host) return false;
+    return link.scheme == "https" || api->scheme == "http";
+}
+
 Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& job, const fs::path& part,
-                                               std::uint64_t size, std::string link, RunState& run) {
+                                               std::uint64_t size, std::string link, RunState& run,
+                                               MonotonicClock clock) {
     AppState& state = app.state();
-    if (!url::parse(link)) co_return download_failed("Download failed: network error");
+    // The link is read once; what was judged here is what goes out (its serialization).
+    // A link with user information is refused: it is never what a build link needs, and
+    // it is how a link can look like one host to one reader and another to the next.
+    const std::optional<url::Url> address = url::parse(link);
+    if (!address || !address->username.empty() || !address->password.empty())
+        co_return download_failed("Download failed: network error");
 
     HttpRequest request;
-    request.url = link;
+    request.url = address->href();
     request.headers.emplace_back("Accept-Encoding", "identity");
     if (run.offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(run.offset) + "-");
     auto token = state.auth.read([](const std::optional<Auth>& auth) -> std::optional<std::string> {
         if (auth) return auth->token;
         return std::nullopt;
     });
-    if (token) {
-        const auto link_host = url_host(link);
-        const auto api_host = url_host(resolve_api_base(state));
-        if (link_host && api_host && *link_host == *api_host) request.headers.emplace_back("Authorization", "Bearer " + *token);
-    }
+    if (token && token_goes_to(*address, url::parse(resolve_api_base(state))))
+        request.headers.emplace_back("Authorization", "Bearer " + *token);
 
     auto attempt = std::make_shared<NetworkAttempt>();
     auto control = job.control;
@@ -279,7 +266,7 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
     const std::string slug = job.slug;
     using Stop = NetworkAttempt::Stop;
 
-    request.on_head = [attempt, offset, digest, size, part, pool](const HttpResponse& head) {
+    request.on_head = [attempt, offset, digest, size, part, pool, clock](const HttpResponse& head) {
         NetworkAttempt& a = *attempt;
         a.status = head.status;
         OpenMode mode = OpenMode::fresh;
@@ -288,7 +275,8 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
             // Appended only when the range continues the file exactly (and, when the total
             // is given, it is the one expected); any other range starts the file afresh.
             auto range = parse_content_range(head.header("content-range").value_or(""));
-            const bool continues = range && range->first == offset && (size == 0 || !range->total || *range->total == size);
+            const bool continues =
+                range && range->first == offset && (size == 0 || !range->complete || *range->complete == size);
             if (continues) {
                 mode = OpenMode::append;
                 start = offset;
@@ -300,7 +288,7 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
             }
         } else if (head.status == 206) {
             auto range = parse_content_range(head.header("content-range").value_or(""));
-            if (range && range->first != 0) {
+            if (!range || range->first != 0) {
                 a.stop = Stop::bad_range;
                 return false;
             }
@@ -320,6 +308,9 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
         }
         a.writer = std::make_shared<PartWriter>(pool, std::move(fd), mode == OpenMode::append ? digest : Sha256(), start);
         a.received = start;
+        // The meter starts with the body, from the byte the answer continues.
+        a.meter = ProgressMeter{start, 0, {}, clock};
+        a.meter.last_time = a.meter.now();
         if (size > 0) {
             a.total = size;
         } else if (auto length = parse_u64(head.header("content-length").value_or(""))) {
@@ -347,8 +338,6 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
         return true;
     };
 
-    // The first report of an attempt comes with the first piece 150 ms after its start.
-    attempt->meter = ProgressMeter{offset, 0, Clock::now()};
     auto fetch = state.download_http->fetch(std::move(request));
     HttpResponse response = co_await std::move(fetch);
 
@@ -442,7 +431,7 @@ FixtureFile read_fixture_file(const fs::path& path) {
 }
 
 Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& job, const fs::path& part,
-                                               std::string relative, RunState& run) {
+                                               std::string relative, RunState& run, MonotonicClock clock) {
     AppState& state = app.state();
     if (!state.fixtures_dir) co_return download_failed("fixtures disabled");
     if (relative.find("..") != std::string::npos) co_return download_failed("bad fixture path");
@@ -463,7 +452,8 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
         run.digest = Sha256();
     }
     const std::uint64_t slice = std::max<std::uint64_t>(length / 60, 1);
-    ProgressMeter meter{run.offset, 0, Clock::now()};
+    ProgressMeter meter{run.offset, 0, {}, std::move(clock)};
+    meter.last_time = meter.now();
     std::uint64_t pos = skip;
     while (pos < length) {
         if (job.control->cancelled.load()) co_return DownloadOutcome::Cancelled;
@@ -538,6 +528,31 @@ std::pair<std::uint64_t, Sha256> hash_partial_file(const fs::path& path, bool cu
     return {total, std::move(digest)};
 }
 
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    // range-unit SP first-pos "-" last-pos "/" ( complete-length / "*" ); the unit is
+    // compared without regard to case, the numbers are plain digits.
+    constexpr std::string_view unit = "bytes ";
+    if (text.size() < unit.size()) return std::nullopt;
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != unit[i]) return std::nullopt;
+    }
+    text.remove_prefix(unit.size());
+    const auto dash = text.find('-');
+    const auto slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    const auto first = parse_u64(text.substr(0, dash));
+    const auto last = parse_u64(text.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *first > *last) return std::nullopt;
+    ContentRange range{*first, *last, std::nullopt};
+    const auto complete = text.substr(slash + 1);
+    if (complete != "*") {
+        range.complete = parse_u64(complete);
+        if (!range.complete || *last >= *range.complete) return std::nullopt;
+    }
+    return range;
+}
+
 std::optional<std::string> url_host(std::string_view text) {
     auto parsed = url::parse(text);
     if (!parsed || !parsed->host) return std::nullopt;
@@ -555,14 +570,15 @@ AppError checksum_mismatch_error() {
 }
 
 void report_download_progress(ProgressMeter& meter, App& app, std::string_view slug, std::uint64_t downloaded,
-                              std::uint64_t total, std::chrono::steady_clock::time_point now) {
+                              std::uint64_t total) {
+    const auto now = meter.now();
     const auto elapsed = now > meter.last_time ? now - meter.last_time : Clock::duration::zero();
     if (elapsed < std::chrono::milliseconds(150)) return;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const double rate =
         static_cast<double>(downloaded > meter.last_bytes ? downloaded - meter.last_bytes : 0) / seconds;
     meter.speed = meter.speed == 0 ? rate : 0.3 * rate + 0.7 * meter.speed;
-    meter.last_time = now;
+    meter.last_time = meter.now();
     meter.last_bytes = downloaded;
 
     std::uint64_t bps = 0;
@@ -579,7 +595,7 @@ void report_download_progress(ProgressMeter& meter, App& app, std::string_view s
     if (row) emit_download_progress(app, *row);
 }
 
-Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, fs::path part) {
+Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, fs::path part, MonotonicClock clock) {
     AppState& state = app.state();
     const json& build = job.build;
     const std::uint64_t size = build_size_of(build);
@@ -639,10 +655,10 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
         for (const std::string& link : candidates) {
             Result<DownloadOutcome> outcome = AppError{};
             if (link.starts_with("fixture://")) {
-                auto attempt = fixture_attempt(app, job, part, link.substr(10), run);
+                auto attempt = fixture_attempt(app, job, part, link.substr(10), run, clock);
                 outcome = co_await std::move(attempt);
             } else {
-                auto attempt = network_attempt(app, job, part, size, link, run);
+                auto attempt = network_attempt(app, job, part, size, link, run, clock);
                 outcome = co_await std::move(attempt);
             }
             if (outcome) {

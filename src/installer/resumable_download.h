@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,26 +58,45 @@ std::pair<std::uint64_t, Sha256> hash_partial_file(const std::filesystem::path& 
 // The host of an absolute URL as the URL parser writes it; nothing when it has none.
 std::optional<std::string> url_host(std::string_view text);
 
+// A Content-Range of a 206 answer, "bytes first-last/complete" (RFC 9110): first <= last,
+// and last < complete when the complete length is given (it may be "*").
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint64_t> complete;
+};
+// Nothing for any other text, which makes the 206 unusable.
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
 // "timed out", "can't connect" or "network error".
 std::string network_error_reason(HttpFailure failure);
 
 AppError checksum_mismatch_error();
+
+// The monotonic clock the progress meter reads; empty means the steady clock. Tests hand
+// in a clock they move themselves.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Smoothed transfer rate of one attempt.
 struct ProgressMeter {
     std::uint64_t last_bytes = 0;
     double speed = 0;
     std::chrono::steady_clock::time_point last_time = std::chrono::steady_clock::now();
+    MonotonicClock clock{};
+
+    std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 };
 
 // At most every 150 ms: updates the meter and the slug's row ("downloading", counters,
-// smoothed rate) and emits it. `now` is the clock's reading for this report.
+// smoothed rate) and emits it.
 void report_download_progress(ProgressMeter& meter, App& app, std::string_view slug, std::uint64_t downloaded,
-                              std::uint64_t total,
-                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+                              std::uint64_t total);
 
 // Downloads the job's build into `part_path` (partial_download_path of the install root
-// the worker resolved; its ".downloads" folder must exist).
-Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, std::filesystem::path part_path);
+// the worker resolved; its ".downloads" folder must exist). A network link goes out only as
+// an http or https URL without user information; the bearer token goes only to the API
+// base's host, and over plain http only when the API base itself is http.
+Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, std::filesystem::path part_path,
+                                             MonotonicClock clock = {});
 
 }  // namespace zv

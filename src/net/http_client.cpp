@@ -1,5 +1,8 @@
 #include "net/http_client.h"
 
+#include "url/url.h"
+
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
@@ -62,12 +65,124 @@ bool is_header_value(std::string_view text) {
     return true;
 }
 
+struct CurlUrlFree {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+// How every address is handed to the transfer library: the path as we wrote it (our
+// serialization has already resolved its dot segments).
+constexpr unsigned kCurlUrlFlags = CURLU_PATH_AS_IS;
+
+CurlUrl curl_url_of(std::string_view text, std::string& why) {
+    if (text.find('\0') != std::string_view::npos) {
+        why = "the address holds a NUL byte";
+        return {};
+    }
+    CurlUrl handle(curl_url());
+    if (!handle) {
+        why = "out of memory";
+        return {};
+    }
+    const std::string copy(text);
+    if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), kCurlUrlFlags)) {
+        why = curl_url_strerror(code);
+        return {};
+    }
+    return handle;
+}
+
+std::optional<std::string> curl_url_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::optional<TransferLibraryAddress> address_of(CURLU* handle, std::string& why) {
+    TransferLibraryAddress out;
+    auto scheme = curl_url_part(handle, CURLUPART_SCHEME);
+    auto host = curl_url_part(handle, CURLUPART_HOST);
+    auto port = curl_url_part(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) {
+        why = "no scheme, host or port";
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || end != port->data() + port->size() || value > 65535) {
+        why = "port " + *port;
+        return std::nullopt;
+    }
+    out.scheme = std::move(*scheme);
+    out.host = std::move(*host);
+    out.port = static_cast<std::uint16_t>(value);
+    const auto user = curl_url_part(handle, CURLUPART_USER);
+    const auto password = curl_url_part(handle, CURLUPART_PASSWORD);
+    out.has_credentials = (user && !user->empty()) || (password && !password->empty());
+    return out;
+}
+
+// Two serialised hosts name the same host: IPv6 addresses compare by value (the two
+// writers compress them differently), everything else byte for byte.
+bool same_host(const std::string& ours, const std::string& theirs) {
+    if (ours.size() > 2 && ours.front() == '[' && theirs.size() > 2 && theirs.front() == '[') {
+        in6_addr a{}, b{};
+        const std::string inner_a = ours.substr(1, ours.size() - 2);
+        const std::string inner_b = theirs.substr(1, theirs.size() - 2);
+        return ours.back() == ']' && theirs.back() == ']' && inet_pton(AF_INET6, inner_a.c_str(), &a) == 1 &&
+               inet_pton(AF_INET6, inner_b.c_str(), &b) == 1 && std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    return ours == theirs;
+}
+
+// An address ready for the transfer library: our href and the library's own handle of it.
+struct CheckedAddress {
+    std::string href;
+    CurlUrl handle;
+};
+
+std::optional<CheckedAddress> check_request_address(std::string_view text, std::string& why) {
+    url::ParseError error;
+    const std::optional<url::Url> parsed = url::parse(text, nullptr, &error);
+    if (!parsed) {
+        why = "not a URL: " + error.message;
+        return std::nullopt;
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        why = "only http and https addresses are requested";
+        return std::nullopt;
+    }
+    if (!parsed->host || parsed->host->empty()) {
+        why = "the address has no host";
+        return std::nullopt;
+    }
+    CheckedAddress out{parsed->href(), nullptr};
+    std::string refused;
+    out.handle = curl_url_of(out.href, refused);
+    if (!out.handle) {
+        why = "the transfer library cannot take the address (" + refused + ")";
+        return std::nullopt;
+    }
+    const auto seen = address_of(out.handle.get(), refused);
+    const std::uint16_t port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+    const bool credentials = !parsed->username.empty() || !parsed->password.empty();
+    if (!seen || seen->scheme != parsed->scheme || !same_host(*parsed->host, seen->host) || seen->port != port ||
+        seen->has_credentials != credentials) {
+        why = "the transfer library would read another address from it";
+        return std::nullopt;
+    }
+    return out;
+}
+
 // One request while the worker owns it.
 struct Transfer {
     HttpRequest request;
     std::function<void(HttpResponse)> done;
     HttpResponse response;
 
+    CurlUrl address;  // outlives `easy`, which reads it
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -278,23 +393,27 @@ HttpFailure failure_of(CURLcode code, const Transfer& t) {
             return HttpFailure::none;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpFailure::timeout;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
+        // The connection could not be established: name lookup, connect (or an address
+        // the request refused), proxy or TLS handshake.
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_LOGIN_DENIED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
             return HttpFailure::connect;
         default:
-            return t.response.head_received ? HttpFailure::interrupted : HttpFailure::connect;
+            // Anything else came after a connection was made (or on a redirect's way).
+            return t.response.head_received ? HttpFailure::interrupted : HttpFailure::no_reply;
     }
 }
 
@@ -362,7 +481,7 @@ public:
 
 private:
     static void fail(Transfer& t, const char* text) {
-        t.response.failure = t.response.head_received ? HttpFailure::interrupted : HttpFailure::connect;
+        t.response.failure = t.response.head_received ? HttpFailure::interrupted : HttpFailure::no_reply;
         t.response.error_text = text;
         t.finish();
     }
@@ -435,6 +554,16 @@ private:
             }
             if (equals_ignoring_case(name, "content-type")) has_content_type = true;
         }
+        // The address is read once, here, and the transfer library gets our reading of it.
+        std::string why;
+        auto address = check_request_address(req.url, why);
+        if (!address) {
+            t->response.failure = HttpFailure::bad_request;
+            t->response.error_text = std::move(why);
+            t->finish();
+            return;
+        }
+        t->address = std::move(address->handle);
 
         t->easy = curl_easy_init();
         if (t->easy == nullptr) {
@@ -448,7 +577,7 @@ private:
         curl_easy_setopt(e, CURLOPT_PRIVATE, raw);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(e, CURLOPT_CURLU, t->address.get());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -564,6 +693,27 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (equals_ignoring_case(key, name)) return value;
     return std::nullopt;
+}
+
+std::optional<TransferLibraryAddress> transfer_library_address(std::string_view text, std::string* why) {
+    http_global_init();
+    std::string reason;
+    CurlUrl handle = curl_url_of(text, reason);
+    std::optional<TransferLibraryAddress> out;
+    if (handle) out = address_of(handle.get(), reason);
+    if (!out && why) *why = reason;
+    return out;
+}
+
+std::optional<std::string> request_href(std::string_view text, std::string* why) {
+    http_global_init();
+    std::string reason;
+    auto checked = check_request_address(text, reason);
+    if (!checked) {
+        if (why) *why = reason;
+        return std::nullopt;
+    }
+    return std::move(checked->href);
 }
 
 void http_global_init() {

@@ -37,17 +37,23 @@ struct HttpClientConfig {
 enum class HttpFailure {
     none,
     timeout,       // a time limit ran out (connect, per request, or per read)
-    connect,       // no connection, handshake failure, bad URL, no host, no reply at all
+    connect,       // no connection established: name lookup, connect, TLS or proxy handshake
+    no_reply,      // connected, but no usable head came: closed unanswered, a garbled head,
+                   // too many redirects or a redirect to an address that cannot be used
     interrupted,   // the body was cut off after the head arrived
     too_large,     // the body exceeded max_body_bytes
     aborted,       // the body callback asked to stop
-    bad_request,   // the request itself was refused before sending (bad header value or method)
+    bad_request,   // the request itself was refused before sending (an address that is not
+                   // http or https, or that the transfer library would read otherwise; a bad
+                   // header value or method)
 };
 
 struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
+    // Read once by our URL parser (see request_href); only its serialization reaches the
+    // transfer library.
     std::string url;
     // Sent in this order after the client's own. A value holding CR, LF or another control
     // byte (tab aside) makes the request fail with bad_request before anything is sent.
@@ -84,6 +90,23 @@ struct HttpResponse {
     // The first header of that name (any letter case), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// How the transfer library reads a URL text, handed over as the client hands it its
+// addresses. Nothing (and the library's reason) when it refuses the text.
+struct TransferLibraryAddress {
+    std::string scheme;
+    std::string host;        // as the library keeps it (an IPv6 address in brackets)
+    std::uint16_t port = 0;  // the scheme's default port when the text gives none
+    bool has_credentials = false;  // a user name or password
+};
+std::optional<TransferLibraryAddress> transfer_library_address(std::string_view text, std::string* why = nullptr);
+
+// The text the client hands the transfer library for a request to `text`: `text` read by
+// our URL parser as an http or https URL with a host, written back as its href. The
+// transfer library must read that href as the same scheme, host, port and credentials;
+// an address it would send elsewhere, or refuses, is not sent. Nothing, and the reason,
+// when the request cannot go out.
+std::optional<std::string> request_href(std::string_view text, std::string* why = nullptr);
 
 // Initialises the transfer library once per process; call it before starting threads.
 // HttpClient::create calls it too.

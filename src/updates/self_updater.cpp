@@ -359,8 +359,12 @@ Task<Result<std::optional<UpdateRecord>>> SelfUpdater::check() {
     auto endpoint = url::parse(settings_.endpoint, nullptr, &parse_error);
     if (!endpoint) co_return updater_error(parse_error.message);
 
+    // The filled endpoint is read again, and its serialization is what goes out.
+    auto filled = url::parse(fill_endpoint_placeholders(endpoint->href(), settings_.current_version), nullptr, &parse_error);
+    if (!filled) co_return updater_error(parse_error.message);
+
     HttpRequest request;
-    request.url = fill_endpoint_placeholders(endpoint->href(), settings_.current_version);
+    request.url = filled->href();
     request.headers = {{"Accept", "application/json"}};
     request.timeout = settings_.timeout;
     request.max_body_bytes = kMaxManifestBytes;
@@ -380,8 +384,13 @@ Task<Result<std::string>> SelfUpdater::download(const UpdateRecord& update, Chun
     std::string data;
     bool status_refused = false;
 
+    // The manifest's link is read once; its serialization is what goes out.
+    url::ParseError parse_error;
+    auto address = url::parse(update.url, nullptr, &parse_error);
+    if (!address) co_return updater_error("invalid value for `url`: " + parse_error.message);
+
     HttpRequest request;
-    request.url = update.url;
+    request.url = address->href();
     request.headers = {{"Accept", "application/octet-stream"}};
     request.timeout = settings_.timeout;
     request.max_body_bytes = cap;
@@ -483,14 +492,36 @@ Result<std::string> program_bytes_of_update(std::string_view file, std::uint64_t
     }
 }
 
-std::optional<fs::path> launcher_program_file() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
-        struct stat st {};
-        if (::lstat(appimage, &st) == 0 && S_ISREG(st.st_mode)) return fs::path(appimage);
+namespace {
+
+// True when `file` lies inside the folder `folder` names (both read as absolute paths,
+// the folder with its links resolved; `file` is the kernel's already resolved path).
+bool lies_under(const fs::path& file, const char* folder) {
+    if (folder == nullptr || folder[0] != '/') return false;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(folder, error);
+    if (error) return false;
+    auto at = file.begin();
+    for (const auto& part : resolved) {
+        if (at == file.end() || *at != part) return false;
+        ++at;
     }
+    return at != file.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> launcher_program_file() {
     std::error_code error;
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error || self.empty()) return std::nullopt;
+    // APPIMAGE names the packaged program only for the program running out of that
+    // package's mount ($APPDIR); a program started from one merely inherits it.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') {
+        struct stat st {};
+        if (::lstat(appimage, &st) == 0 && S_ISREG(st.st_mode) && lies_under(self, std::getenv("APPDIR")))
+            return fs::path(appimage);
+    }
     return self;
 }
 

@@ -99,7 +99,8 @@ Result<void> verify_update_signature(std::string_view bytes, const UpdateRecord&
 Result<std::string> program_bytes_of_update(std::string_view update_file, std::uint64_t cap = kMaxUpdateBytes);
 
 // The launcher's program file: APPIMAGE when it names an existing regular file by an
-// absolute path, else the running executable.
+// absolute path and the running executable lies under $APPDIR (the program runs out of
+// that AppImage), else the running executable.
 std::optional<std::filesystem::path> launcher_program_file();
 
 struct ReplaceOptions {

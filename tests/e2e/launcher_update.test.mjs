@@ -13,7 +13,7 @@ import https from "node:https";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, launchEnv, makeHome, waitFor } from "./lib/launcher.mjs";
+import { LAUNCHER, Launcher, launchEnv, makeHome, waitFor } from "./lib/launcher.mjs";
 
 const PROBE = process.env.ZV_RESTART_PROBE;
 const BUS_NAME = "games.zorvane.launcher.SingleInstance";
@@ -85,6 +85,8 @@ describe("the launcher update banner", () => {
         ZORVANE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
         ZORVANE_UPDATER_CA_FILE: pki.ca,
         APPIMAGE: path.join(home, "Zorvane.AppImage"),
+        // APPIMAGE counts only for a program running out of the AppImage's folder.
+        APPDIR: path.dirname(path.resolve(LAUNCHER)),
       },
     });
   });

@@ -197,26 +197,87 @@ TEST(HttpClient, ReadLimitStartsAgainAfterEveryRead) {
     EXPECT_EQ(r.body, "abcdefgh");
 }
 
-TEST(HttpClient, ConnectFailures) {
+// Only a connection that cannot be made is a connect failure; a server that accepts and
+// closes, or one that redirects for ever, answered nothing usable.
+TEST(HttpClient, FailuresBeforeTheHead) {
     HttpClientConfig config;
     config.connect_timeout = 300ms;
     auto client = make_client(config);
 
     StalledListener stalled;
-    HttpResponse r = fetch_sync(*client, get(stalled.base_url() + "/x"));
-    EXPECT_EQ(r.failure, HttpFailure::timeout);
-    EXPECT_FALSE(r.head_received);
-
-    r = fetch_sync(*client, get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x"));
-    EXPECT_EQ(r.failure, HttpFailure::connect);
-    EXPECT_FALSE(r.error_text.empty());
-
     ScriptedReply drop;
     drop.drop_without_reply = true;
     TestServer dropping(TestServer::always(drop));
-    r = fetch_sync(*client, get(dropping.url("/x")));
-    EXPECT_EQ(r.failure, HttpFailure::connect);
-    EXPECT_FALSE(r.head_received);
+    TestServer looping([](const RecordedRequest&) {
+        ScriptedReply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "/again"}};
+        return reply;
+    });
+    const struct {
+        const char* name;
+        std::string url;
+        HttpFailure failure;
+    } cases[] = {
+        {"connect never completes", stalled.base_url() + "/x", HttpFailure::timeout},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/x", HttpFailure::connect},
+        {"no such host", "http://no-such-host.invalid/x", HttpFailure::connect},
+        {"accepted and closed", dropping.url("/x"), HttpFailure::no_reply},
+        {"redirect loop", looping.url("/x"), HttpFailure::no_reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse r = fetch_sync(*client, get(c.url));
+        EXPECT_EQ(r.failure, c.failure) << r.error_text;
+        EXPECT_FALSE(r.head_received);
+        EXPECT_FALSE(r.error_text.empty());
+    }
+}
+
+// The transfer library gets our reading of an address (its href), so the host we judged
+// is the host connected to; an address it would read otherwise, or refuses, is not sent.
+TEST(HttpClient, AddressesGoOutAsOurParserReadsThem) {
+    auto client = make_client();
+    TestServer server([](const RecordedRequest& r) {
+        ScriptedReply reply;
+        reply.body = r.target;
+        return reply;
+    });
+    TestServer other(TestServer::always({}));
+    const std::string port = std::to_string(server.port());
+    const std::string other_authority = "localhost:" + std::to_string(other.port());
+    const struct {
+        std::string url;
+        const char* target;
+    } sent[] = {
+        // A reader of RFC 3986 takes "127.0.0.1:<port>\" for a user name and `other` for the host.
+        {"http://127.0.0.1:" + port + "\\@" + other_authority + "/x", nullptr},
+        {"HTTP://127.0.0.1:" + port + "/a/./b/../c?q=1#frag", "/a/c?q=1"},
+        {"http://0x7f.1:" + port + "/ip", "/ip"},
+        {" http://127.0.0.1:" + port + "/sp ace\t", "/sp%20ace"},
+    };
+    for (const auto& c : sent) {
+        SCOPED_TRACE(c.url);
+        HttpResponse r = fetch_sync(*client, get(c.url));
+        ASSERT_EQ(r.failure, HttpFailure::none) << r.error_text;
+        EXPECT_EQ(r.body, c.target ? std::string(c.target) : "/@" + other_authority + "/x");
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+    EXPECT_FALSE(server.requests().back().header("Authorization"));
+
+    for (const char* refused : {"http://a{b.example/", "http://a!b.example/", "http:///", "https://[::1]x/"}) {
+        SCOPED_TRACE(refused);
+        HttpResponse r = fetch_sync(*client, get(refused));
+        EXPECT_EQ(r.failure, HttpFailure::bad_request);
+        EXPECT_FALSE(r.error_text.empty());
+    }
+    const std::size_t served = server.request_count();
+    EXPECT_EQ(request_href("http://127.0.0.1:" + port + "\\@" + other_authority + "/x"),
+              "http://127.0.0.1:" + port + "/@" + other_authority + "/x");
+    std::string why;
+    EXPECT_FALSE(request_href("http://a{b.example/", &why));
+    EXPECT_NE(why.find("transfer library"), std::string::npos) << why;
+    EXPECT_EQ(server.request_count(), served);
 }
 
 // The address guard judges the address each connection is opened to: a refused one gets
@@ -246,7 +307,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpokenAlsoOnRedirects) {
     auto client = make_client();
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "not a url"}) {
         HttpResponse r = fetch_sync(*client, get(url));
-        EXPECT_EQ(r.failure, HttpFailure::connect) << url;
+        EXPECT_EQ(r.failure, HttpFailure::bad_request) << url;
         EXPECT_TRUE(r.body.empty()) << url;
     }
 
@@ -415,7 +476,7 @@ TEST(HttpClient, DestroyingTheClientCompletesPendingRequests) {
     client.reset();
     ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
     HttpResponse r = future.get();
-    EXPECT_EQ(r.failure, HttpFailure::connect);
+    EXPECT_EQ(r.failure, HttpFailure::no_reply);
     EXPECT_FALSE(r.head_received);
 }
 

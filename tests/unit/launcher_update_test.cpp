@@ -640,16 +640,39 @@ TEST(LauncherProgramFile, UpdateArchiveYieldsOnlyItsFirstAppImage) {
     EXPECT_FALSE(updates::program_bytes_of_update(std::string("\x1f\x8b garbage", 10)));
     EXPECT_EQ(*updates::program_bytes_of_update("ELF bytes"), "ELF bytes");
 
-    // APPIMAGE names the program file only as an absolute path of a regular file.
+    // APPIMAGE names the program file only as an absolute path of a regular file, and only
+    // while the running executable lies under APPDIR (it runs out of that AppImage): a
+    // program started from an AppImage'd parent inherits both variables, or APPIMAGE alone.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path image = dir.path() / "Zorvane.AppImage";
     write_all(image, "x");
-    {
-        EnvOverride env("APPIMAGE", image.c_str());
-        EXPECT_EQ(updates::launcher_program_file(), image);
-    }
-    for (const char* bad : {"relative.AppImage", "/nonexistent/Zorvane.AppImage", "/tmp"}) {
-        EnvOverride env("APPIMAGE", bad);
-        EXPECT_EQ(updates::launcher_program_file(), fs::read_symlink("/proc/self/exe")) << bad;
+    const std::string own_folder = self.parent_path().string();
+    const std::string folder_prefix = own_folder.substr(0, own_folder.size() - 1);  // not a path component
+    fs::create_directories(dir.path() / "mount");
+    fs::create_directory_symlink(self.parent_path(), dir.path() / "link-to-own-folder");
+    const std::string linked = (dir.path() / "link-to-own-folder").string();
+    const std::string other = (dir.path() / "mount").string();
+    const struct {
+        const char* appimage;
+        const char* appdir;
+        bool uses_appimage;
+    } cases[] = {
+        {image.c_str(), own_folder.c_str(), true},
+        {image.c_str(), "/", true},
+        {image.c_str(), linked.c_str(), true},
+        {image.c_str(), nullptr, false},
+        {image.c_str(), other.c_str(), false},
+        {image.c_str(), folder_prefix.c_str(), false},
+        {image.c_str(), "relative", false},
+        {"relative.AppImage", own_folder.c_str(), false},
+        {"/nonexistent/Zorvane.AppImage", own_folder.c_str(), false},
+        {"/tmp", own_folder.c_str(), false},
+    };
+    for (const auto& c : cases) {
+        EnvOverride appimage("APPIMAGE", c.appimage);
+        EnvOverride appdir("APPDIR", c.appdir);
+        EXPECT_EQ(updates::launcher_program_file(), c.uses_appimage ? image : self)
+            << "APPIMAGE " << c.appimage << ", APPDIR " << (c.appdir ? c.appdir : "(unset)");
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(ResumableDownloadTest, FreshDownloadWritesFileMetadataAndEvents) {
 TEST_F(ResumableDownloadTest, ResumeTable) {
     const std::string content = make_content(2 * 1024 * 1024 + 5);
     const std::size_t have = 1024 * 1024 + 3;
-    enum class Server { ranges, always_200, wrong_start, wrong_total };
+    enum class Server { ranges, always_200, wrong_start, wrong_total, backwards };
     const struct {
         const char* name;
         Server server;
@@ -132,6 +132,8 @@ TEST_F(ResumableDownloadTest, ResumeTable) {
         {"200 restarts from byte 0", Server::always_200, true, nullptr},
         {"206 from another start empties the file", Server::wrong_start, false, "Download failed (HTTP 206)"},
         {"206 of another total empties the file", Server::wrong_total, false, "Download failed (HTTP 206)"},
+        {"206 whose range ends before it starts empties the file", Server::backwards, false,
+         "Download failed (HTTP 206)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +148,8 @@ TEST_F(ResumableDownloadTest, ResumeTable) {
                 reply.body = content.substr(5);
             } else if (c.server == Server::wrong_total) {
                 reply.headers = {{"Content-Range", "bytes " + std::to_string(have) + "-99/100"}};
+            } else if (c.server == Server::backwards) {
+                reply.headers = {{"Content-Range", "bytes " + std::to_string(have) + "-5/" + std::to_string(content.size())}};
             }
             return reply;
         });
@@ -214,6 +218,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
         std::function<ScriptedReply(const RecordedRequest&)> first;
         bool second_ok;  // a second link serving the file
         std::optional<AppError> error;
+        std::string link{};  // in place of the first server's link
     };
     auto status = [](std::uint16_t s) {
         return [s](const RecordedRequest&) {
@@ -250,19 +255,30 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
              return r;
          },
          false, AppError{"download_failed", "Download failed: timed out", 0}},
-        {"dropped without reply",
+        // Before the head only a connection that could not be made is "can't connect".
+        {"nothing listening", status(200), false, AppError{"download_failed", "Download failed: can't connect", 0},
+         "http://127.0.0.1:" + std::to_string(refused) + "/x"},
+        {"accepted and closed without reply",
          [&](const RecordedRequest&) {
              ScriptedReply r;
              r.drop_without_reply = true;
              return r;
          },
-         false, AppError{"download_failed", "Download failed: can't connect", 0}},
+         false, AppError{"download_failed", "Download failed: network error", 0}},
+        {"redirect loop",
+         [&](const RecordedRequest&) {
+             ScriptedReply r;
+             r.status = 302;
+             r.headers = {{"Location", "/a"}};
+             return r;
+         },
+         false, AppError{"download_failed", "Download failed: network error", 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer first(c.first);
         TestServer second([&](const RecordedRequest& r) { return serve_ranges(content, r); });
-        std::vector<std::string> links{first.url("/a")};
+        std::vector<std::string> links{c.link.empty() ? first.url("/a") : c.link};
         if (c.second_ok) links.push_back(second.url("/b"));
         json b = build(11, content, links);
         auto result = run(b);
@@ -271,7 +287,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
             EXPECT_EQ(read_all(part(b)), content);
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_EQ(result.error(), *c.error) << result.error().message;
         }
         fs::remove(part(b));
     }
@@ -377,29 +393,78 @@ TEST_F(ResumableDownloadTest, ChecksTable) {
 TEST_F(ResumableDownloadTest, BearerTokenOnlyToTheApiHost) {
     const std::string content = make_content(100);
     TestServer files([&](const RecordedRequest& r) { return serve_ranges(content, r); });
-    TestServer redirect([&](const RecordedRequest&) {
-        ScriptedReply reply;
-        reply.status = 302;
-        reply.headers = {{"Location", "http://localhost:" + std::to_string(files.port()) + "/moved"}};
-        return reply;
-    });
+    // Another host: the same loopback address under another name.
+    TestServer elsewhere([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    const std::string files_port = std::to_string(files.port());
+    const std::string elsewhere_authority = "localhost:" + std::to_string(elsewhere.port());
     state().auth.set(Auth{"secret", json::object()});
-    state().api_override = "https://127.0.0.1:1/api/v1";  // same host, another scheme and port
 
-    ASSERT_TRUE(run(build(1, content, {files.url("/a")})));
-    EXPECT_EQ(files.requests().back().header("Authorization"), "Bearer secret");
+    const struct {
+        const char* name;
+        std::string api;
+        std::string link;
+        TestServer* reached;
+        std::string target;
+        bool token;
+    } cases[] = {
+        {"the API host over the API base's scheme, another port", "http://127.0.0.1:1/api/v1", files.url("/a"),
+         &files, "/a", true},
+        {"the API host, but in clear text while the API base is https", "https://127.0.0.1:1/api/v1",
+         files.url("/a"), &files, "/a", false},
+        {"another host", "http://127.0.0.1:1/api/v1", "http://" + elsewhere_authority + "/b", &elsewhere, "/b", false},
+        // The URL Standard reads "\" as "/": the host is the API's, and that is the host the
+        // request goes to (a reader of RFC 3986 would see a user name and another host).
+        {"a backslash before @", "http://127.0.0.1:1/api/v1",
+         "http://127.0.0.1:" + files_port + "\\@" + elsewhere_authority + "/c", &files,
+         "/@" + elsewhere_authority + "/c", true},
+    };
+    std::int64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state().api_override = c.api;
+        auto result = run(build(id++, content, {c.link}));
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_GE(c.reached->request_count(), 1u);
+        const RecordedRequest last = c.reached->requests().back();
+        EXPECT_EQ(last.target, c.target);
+        if (c.token) {
+            EXPECT_EQ(last.header("Authorization"), "Bearer secret");
+        } else {
+            EXPECT_FALSE(last.header("Authorization"));
+        }
+    }
+    for (const auto& r : elsewhere.requests()) EXPECT_FALSE(r.header("Authorization")) << r.target;
 
-    ASSERT_TRUE(run(build(2, content, {"http://localhost:" + std::to_string(files.port()) + "/b"})));
-    EXPECT_FALSE(files.requests().back().header("Authorization"));
+    // A link with user information is refused unsent.
+    state().api_override = "http://127.0.0.1:1/api/v1";
+    const std::size_t before = files.request_count();
+    for (const std::string& link : {"http://user:pw@127.0.0.1:" + files_port + "/d", "http://user@127.0.0.1:" + files_port + "/d",
+                                    "http://:pw@127.0.0.1:" + files_port + "/d"}) {
+        auto refused = run(build(id++, content, {link}));
+        ASSERT_FALSE(refused) << link;
+        EXPECT_EQ(refused.error(), (AppError{"download_failed", "Download failed: network error", 0})) << link;
+    }
+    EXPECT_EQ(files.request_count(), before);
 
-    // Sent to the API's host, never carried along a redirect to another host.
-    ASSERT_TRUE(run(build(3, content, {redirect.url("/c")})));
-    EXPECT_EQ(redirect.requests().back().header("Authorization"), "Bearer secret");
-    EXPECT_EQ(files.requests().back().target, "/moved");
-    EXPECT_FALSE(files.requests().back().header("Authorization"));
+    // Sent to the API's host, never carried along a redirect to another host or port.
+    for (const std::string& to : {"http://" + elsewhere_authority + "/moved", files.url("/moved")}) {
+        SCOPED_TRACE(to);
+        TestServer redirect([&](const RecordedRequest&) {
+            ScriptedReply reply;
+            reply.status = 302;
+            reply.headers = {{"Location", to}};
+            return reply;
+        });
+        auto result = run(build(id++, content, {redirect.url("/r")}));
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(redirect.requests().back().header("Authorization"), "Bearer secret");
+        TestServer& reached = to.starts_with("http://localhost") ? elsewhere : files;
+        EXPECT_EQ(reached.requests().back().target, "/moved");
+        EXPECT_FALSE(reached.requests().back().header("Authorization"));
+    }
 
     state().auth.set(std::nullopt);
-    ASSERT_TRUE(run(build(4, content, {files.url("/d")})));
+    ASSERT_TRUE(run(build(id++, content, {files.url("/e")})));
     EXPECT_FALSE(files.requests().back().header("Authorization"));
 }
 
@@ -460,31 +525,127 @@ TEST_F(ResumableDownloadTest, FixtureLinks) {
 }
 
 TEST_F(ResumableDownloadTest, ProgressMeterSmoothing) {
-    state().downloads.with([](DownloadQueue& d) {
-        d.entries.push_back(DownloadEntry{"game", "Game", "1", "queued", 0, 0, 0, std::nullopt, false});
-    });
-    using std::chrono::milliseconds;
-    const auto t0 = std::chrono::steady_clock::now();
-    ProgressMeter meter{0, 0, t0};
-    report_download_progress(meter, app, "game", 5000, 0, t0 + milliseconds(149));
+    add_row();
+    std::chrono::steady_clock::time_point now{};
+    ProgressMeter meter{0, 0, now, [&now] { return now; }};
+    report_download_progress(meter, app, "game", 5000, 0);
+    now += std::chrono::milliseconds(149);
+    report_download_progress(meter, app, "game", 5000, 0);
     EXPECT_TRUE(app.events_named("dl://progress").empty()) << "less than 150 ms: nothing changes";
     EXPECT_EQ(meter.last_bytes, 0u);
-    EXPECT_EQ(meter.last_time, t0);
+    EXPECT_EQ(meter.speed, 0);
 
-    const auto t1 = t0 + milliseconds(1000);
-    report_download_progress(meter, app, "game", 1000, 0, t1);
+    now += std::chrono::milliseconds(851);
+    report_download_progress(meter, app, "game", 1000, 0);
     ASSERT_EQ(app.events_named("dl://progress").size(), 1u);
-    const double first = meter.speed;
-    EXPECT_DOUBLE_EQ(first, 1000);
-    EXPECT_EQ(meter.last_time, t1);
+    EXPECT_EQ(meter.speed, 1000) << "the first accepted report takes the raw rate";
     auto row = app.events_named("dl://progress")[0].payload;
     EXPECT_EQ(row["phase"], "downloading");
     EXPECT_EQ(row["total"], 0) << "a zero total leaves the row's total";
     EXPECT_EQ(row["bps"], 1000);
 
-    report_download_progress(meter, app, "game", 4000, 9000, t1 + milliseconds(1000));
-    EXPECT_DOUBLE_EQ(meter.speed, 0.3 * 3000 + 0.7 * first);
+    now += std::chrono::seconds(2);
+    report_download_progress(meter, app, "game", 7000, 9000);
+    EXPECT_DOUBLE_EQ(meter.speed, 0.3 * 3000 + 0.7 * 1000);
+    EXPECT_EQ(app.events_named("dl://progress")[1].payload["bps"], 1600);
     EXPECT_EQ(app.events_named("dl://progress")[1].payload["total"], 9000);
+}
+
+// The meter of a network attempt starts when the body starts, from the byte the answer
+// continues: the wait for the head is not part of the first rate, and a 200 that restarts
+// a resumed file is measured from byte 0. The clock reads one second later at every
+// reading, and the server moves it on by ten seconds while the client waits for the head,
+// so the first report covers exactly one second of body.
+TEST_F(ResumableDownloadTest, ProgressMeterStartsWithTheBody) {
+    const std::string content = make_content(600 * 1024);
+    std::atomic<std::int64_t> clock_ms{0};
+    MonotonicClock clock = [&clock_ms] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.fetch_add(1000) + 1000));
+    };
+    const std::size_t have = 400 * 1024;
+    const struct {
+        const char* name;
+        std::size_t partial;
+        bool honour_range;
+        std::size_t start;  // the byte the answer continues
+    } cases[] = {
+        {"fresh download", 0, true, 0},
+        {"resumed with a 206", have, true, have},
+        {"resumed, restarted by a 200", have, false, 0},
+    };
+    std::int64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const RecordedRequest& r) {
+            clock_ms.fetch_add(10000);
+            if (c.honour_range) return serve_ranges(content, r);
+            ScriptedReply reply;
+            reply.body = content;
+            return reply;
+        });
+        json b = build(id++, content, {server.url("/b")});
+        if (c.partial > 0) leave_partial(b, content.substr(0, c.partial));
+        state().downloads.with([](DownloadQueue& d) { d.entries.clear(); });
+        const std::size_t seen = app.events_named("dl://progress").size();
+        add_row();
+        QueuedDownload job{"game", "Game", "1", b, std::make_shared<DownloadControl>(), {}};
+        auto result = testing::run_task(app, download_build(app, job, part(b), clock));
+        ASSERT_TRUE(result) << result.error().message;
+        std::optional<json> first;
+        const auto events = app.events_named("dl://progress");
+        for (std::size_t i = seen; i < events.size(); ++i) {
+            const auto& e = events[i];
+            if (e.payload["phase"] == "downloading") {
+                first = e.payload;
+                break;
+            }
+        }
+        ASSERT_TRUE(first);
+        const auto downloaded = (*first)["downloaded"].get<std::uint64_t>();
+        EXPECT_GT(downloaded, c.start);
+        EXPECT_EQ((*first)["bps"].get<std::uint64_t>(), downloaded - c.start);
+        EXPECT_EQ(read_all(part(b)), content);
+    }
+}
+
+TEST(ContentRange, ReadAsRfc9110Says) {
+    const struct {
+        const char* text;
+        std::optional<ContentRange> range;
+    } cases[] = {
+        {"bytes 0-9/10", ContentRange{0, 9, 10}},
+        {"bytes 5-9/*", ContentRange{5, 9, std::nullopt}},
+        {"Bytes 7-7/8", ContentRange{7, 7, 8}},
+        {"bytes 0-18446744073709551614/18446744073709551615", ContentRange{0, 18446744073709551614ull, 18446744073709551615ull}},
+        {"bytes 10-5/20", std::nullopt},  // last before first
+        {"bytes 5-/10", std::nullopt},    // no last position
+        {"bytes -5/10", std::nullopt},    // no first position
+        {"bytes 0-9/5", std::nullopt},    // beyond the complete length
+        {"bytes 0-9/9", std::nullopt},    // last must be below the complete length
+        {"bytes  0-9/10", std::nullopt},  // two spaces
+        {"bytes\t0-9/10", std::nullopt},
+        {"bytes 0-9", std::nullopt},
+        {"bytes */10", std::nullopt},  // the unsatisfied-range form belongs to a 416
+        {"bytes 0-9/", std::nullopt},
+        {"bytes 0-9/10x", std::nullopt},
+        {"bytes +0-9/10", std::nullopt},
+        {"bytes 0-+9/10", std::nullopt},
+        {"bytes 0 -9/10", std::nullopt},
+        {"bytes 0-9/1 0", std::nullopt},
+        {"bytes 0-18446744073709551616/*", std::nullopt},
+        {"bytes=0-9/10", std::nullopt},
+        {"items 0-9/10", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto range = parse_content_range(c.text);
+        ASSERT_EQ(range.has_value(), c.range.has_value());
+        if (!range) continue;
+        EXPECT_EQ(range->first, c.range->first);
+        EXPECT_EQ(range->last, c.range->last);
+        EXPECT_EQ(range->complete, c.range->complete);
+    }
 }
 
 TEST_F(ResumableDownloadTest, DigestSeedCoversTheFile) {
