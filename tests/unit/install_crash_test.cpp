@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,30 @@ TEST_F(Crashing, EveryStepOfAnUninstallLeavesTheGameWholeOrGone) {
         }
         if (::testing::Test::HasFailure() || !stopped) break;
     }
+}
+
+// A merge renames each new file over its old version: at the moment of every rename into
+// the game's folder, a file both builds have is still at its path (never deleted first).
+std::vector<std::string> g_missing_at_rename;
+int check_then_rename(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    struct stat st {};
+    if (std::string_view(new_name).ends_with(".dat") && ::fstatat(new_dir, new_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        g_missing_at_rename.emplace_back(new_name);
+    }
+    return ::renameat(old_dir, old_name, new_dir, new_name);
+}
+
+TEST_F(Crashing, ReplacedFilesAreNeverMissing) {
+    const Files a = numbered("data/f", 20, "A");
+    const Files b = numbered("data/f", 20, "B");
+    auto state = fresh_state();
+    place(*state, 1, a);
+    g_missing_at_rename.clear();
+    placement_testing::set_rename(&check_then_rename);
+    place(*state, 2, b);
+    placement_testing::set_rename(nullptr);
+    EXPECT_EQ(g_missing_at_rename, std::vector<std::string>{});
+    expect_build(*state, 2, b, "placed", false);
 }
 
 // A journal left by a placement whose staging folder was then deleted by hand: the
