@@ -193,7 +193,8 @@ Result<void> swap_with(Folders& folders, const std::string& trash_rel, const std
     if (staged && exists_at(root, folders.install_name)) {
         (void)::mkdirat(root, std::string(kTrashFolder).c_str(), 0777);
         (void)beneath::remove_tree(root, trash_rel);
-        if (auto error = rename_at(root, folders.install_name, root, trash_rel, false)) return app_error_from_io(error);
+        // ".trash" is made again when it went meanwhile (an uninstall removes it when empty).
+        if (auto error = rename_at(root, folders.install_name, root, trash_rel, true)) return app_error_from_io(error);
         journal_step("swap-out");
     }
     if (staged) {

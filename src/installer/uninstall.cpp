@@ -66,10 +66,16 @@ std::error_code delete_install_folder(const fs::path& folder, const std::functio
     if (!parent) return error;
     const std::string name = folder.filename().string();
     const std::string trash = std::string(kTrashFolder) + "/" + name + "-" + std::to_string(::getpid()) + "-removed";
-    (void)::mkdirat(parent.get(), std::string(kTrashFolder).c_str(), 0777);
     (void)beneath::remove_tree(parent.get(), trash);
     // One rename takes the whole folder out of sight, so that no start sees it half deleted.
-    if (::renameat(parent.get(), name.c_str(), parent.get(), trash.c_str()) != 0) return std::error_code(errno, std::system_category());
+    // ".trash" is made again when a placement removed it meanwhile (it does when empty).
+    int renamed = -1;
+    for (int attempt = 0; attempt < 2 && renamed != 0; ++attempt) {
+        (void)::mkdirat(parent.get(), std::string(kTrashFolder).c_str(), 0777);
+        renamed = ::renameat(parent.get(), name.c_str(), parent.get(), trash.c_str());
+        if (renamed != 0 && errno != ENOENT) break;
+    }
+    if (renamed != 0) return std::error_code(errno, std::system_category());
     while (::fsync(parent.get()) != 0 && errno == EINTR) {
     }
     journal_step("uninstall-trash");
