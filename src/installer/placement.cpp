@@ -415,20 +415,20 @@ bool set_aside_leftovers(const fs::path& install_root) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(install_root, error);
     if (!root) return false;
+    // Everything in ".staging" and ".trash" but the journals still there (their recovery
+    // failed; the next start tries again) and the folders they name.
     std::vector<std::string> leftovers;  // relative to the install root
     std::set<std::string> journalled;
-    beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool is_dir) {
+    beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool) {
         const std::string rel = std::string(kStagingFolder) + "/" + std::string(name);
-        if (is_dir) {
-            leftovers.push_back(rel);
-        } else if (name.ends_with(kJournalSuffix)) {
+        if (name.ends_with(kJournalSuffix)) {
             if (auto journal = read_journal(root.get(), name.substr(0, name.size() - kJournalSuffix.size()))) {
+                journalled.insert(rel);
                 journalled.insert(journal->staging);
                 if (!journal->trash.empty()) journalled.insert(journal->trash);
             }
-        } else if (name.ends_with(".tmp~")) {
-            (void)beneath::remove_tree(root.get(), rel);
         }
+        leftovers.push_back(rel);
     });
     beneath::for_each_entry(root.get(), kTrashFolder, [&](std::string_view name, bool) {
         leftovers.push_back(std::string(kTrashFolder) + "/" + std::string(name));
@@ -437,11 +437,8 @@ bool set_aside_leftovers(const fs::path& install_root) {
     for (const std::string& rel : leftovers) {
         if (journalled.contains(rel)) continue;
         (void)::mkdirat(root.get(), kSweepFolder, 0700);
-        for (;; ++next) {
-            const std::string target = std::string(kSweepFolder) + "/" + std::to_string(next);
-            const std::error_code failed = rename_at(root.get(), rel, root.get(), target, false);
-            if (!failed || (failed.value() != EEXIST && failed.value() != ENOTEMPTY)) break;
-        }
+        while (exists_at(root.get(), std::string(kSweepFolder) + "/" + std::to_string(next))) ++next;
+        (void)rename_at(root.get(), rel, root.get(), std::string(kSweepFolder) + "/" + std::to_string(next), false);
     }
     (void)::unlinkat(root.get(), std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
     (void)::unlinkat(root.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);

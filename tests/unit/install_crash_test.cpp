@@ -286,6 +286,28 @@ TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
     expect_build(*state, 1, a, "staging deleted by hand");
 }
 
+// What interrupted work left behind goes at the next start, links removed and never
+// followed; the partial downloads stay for resuming.
+TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
+    const fs::path outside = dir_.path() / "outside";
+    write_file(outside / "keep", "keep");
+    write_file(root() / ".trash" / "game-1" / "old.dat", "old");
+    fs::create_directory_symlink(outside, root() / ".trash" / "to-outside");
+    write_file(root() / ".staging" / "game-7" / "f.dat", "half unpacked");
+    fs::create_directory_symlink(outside, root() / ".staging" / "game-8");
+    write_file(root() / ".staging" / "junk.journal", "{not a journal");
+    write_file(root() / ".downloads" / "game-9.part", "partial");
+    fs::create_directories(root() / ".sweep" / "0");  // an earlier sweep that was cut short
+    restart();
+    expect_no_leftovers();
+    EXPECT_EQ(read_text(outside / "keep"), "keep");
+    EXPECT_EQ(read_text(root() / ".downloads" / "game-9.part"), "partial");
+
+    // Nothing to recover and nothing left: nothing is made either.
+    restart();
+    EXPECT_EQ(listing(root()).size(), 1u);
+}
+
 TEST(PlacementJournal, RefusesWhatItWouldNotWrite) {
     InstallRecord record;
     record.slug = "game";
