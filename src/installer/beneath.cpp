@@ -355,6 +355,8 @@ std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view 
     }
     file.reset();
     if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
+    while (::fsync(parent.get()) != 0 && errno == EINTR) {
+    }
     return {};
 }
 

@@ -87,7 +87,8 @@ std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok = tru
 std::error_code remove_entry(int parent, const std::string& name, bool missing_ok = true);
 
 // Writes `bytes` to `rel` through a fresh temporary file beside it (the name with its
-// extension replaced by "tmp~"), synced and renamed over the target; nothing is followed.
+// extension replaced by "tmp~"), synced and renamed over the target, then syncs the
+// folder; nothing is followed.
 std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes);
 
 // Every entry under the folder `rel` beneath `dir` that is not a folder (links are

@@ -67,8 +67,7 @@ void finish_failed(App& app, const QueuedDownload& item, const AppError& error) 
 void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
     AppState& state = app.state();
     remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
-    state.installs.write([&](auto& installs) { installs[record.slug] = record; });
-    save_installs(state);
+    record_install(state, record);  // already saved when the installation recorded it
     const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
     try {
         app.emit(kGameInstalledEvent, install_record_to_json(record));
@@ -163,7 +162,15 @@ void add_to_library_task(App& app, std::string slug) {
     app.runtime().spawn_task("library add", [&app, slug = std::move(slug)] { return put_library_entry(app, slug); });
 }
 
-Task<void> run_download_worker(App& app) { return run_download_worker(app, InstallStep(&install_build)); }
+Task<void> run_download_worker(App& app) {
+    // The installation records the build in installs.json itself, before its journal goes.
+    InstallStep install = [&app](const fs::path& root, const std::string& slug, const std::string& title,
+                                 const std::string& version, const json& build, const fs::path& file) {
+        return install_build(root, slug, title, version, build, file,
+                             [&app](const InstallRecord& record) { record_install(app.state(), record); });
+    };
+    return run_download_worker(app, std::move(install));
+}
 
 Task<void> run_download_worker(App& app, InstallStep install) {
     AppState& state = app.state();

@@ -460,7 +460,8 @@ Result<void> place_bare_file(const fs::path& downloaded, const fs::path& staging
 // ---- the installation --------------------------------------------------------------------
 
 Result<InstallRecord> install_build(const fs::path& install_root, const std::string& slug, const std::string& title,
-                                    const std::string& version, const json& build, const fs::path& downloaded_file) {
+                                    const std::string& version, const json& build, const fs::path& downloaded_file,
+                                    const CommitInstall& commit) {
     if (!is_valid_slug(slug)) return AppError{"bad_slug", "Invalid game id", 0};
     const std::int64_t id = read_build_id(build);
     const std::string kind = detect_build_kind(build);
@@ -498,8 +499,6 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     std::uint64_t size = 0;
     for (const FileEntry& entry : *entries) size += entry.s;
 
-    if (auto placed = place_install(install_root, staging, install_folder, *entries); !placed) return placed.error();
-
     const auto text_of = [&](const char* key) {
         if (!build.is_object()) return std::string();
         auto it = build.find(key);
@@ -518,11 +517,10 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     record.size = size;
     record.dir = path_text(install_folder);
 
-    if (auto written = write_manifest(install_folder, Manifest{std::move(*entries)}); !written) return written.error();
-    beneath::Fd install = beneath::open_at(root.get(), slug, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!install) return app_error_from_io(error);
-    if (auto failed = beneath::write_atomic_at(install.get(), kInstallRecordFile, serialize_install_record(record))) {
-        return app_error_from_io(failed);
+    // Journalled: the files, ".zorvane-files.json", ".zorvane.json" and installs.json
+    // (through `commit`) reach the new build together, also across a kill.
+    if (auto placed = place_build(install_root, staging, install_folder, *entries, record, commit); !placed) {
+        return placed.error();
     }
     return record;
 }

@@ -1,12 +1,14 @@
 // Turns one downloaded build file into an installed game: unpacks it into its own
 // staging folder under the install root (zip, gzip-compressed tar, or a single file),
 // chooses and marks the executable, lists every file with its digest, places the result
-// in the game's folder and writes ".zorvane-files.json" and ".zorvane.json".
-// Blocking: the download worker runs it on the blocking pool.
+// in the game's folder with its ".zorvane-files.json" and ".zorvane.json" (journalled,
+// see installer/placement.h; `commit` records the install in installs.json before the
+// journal goes). Blocking: the download worker runs it on the blocking pool.
 #pragma once
 
 #include "ground/app_error.h"
 #include "ground/json.h"
+#include "installer/placement.h"
 #include "state/app_state.h"
 
 #include <cstdint>
@@ -17,7 +19,7 @@ namespace zv {
 
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    const std::filesystem::path& downloaded_file);
+                                    const std::filesystem::path& downloaded_file, const CommitInstall& commit = {});
 
 // The pieces, exposed for tests.
 std::string detect_build_kind(const json& build);

@@ -1,8 +1,11 @@
 #include "installer/installs.h"
 
 #include "host/app.h"
+#include "installer/placement.h"
 #include "state/files.h"
 #include "state/records.h"
+
+#include <algorithm>
 
 namespace zv {
 
@@ -12,6 +15,43 @@ void save_installs(const AppState& state) {
         for (const auto& [slug, record] : installs) table[slug] = record.dir;
     });
     (void)write_atomic(state.data_dir / "installs.json", dump_json(table, 2));
+}
+
+void record_install(AppState& state, const InstallRecord& record) {
+    const bool changed = state.installs.write([&](auto& installs) {
+        auto [it, added] = installs.try_emplace(record.slug, record);
+        if (added) return true;
+        if (it->second == record) return false;
+        it->second = record;
+        return true;
+    });
+    if (changed) save_installs(state);
+}
+
+std::vector<std::filesystem::path> recover_installs(AppState& state) {
+    std::vector<std::filesystem::path> roots{resolve_install_root(state)};
+    state.installs.read([&](const auto& installs) {
+        for (const auto& [slug, record] : installs) {
+            std::filesystem::path folder = std::filesystem::path(record.dir).lexically_normal();
+            if (folder.filename().empty()) folder = folder.parent_path();
+            std::filesystem::path parent = folder.parent_path();
+            if (!parent.empty() && std::find(roots.begin(), roots.end(), parent) == roots.end()) roots.push_back(std::move(parent));
+        }
+    });
+    std::vector<std::filesystem::path> swept;
+    for (const auto& root : roots) {
+        (void)recover_placements(root, [&](const InstallRecord& record) {
+            record_install(state, record);
+            // The installed build's download is of no further use, as after any install.
+            remove_partial_download(root, record.slug, json{{"id", record.build_id}});
+        });
+        if (set_aside_leftovers(root)) swept.push_back(root);
+    }
+    return swept;
+}
+
+void delete_leftovers(const std::vector<std::filesystem::path>& roots) {
+    for (const auto& root : roots) delete_set_aside(root);
 }
 
 Result<InstallRecord> find_install(const AppState& state, std::string_view slug) {

@@ -6,15 +6,29 @@
 #include "installer/download_queue.h"
 #include "state/app_state.h"
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 #include <string_view>
 
 namespace zv {
 
 class App;
 
-// Writes data_dir/installs.json (slug -> install folder); a failed write is dropped.
+// Writes data_dir/installs.json (slug -> install folder) durably; a failed write is
+// dropped.
 void save_installs(const AppState& state);
+
+// Puts the record into the installs and, when that changed them, saves installs.json.
+void record_install(AppState& state, const InstallRecord& record);
+
+// Start-up, before the download worker runs: finishes the placements that a killed
+// process left journalled in the install root and in the folders holding recorded
+// installs (recording each), and sets aside what interrupted placements and uninstalls
+// left behind. Returns the install roots whose set-aside leftovers `delete_leftovers`
+// must delete (in the background).
+std::vector<std::filesystem::path> recover_installs(AppState& state);
+void delete_leftovers(const std::vector<std::filesystem::path>& roots);
 
 // A copy of the slug's record, or "not_installed" "This game isn't installed".
 Result<InstallRecord> find_install(const AppState& state, std::string_view slug);

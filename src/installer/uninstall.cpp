@@ -4,11 +4,15 @@
 #include "installer/beneath.h"
 #include "installer/download_queue.h"
 #include "installer/installs.h"
+#include "installer/journal.h"
 #include "state/app_state.h"
 #include "state/records.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <thread>
@@ -56,6 +60,38 @@ void wait_for_worker(AppState& state, std::string_view slug) {
 
 }  // namespace
 
+std::error_code delete_install_folder(const fs::path& folder, const std::function<void(bool keep)>& record) {
+    std::error_code error;
+    beneath::Fd parent = beneath::open_dir(folder.parent_path(), error);
+    if (!parent) return error;
+    const std::string name = folder.filename().string();
+    const std::string trash = std::string(kTrashFolder) + "/" + name + "-" + std::to_string(::getpid()) + "-removed";
+    (void)beneath::remove_tree(parent.get(), trash);
+    // One rename takes the whole folder out of sight, so that no start sees it half deleted.
+    // ".trash" is made again when a placement removed it meanwhile (it does when empty).
+    int renamed = -1;
+    for (int attempt = 0; attempt < 2 && renamed != 0; ++attempt) {
+        (void)::mkdirat(parent.get(), std::string(kTrashFolder).c_str(), 0777);
+        renamed = ::renameat(parent.get(), name.c_str(), parent.get(), trash.c_str());
+        if (renamed != 0 && errno != ENOENT) break;
+    }
+    if (renamed != 0) return std::error_code(errno, std::system_category());
+    while (::fsync(parent.get()) != 0 && errno == EINTR) {
+    }
+    journal_step("uninstall-trash");
+    record(false);
+    journal_step("uninstall-forget");
+    error = beneath::remove_tree(parent.get(), trash, true);
+    if (error) {
+        // What could not be deleted goes back under its record.
+        if (::renameat(parent.get(), trash.c_str(), parent.get(), name.c_str()) == 0) record(true);
+        return error;
+    }
+    journal_step("uninstall-delete");
+    (void)::unlinkat(parent.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    return {};
+}
+
 bool is_protected_folder(const fs::path& folder, const fs::path& install_root) {
     if (folder.empty() || !folder.is_absolute()) return true;
     const fs::path target = canonical_or_normal(folder);
@@ -79,14 +115,21 @@ Result<void> remove_install(App& app, std::string_view slug) {
     const auto on_disk = read_install_record(folder);
     if (on_disk && on_disk->slug == slug && !is_protected_folder(folder, resolve_install_root(state)) &&
         !is_protected_folder(folder, state.default_install_root)) {
-        std::error_code error;
-        beneath::Fd parent = beneath::open_dir(folder.parent_path(), error);
-        if (parent) error = beneath::remove_entry(parent.get(), folder.filename().string(), true);
-        if (error) return AppError{"uninstall_failed", "Couldn't remove files: " + io_error_text(error), 0};
+        if (auto failed = delete_install_folder(folder, [&](bool keep) {
+                // Forgotten before the files go; recorded again when they cannot all go.
+                if (keep) {
+                    state.installs.write([&](auto& installs) { installs[std::string(slug)] = *record; });
+                } else {
+                    state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
+                }
+                save_installs(state);
+            })) {
+            return AppError{"uninstall_failed", "Couldn't remove files: " + io_error_text(failed), 0};
+        }
+    } else {
+        state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
+        save_installs(state);
     }
-
-    state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
-    save_installs(state);
     state.updates.with([&](auto& updates) { updates.erase(std::string(slug)); });
     try {
         app.emit("game://uninstalled", json{{"slug", std::string(slug)}});

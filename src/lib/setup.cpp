@@ -9,6 +9,7 @@
 #include "host/app.h"
 #include "installer/download_worker.h"
 #include "installer/installs.h"
+#include "installer/journal.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
@@ -19,8 +20,14 @@
 #include "updates/game_updates.h"
 #include "updates/launcher_update.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #ifndef ZV_DEFAULT_FIXTURES_DIR
 #error "ZV_DEFAULT_FIXTURES_DIR must name the source tree's dev-fixtures folder"
@@ -101,6 +108,26 @@ void ensure_desktop_handler(App& app, const fs::path& data_home) {
     (void)ensure_scheme_handler(setup);
 }
 
+// Test seam, fixtures mode only: ZORVANE_TEST_KILL_AT="<step>[:<n>]" kills the process
+// with SIGKILL when a placement or an uninstall reaches the n-th (default first) step of
+// that name (see installer/journal.h for the names: "journal", "move", "remove-old",
+// "file-list", "record", "installs", ...), so that an end-to-end test can interrupt an
+// update at a known point instead of racing a timer.
+void install_test_stop_hook(bool fixtures) {
+    const char* value = std::getenv("ZORVANE_TEST_KILL_AT");
+    if (!fixtures || !value || !*value) return;
+    std::string step(value);
+    long count = 1;
+    if (const std::size_t colon = step.find(':'); colon != std::string::npos) {
+        count = std::max(1L, std::strtol(step.c_str() + colon + 1, nullptr, 10));
+        step.resize(colon);
+    }
+    auto seen = std::make_shared<std::atomic<long>>(0);
+    journal_testing::set_step_hook([step, count, seen](std::string_view reached) {
+        if (reached == step && seen->fetch_add(1) + 1 == count) ::kill(::getpid(), SIGKILL);
+    });
+}
+
 // The jobs that run beside the page. Each gets the application handle and is not awaited;
 // starting them is cheap (a task or a job is queued, nothing runs here).
 void start_background_jobs(App& app) {
@@ -167,9 +194,15 @@ Result<void> setup_app(App& app) {
     state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
     rebuild_installs(*state);
+    // Placements a killed process left journalled are finished before the worker starts.
+    std::vector<fs::path> leftovers = recover_installs(*state);
     save_installs(*state);
 
     app.manage_state(std::move(state));
+    install_test_stop_hook(fixtures);
+    if (!leftovers.empty()) {
+        app.runtime().spawn_blocking("install leftovers", [leftovers] { delete_leftovers(leftovers); });
+    }
 
     if (!fixtures) ensure_desktop_handler(app, dirs->data_home);
 

@@ -139,7 +139,17 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool 
     }
     ::close(fd);
     if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    // The rename lasts through a power cut only once the folder holding it is synced.
+    sync_folder(parent.empty() ? fs::path(".") : parent);
     return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t cap) {

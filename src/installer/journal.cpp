@@ -1,0 +1,119 @@
+#include "installer/journal.h"
+
+#include "ground/json.h"
+#include "ground/slug.h"
+#include "installer/beneath.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace zv {
+
+namespace {
+
+constexpr std::uint64_t kJournalCap = 64 * 1024;
+
+std::mutex g_hook_mutex;
+std::shared_ptr<journal_testing::StepHook> g_hook;
+
+bool is_child_of(std::string_view rel, std::string_view folder, std::string_view prefix) {
+    if (!rel.starts_with(folder) || rel.size() <= folder.size() + 1 || rel[folder.size()] != '/') return false;
+    const std::string_view name = rel.substr(folder.size() + 1);
+    return name.starts_with(prefix) && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+std::string journal_rel(std::string_view slug) {
+    return std::string(kStagingFolder) + "/" + std::string(slug) + std::string(kJournalSuffix);
+}
+
+std::string render_journal(const PlacementJournal& journal) {
+    json out = json::object();
+    out["slug"] = journal.slug;
+    out["staging"] = journal.staging;
+    out["trash"] = journal.trash;
+    out["record"] = parse_json(serialize_install_record(journal.record)).value_or(json());
+    return dump_json(out);
+}
+
+std::optional<PlacementJournal> parse_journal(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = value->find(key);
+        if (it == value->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto slug = text_of("slug");
+    auto staging = text_of("staging");
+    auto trash = text_of("trash");
+    auto record_it = value->find("record");
+    if (!slug || !staging || !trash || record_it == value->end() || !record_it->is_object()) return std::nullopt;
+    if (!is_valid_slug(*slug) || !is_child_of(*staging, kStagingFolder, *slug + "-")) return std::nullopt;
+    if (!trash->empty() && !is_child_of(*trash, kTrashFolder, *slug)) return std::nullopt;
+    auto record = parse_install_record(dump_json(*record_it));
+    if (!record || record->slug != *slug) return std::nullopt;
+    return PlacementJournal{std::move(*slug), std::move(*staging), std::move(*trash), std::move(*record)};
+}
+
+std::error_code write_journal(int install_root, const PlacementJournal& journal) {
+    if (auto error = beneath::write_atomic_at(install_root, journal_rel(journal.slug), render_journal(journal))) return error;
+    // The ".staging" folder itself may be new: make its entry in the install root durable.
+    while (::fsync(install_root) != 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug) {
+    std::error_code error;
+    beneath::Fd fd = beneath::open_at(install_root, journal_rel(slug), O_RDONLY | O_NONBLOCK, 0, error);
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kJournalCap) return std::nullopt;
+    }
+    auto journal = parse_journal(text);
+    if (!journal || journal->slug != slug) return std::nullopt;
+    return journal;
+}
+
+std::error_code remove_journal(int install_root, std::string_view slug) {
+    std::error_code error;
+    beneath::Fd staging = beneath::open_at(install_root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!staging) return error.value() == ENOENT ? std::error_code() : error;
+    const std::string name = std::string(slug) + std::string(kJournalSuffix);
+    if (::unlinkat(staging.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::system_category());
+    while (::fsync(staging.get()) != 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+void journal_step(std::string_view step) {
+    std::shared_ptr<journal_testing::StepHook> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook && *hook) (*hook)(step);
+}
+
+namespace journal_testing {
+void set_step_hook(StepHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = hook ? std::make_shared<StepHook>(std::move(hook)) : nullptr;
+}
+}  // namespace journal_testing
+
+}  // namespace zv

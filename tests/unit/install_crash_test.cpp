@@ -1,0 +1,326 @@
+// Crash safety of placements and uninstalls: a forked child runs the real placement (or
+// uninstall) and stops dead (_exit) at its n-th step, for every n; the parent then starts
+// over as the launcher would (rebuild the installs, recover, sweep) and checks that the
+// game is exactly one build everywhere (files, file list, record, installs.json), that the
+// user's files survived and that nothing is left behind.
+#include "installer/install_build.h"
+#include "installer/installs.h"
+#include "installer/journal.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "installer/uninstall.h"
+#include "lib/setup.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using Files = std::map<std::string, std::string>;
+
+void write_file(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every file under `folder`, relative, with its content.
+Files listing(const fs::path& folder) {
+    Files out;
+    if (!fs::exists(folder)) return out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory()) out[it->path().lexically_relative(folder).generic_string()] = read_text(it->path());
+    }
+    return out;
+}
+
+// Runs `work` in a child that ends at its `stop_at`-th step. True when the child got
+// there; false when the work ended before it (so every step has been tried).
+bool run_until_step(int stop_at, const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int seen = 0;
+        journal_testing::set_step_hook([&](std::string_view) {
+            if (++seen == stop_at) ::_exit(0);
+        });
+        work();
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child crashed for real";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const Files kUserFiles = {{"saves/slot1", "my save"}, {"notes.txt", "mine"}};
+
+class Crashing : public ::testing::Test {
+protected:
+    fs::path root() const { return dir_.path() / "games"; }
+    fs::path game() const { return root() / "game"; }
+    fs::path staging(int build) const { return root() / ".staging" / ("game-" + std::to_string(build)); }
+    fs::path installs_json() const { return dir_.path() / "data" / "installs.json"; }
+
+    std::unique_ptr<AppState> fresh_state() const {
+        auto state = std::make_unique<AppState>();
+        state->data_dir = dir_.path() / "data";
+        state->default_install_root = root();
+        fs::create_directories(state->data_dir);
+        return state;
+    }
+    InstallRecord record_for(int build, std::uint64_t size) const {
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.version = std::to_string(build) + ".0";
+        record.build_id = build;
+        record.kind = "tar.gz";
+        record.exec = "run.sh";
+        record.installed_at = "2026-12-13T00:00:0" + std::to_string(build) + "Z";
+        record.size = size;
+        record.dir = path_text(game());
+        return record;
+    }
+    // Unpacks `files` as build `build` into its staging folder and places it.
+    void place(AppState& state, int build, const Files& files) {
+        for (const auto& [path, data] : files) write_file(staging(build) / path, data);
+        auto entries = collect_file_entries(staging(build));
+        ASSERT_TRUE(entries);
+        std::uint64_t size = 0;
+        for (const auto& entry : *entries) size += entry.s;
+        auto placed = place_build(root(), staging(build), game(), *entries, record_for(build, size),
+                                  [&](const InstallRecord& record) { record_install(state, record); });
+        ASSERT_TRUE(placed) << placed.error().message;
+    }
+    // What the next start does before the worker runs, and the background sweep.
+    std::unique_ptr<AppState> restart() {
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        auto leftovers = recover_installs(*state);
+        save_installs(*state);
+        delete_leftovers(leftovers);
+        return state;
+    }
+    // The game is exactly `files` as build `build` everywhere, with the user's files.
+    void expect_build(const AppState& state, int build, const Files& files, const std::string& when, bool user_files = true) {
+        SCOPED_TRACE(when);
+        auto record = read_install_record(game());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->build_id, build);
+        auto manifest = read_manifest(game());
+        ASSERT_TRUE(manifest);
+        std::set<std::string> listed;
+        for (const auto& entry : manifest->files) listed.insert(entry.p);
+        std::set<std::string> expected;
+        for (const auto& [path, data] : files) expected.insert(path);
+        EXPECT_EQ(listed, expected);
+
+        Files on_disk = listing(game());
+        on_disk.erase(kInstallRecordFile);
+        on_disk.erase(kManifestFile);
+        Files wanted = files;
+        if (user_files) wanted.insert(kUserFiles.begin(), kUserFiles.end());
+        EXPECT_EQ(on_disk, wanted);
+
+        auto saved = read_json_file(installs_json());
+        ASSERT_TRUE(saved && saved->is_object());
+        EXPECT_EQ(saved->value("game", ""), path_text(game()));
+        auto in_state = state.installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : -1; });
+        EXPECT_EQ(in_state, build);
+        expect_no_leftovers();
+    }
+    void expect_no_leftovers() {
+        for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+    }
+    void add_user_files() {
+        for (const auto& [path, data] : kUserFiles) write_file(game() / path, data);
+    }
+
+    TempDir dir_;
+};
+
+Files numbered(const std::string& prefix, int count, const std::string& content) {
+    Files out;
+    for (int i = 0; i < count; ++i) out[prefix + std::to_string(i) + ".dat"] = content + std::to_string(i);
+    return out;
+}
+
+TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
+    Files a = numbered("data/f", 12, "A");
+    a["run.sh"] = "#!/bin/sh\necho A\n";
+    a["only-a/old.txt"] = "old";
+    a["level"] = "a file in build A";
+    Files b = numbered("data/f", 10, "B");  // two files fewer
+    b["run.sh"] = "#!/bin/sh\necho B\n";
+    b["only-b/new.txt"] = "new";
+    b["level"] = "a file in build B";
+    Files b_swap = b;  // a folder where build A has a file: the merge fails, the swap runs
+    b_swap.erase("level");
+    b_swap["level/map"] = "map";
+
+    struct Case {
+        const char* name;
+        const Files& next;
+        bool first_install;
+    };
+    for (const Case& c : {Case{"merge", b, false}, Case{"swap", b_swap, false}, Case{"first install", b, true}}) {
+        int steps = 0;
+        for (int stop = 1;; ++stop) {
+            fs::remove_all(dir_.path());
+            fs::create_directories(root());
+            {
+                auto state = fresh_state();
+                if (!c.first_install) {
+                    place(*state, 1, a);
+                    add_user_files();
+                }
+            }
+            const bool stopped = run_until_step(stop, [&] {
+                auto state = fresh_state();
+                rebuild_installs(*state);
+                place(*state, 2, c.next);
+            });
+            auto state = restart();
+            const std::string when = std::string(c.name) + ", stopped at step " + std::to_string(stop);
+            expect_build(*state, 2, c.next, when, !c.first_install);
+            if (::testing::Test::HasFailure() || !stopped) break;
+            steps = stop;
+        }
+        EXPECT_GE(steps, c.first_install ? 3 : 10) << c.name;  // the step hook reached every phase
+    }
+}
+
+TEST_F(Crashing, EveryStepOfAnUninstallLeavesTheGameWholeOrGone) {
+    Files a = numbered("data/f", 30, "A");
+    for (int stop = 1;; ++stop) {
+        fs::remove_all(dir_.path());
+        fs::create_directories(root());
+        {
+            auto state = fresh_state();
+            place(*state, 1, a);
+            add_user_files();
+        }
+        const bool stopped = run_until_step(stop, [&] {
+            auto state = fresh_state();
+            rebuild_installs(*state);
+            auto record = *read_install_record(game());
+            (void)delete_install_folder(game(), [&](bool keep) {
+                if (keep) state->installs.write([&](auto& m) { m["game"] = record; });
+                else state->installs.write([](auto& m) { m.erase("game"); });
+                save_installs(*state);
+            });
+        });
+        auto state = restart();
+        SCOPED_TRACE("stopped at step " + std::to_string(stop));
+        const bool installed = state->installs.read([](const auto& m) { return m.contains("game"); });
+        auto saved = read_json_file(installs_json());
+        ASSERT_TRUE(saved && saved->is_object());
+        EXPECT_EQ(saved->contains("game"), installed);
+        if (installed) {
+            expect_build(*state, 1, a, "kept");
+        } else {
+            EXPECT_FALSE(fs::exists(game()));
+            expect_no_leftovers();
+        }
+        if (::testing::Test::HasFailure() || !stopped) break;
+    }
+}
+
+// A merge renames each new file over its old version: at the moment of every rename into
+// the game's folder, a file both builds have is still at its path (never deleted first).
+std::vector<std::string> g_missing_at_rename;
+int check_then_rename(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    struct stat st {};
+    if (std::string_view(new_name).ends_with(".dat") && ::fstatat(new_dir, new_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        g_missing_at_rename.emplace_back(new_name);
+    }
+    return ::renameat(old_dir, old_name, new_dir, new_name);
+}
+
+TEST_F(Crashing, ReplacedFilesAreNeverMissing) {
+    const Files a = numbered("data/f", 20, "A");
+    const Files b = numbered("data/f", 20, "B");
+    auto state = fresh_state();
+    place(*state, 1, a);
+    g_missing_at_rename.clear();
+    placement_testing::set_rename(&check_then_rename);
+    place(*state, 2, b);
+    placement_testing::set_rename(nullptr);
+    EXPECT_EQ(g_missing_at_rename, std::vector<std::string>{});
+    expect_build(*state, 2, b, "placed", false);
+}
+
+// A journal left by a placement whose staging folder was then deleted by hand: the
+// folder keeps its record (verify shows the damage) and the journal goes.
+TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
+    Files a = numbered("f", 3, "A");
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        add_user_files();
+    }
+    run_until_step(1, [&] {
+        auto state = fresh_state();
+        place(*state, 2, numbered("f", 3, "B"));
+    });
+    ASSERT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+    fs::remove_all(staging(2));
+    auto state = restart();
+    expect_build(*state, 1, a, "staging deleted by hand");
+}
+
+// What interrupted work left behind goes at the next start, links removed and never
+// followed; the partial downloads stay for resuming.
+TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
+    const fs::path outside = dir_.path() / "outside";
+    write_file(outside / "keep", "keep");
+    write_file(root() / ".trash" / "game-1" / "old.dat", "old");
+    fs::create_directory_symlink(outside, root() / ".trash" / "to-outside");
+    write_file(root() / ".staging" / "game-7" / "f.dat", "half unpacked");
+    fs::create_directory_symlink(outside, root() / ".staging" / "game-8");
+    write_file(root() / ".staging" / "junk.journal", "{not a journal");
+    write_file(root() / ".downloads" / "game-9.part", "partial");
+    fs::create_directories(root() / ".sweep" / "0");  // an earlier sweep that was cut short
+    restart();
+    expect_no_leftovers();
+    EXPECT_EQ(read_text(outside / "keep"), "keep");
+    EXPECT_EQ(read_text(root() / ".downloads" / "game-9.part"), "partial");
+
+    // Nothing to recover and nothing left: nothing is made either.
+    restart();
+    EXPECT_EQ(listing(root()).size(), 1u);
+}
+
+TEST(PlacementJournal, RefusesWhatItWouldNotWrite) {
+    InstallRecord record;
+    record.slug = "game";
+    PlacementJournal good{"game", ".staging/game-4", ".trash/game-77", record};
+    EXPECT_EQ(parse_journal(render_journal(good)), good);
+    const std::vector<PlacementJournal> bad = {
+        {"game", "../game-4", "", record},           {"game", ".staging/other-4", "", record},
+        {"game", ".staging/game-4/x", "", record},   {"game", ".staging/game-4", "../../etc", record},
+        {"Game", ".staging/Game-4", "", record},     {"other", ".staging/other-4", "", record},
+    };
+    for (const auto& journal : bad) EXPECT_FALSE(parse_journal(render_journal(journal))) << render_journal(journal);
+    EXPECT_FALSE(parse_journal("{"));
+}
+
+}  // namespace
+}  // namespace zv
