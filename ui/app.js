@@ -895,8 +895,10 @@ function renderStore() {
   if (feat.length) {
     hero = '<div class="hero" id="hero">' + feat.map(heroSlide).join('');
     if (feat.length > 1) {
-      hero += `<button class="hero-nav prev" data-act="hero-step" data-dir="-1" aria-label="Previous">${ic('i-left')}</button>` +
-        `<button class="hero-nav next" data-act="hero-step" data-dir="1" aria-label="Next">${ic('i-right')}</button>` +
+      // Previous and next show only under the pointer, so they stay out of the tab order;
+      // the keyboard picks a slide with the dots.
+      hero += `<button class="hero-nav prev" data-act="hero-step" data-dir="-1" tabindex="-1" aria-label="Previous">${ic('i-left')}</button>` +
+        `<button class="hero-nav next" data-act="hero-step" data-dir="1" tabindex="-1" aria-label="Next">${ic('i-right')}</button>` +
         '<div class="dots">' +
         feat.map((g, i) => `<button class="${i === heroIndex ? 'on' : ''}" data-act="hero-go" data-i="${i}" aria-label="Slide ${i + 1}"></button>`).join('') +
         '</div>';

@@ -64,9 +64,17 @@ test('only the shown hero slide is reachable: the others are inert', () => {
   const slides = games.map((g, i) => page.ctx.heroSlide(g, i));
   assert.deepEqual(slides.map((h) => /^<article class="slide on"/.test(h)), [true, false, false]);
   assert.deepEqual(slides.map((h) => /^<article class="slide" inert /.test(h)), [false, true, true]);
-  // The row's scroll buttons show only under the pointer and stay out of the tab order.
-  const row = page.ctx.storeRow('New', games, 'new');
-  assert.equal((row.match(/<button class="sc-btn [lr]"[^>]* tabindex="-1"/g) || []).length, 2);
+  // The buttons that show only under the pointer stay out of the tab order: the rows' scroll
+  // buttons and the hero's previous and next.
+  const { el } = withStubs(page);
+  page.ctx.setInterval = () => 0;
+  page.ctx.clearInterval = () => {};
+  page.S.home = { featured: games, new: games };
+  page.ctx.renderStore();
+  const html = el('v-store').innerHTML;
+  assert.equal((html.match(/<button class="sc-btn [lr]"[^>]* tabindex="-1"/g) || []).length, 2);
+  assert.equal((html.match(/<button class="hero-nav (prev|next)"[^>]* tabindex="-1"/g) || []).length, 2);
+  assert.equal((html.match(/<article class="slide" inert /g) || []).length, 2);
 });
 
 // A control of the modal for trapTab: `hidden` draws no box, `inert` sits under an inert element.
