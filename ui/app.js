@@ -1478,7 +1478,7 @@ function renderLibList(items) {
   const stop = items.some((i) => i.slug === S.lib.sel) ? S.lib.sel : items.length ? items[0].slug : null;
   let h = '';
   if (!S.user) {
-    h += '<div class="notice" style="margin:6px">Showing installed games. <a data-act="signin">Sign in</a> to sync your library.</div>';
+    h += '<div class="notice" style="margin:6px">Showing installed games. <a tabindex="0" data-act="signin">Sign in</a> to sync your library.</div>';
   }
   for (const it of items) {
     const g = it.game || {};
@@ -1953,7 +1953,7 @@ function signinForm() {
     '<input id="lg-pass" name="password" type="password" autocomplete="current-password" required>' +
     '<div id="lg-err" class="err-msg"></div>' +
     '<button id="lg-submit" class="btn primary wide" type="submit">Sign in</button></form>' +
-    `<p class="small muted center">New here? <a data-ext="${esc(siteBase() + '/signup')}">Create an account</a></p>`;
+    `<p class="small muted center">New here? <a tabindex="0" data-ext="${esc(siteBase() + '/signup')}">Create an account</a></p>`;
 }
 
 function openSignIn() {
@@ -2424,6 +2424,13 @@ function onKey(ev) {
   }
   if (key === 'Enter' && !field && t && t.classList && t.classList.contains('card')) {
     go('game', { slug: t.dataset.slug });
+    return;
+  }
+  // Links drawn without an address (they act through the click handler) answer Enter too.
+  if (key === 'Enter' && !field && t && t.tagName === 'A' && !t.hasAttribute('href') &&
+      (t.dataset.act || t.dataset.ext)) {
+    ev.preventDefault();
+    t.click();
     return;
   }
   if (t && t.classList && t.classList.contains('lib-item') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {

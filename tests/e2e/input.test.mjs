@@ -318,5 +318,14 @@ describe("the keyboard", () => {
     const back = await focused(app.session);
     assert.deepEqual([back?.act, back?.slug], ["uninstall", slug], "the focus is back on Uninstall");
     assert.equal(await page.js(`return S.installed.has('${slug}')`), true, "Escape answered no");
+
+    // Signed out, the list's notice offers a Sign in link: Tab reaches it and Enter follows it.
+    assert.equal((await app.invoke("auth_logout", {})).ok, true);
+    await page.js("go('library')");
+    await page.waitJs("return !!document.querySelector('#lib-list .notice a[data-act=\"signin\"]')", "the signed-out notice");
+    await page.focusTop();
+    await page.tabTo((x) => x.act === "signin" && x.tag === "A", "the notice's Sign in link");
+    await page.press(Key.ENTER);
+    await page.waitJs("return !document.getElementById('modal').hidden && document.activeElement?.id === 'lg-login'", "the sign-in dialog");
   });
 });

@@ -34,7 +34,7 @@ protected:
     DownloadWorkerTest() {
         app.manage_state(FakeApp::make_state(dir.path()));
         HttpClientConfig config;
-        config.read_timeout = std::chrono::seconds(2);
+        config.read_timeout = std::chrono::seconds(10);
         config.transparent_gzip = false;
         state().download_http = HttpClient::create(config);
         state().http = HttpClient::create(HttpClientConfig{});

@@ -187,10 +187,10 @@ TEST(HttpClient, TimeLimitsTellAWaitForTheHeadFromACutBody) {
 TEST(HttpClient, ReadLimitStartsAgainAfterEveryRead) {
     ScriptedReply trickle;
     trickle.pieces = {"a", "b", "c", "d", "e", "f", "g", "h"};
-    trickle.piece_delay = 150ms;  // 1 s in all, each wait well under the limit
+    trickle.piece_delay = 400ms;  // 3.2 s in all, each wait well under the limit
     TestServer server(TestServer::always(trickle));
     HttpClientConfig config;
-    config.read_timeout = 600ms;
+    config.read_timeout = 1500ms;
     auto client = make_client(config);
     HttpResponse r = fetch_sync(*client, get(server.url("/trickle")));
     EXPECT_EQ(r.failure, HttpFailure::none);

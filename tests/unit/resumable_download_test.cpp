@@ -43,15 +43,21 @@ class ResumableDownloadTest : public ::testing::Test {
 protected:
     ResumableDownloadTest() {
         app.manage_state(FakeApp::make_state(dir.path()));
+        // Generous, so that a busy machine never turns a slow answer into a failure; the
+        // stall cases shorten it for themselves.
+        use_read_timeout(std::chrono::seconds(10));
+        root = resolve_install_root(state());
+        fs::create_directories(root / ".downloads");
+    }
+
+    void use_read_timeout(std::chrono::milliseconds timeout) {
         HttpClientConfig config;
         config.user_agent = "Zorvane-Launcher/0.1.0 (linux; x86_64)";
-        config.connect_timeout = std::chrono::seconds(2);
-        config.read_timeout = std::chrono::milliseconds(400);
+        config.connect_timeout = std::chrono::seconds(10);
+        config.read_timeout = timeout;
         config.transparent_gzip = false;
         state().download_http = HttpClient::create(config);
         state().http = state().download_http;
-        root = resolve_install_root(state());
-        fs::create_directories(root / ".downloads");
     }
 
     AppState& state() { return app.state(); }
@@ -219,6 +225,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
         bool second_ok;  // a second link serving the file
         std::optional<AppError> error;
         std::string link{};  // in place of the first server's link
+        bool stalls = false;  // the reply stalls: a short read time-out keeps the case quick
     };
     auto status = [](std::uint16_t s) {
         return [s](const RecordedRequest&) {
@@ -247,14 +254,14 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
              r.piece_delay = std::chrono::seconds(3);
              return r;
          },
-         false, AppError{"download_failed", "Download interrupted: timed out", 0}},
+         false, AppError{"download_failed", "Download interrupted: timed out", 0}, {}, true},
         {"stalled head",
          [&](const RecordedRequest&) {
              ScriptedReply r;
              r.head_delay = std::chrono::seconds(3);
              return r;
          },
-         false, AppError{"download_failed", "Download failed: timed out", 0}},
+         false, AppError{"download_failed", "Download failed: timed out", 0}, {}, true},
         // Before the head only a connection that could not be made is "can't connect".
         {"nothing listening", status(200), false, AppError{"download_failed", "Download failed: can't connect", 0},
          "http://127.0.0.1:" + std::to_string(refused) + "/x"},
@@ -276,6 +283,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        use_read_timeout(c.stalls ? std::chrono::milliseconds(400) : std::chrono::seconds(10));
         TestServer first(c.first);
         TestServer second([&](const RecordedRequest& r) { return serve_ranges(content, r); });
         std::vector<std::string> links{c.link.empty() ? first.url("/a") : c.link};
