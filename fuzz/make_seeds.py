@@ -138,16 +138,19 @@ def tar_seeds():
         ("Game-1.0/data/copy.dat", HARD, 0o644, "Game-1.0/data/level.dat"),
         ("./Game-1.0/./readme.txt", REG, 0o644, b"read me"),
     ]))
+    # Each ends with a write through a link out of the folder, which must be refused.
     write("seeds/fuzz_tar_gz", "escape.tar.gz", tar_gz_bytes([
-        ("escape", SYM, 0o777, "../../../canary"),
-        ("escape/evil.txt", REG, 0o644, b"through the link"),
-        ("absolute", SYM, 0o777, "/tmp"),
-        ("absolute/evil.txt", REG, 0o644, b"through the link"),
         ("run.sh", SYM, 0o777, "../../../canary/run.sh"),
         ("outside", HARD, 0o644, "../canary/keep.txt"),
         ("rooted", HARD, 0o644, "/etc/passwd"),
         ("../climb.txt", REG, 0o644, b"climbs out"),
         ("/rooted.txt", REG, 0o644, b"leading slash ignored"),
+        ("escape", SYM, 0o777, "../../../canary"),
+        ("escape/evil.txt", REG, 0o644, b"through the link"),
+    ]))
+    write("seeds/fuzz_tar_gz", "escape-absolute.tar.gz", tar_gz_bytes([
+        ("absolute", SYM, 0o777, "/tmp"),
+        ("absolute/evil.txt", REG, 0o644, b"through the link"),
     ]))
     write("seeds/fuzz_tar_gz", "special.tar.gz", tar_gz_bytes([
         ("setuid", REG, 0o4755, b"suid"),
@@ -158,8 +161,12 @@ def tar_seeds():
         ("block", tarfile.BLKTYPE, 0o644, b""),
         ("locked/", DIRT, 0o000, b""),
         ("locked/inside", REG, 0o000, b"no permissions"),
-        ("dir-then-file/", DIRT, 0o755, b""),
-        ("dir-then-file", REG, 0o644, b"replaces a folder?"),
+    ]))
+    write("seeds/fuzz_tar_gz", "replace.tar.gz", tar_gz_bytes([
+        ("same", REG, 0o644, b"first"),
+        ("same", REG, 0o600, b"second"),
+        ("link", SYM, 0o777, "same"),
+        ("link", REG, 0o644, b"a file where a link was"),
         ("file-then-dir", REG, 0o644, b"file"),
         ("file-then-dir/", DIRT, 0o755, b""),
     ]))
