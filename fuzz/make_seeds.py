@@ -178,6 +178,13 @@ def tar_seeds():
     write("pending/fuzz_tar_gz", "backslash-name.tar.gz", tar_gz_bytes([
         ("dir\\name.txt", REG, 0o644, b"backslash"),
     ]))
+    # A name that is not UTF-8: listed (and chosen as the executable) with U+FFFD in its
+    # place, a file that does not exist.
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT, encoding="utf-8",
+                      errors="surrogateescape") as archive:
+        archive.addfile(tar_info("game-\udce9t\udce9.x86_64", REG, 0o755, size=4), io.BytesIO(b"game"))
+    write("pending/fuzz_tar_gz", "invalid-utf8-name.tar.gz", gzip.compress(raw.getvalue(), mtime=0))
     # More than 1000 times its size once unpacked (gzip reaches about 1030:1 on zeros).
     write("pending/fuzz_tar_gz", "zeros-ratio.tar.gz", tar_gz_bytes([
         ("zeros.bin", REG, 0o644, bytes(60 * 1024 * 1024)),
