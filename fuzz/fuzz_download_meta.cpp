@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zv_fuzz::write_whole(part, kPartial);
     zv_fuzz::write_whole(meta_path, text.substr(split + 1));
 
-    // The build's metadata as the spec defines it.
+    // The metadata this build must be stored with.
     std::string expected_sha;
     if (auto it = build->find("sha256"); it != build->end() && it->is_string()) expected_sha = it->get<std::string>();
     for (char& c : expected_sha) {
