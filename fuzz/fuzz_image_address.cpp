@@ -39,6 +39,11 @@ public:
     zv::Task<std::optional<std::string>> pick_folder(std::string) override { co_return std::nullopt; }
     void listen(std::string, std::function<void(const std::string&)>) override {}
     std::vector<std::string> args() const override { return {}; }
+    void release_instance() override {}
+    zv::Task<zv::Result<zv::WebGameWindowOutcome>> open_web_game_window(
+        zv::WebGameWindowSettings, std::function<zv::WebGameWindowHandler()>) override {
+        co_return zv::AppError{"window", "no windows here", 0};
+    }
 
 private:
     zv::Runtime runtime_;

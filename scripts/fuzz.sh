@@ -2,7 +2,8 @@
 # Builds the libFuzzer harnesses of fuzz/ with clang (ASan + UBSan) and runs each for a
 # given number of seconds, starting from the seeds in fuzz/seeds and seeds made from the
 # development fixtures. Installs clang and the fuzzer runtime when they are missing.
-# The test command does not run this.
+# The test command builds the same harnesses with g++ and replays their seeds (no libFuzzer).
+# Reproducers of faults not yet mended wait in fuzz/pending/<harness>/ (never replayed).
 # Usage: scripts/fuzz.sh [seconds per harness, default 60] [harness ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +31,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(fuzz_url fuzz_deeplink fuzz_records fuzz_json fuzz_fixture_request fuzz_image_address)
+  # Every harness of fuzz/ (fuzz/CMakeLists.txt refuses to configure when one is not listed).
+  for source in fuzz/fuzz_*.cpp; do
+    harnesses+=("$(basename "$source" .cpp)")
+  done
 fi
 cmake --build "$build" -j"${FUZZ_JOBS:-3}" --target "${harnesses[@]}"
 
