@@ -1,0 +1,19 @@
+// Any header value: a range that is read is a byte range that starts no later than it
+// ends and, when the complete length is given, ends before it.
+#include "installer/resumable_download.h"
+#include "support.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto range = zv::parse_content_range(text)) {
+        ZV_FUZZ_CHECK(text.starts_with("bytes "), "not a byte range");
+        ZV_FUZZ_CHECK(range->first <= range->last, "range ends before it starts");
+        if (range->complete) ZV_FUZZ_CHECK(range->last < *range->complete, "range ends at or past the complete length");
+    }
+    return 0;
+}
