@@ -132,12 +132,16 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     });
     if (row) emit_download_progress(app, *row);
     auto job = app.runtime().spawn_blocking_job(
-        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part] {
-            return install(root, slug, title, version, build, part);
-        });
+        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part,
+         control = item.control] { return install(root, slug, title, version, build, part, &control->cancelled); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
     if (!installed) {
         finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+        co_return;
+    }
+    if (!*installed && item.control->cancelled.load()) {
+        clear_active(state);
+        finish_cancelled(app, root, item);
         co_return;
     }
     if (!*installed) {
