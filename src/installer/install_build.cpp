@@ -68,13 +68,13 @@ using beneath::write_all;
 
 // ---- writing and hashing ------------------------------------------------------------------
 
-// Writes unpacked file content and hashes it on a thread of its own, so that the
+// Writes unpacked file content on one thread and hashes it on another, so that the
 // unpacking thread only decompresses: the bytes are in memory once, and the digest of
 // every file is known when the unpacking ends (the file list then reads nothing again).
-// Jobs run in the order given; buffers are bounded, so memory stays bounded too.
+// Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
 class WriteBehind {
 public:
-    WriteBehind() : thread_([this] { run(); }) {}
+    WriteBehind() : writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -83,17 +83,19 @@ public:
     void begin(beneath::Fd fd, std::optional<mode_t> mode) {
         flush();
         Job job(Job::Begin);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0) job.id = FileIdentity{st.st_dev, st.st_ino};
         job.fd = fd.release();
         job.mode = mode;
-        push(std::move(job));
+        push(job);
     }
     // Room for the next bytes of the current file; `commit` says how many were put there.
     std::pair<char*, std::size_t> space() {
-        if (!current_) {
+        if (current_ < 0) {
             current_ = take_buffer();
             current_size_ = 0;
         }
-        return {current_ + current_size_, kBufferSize - current_size_};
+        return {storage_[static_cast<std::size_t>(current_)].get() + current_size_, kBufferSize - current_size_};
     }
     void commit(std::size_t size) {
         current_size_ += size;
@@ -114,13 +116,14 @@ public:
         push(Job(Job::End));
     }
     // True once a write failed; the unpacking stops then.
-    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    bool failed() const { return failed_.load(); }
     // Waits until everything queued is done; the first write failure's text.
     std::optional<std::string> finish() {
-        if (thread_.joinable()) {
+        if (writer_.joinable()) {
             flush();
             push(Job(Job::Stop));
-            thread_.join();
+            writer_.join();
+            hasher_.join();
         }
         if (failed()) return error_text_;
         return std::nullopt;
@@ -130,101 +133,102 @@ public:
 
 private:
     static constexpr std::size_t kBufferSize = 1024 * 1024;
-    static constexpr std::size_t kBuffers = 16;
+    static constexpr int kBuffers = 16;
 
+    // The same jobs go to the writer and to the hasher; a buffer is free again once both
+    // are done with it.
     struct Job {
         enum Kind { Begin, Data, End, Stop };
         explicit Job(Kind k = Stop) : kind(k) {}
         Kind kind;
         int fd = -1;
         std::optional<mode_t> mode;
-        char* buffer = nullptr;
+        std::optional<FileIdentity> id;
+        int buffer = -1;
         std::size_t size = 0;
+    };
+    struct Lane {
+        std::deque<Job> jobs;
+        std::condition_variable ready;
     };
 
     void flush() {
-        if (!current_) return;
+        if (current_ < 0) return;
         if (current_size_ == 0) {
-            give_back(current_);
+            std::lock_guard lock(mutex_);
+            free_.push_back(current_);
         } else {
             Job job(Job::Data);
             job.buffer = current_;
             job.size = current_size_;
-            push(std::move(job));
+            push(job);
         }
-        current_ = nullptr;
+        current_ = -1;
         current_size_ = 0;
     }
-    void push(Job job) {
+    void push(const Job& job) {
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            if (job.kind == Job::Data) users_[job.buffer] = 2;
+            for (Lane& lane : lanes_) lane.jobs.push_back(job);
         }
-        jobs_ready_.notify_one();
+        for (Lane& lane : lanes_) lane.ready.notify_one();
     }
-    char* take_buffer() {
+    Job next(Lane& lane) {
         std::unique_lock lock(mutex_);
-        if (free_.empty() && storage_.size() < kBuffers) {
+        lane.ready.wait(lock, [&] { return !lane.jobs.empty(); });
+        Job job = lane.jobs.front();
+        lane.jobs.pop_front();
+        return job;
+    }
+    int take_buffer() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && static_cast<int>(storage_.size()) < kBuffers) {
             storage_.push_back(std::make_unique<char[]>(kBufferSize));
-            return storage_.back().get();
+            return static_cast<int>(storage_.size()) - 1;
         }
         buffer_free_.wait(lock, [&] { return !free_.empty(); });
-        char* buffer = free_.back();
+        const int buffer = free_.back();
         free_.pop_back();
         return buffer;
     }
-    void give_back(char* buffer) {
+    void done_with(int buffer) {
         {
             std::lock_guard lock(mutex_);
+            if (--users_[buffer] > 0) return;
             free_.push_back(buffer);
         }
         buffer_free_.notify_one();
     }
+    const char* bytes(int buffer) {
+        std::lock_guard lock(mutex_);  // storage_ may grow meanwhile
+        return storage_[static_cast<std::size_t>(buffer)].get();
+    }
     void fail(const std::error_code& error) {
+        std::lock_guard lock(mutex_);
         if (failed()) return;
         error_text_ = io_error_text(error);
         failed_.store(true);
     }
 
-    void run() {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    void write_files() {
         beneath::Fd file;
         std::optional<mode_t> mode;
         while (true) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                jobs_ready_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
+            const Job job = next(lanes_[0]);
             switch (job.kind) {
             case Job::Begin:
                 file.reset(job.fd);
                 mode = job.mode;
-                if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail(std::make_error_code(std::errc::not_enough_memory));
                 break;
             case Job::Data:
                 if (!failed() && file) {
-                    if (auto error = write_all(file.get(), job.buffer, job.size)) fail(error);
-                    else EVP_DigestUpdate(ctx.get(), job.buffer, job.size);
+                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) fail(error);
                 }
-                give_back(job.buffer);
+                done_with(job.buffer);
                 break;
             case Job::End:
-                if (!failed() && file) {
-                    if (mode) (void)::fchmod(file.get(), *mode);
-                    struct stat st {};
-                    unsigned char digest[EVP_MAX_MD_SIZE];
-                    unsigned int length = 0;
-                    if (::fstat(file.get(), &st) != 0) {
-                        fail(std::error_code(errno, std::system_category()));
-                    } else if (EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
-                        digests_[FileIdentity{st.st_dev, st.st_ino}] = KnownDigest{
-                            static_cast<std::uint64_t>(st.st_size),
-                            hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length))};
-                    }
-                }
+                if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
                 file.reset();
                 break;
             case Job::Stop:
@@ -233,18 +237,56 @@ private:
         }
     }
 
+    void hash_files() {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::optional<FileIdentity> id;
+        std::uint64_t size = 0;
+        bool ok = false;
+        while (true) {
+            const Job job = next(lanes_[1]);
+            switch (job.kind) {
+            case Job::Begin:
+                id = job.id;
+                size = 0;
+                ok = id && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+                break;
+            case Job::Data:
+                if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes(job.buffer), job.size) == 1;
+                size += job.size;
+                done_with(job.buffer);
+                break;
+            case Job::End: {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                // Files are finished in the order they were made, so a number that a
+                // removed file gave back ends with the digest of the file that took it.
+                if (ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
+                    digests_[*id] = KnownDigest{size, hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length))};
+                } else if (id) {
+                    digests_.erase(*id);
+                }
+                ok = false;
+                break;
+            }
+            case Job::Stop:
+                return;
+            }
+        }
+    }
+
     std::mutex mutex_;
-    std::condition_variable jobs_ready_;
     std::condition_variable buffer_free_;
-    std::deque<Job> jobs_;
-    std::vector<char*> free_;
+    Lane lanes_[2];  // 0: the writer's, 1: the hasher's
+    std::vector<int> free_;
     std::vector<std::unique_ptr<char[]>> storage_;
-    char* current_ = nullptr;  // the unpacking thread's buffer being filled
+    int users_[kBuffers] = {};
+    int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
     std::atomic<bool> failed_{false};
-    std::string error_text_;  // written by the writer before failed_ is set
-    KnownDigests digests_;    // the writer's until it is joined
-    std::thread thread_;      // last: started once everything above exists
+    std::string error_text_;  // set before failed_
+    KnownDigests digests_;    // the hasher's until it is joined
+    std::thread writer_;      // the threads last: started once everything above exists
+    std::thread hasher_;
 };
 
 // The budget of file content an unpacking may write.
