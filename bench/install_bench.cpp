@@ -1,7 +1,7 @@
 // Installation of a build beside `bsdtar -xf` of the same archive to the same disk: a
 // gzip-compressed tar of 1 GiB (64 files) and a zip of 8,000 files, each installed by
-// install_build (unpack + file list with digests + placement) and extracted by bsdtar,
-// alternately, three rounds, page cache warm for both. Then the file list of the
+// install_build (unpack, with every file hashed while it is written, + file list +
+// placement) and extracted by bsdtar, alternately, three rounds, page cache warm for both. Then the file list of the
 // installed folder (collect_file_entries: size and SHA-256 of every file on every core)
 // beside `sha256sum` of every file.
 //
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
         std::printf("  file list round %d: collect_file_entries %.0f ms, sha256sum %.0f ms\n", round + 1, ours.back(), theirs.back());
     }
 
-    figure("install tar.gz " + std::to_string(tar_mib) + " MiB", tar_row.ours, "bsdtar -xf", tar_row.anchor, "<= 1.10x");
-    figure("install zip " + std::to_string(zip_files) + " files", zip_row.ours, "bsdtar -xf", zip_row.anchor, "<= 1.10x");
+    figure("install tar.gz " + std::to_string(tar_mib) + " MiB", tar_row.ours, "bsdtar -xf", tar_row.anchor, "<= 1.00x");
+    figure("install zip " + std::to_string(zip_files) + " files", zip_row.ours, "bsdtar -xf", zip_row.anchor, "<= 1.00x");
     figure("file list of the install", median(ours), "sha256sum", median(theirs), "<= 0.40x");
     return 0;
 }

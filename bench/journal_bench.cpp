@@ -56,7 +56,7 @@ void install_without_journal(const fs::path& root, const fs::path& archive, int 
 }
 
 void install_with_journal(const fs::path& root, const fs::path& archive, int id) {
-    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, [](const zv::InstallRecord&) {});
+    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, nullptr, [](const zv::InstallRecord&) {});
     if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
 }
 

@@ -185,6 +185,62 @@ Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, st
     return open_at(dir, parent, O_RDONLY | O_DIRECTORY, 0, error);
 }
 
+Fd make_dirs_inside(int dir, std::string_view rel, std::error_code& error) {
+    if (!has_openat2()) return make_dirs(dir, rel, error);
+    std::string clean;
+    if (!split_relative(rel, clean)) {
+        error = errno_code(EXDEV);
+        return Fd();
+    }
+    // Mostly the folder is there already.
+    Fd whole = open_at(dir, clean, O_RDONLY | O_DIRECTORY, 0, error, Links::inside);
+    if (whole || error.value() != ENOENT) return whole;
+    error.clear();
+    // Each prefix is resolved from `dir` again, so every link on the way is judged by the
+    // kernel against `dir`; a missing last component is made inside the folder it
+    // resolved to.
+    Fd parent(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
+        error = errno_code();
+        return Fd();
+    }
+    std::size_t start = 0;
+    while (start < clean.size()) {
+        std::size_t end = clean.find('/', start);
+        if (end == std::string::npos) end = clean.size();
+        const std::string prefix = clean.substr(0, end);
+        const std::string part = clean.substr(start, end - start);
+        std::error_code step;
+        Fd next = open_at(dir, prefix, O_RDONLY | O_DIRECTORY, 0, step, Links::inside);
+        if (!next && step.value() == ENOENT) {
+            if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                error = errno_code();
+                return Fd();
+            }
+            step.clear();
+            next = open_at(dir, prefix, O_RDONLY | O_DIRECTORY, 0, step, Links::inside);
+        }
+        if (!next) {
+            error = step;
+            return Fd();
+        }
+        parent = std::move(next);
+        start = end + 1;
+    }
+    return parent;
+}
+
+Fd open_parent_inside(int dir, std::string_view rel, std::string& name, std::error_code& error) {
+    std::string clean;
+    if (!split_relative(rel, clean) || clean.empty()) {
+        error = errno_code(clean.empty() ? EINVAL : EXDEV);
+        return Fd();
+    }
+    const std::size_t slash = clean.rfind('/');
+    name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+    return make_dirs_inside(dir, slash == std::string::npos ? std::string() : clean.substr(0, slash), error);
+}
+
 Fd create_file(int dir, std::string_view rel, mode_t mode, std::error_code& error) {
     std::string name;
     Fd parent = open_parent(dir, rel, name, true, error);

@@ -74,6 +74,14 @@ Fd make_dirs(int dir, std::string_view rel, std::error_code& error);
 // `create` is set, and gives that last component's name in `name`.
 Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, std::error_code& error);
 
+// make_dirs for an unpacked archive: an existing component may be a symbolic link as long
+// as it resolves to a folder beneath `dir` (lib -> lib64, then lib/x); one that leads out
+// fails with EXDEV. Without openat2 no link is followed, as in make_dirs.
+Fd make_dirs_inside(int dir, std::string_view rel, std::error_code& error);
+
+// open_parent with make_dirs_inside for the folders (always creating them).
+Fd open_parent_inside(int dir, std::string_view rel, std::string& name, std::error_code& error);
+
 // Creates a fresh file (O_EXCL | O_NOFOLLOW) at `rel`, its folders created first; any
 // non-folder entry already there (a link included, never followed) is removed first.
 Fd create_file(int dir, std::string_view rel, mode_t mode, std::error_code& error);

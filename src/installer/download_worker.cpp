@@ -131,12 +131,16 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     });
     if (row) emit_download_progress(app, *row);
     auto job = app.runtime().spawn_blocking_job(
-        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part] {
-            return install(root, slug, title, version, build, part);
-        });
+        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part,
+         control = item.control] { return install(root, slug, title, version, build, part, &control->cancelled); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
     if (!installed) {
         finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+        co_return;
+    }
+    if (!*installed && item.control->cancelled.load()) {
+        clear_active(state);
+        finish_cancelled(app, root, item);
         co_return;
     }
     if (!*installed) {
@@ -165,8 +169,9 @@ void add_to_library_task(App& app, std::string slug) {
 Task<void> run_download_worker(App& app) {
     // The installation records the build in installs.json itself, before its journal goes.
     InstallStep install = [&app](const fs::path& root, const std::string& slug, const std::string& title,
-                                 const std::string& version, const json& build, const fs::path& file) {
-        return install_build(root, slug, title, version, build, file,
+                                 const std::string& version, const json& build, const fs::path& file,
+                                 const std::atomic<bool>* cancel) {
+        return install_build(root, slug, title, version, build, file, cancel,
                              [&app](const InstallRecord& record) { record_install(app.state(), record); });
     };
     return run_download_worker(app, std::move(install));

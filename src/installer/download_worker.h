@@ -8,6 +8,7 @@
 #include "host/runtime.h"
 #include "state/app_state.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,10 +20,12 @@ class App;
 
 inline constexpr std::string_view kGameInstalledEvent = "game://installed";
 
-// The installation step (install_build's shape); tests put their own in its place.
+// The installation step (install_build's shape); tests put their own in its place. The
+// last argument is the build's cancel flag, which the step checks while it works.
 using InstallStep = std::function<Result<InstallRecord>(
     const std::filesystem::path& install_root, const std::string& slug, const std::string& title,
-    const std::string& version, const json& build, const std::filesystem::path& downloaded_file)>;
+    const std::string& version, const json& build, const std::filesystem::path& downloaded_file,
+    const std::atomic<bool>* cancel)>;
 
 // Runs for the life of the process; started once by the setup step.
 Task<void> run_download_worker(App& app);

@@ -52,6 +52,8 @@ std::optional<std::string> generation_search(int root, const std::function<bool(
     for (int round = 0; round < kGenerations && !generation.empty(); ++round) {
         std::vector<std::string> next;
         for (const Found& entry : list_generation(root, generation)) {
+            // The result names the file exactly as it is on disk, or it is no candidate.
+            if (!listable_path(entry.rel)) continue;
             if (passes(entry)) return entry.rel;
             if (entry.is_dir && fs::path(entry.name).extension() != ".app") next.push_back(entry.rel);
         }
@@ -67,8 +69,6 @@ bool ends_with_lower(std::string_view name, std::string_view suffix) {
         return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
     });
 }
-
-std::string slash_text(const fs::path& staging, const std::string& rel) { return relative_slash_path(staging, staging / rel); }
 
 // Adds 0755 to `rel` when it is (through links that stay inside) a regular file.
 void add_exec_bits(int root, std::string_view rel) {
@@ -98,7 +98,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, std::str
             auto st = stat_inside(root.get(), entry.rel);
             return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
         });
-        return found ? slash_text(staging, *found) : std::string();
+        return found ? *found : std::string();
     }
     std::string f(build_exec);
     std::replace(f.begin(), f.end(), '\\', '/');
@@ -112,7 +112,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, std::str
     const std::size_t slash = r->rfind('/');
     const std::string last = slash == std::string::npos ? *r : r->substr(slash + 1);
     auto found = generation_search(root.get(), [&](const Found& entry) { return entry.name == last; });
-    return found ? slash_text(staging, *found) : f;
+    return found ? *found : f;
 }
 
 void mark_executable(const fs::path& staging, std::string_view exec) {

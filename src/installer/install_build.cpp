@@ -1,5 +1,6 @@
 #include "installer/install_build.h"
 
+#include "ground/hex.h"
 #include "ground/slug.h"
 #include "ground/unicode_text.h"
 #include "installer/beneath.h"
@@ -12,15 +13,23 @@
 #include <archive_entry.h>
 #include <zip.h>
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zv {
@@ -56,6 +65,244 @@ Result<beneath::Fd> open_download(const fs::path& path) {
 }
 
 using beneath::write_all;
+
+// ---- writing and hashing ------------------------------------------------------------------
+
+// Writes unpacked file content on one thread and hashes it on another, so that the
+// unpacking thread only decompresses: the bytes are in memory once, and the digest of
+// every file is known when the unpacking ends (the file list then reads nothing again).
+// Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
+class WriteBehind {
+public:
+    WriteBehind() : writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
+    ~WriteBehind() { (void)finish(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // A new file: the writer owns `fd` from here on; `mode` is set once it is written.
+    void begin(beneath::Fd fd, std::optional<mode_t> mode) {
+        flush();
+        Job job(Job::Begin);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0) job.id = FileIdentity{st.st_dev, st.st_ino};
+        job.fd = fd.release();
+        job.mode = mode;
+        push(job);
+    }
+    // Room for the next bytes of the current file; `commit` says how many were put there.
+    std::pair<char*, std::size_t> space() {
+        if (current_ < 0) {
+            current_ = take_buffer();
+            current_size_ = 0;
+        }
+        return {storage_[static_cast<std::size_t>(current_)].get() + current_size_, kBufferSize - current_size_};
+    }
+    void commit(std::size_t size) {
+        current_size_ += size;
+        if (current_size_ == kBufferSize) flush();
+    }
+    void append(const char* data, std::size_t size) {
+        while (size > 0) {
+            auto [room, room_size] = space();
+            const std::size_t n = std::min(size, room_size);
+            std::memcpy(room, data, n);
+            commit(n);
+            data += n;
+            size -= n;
+        }
+    }
+    void end() {
+        flush();
+        push(Job(Job::End));
+    }
+    // True once a write failed; the unpacking stops then.
+    bool failed() const { return failed_.load(); }
+    // Waits until everything queued is done; the first write failure's text.
+    std::optional<std::string> finish() {
+        if (writer_.joinable()) {
+            flush();
+            push(Job(Job::Stop));
+            writer_.join();
+            hasher_.join();
+        }
+        if (failed()) return error_text_;
+        return std::nullopt;
+    }
+    // Only after finish().
+    KnownDigests take_digests() { return std::move(digests_); }
+
+private:
+    static constexpr std::size_t kBufferSize = 1024 * 1024;
+    static constexpr int kBuffers = 16;
+
+    // The same jobs go to the writer and to the hasher; a buffer is free again once both
+    // are done with it.
+    struct Job {
+        enum Kind { Begin, Data, End, Stop };
+        explicit Job(Kind k = Stop) : kind(k) {}
+        Kind kind;
+        int fd = -1;
+        std::optional<mode_t> mode;
+        std::optional<FileIdentity> id;
+        int buffer = -1;
+        std::size_t size = 0;
+    };
+    struct Lane {
+        std::deque<Job> jobs;
+        std::condition_variable ready;
+    };
+
+    void flush() {
+        if (current_ < 0) return;
+        if (current_size_ == 0) {
+            std::lock_guard lock(mutex_);
+            free_.push_back(current_);
+        } else {
+            Job job(Job::Data);
+            job.buffer = current_;
+            job.size = current_size_;
+            push(job);
+        }
+        current_ = -1;
+        current_size_ = 0;
+    }
+    void push(const Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (job.kind == Job::Data) users_[job.buffer] = 2;
+            for (Lane& lane : lanes_) lane.jobs.push_back(job);
+        }
+        for (Lane& lane : lanes_) lane.ready.notify_one();
+    }
+    Job next(Lane& lane) {
+        std::unique_lock lock(mutex_);
+        lane.ready.wait(lock, [&] { return !lane.jobs.empty(); });
+        Job job = lane.jobs.front();
+        lane.jobs.pop_front();
+        return job;
+    }
+    int take_buffer() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && static_cast<int>(storage_.size()) < kBuffers) {
+            storage_.push_back(std::make_unique<char[]>(kBufferSize));
+            return static_cast<int>(storage_.size()) - 1;
+        }
+        buffer_free_.wait(lock, [&] { return !free_.empty(); });
+        const int buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+    void done_with(int buffer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (--users_[buffer] > 0) return;
+            free_.push_back(buffer);
+        }
+        buffer_free_.notify_one();
+    }
+    const char* bytes(int buffer) {
+        std::lock_guard lock(mutex_);  // storage_ may grow meanwhile
+        return storage_[static_cast<std::size_t>(buffer)].get();
+    }
+    void fail(const std::error_code& error) {
+        std::lock_guard lock(mutex_);
+        if (failed()) return;
+        error_text_ = io_error_text(error);
+        failed_.store(true);
+    }
+
+    void write_files() {
+        beneath::Fd file;
+        std::optional<mode_t> mode;
+        while (true) {
+            const Job job = next(lanes_[0]);
+            switch (job.kind) {
+            case Job::Begin:
+                file.reset(job.fd);
+                mode = job.mode;
+                break;
+            case Job::Data:
+                if (!failed() && file) {
+                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) fail(error);
+                }
+                done_with(job.buffer);
+                break;
+            case Job::End:
+                if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
+                file.reset();
+                break;
+            case Job::Stop:
+                return;
+            }
+        }
+    }
+
+    void hash_files() {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::optional<FileIdentity> id;
+        std::uint64_t size = 0;
+        bool ok = false;
+        while (true) {
+            const Job job = next(lanes_[1]);
+            switch (job.kind) {
+            case Job::Begin:
+                id = job.id;
+                size = 0;
+                ok = id && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+                break;
+            case Job::Data:
+                if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes(job.buffer), job.size) == 1;
+                size += job.size;
+                done_with(job.buffer);
+                break;
+            case Job::End: {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                // Files are finished in the order they were made, so a number that a
+                // removed file gave back ends with the digest of the file that took it.
+                if (ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
+                    digests_[*id] = KnownDigest{size, hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length))};
+                } else if (id) {
+                    digests_.erase(*id);
+                }
+                ok = false;
+                break;
+            }
+            case Job::Stop:
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable buffer_free_;
+    Lane lanes_[2];  // 0: the writer's, 1: the hasher's
+    std::vector<int> free_;
+    std::vector<std::unique_ptr<char[]>> storage_;
+    int users_[kBuffers] = {};
+    int current_ = -1;  // the unpacking thread's buffer being filled
+    std::size_t current_size_ = 0;
+    std::atomic<bool> failed_{false};
+    std::string error_text_;  // set before failed_
+    KnownDigests digests_;    // the hasher's until it is joined
+    std::thread writer_;      // the threads last: started once everything above exists
+    std::thread hasher_;
+};
+
+// The budget of file content an unpacking may write.
+Result<std::uint64_t> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd) {
+    if (limits.max_bytes) return *limits.max_bytes;
+    struct stat st {};
+    struct statvfs fs_info {};
+    if (::fstat(archive_fd, &st) != 0 || ::fstatvfs(staging_fd, &fs_info) != 0) return app_error_from_io(errno_code());
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+    return unpack_budget(static_cast<std::uint64_t>(st.st_size), free_bytes);
+}
+
+AppError too_large(std::uint64_t budget) {
+    return bad_archive("the archive unpacks to more than " + std::to_string(budget) +
+                       " bytes (the free space, or 1000 times its own size)");
+}
 
 // ---- zip ---------------------------------------------------------------------------------
 
@@ -107,11 +354,12 @@ std::size_t count_dotdot(std::string_view text) {
     return count;
 }
 
-// Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`.
-std::error_code make_link(int root, std::string_view rel, const std::string& text) {
+// Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
+// `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).
+std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside = false) {
     std::string name;
     std::error_code error;
-    beneath::Fd parent = beneath::open_parent(root, rel, name, true, error);
+    beneath::Fd parent = inside ? beneath::open_parent_inside(root, rel, name, error) : beneath::open_parent(root, rel, name, true, error);
     if (!parent) return error;
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
@@ -148,6 +396,30 @@ std::optional<std::string> tar_safe_path(std::string_view name) {
     return out;
 }
 
+// A fresh file at `rel` for a tar entry (folders on the way as make_link's `inside`); a
+// non-folder entry already there, a link included, is removed first, never followed.
+beneath::Fd create_tar_file(int root, std::string_view rel, std::error_code& error) {
+    std::string name;
+    beneath::Fd parent = beneath::open_parent_inside(root, rel, name, error);
+    if (!parent) return beneath::Fd();
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlinkat(parent.get(), name.c_str(), 0);
+    }
+    beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) error = errno_code();
+    return out;
+}
+
+// The folder holding `rel`'s last component, looked up (never created) through links
+// that stay beneath `root`.
+beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& name, std::error_code& error) {
+    const std::size_t slash = rel.rfind('/');
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return beneath::open_at(root, slash == std::string::npos ? std::string() : rel.substr(0, slash), O_RDONLY | O_DIRECTORY, 0,
+                            error, beneath::Links::inside);
+}
+
 AppError tar_failure(std::string_view path, const std::error_code& error) {
     if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
         return bad_archive("trying to unpack outside of destination path: " + std::string(path));
@@ -156,6 +428,13 @@ AppError tar_failure(std::string_view path, const std::error_code& error) {
 }
 
 }  // namespace
+
+std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes) {
+    const std::uint64_t ratio_cap = archive_size > std::numeric_limits<std::uint64_t>::max() / kMaxUnpackRatio
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : archive_size * kMaxUnpackRatio;
+    return std::min(ratio_cap, free_bytes);
+}
 
 // ---- kinds and names ---------------------------------------------------------------------
 
@@ -189,7 +468,10 @@ std::int64_t read_build_id(const json& build) {
 std::string single_file_name(const json& build, const std::string& slug) {
     if (build.is_object()) {
         if (auto name = build.find("filename"); name != build.end() && name->is_string()) {
-            const fs::path last = fs::path(name->get<std::string>()).filename();
+            // A backslash separates too: the file list could not name a file holding one.
+            std::string full = name->get<std::string>();
+            std::replace(full.begin(), full.end(), '\\', '/');
+            const fs::path last = fs::path(full).filename();
             if (!last.empty() && last != "." && last != "..") {
                 std::string text = utf8_lossy(last.native());
                 if (!text.empty() && text.front() != '.') return text;
@@ -230,12 +512,14 @@ std::optional<std::string> zip_safe_path(std::string_view name) {
 
 // ---- unpacking ---------------------------------------------------------------------------
 
-Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) {
+Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
     auto file = open_download(archive_path);
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
     if (!root) return app_error_from_io(error);
+    const auto budget = budget_for(limits, file->get(), root.get());
+    if (!budget) return budget.error();
 
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(file->get(), ZIP_RDONLY, &code));
@@ -254,10 +538,13 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
     };
     std::vector<Link> links;
     std::vector<char> buffer(kCopyBuffer);
+    WriteBehind writer;
+    std::uint64_t total = 0;     // file content written so far
     beneath::Fd parent;          // the folder of the last file written
     std::string parent_cached;
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
+        if (is_cancelled(limits.cancel)) return install_cancelled_error();
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
@@ -301,6 +588,8 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
             links.push_back({std::move(*rel), std::move(text)});
             continue;
         }
+        // The declared size bounds what is read, so the budget is judged before writing.
+        if (declared > *budget - total) return too_large(*budget);
 
         // Consecutive entries mostly share their folder: keep it open between them.
         const std::size_t slash = rel->rfind('/');
@@ -317,17 +606,24 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
         }
         beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out) return app_error_from_io(errno_code());
+        writer.begin(std::move(out), mode ? std::optional<mode_t>((*mode | 0600) & 0777) : std::nullopt);
         std::uint64_t written = 0;
         while (true) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+            if (is_cancelled(limits.cancel)) return install_cancelled_error();
+            if (writer.failed()) return bad_archive(writer.finish().value_or(""));
+            auto [room, room_size] = writer.space();
+            const zip_int64_t n = zip_fread(entry.get(), room, room_size);
             if (n < 0) return bad_archive(zip_file_text(entry.get()));
             if (n == 0) break;
             written += static_cast<std::uint64_t>(n);
             if (written > declared) return bad_archive("File is larger than its declared uncompressed size");
-            if (auto failed = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) return bad_archive(io_error_text(failed));
+            writer.commit(static_cast<std::size_t>(n));
         }
-        if (mode) (void)::fchmod(out.get(), (*mode | 0600) & 0777);
+        total += written;
+        writer.end();
     }
+    if (auto failed = writer.finish()) return bad_archive(*failed);
+    if (digests) *digests = writer.take_digests();
 
     for (const Link& link : links) {
         if (link.text.starts_with("/")) continue;
@@ -337,12 +633,15 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging) 
     return {};
 }
 
-Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& staging) {
+Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& staging, const UnpackLimits& limits,
+                            KnownDigests* digests) {
     auto file = open_download(archive_path);
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
     if (!root) return app_error_from_io(error);
+    const auto budget = budget_for(limits, file->get(), root.get());
+    if (!budget) return budget.error();
 
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     if (!reader) return bad_archive("out of memory");
@@ -356,9 +655,18 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
         return std::string(text ? text : "unreadable archive");
     };
 
+    WriteBehind writer;
+    std::uint64_t total = 0;  // file content written so far
+    bool first = true;
     while (true) {
+        if (is_cancelled(limits.cancel)) return install_cancelled_error();
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
+        if (first) {
+            // The reader takes uncompressed input too, whatever filters it was given.
+            first = false;
+            if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return bad_archive("not a gzip-compressed archive");
+        }
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return bad_archive(reader_text());
         const char* name = archive_entry_pathname(entry);
@@ -368,19 +676,23 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
         if (!rel) continue;
         const mode_t type = archive_entry_filetype(entry);
         const mode_t perm = archive_entry_perm(entry) & 0777;
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (!hardlink && type != AE_IFDIR && type != AE_IFLNK && type != AE_IFREG) continue;  // FIFOs, devices, sockets
+        // Names are taken byte for byte, and the file list must name them exactly.
+        if (!listable_path(*rel)) return bad_archive("a file name is not UTF-8 or holds a backslash: " + utf8_lossy(*rel));
 
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
+        if (hardlink) {
             // Only to a regular file this archive already put inside the folder.
             auto target = tar_safe_path(hardlink);
             if (!target) continue;
             std::string target_name, link_name;
-            beneath::Fd target_parent = beneath::open_parent(root.get(), *target, target_name, false, error);
+            beneath::Fd target_parent = find_parent_inside(root.get(), *target, target_name, error);
             struct stat st {};
             if (!target_parent || ::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(st.st_mode)) {
                 continue;
             }
-            beneath::Fd parent = beneath::open_parent(root.get(), *rel, link_name, true, error);
+            beneath::Fd parent = beneath::open_parent_inside(root.get(), *rel, link_name, error);
             if (!parent) return tar_failure(name, error);
             struct stat old {};
             if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode)) {
@@ -392,7 +704,7 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
             continue;
         }
         if (type == AE_IFDIR) {
-            beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
+            beneath::Fd dir = beneath::make_dirs_inside(root.get(), *rel, error);
             if (!dir) return tar_failure(name, error);
             (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
             continue;
@@ -401,30 +713,39 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
             const char* target = archive_entry_symlink(entry);
             if (!target) target = archive_entry_symlink_utf8(entry);
             if (!target) continue;
-            if (auto failed = make_link(root.get(), *rel, target)) return tar_failure(name, failed);
+            if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
+            if (auto failed = make_link(root.get(), *rel, target, true)) return tar_failure(name, failed);
             continue;
         }
-        if (type != AE_IFREG) continue;  // FIFOs, devices and sockets are never made
 
-        beneath::Fd out = beneath::create_file(root.get(), *rel, 0600, error);
+        // A sparse entry stands for a file of any size made of holes: never unpacked.
+        if (archive_entry_sparse_count(entry) > 0) return bad_archive("sparse files are not supported: " + *rel);
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > *budget - total) return too_large(*budget);
+        beneath::Fd out = create_tar_file(root.get(), *rel, error);
         if (!out) return tar_failure(name, error);
+        writer.begin(std::move(out), perm);
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         la_int64_t end = 0;
         while (true) {
+            if (is_cancelled(limits.cancel)) return install_cancelled_error();
+            if (writer.failed()) return bad_archive(writer.finish().value_or(""));
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
             if (read < ARCHIVE_WARN) return bad_archive(reader_text());
-            if (offset != end && ::lseek(out.get(), offset, SEEK_SET) < 0) return bad_archive(io_error_text(errno_code()));
-            if (auto failed = write_all(out.get(), static_cast<const char*>(block), size)) return bad_archive(io_error_text(failed));
+            if (offset != end) return bad_archive("sparse files are not supported: " + *rel);
+            if (size > *budget - total) return too_large(*budget);
+            total += size;
+            writer.append(static_cast<const char*>(block), size);
             end = offset + static_cast<la_int64_t>(size);
         }
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end) {
-            if (::ftruncate(out.get(), archive_entry_size(entry)) != 0) return bad_archive(io_error_text(errno_code()));
-        }
-        (void)::fchmod(out.get(), perm);
+        if (archive_entry_size_is_set(entry) && end != declared) return bad_archive("sparse files are not supported: " + *rel);
+        writer.end();
     }
+    if (auto failed = writer.finish()) return bad_archive(*failed);
+    if (digests) *digests = writer.take_digests();
     return {};
 }
 
@@ -461,7 +782,7 @@ Result<void> place_bare_file(const fs::path& downloaded, const fs::path& staging
 
 Result<InstallRecord> install_build(const fs::path& install_root, const std::string& slug, const std::string& title,
                                     const std::string& version, const json& build, const fs::path& downloaded_file,
-                                    const CommitInstall& commit) {
+                                    CancelFlag cancel, const CommitInstall& commit) {
     if (!is_valid_slug(slug)) return AppError{"bad_slug", "Invalid game id", 0};
     const std::int64_t id = read_build_id(build);
     const std::string kind = detect_build_kind(build);
@@ -477,10 +798,12 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);
 
     const std::string file_name = single_file_name(build, slug);
+    const UnpackLimits limits{std::nullopt, cancel};
+    KnownDigests digests;  // taken while unpacking: the file list reads nothing again
     if (kind == "zip") {
-        if (auto unpacked = extract_zip(downloaded_file, staging); !unpacked) return unpacked.error();
+        if (auto unpacked = extract_zip(downloaded_file, staging, limits, &digests); !unpacked) return unpacked.error();
     } else if (kind == "tar.gz" || kind == "tgz") {
-        if (auto unpacked = extract_tar_gz(downloaded_file, staging); !unpacked) return unpacked.error();
+        if (auto unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests); !unpacked) return unpacked.error();
     } else if (kind == "dmg") {
         return AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else if (auto placed = place_bare_file(downloaded_file, staging, file_name); !placed) {
@@ -494,8 +817,9 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     const std::string exec = choose_exec(staging, kind, file_name, build_exec);
     mark_executable(staging, exec);
 
-    auto entries = collect_file_entries(staging);
+    auto entries = collect_file_entries(staging, &digests, cancel);
     if (!entries) return entries.error();
+    if (is_cancelled(cancel)) return install_cancelled_error();
     std::uint64_t size = 0;
     for (const FileEntry& entry : *entries) size += entry.s;
 

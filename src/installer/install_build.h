@@ -8,18 +8,33 @@
 
 #include "ground/app_error.h"
 #include "ground/json.h"
+#include "installer/manifest.h"
 #include "installer/placement.h"
 #include "state/app_state.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zv {
 
+// `cancel` is the download's cancel flag: once set, the unpacking and the hashing stop
+// between two buffers and the installation ends with the cancelled error.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    const std::filesystem::path& downloaded_file, const CommitInstall& commit = {});
+                                    const std::filesystem::path& downloaded_file, CancelFlag cancel = nullptr,
+                                    const CommitInstall& commit = {});
+
+// What an unpacking may do: write at most `max_bytes` of file content in all (unset: the
+// free space of the staging folder's file system, and never more than 1,000 times the
+// archive's size, a ratio no real build reaches), and stop when `cancel` is set.
+struct UnpackLimits {
+    std::optional<std::uint64_t> max_bytes;
+    CancelFlag cancel = nullptr;
+};
+inline constexpr std::uint64_t kMaxUnpackRatio = 1000;
+std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes);
 
 // The pieces, exposed for tests.
 std::string detect_build_kind(const json& build);
@@ -29,8 +44,12 @@ std::string single_file_name(const json& build, const std::string& slug);
 // removes the component before it; none for a NUL, a root, a drive prefix, a climb above
 // the top or an empty result.
 std::optional<std::string> zip_safe_path(std::string_view name);
-Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& staging);
-Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& staging);
+// Both unpack beneath `staging` and hash every file while writing it: `digests`, when
+// given, receives each written file's digest by its identity (see collect_file_entries).
+Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                         const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
+Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                            const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
 Result<void> place_bare_file(const std::filesystem::path& downloaded, const std::filesystem::path& staging,
                              const std::string& name);
 

@@ -38,6 +38,14 @@ std::string_view next_component(std::string_view& rest) {
     return part;
 }
 
+// The digest taken while `st`'s file was written, when it still has that size.
+const KnownDigest* known_digest(const KnownDigests* known, const struct stat& st) {
+    if (!known || !S_ISREG(st.st_mode)) return nullptr;
+    auto hit = known->find(FileIdentity{st.st_dev, st.st_ino});
+    if (hit == known->end() || hit->second.size != static_cast<std::uint64_t>(st.st_size)) return nullptr;
+    return &hit->second;
+}
+
 }  // namespace
 
 bool path_order_less(std::string_view a, std::string_view b) {
@@ -88,7 +96,9 @@ std::string relative_slash_path(const fs::path& base, const fs::path& path) {
     return text;
 }
 
-std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error) {
+AppError install_cancelled_error() { return AppError{"cancelled", "The installation was cancelled", 0}; }
+
+std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error, CancelFlag cancel) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         if (error) *error = errno_code();
@@ -106,6 +116,10 @@ std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error) {
         return std::nullopt;
     }
     while (true) {
+        if (is_cancelled(cancel)) {
+            if (error) *error = errno_code(ECANCELED);
+            return std::nullopt;
+        }
         const ssize_t n = ::read(fd, buffer.get(), kHashBlock);
         if (n < 0) {
             if (error) *error = errno_code();
@@ -120,13 +134,18 @@ std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-std::optional<std::string> sha256_file_hex(const fs::path& path, std::error_code* error) {
+std::optional<std::string> sha256_file_hex(const fs::path& path, std::error_code* error, CancelFlag cancel) {
     beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         if (error) *error = errno_code();
         return std::nullopt;
     }
-    return sha256_fd_hex(fd.get(), error);
+    return sha256_fd_hex(fd.get(), error, cancel);
+}
+
+std::optional<std::string> listable_path(std::string_view raw) {
+    if (raw.find('\\') != std::string_view::npos || !is_valid_utf8(raw)) return std::nullopt;
+    return std::string(raw);
 }
 
 void run_parallel(std::size_t count, const std::function<void(std::size_t)>& work) {
@@ -147,7 +166,7 @@ void run_parallel(std::size_t count, const std::function<void(std::size_t)>& wor
     worker();
 }
 
-Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder) {
+Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder, const KnownDigests* known, CancelFlag cancel) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(folder, error);
     if (!root) return app_error_from_io(error);
@@ -157,15 +176,16 @@ Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder) {
     if (error) return app_error_from_io(error);
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
 
-    // 2. The entries, hashed on every core.
+    // 2. The entries, hashed on every core unless their digest is known. Every name is
+    // listed as it is on disk: one that the list could not name exactly fails.
     std::vector<FileEntry> entries;
     std::vector<std::string> raw;
     entries.reserve(files.size());
     for (auto& file : files) {
-        std::string p = utf8_lossy(file);
-        std::replace(p.begin(), p.end(), '\\', '/');
-        if (p == ".zorvane.json" || p == kManifestFile) continue;
-        entries.push_back(FileEntry{std::move(p), 0, {}, std::nullopt});
+        auto p = listable_path(file);
+        if (!p) return app_error_from_io(errno_code(EILSEQ));
+        if (*p == ".zorvane.json" || *p == kManifestFile) continue;
+        entries.push_back(FileEntry{std::move(*p), 0, {}, std::nullopt});
         raw.push_back(std::move(file));
     }
     std::mutex failure_mutex;
@@ -184,11 +204,15 @@ Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder) {
                 const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
                 entry.l = n >= 0 ? utf8_lossy(std::string_view(target.data(), static_cast<std::size_t>(n))) : std::string();
                 return;
+            } else if (const KnownDigest* digest = known_digest(known, st)) {
+                entry.s = digest->size;
+                entry.h = digest->hex;
+                return;
             } else {
                 beneath::Fd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
                 if (!file) {
                     step = errno_code();
-                } else if (auto digest = sha256_fd_hex(file.get(), &step)) {
+                } else if (auto digest = sha256_fd_hex(file.get(), &step, cancel)) {
                     struct stat fst {};
                     ::fstat(file.get(), &fst);
                     entry.s = static_cast<std::uint64_t>(fst.st_size);
@@ -200,6 +224,7 @@ Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = step ? step : errno_code(EIO);
     });
+    if (is_cancelled(cancel)) return install_cancelled_error();
     if (failure) return app_error_from_io(*failure);
     return entries;
 }

@@ -5,6 +5,7 @@
 
 #include "ground/app_error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,7 +13,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace zv {
 
@@ -43,19 +47,55 @@ std::optional<std::string> normalize_entry_path(std::string_view text);
 // with every "\" turned into "/".
 std::string relative_slash_path(const std::filesystem::path& base, const std::filesystem::path& path);
 
+// A cancel flag (the download's, or a verification's): long reads check it between
+// buffers and stop with ECANCELED. Null: never cancelled.
+using CancelFlag = const std::atomic<bool>*;
+inline bool is_cancelled(CancelFlag cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+// The error an installation stopped by its cancel flag ends with.
+AppError install_cancelled_error();
+
 // SHA-256 of a regular file (opened without blocking; anything else fails), read in
 // 1 MiB blocks, as 64 lower-case hex characters.
-std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::error_code* error = nullptr);
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path, std::error_code* error = nullptr,
+                                           CancelFlag cancel = nullptr);
 // The same for an open descriptor (must be a regular file).
-std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error = nullptr);
+std::optional<std::string> sha256_fd_hex(int fd, std::error_code* error = nullptr, CancelFlag cancel = nullptr);
+
+// Digests taken while the files were written (the unpacking hashes what it writes), by
+// the file's identity: a name reached later through a link or a hard link is the same
+// file, and a file replaced by a later entry is a new one.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.ino) * 31 + static_cast<std::uint64_t>(id.dev));
+    }
+};
+struct KnownDigest {
+    std::uint64_t size = 0;
+    std::string hex;
+};
+using KnownDigests = std::unordered_map<FileIdentity, KnownDigest, FileIdentityHash>;
 
 // Runs `work(i)` for i in [0, count) on up to one thread per core; returns when all ended.
 void run_parallel(std::size_t count, const std::function<void(std::size_t)>& work);
 
+// The text a file name is listed by: the name itself, which must be valid UTF-8 without
+// a backslash (the list's readers take it for a separator); none when it cannot be listed
+// exactly.
+std::optional<std::string> listable_path(std::string_view raw);
+
 // Every file and link under `folder` (folders are walked, never listed; links are never
 // entered), in path order, with sizes and digests. The two record files at the top are
-// left out. Files are hashed on every core. Nothing is followed out of the folder.
-Result<std::vector<FileEntry>> collect_file_entries(const std::filesystem::path& folder);
+// left out. A file whose digest `known` holds for its identity and size is not read
+// again; the others are hashed on every core. Nothing is followed out of the folder. A
+// name that cannot be listed exactly fails with "io" (EILSEQ); a set cancel flag ends it
+// with the cancelled error.
+Result<std::vector<FileEntry>> collect_file_entries(const std::filesystem::path& folder, const KnownDigests* known = nullptr,
+                                                    CancelFlag cancel = nullptr);
 
 // The compact JSON text of a manifest.
 std::string render_manifest(const Manifest& manifest);

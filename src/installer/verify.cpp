@@ -12,15 +12,15 @@ namespace zv {
 
 namespace fs = std::filesystem;
 
-json verify_install_files(const InstallRecord& record) {
+json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
     const fs::path folder = record.dir;
     const auto manifest = read_manifest(folder);
     if (!manifest) {
         return json{{"bad", json::array()}, {"checked", 0}, {"error", kNoFileListText}, {"ok", false}};
     }
     const auto& files = manifest->files;
-    enum class State : unsigned char { skipped, good, bad, hash };
-    std::vector<State> states(files.size(), State::skipped);
+    enum class State : unsigned char { good, bad, hash };
+    std::vector<State> states(files.size(), State::bad);
     std::vector<fs::path> paths(files.size());
     std::vector<std::size_t> to_hash;
 
@@ -28,7 +28,7 @@ json verify_install_files(const InstallRecord& record) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileEntry& entry = files[i];
         const auto rel = normalize_entry_path(entry.p);
-        if (!rel) continue;
+        if (!rel) continue;  // a path that cannot be checked is never taken for good
         paths[i] = folder / *rel;
         struct stat st {};
         if (entry.l) {
@@ -47,7 +47,7 @@ json verify_install_files(const InstallRecord& record) {
         struct stat st {};
         bool good = false;
         if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == files[i].s) {
-            auto digest = sha256_fd_hex(fd.get());
+            auto digest = sha256_fd_hex(fd.get(), nullptr, cancel);
             good = digest && *digest == files[i].h;
         }
         states[i] = good ? State::good : State::bad;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ground/json.h"
+#include "installer/manifest.h"
 #include "state/app_state.h"
 
 #include <cstddef>
@@ -15,6 +16,8 @@ inline constexpr const char* kNoFileListText = "No file list for this install. R
 // The VerifyResult: {"bad","bad_count","checked","ok"}, or {"bad":[],"checked":0,
 // "error":…,"ok":false} without a usable file list. Blocking; sizes are compared before
 // any digest, digests are computed on every core, only regular files are ever opened.
-json verify_install_files(const InstallRecord& record);
+// Every listed entry is judged: one whose path cannot be checked (it climbs out, is
+// absolute or empty) is bad, and so is every file left unchecked when `cancel` is set.
+json verify_install_files(const InstallRecord& record, CancelFlag cancel = nullptr);
 
 }  // namespace zv

@@ -8,7 +8,10 @@
 #include <sys/sysmacros.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -122,13 +125,14 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A gzip-compressed tar archive (pax) written with libarchive.
+// A gzip-compressed tar archive (pax) written with libarchive; `gzip` false leaves the
+// tar uncompressed.
 class TarGz {
 public:
-    explicit TarGz(const std::filesystem::path& path) {
+    explicit TarGz(const std::filesystem::path& path, bool gzip = true) {
         a_ = archive_write_new();
         archive_write_set_format_pax_restricted(a_);
-        archive_write_add_filter_gzip(a_);
+        if (gzip) archive_write_add_filter_gzip(a_);
         if (archive_write_open_filename(a_, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("tar open");
     }
     ~TarGz() { close(); }
@@ -169,5 +173,72 @@ private:
     }
     archive* a_ = nullptr;
 };
+
+// A tar archive written byte by byte in the GNU header format, for what libarchive's
+// writer will not make: names of any bytes, declared sizes that lie, and the old GNU
+// sparse map (type 'S'). Gzip-compressed unless told otherwise.
+struct RawTarEntry {
+    std::string name;  // raw bytes, at most 100
+    char type = '0';
+    std::string data;  // the stored bytes
+    std::string link;
+    std::optional<std::uint64_t> size;                            // the size field (default: the data's)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse;  // (offset, bytes), at most 4
+    std::uint64_t real_size = 0;                                   // a sparse file's size
+    unsigned mode = 0644;
+};
+
+inline std::string gzip_bytes(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+inline void write_raw_tar(const std::filesystem::path& path, const std::vector<RawTarEntry>& entries, bool gzip = true) {
+    const auto number = [](char* field, std::size_t width, std::uint64_t value) {
+        if (value < (std::uint64_t{1} << (3 * (width - 1)))) {
+            std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+            return;
+        }
+        field[0] = static_cast<char>(0x80);  // GNU base-256
+        for (std::size_t i = width - 1; i > 0; --i, value >>= 8) field[i] = static_cast<char>(value & 0xFF);
+    };
+    std::string out;
+    for (const RawTarEntry& e : entries) {
+        char h[512] = {};
+        std::memcpy(h, e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+        number(h + 100, 8, e.mode);
+        number(h + 108, 8, 0);
+        number(h + 116, 8, 0);
+        number(h + 124, 12, e.size.value_or(e.data.size()));
+        number(h + 136, 12, 0);
+        h[156] = e.type;
+        std::memcpy(h + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
+        std::memcpy(h + 257, "ustar  ", 8);  // the GNU magic and version
+        for (std::size_t i = 0; i < e.sparse.size() && i < 4; ++i) {
+            number(h + 386 + 24 * i, 12, e.sparse[i].first);
+            number(h + 398 + 24 * i, 12, e.sparse[i].second);
+        }
+        if (e.type == 'S') number(h + 483, 12, e.real_size);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        h[155] = ' ';
+        out.append(h, 512);
+        out += e.data;
+        out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+    out.append(1024, '\0');
+    std::ofstream(path, std::ios::binary) << (gzip ? gzip_bytes(out) : out);
+}
 
 }  // namespace zv::testing

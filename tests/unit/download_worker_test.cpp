@@ -48,13 +48,17 @@ protected:
         app.runtime().spawn_task("worker", [this] {
             return run_download_worker(app, [this](const fs::path& root, const std::string& slug, const std::string& title,
                                                    const std::string& version, const json& build,
-                                                   const fs::path& file) -> Result<InstallRecord> {
+                                                   const fs::path& file, const std::atomic<bool>* cancel) -> Result<InstallRecord> {
                 {
                     std::lock_guard lock(mutex);
                     installed_files.push_back(file);
                     install_order.push_back(slug);
                 }
                 if (slug == "throws") throw std::runtime_error("extraction blew up");
+                if (slug == "stuck") {  // an installation that runs until it is cancelled
+                    while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return AppError{"cancelled", "The installation was cancelled", 0};
+                }
                 if (slug == "refused") return AppError{"bad_archive", "The download is not a valid archive", 0};
                 InstallRecord record;
                 record.slug = slug;
@@ -168,6 +172,19 @@ TEST_F(DownloadWorkerTest, FailuresEndInTheRowAndTheWorkerGoesOn) {
     // A failed build keeps its partial files, so queuing it again resumes.
     EXPECT_TRUE(fs::exists(installed_files[0]));
     EXPECT_TRUE(state().installs.read([](const auto& i) { return i.size() == 1 && i.contains("fine"); }));
+}
+
+TEST_F(DownloadWorkerTest, CancelDuringTheInstallationEndsCancelled) {
+    const std::string content(1000, 'c');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    ASSERT_TRUE(enqueue_download(app, "stuck", "S", "1", build_for(content, server.url("/s"))));
+    start_worker();
+    ASSERT_TRUE(wait_phase("stuck", "installing"));
+    cancel_download(app, "stuck");
+    ASSERT_TRUE(wait_phase("stuck", "cancelled"));
+    EXPECT_FALSE(state().installs.read([](const auto& i) { return i.contains("stuck"); }));
+    EXPECT_FALSE(fs::exists(installed_files.at(0)));
+    EXPECT_FALSE(state().downloads.with([](const DownloadQueue& d) { return d.active.has_value(); }));
 }
 
 TEST_F(DownloadWorkerTest, UnwritableInstallRootFailsEachBuild) {

@@ -5,6 +5,7 @@
 #include "installer/install_build.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
+#include "installer/verify.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"
@@ -13,7 +14,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace zv {
@@ -99,6 +102,7 @@ TEST(InstallKinds, KindsIdsAndNames) {
     EXPECT_EQ(read_build_id(json{{"id", 18446744073709551615ull}}), 0);
     EXPECT_EQ(read_build_id(json{{"id", "7"}}), 0);
     EXPECT_EQ(single_file_name(json{{"filename", "builds/Game.AppImage"}}, "g"), "Game.AppImage");
+    EXPECT_EQ(single_file_name(json{{"filename", "builds\\Game.AppImage"}}, "g"), "Game.AppImage");
     EXPECT_EQ(single_file_name(json{{"filename", ".hidden"}}, "g"), "g.bin");
     EXPECT_EQ(single_file_name(json{{"filename", "a/.."}}, "g"), "g.bin");
     EXPECT_EQ(single_file_name(json::object(), "g"), "g.bin");
@@ -263,6 +267,158 @@ TEST_F(Installing, TarFileThroughALinkIsRefused) {
     EXPECT_EQ(junk.error().code, "bad_archive");
 }
 
+// Archives that must be refused whole, before anything lands in the install folder:
+// entries that would unpack to more than they hold, tars the gzip filter never saw, and
+// names the file list could not name exactly.
+TEST_F(Installing, HostileTarsAreRefused) {
+    using testing::RawTarEntry;
+    using testing::write_raw_tar;
+    struct Case {
+        const char* name;
+        std::vector<RawTarEntry> entries;
+        bool gzip;
+        std::string message;
+    };
+    RawTarEntry sparse{"hole.bin", 'S', "x"};
+    sparse.sparse = {{4095, 1}};
+    sparse.real_size = 4096;
+    RawTarEntry bad_link{"link", '2'};
+    bad_link.link = "lib\xff.so";
+    const std::vector<Case> cases = {
+        {"GNU sparse entry", {RawTarEntry{"ok.txt", '0', "ok"}, sparse}, true, "sparse files are not supported: hole.bin"},
+        {"plain tar labelled tar.gz", {RawTarEntry{"run.sh", '0', "#!/bin/sh\n"}}, false, "not a gzip-compressed archive"},
+        {"backslashes in a name", {RawTarEntry{"\\usr\\bin\\env", '0', "#!/bin/sh\n", "", std::nullopt, {}, 0, 0755}}, true,
+         "a file name is not UTF-8 or holds a backslash: \\usr\\bin\\env"},
+        {"a name that is not UTF-8", {RawTarEntry{"game\xff.x86_64", '0', "elf"}}, true,
+         "a file name is not UTF-8 or holds a backslash: game\xEF\xBF\xBD.x86_64"},
+        {"a link target that is not UTF-8", {bad_link}, true, "a link target is not UTF-8: link"},
+    };
+    for (const Case& c : cases) {
+        write_raw_tar(download("g.tar.gz"), c.entries, c.gzip);
+        auto record = install(json{{"id", 3}, {"kind", "tar.gz"}}, download("g.tar.gz"));
+        ASSERT_FALSE(record) << c.name;
+        EXPECT_EQ(record.error(), (AppError{"bad_archive", "Couldn't extract the game: " + c.message, 0})) << c.name;
+        EXPECT_FALSE(fs::exists(game())) << c.name;
+    }
+    fs::remove_all(root() / ".staging");
+}
+
+// The total unpacked size is capped (the free space, and 1000 times the archive's size),
+// judged on the declared sizes before anything is written and on the bytes as they come.
+TEST_F(Installing, UnpackedSizeIsCapped) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(unpack_budget(154, kMax), 154000u);
+    EXPECT_EQ(unpack_budget(154, 1000), 1000u);
+    EXPECT_EQ(unpack_budget(kMax / 10, kMax), kMax);
+
+    // A zip entry declaring 4 GB in a tiny archive fails before it is written.
+    RawZip::Entry huge;
+    huge.name = "huge.bin";
+    huge.data = "small";
+    huge.declared_size = 0xF0000000u;
+    RawZip().file("a.txt", "a").add(huge).write(download("g.zip"));
+    auto zip = install(json{{"id", 1}, {"kind", "zip"}}, download("g.zip"));
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().code, "bad_archive");
+    EXPECT_NE(zip.error().message.find("unpacks to more than"), std::string::npos) << zip.error().message;
+    EXPECT_FALSE(fs::exists(root() / ".staging" / "game-1" / "huge.bin"));
+
+    // Both readers stop at the budget given: 3 x 1000 bytes fit 3000, not 2999.
+    {
+        TarGz tar(download("g.tgz"));
+        tar.file("a", std::string(1000, 'a')).file("b", std::string(1000, 'b')).file("c", std::string(1000, 'c'));
+    }
+    RawZip().file("a", std::string(1000, 'a')).file("b", std::string(1000, 'b')).file("c", std::string(1000, 'c')).write(download("3.zip"));
+    for (std::uint64_t budget : {2999u, 3000u}) {
+        for (const auto& [archive, extract] : {std::pair{download("g.tgz"), &extract_tar_gz}, std::pair{download("3.zip"), &extract_zip}}) {
+            const fs::path staging = base() / "dl" / "staging";
+            fs::remove_all(staging);
+            fs::create_directories(staging);
+            auto unpacked = extract(archive, staging, UnpackLimits{budget, nullptr}, nullptr);
+            EXPECT_EQ(static_cast<bool>(unpacked), budget == 3000u) << archive << " " << budget;
+            if (!unpacked) EXPECT_EQ(unpacked.error().code, "bad_archive");
+        }
+    }
+    fs::remove_all(base() / "dl" / "staging");
+    fs::remove_all(root() / ".staging");
+}
+
+// A set cancel flag stops the unpacking and the hashing between two buffers.
+TEST_F(Installing, CancelStopsTheInstallation) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.file("big.pak", std::string(3 << 20, 'x'));
+    }
+    RawZip().file("big.pak", std::string(3 << 20, 'x')).write(download("g.zip"));
+    std::atomic<bool> cancel{true};
+    for (const auto& [file, kind] : {std::pair{download("g.tgz"), "tgz"}, std::pair{download("g.zip"), "zip"}}) {
+        auto record = install_build(root(), "game", "Game", "1.0", json{{"id", 4}, {"kind", kind}}, file, &cancel);
+        ASSERT_FALSE(record) << kind;
+        EXPECT_EQ(record.error().code, "cancelled") << kind;
+        EXPECT_FALSE(fs::exists(game())) << kind;
+    }
+    write_file(download("part"), "ELF");
+    auto bare = install_build(root(), "game", "Game", "1.0", json{{"id", 4}}, download("part"), &cancel);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().code, "cancelled");
+
+    const fs::path folder = base() / "dl" / "listed";
+    write_file(folder / "a", std::string(1 << 20, 'a'));
+    auto listed = collect_file_entries(folder, nullptr, &cancel);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().code, "cancelled");
+    std::error_code error;
+    EXPECT_FALSE(sha256_file_hex(folder / "a", &error, &cancel));
+    EXPECT_EQ(error.value(), ECANCELED);
+    fs::remove_all(folder);
+    fs::remove_all(root() / ".staging");
+}
+
+// A tar may reach a folder of its own through a link it made (lib -> lib64); a link that
+// leads out of the folder is still refused (TarFileThroughALinkIsRefused).
+TEST_F(Installing, TarParentLinksInsideTheFolderAreFollowed) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.dir("lib64").symlink("lib", "lib64").file("lib/libgame.so", "so").dir("lib/plugins");
+        tar.file("lib/plugins/p.so", "plugin").symlink("lib/current", "plugins").file("lib/current/q.so", "q");
+        tar.symlink("up", "lib/../lib64").file("up/r.so", "r").hardlink("lib/hard.so", "lib/libgame.so");
+    }
+    auto record = install(json{{"id", 5}, {"kind", "tgz"}}, download("g.tgz"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_TRUE(is_link(game() / "lib"));
+    EXPECT_EQ(read_text(game() / "lib64" / "libgame.so"), "so");
+    EXPECT_EQ(read_text(game() / "lib64" / "plugins" / "p.so"), "plugin");
+    EXPECT_EQ(read_text(game() / "lib64" / "plugins" / "q.so"), "q");
+    EXPECT_EQ(read_text(game() / "lib64" / "r.so"), "r");
+    EXPECT_EQ(read_text(game() / "lib64" / "hard.so"), "so");
+}
+
+// The digests taken while unpacking are those of the files as they end up: a file
+// replaced by a later entry of the same name, or rewritten through a link, or sharing its
+// data with a hard link, is listed as a fresh reading of the install folder lists it.
+TEST_F(Installing, DigestsTakenWhileUnpackingMatchTheFiles) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.dir("lib64").file("lib64/x.so", "first").symlink("lib", "lib64").file("lib/x.so", "second, longer");
+        tar.file("a.txt", "old").file("a.txt", "new").hardlink("b.txt", "a.txt").file("a.txt", "newest");
+        tar.file("big.pak", std::string((5 << 20) + 3, 'z'));
+    }
+    RawZip zip;
+    zip.file("a.txt", "old").file("a.txt", "replaced").file("d/big.pak", std::string((3 << 20) + 1, 'q')).file("e.txt", "");
+    zip.write(download("g.zip"));
+    for (const auto& [file, kind] : {std::pair{download("g.tgz"), "tgz"}, std::pair{download("g.zip"), "zip"}}) {
+        auto record = install(json{{"id", 6}, {"kind", kind}}, file);
+        ASSERT_TRUE(record) << kind << ": " << record.error().message;
+        auto manifest = read_manifest(game());
+        ASSERT_TRUE(manifest) << kind;
+        auto fresh = collect_file_entries(game());
+        ASSERT_TRUE(fresh) << kind;
+        EXPECT_EQ(manifest->files, *fresh) << kind;
+        EXPECT_EQ(verify_install_files(*record)["ok"], true) << kind;
+        fs::remove_all(game());
+    }
+}
+
 TEST_F(Installing, SingleFileAndDiskImage) {
     write_file(download("part"), "ELF");
     auto record = install(json{{"id", -5}}, download("part"));
@@ -336,6 +492,9 @@ TEST(ExecChoice, SearchAndNamedExecutables) {
         {"no match", {{"x", 0644}}, "dir\\nothing", "zip", "dir/nothing"},
         {"outside", {{"x", 0644}}, "../outside", "zip", "../outside"},
         {"dot slashes", {{"bin/x", 0644}}, "././bin/x", "zip", "bin/x"},
+        // The choice names a file exactly as it is on disk, or passes it over.
+        {"backslash in a name", {{"\\usr\\bin\\env.sh", 0755}, {"z/run.sh", 0644}}, "", "tar.gz", "z/run.sh"},
+        {"name not UTF-8", {{"g\xff.x86_64", 0755}}, "", "tar.gz", ""},
     };
     for (const Case& c : cases) {
         TempDir dir;

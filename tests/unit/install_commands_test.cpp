@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -207,7 +209,13 @@ TEST_F(Verifying, ListsFiftyAndKeepsManifestPaths) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ASSERT_TRUE(write_manifest(folder(), Manifest{{FileEntry{"dir\\x", 1, digest, std::nullopt}, FileEntry{"../x", 1, digest, std::nullopt},
                                                    FileEntry{"/etc/passwd", 1, "", std::nullopt}, FileEntry{"dir/x", 1, upper, std::nullopt}}}));
-    EXPECT_EQ(verify_install_files(record()), (json{{"bad", {"dir/x"}}, {"bad_count", 1}, {"checked", 4}, {"ok", false}}));
+    // Paths that cannot be checked are never taken for good.
+    EXPECT_EQ(verify_install_files(record()),
+              (json{{"bad", {"../x", "/etc/passwd", "dir/x"}}, {"bad_count", 3}, {"checked", 4}, {"ok", false}}));
+    ASSERT_TRUE(write_manifest(folder(), Manifest{{FileEntry{"dir/x", 1, digest, std::nullopt}}}));
+    EXPECT_EQ(verify_install_files(record())["ok"], true);
+    const std::atomic<bool> cancelled{true};  // a stopped check proves nothing
+    EXPECT_EQ(verify_install_files(record(), &cancelled), (json{{"bad", {"dir/x"}}, {"bad_count", 1}, {"checked", 1}, {"ok", false}}));
 
     ASSERT_TRUE(write_manifest(folder(), Manifest{}));
     EXPECT_EQ(verify_install_files(record()), (json{{"bad", json::array()}, {"bad_count", 0}, {"checked", 0}, {"ok", true}}));

@@ -72,6 +72,42 @@ TEST(InstallManifest, CollectsFilesAndLinksInPathOrder) {
     EXPECT_EQ(parse_manifest(render_manifest(manifest)), manifest);
 }
 
+// The list names every file exactly as it is on disk: a name it could only rewrite (a
+// backslash would read back as a separator, bytes that are not UTF-8 as U+FFFD) fails
+// the collection instead of naming a file that does not exist.
+TEST(InstallManifest, NamesItCannotWriteExactlyFail) {
+    for (const std::string name : {"dir\\file", "bad\xff.bin", "ok/deeper\\x"}) {
+        TempDir dir;
+        write_file(dir.path() / "fine.txt", "fine");
+        write_file(dir.path() / name, "x");
+        auto entries = collect_file_entries(dir.path());
+        ASSERT_FALSE(entries) << name;
+        EXPECT_EQ(entries.error().code, "io") << name;
+    }
+    EXPECT_EQ(listable_path("a/b\xc3\xa9.txt"), "a/b\xc3\xa9.txt");
+    EXPECT_EQ(listable_path("a\\b"), std::nullopt);
+    EXPECT_EQ(listable_path("a\xff"), std::nullopt);
+}
+
+// A digest known from the unpacking is used while the file still has that identity and
+// size; any other file is read.
+TEST(InstallManifest, KnownDigestsSpareTheReading) {
+    TempDir dir;
+    write_file(dir.path() / "a", "aaa");
+    write_file(dir.path() / "b", "bbb");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((dir.path() / "a").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dir.path() / "b").c_str(), &b), 0);
+    KnownDigests known;
+    known[FileIdentity{a.st_dev, a.st_ino}] = KnownDigest{3, "taken-while-writing"};
+    known[FileIdentity{b.st_dev, b.st_ino}] = KnownDigest{4, "stale-size"};
+    auto entries = collect_file_entries(dir.path(), &known);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].h, "taken-while-writing");
+    EXPECT_EQ((*entries)[1].h, *sha256_file_hex(dir.path() / "b"));
+}
+
 TEST(InstallManifest, FifoInTheFolderFailsWithoutHanging) {
     TempDir dir;
     write_file(dir.path() / "ok.txt", "ok");
