@@ -46,7 +46,9 @@ protected:
         HttpClientConfig config;
         config.user_agent = "Zorvane-Launcher/0.1.0 (linux; x86_64)";
         config.connect_timeout = std::chrono::seconds(2);
-        config.read_timeout = std::chrono::milliseconds(400);
+        // Long enough that a busy machine never times out a transfer that goes on; the
+        // stall cases use a client of their own (stalling_client).
+        config.read_timeout = std::chrono::seconds(30);
         config.transparent_gzip = false;
         state().download_http = HttpClient::create(config);
         state().http = state().download_http;
@@ -55,6 +57,16 @@ protected:
     }
 
     AppState& state() { return app.state(); }
+
+    // A client whose read time-out ends a stall of the tests' server (a minute) soon.
+    static std::shared_ptr<HttpClient> stalling_client() {
+        HttpClientConfig config;
+        config.user_agent = "Zorvane-Launcher/0.1.0 (linux; x86_64)";
+        config.connect_timeout = std::chrono::seconds(2);
+        config.read_timeout = std::chrono::seconds(2);
+        config.transparent_gzip = false;
+        return HttpClient::create(config);
+    }
 
     json build(std::int64_t id, const std::string& content, std::vector<std::string> links) {
         json b{{"id", id}, {"size", content.size()}, {"sha256", sha_of(content)}};
@@ -214,6 +226,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
         std::function<ScriptedReply(const RecordedRequest&)> first;
         bool second_ok;  // a second link serving the file
         std::optional<AppError> error;
+        bool stalls = false;  // the server stops answering: the read time-out ends it
     };
     auto status = [](std::uint16_t s) {
         return [s](const RecordedRequest&) {
@@ -239,17 +252,17 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
          [&](const RecordedRequest&) {
              ScriptedReply r;
              r.pieces = {content.substr(0, 100), content.substr(100)};
-             r.piece_delay = std::chrono::seconds(3);
+             r.piece_delay = std::chrono::minutes(1);
              return r;
          },
-         false, AppError{"download_failed", "Download interrupted: timed out", 0}},
+         false, AppError{"download_failed", "Download interrupted: timed out", 0}, true},
         {"stalled head",
          [&](const RecordedRequest&) {
              ScriptedReply r;
-             r.head_delay = std::chrono::seconds(3);
+             r.head_delay = std::chrono::minutes(1);
              return r;
          },
-         false, AppError{"download_failed", "Download failed: timed out", 0}},
+         false, AppError{"download_failed", "Download failed: timed out", 0}, true},
         {"dropped without reply",
          [&](const RecordedRequest&) {
              ScriptedReply r;
@@ -262,6 +275,8 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
         SCOPED_TRACE(c.name);
         TestServer first(c.first);
         TestServer second([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+        const auto usual_client = state().download_http;
+        if (c.stalls) state().download_http = stalling_client();
         std::vector<std::string> links{first.url("/a")};
         if (c.second_ok) links.push_back(second.url("/b"));
         json b = build(11, content, links);
@@ -273,6 +288,7 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.error);
         }
+        state().download_http = usual_client;
         fs::remove(part(b));
     }
 
@@ -315,7 +331,7 @@ TEST_F(ResumableDownloadTest, DropThenResumeAnd416) {
         ScriptedReply reply;
         reply.headers = {{"Content-Length", std::to_string(content.size() + 10)}};
         reply.body = content;
-        reply.cut_after = content.size();
+        reply.close_after = true;  // every byte, then the connection ends short of the announced length
         return reply;
     });
     TestServer range_end([&](const RecordedRequest&) {
