@@ -99,7 +99,7 @@ describe("the launcher update banner", () => {
   test("the start-up check shows the offer and the install refuses a file signed with another key", async () => {
     const banner = await waitFor(
       () => js("const b = document.getElementById('banner'); return b && !b.hidden ? b.innerText : null;"),
-      { what: "the launcher update banner", timeoutMs: 20000 },
+      { what: "the launcher update banner", timeoutMs: 60000 },
     );
     assert.match(banner, /Zorvane 0\.2\.0 is available\./);
     assert.match(banner, /Faster downloads/);

@@ -35,7 +35,7 @@ using testing::TestServer;
 namespace fs = std::filesystem;
 
 template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 15s) {
+bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

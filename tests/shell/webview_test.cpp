@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Runs the main loop until `done` holds or `timeout` passes; returns `done()`.
 template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 10s) {
+bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

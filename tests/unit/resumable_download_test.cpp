@@ -62,6 +62,7 @@ protected:
 
     AppState& state() { return app.state(); }
 
+
     json build(std::int64_t id, const std::string& content, std::vector<std::string> links) {
         json b{{"id", id}, {"size", content.size()}, {"sha256", sha_of(content)}};
         if (!links.empty()) b["download_url"] = links[0];
@@ -251,14 +252,14 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
          [&](const RecordedRequest&) {
              ScriptedReply r;
              r.pieces = {content.substr(0, 100), content.substr(100)};
-             r.piece_delay = std::chrono::seconds(3);
+             r.piece_delay = std::chrono::minutes(1);
              return r;
          },
          false, AppError{"download_failed", "Download interrupted: timed out", 0}, {}, true},
         {"stalled head",
          [&](const RecordedRequest&) {
              ScriptedReply r;
-             r.head_delay = std::chrono::seconds(3);
+             r.head_delay = std::chrono::minutes(1);
              return r;
          },
          false, AppError{"download_failed", "Download failed: timed out", 0}, {}, true},
@@ -339,7 +340,7 @@ TEST_F(ResumableDownloadTest, DropThenResumeAnd416) {
         ScriptedReply reply;
         reply.headers = {{"Content-Length", std::to_string(content.size() + 10)}};
         reply.body = content;
-        reply.cut_after = content.size();
+        reply.close_after = true;  // every byte, then the connection ends short of the announced length
         return reply;
     });
     TestServer range_end([&](const RecordedRequest&) {
