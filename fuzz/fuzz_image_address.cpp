@@ -5,6 +5,7 @@
 #include "ground/hex.h"
 #include "host/app.h"
 #include "state/app_state.h"
+#include "minimal_app.h"
 
 #include <asio.hpp>
 
@@ -20,34 +21,13 @@
 namespace {
 
 // Just enough of an application for the image scheme: its state and its runtime.
-class ImageApp final : public zv::App {
+class ImageApp final : public zv_fuzz::MinimalApp {
 public:
     ImageApp() {
-        state_ = std::make_unique<zv::AppState>();
-        state_->cache_dir = "/nonexistent/zv-fuzz-cache";
-        state_->fixtures_dir = ZV_SOURCE_DIR "/dev-fixtures";
-        state_->api_override = "http://127.0.0.1/api/v1";
+        state().cache_dir = "/nonexistent/zv-fuzz-cache";
+        state().fixtures_dir = ZV_SOURCE_DIR "/dev-fixtures";
+        state().api_override = "http://127.0.0.1/api/v1";
     }
-    zv::AppState& state() override { return *state_; }
-    void manage_state(std::unique_ptr<zv::AppState> state) override { state_ = std::move(state); }
-    zv::Runtime& runtime() override { return runtime_; }
-    const zv::AppContext& context() const override { std::abort(); }
-    void emit_json_text(std::string_view, std::string) override {}
-    void focus_main_window() override {}
-    std::optional<std::string> open_uri(const std::string&) override { return "no"; }
-    std::optional<std::string> open_path(const std::filesystem::path&) override { return "no"; }
-    zv::Task<std::optional<std::string>> pick_folder(std::string) override { co_return std::nullopt; }
-    void listen(std::string, std::function<void(const std::string&)>) override {}
-    std::vector<std::string> args() const override { return {}; }
-    void release_instance() override {}
-    zv::Task<zv::Result<zv::WebGameWindowOutcome>> open_web_game_window(
-        zv::WebGameWindowSettings, std::function<zv::WebGameWindowHandler()>) override {
-        co_return zv::AppError{"window", "no windows here", 0};
-    }
-
-private:
-    zv::Runtime runtime_;
-    std::unique_ptr<zv::AppState> state_;
 };
 
 class Answer final : public zv::SchemeResponder {

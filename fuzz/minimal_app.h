@@ -10,7 +10,7 @@
 
 namespace zv_fuzz {
 
-class MinimalApp final : public zv::App {
+class MinimalApp : public zv::App {
 public:
     MinimalApp() : state_(std::make_unique<zv::AppState>()) {}
     zv::AppState& state() override { return *state_; }

@@ -4,7 +4,7 @@
 # development fixtures. Installs clang and the fuzzer runtime when they are missing.
 # The test command builds the same harnesses with g++ and replays their seeds (no libFuzzer).
 # Reproducers of faults not yet mended wait in fuzz/pending/<harness>/ (never replayed).
-# Usage: scripts/fuzz.sh [seconds per harness, default 60] [harness ...]
+# Usage: [FUZZ_PARALLEL=n] scripts/fuzz.sh [seconds per harness, default 60] [harness ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -58,15 +58,34 @@ if [ -d "$work/fuzz_image_address" ]; then
   done < <(find dev-fixtures/images -type f | head -n 20)
 fi
 
-status=0
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for harness in "${harnesses[@]}"; do
-  echo "== $harness: $seconds s"
+# One harness: its log in $build/<harness>.log, its findings in $build/findings/<harness>/.
+run_one() {
+  local harness=$1
   mkdir -p "$build/findings/$harness"
+  echo running >"$build/$harness.status"
   if ! "$build/fuzz/$harness" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
       -artifact_prefix="$build/findings/$harness/" -print_final_stats=1 "$work/$harness" 2>"$build/$harness.log"; then
-    echo "   FINDING: see $build/$harness.log and $build/findings/$harness/"
+    echo finding >"$build/$harness.status"
+    return 1
+  fi
+  echo clean >"$build/$harness.status"
+}
+# FUZZ_PARALLEL harnesses run at once (default 1: one after another).
+parallel=${FUZZ_PARALLEL:-1}
+for harness in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  echo "== $harness: $seconds s"
+  run_one "$harness" &
+done
+wait
+status=0
+for harness in "${harnesses[@]}"; do
+  if [ "$(cat "$build/$harness.status")" = clean ]; then
+    echo "== $harness: no finding"
+  else
+    echo "== $harness: FINDING: see $build/$harness.log and $build/findings/$harness/"
     status=1
   fi
   grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/$harness.log" | sed 's/^/   /' || true

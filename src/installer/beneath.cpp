@@ -172,15 +172,25 @@ Fd make_dirs(int dir, std::string_view rel, std::error_code& error) {
     return holder;
 }
 
-Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, std::error_code& error) {
+namespace {
+// Splits a relative path into its folder and last name; false (with `error`) for an empty,
+// absolute or climbing path.
+bool split_parent(std::string_view rel, std::string& parent, std::string& name, std::error_code& error) {
     std::string clean;
     if (!split_relative(rel, clean) || clean.empty()) {
         error = errno_code(clean.empty() ? EINVAL : EXDEV);
-        return Fd();
+        return false;
     }
     const std::size_t slash = clean.rfind('/');
     name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? std::string() : clean.substr(0, slash);
+    parent = slash == std::string::npos ? std::string() : clean.substr(0, slash);
+    return true;
+}
+}  // namespace
+
+Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, std::error_code& error) {
+    std::string parent;
+    if (!split_parent(rel, parent, name, error)) return Fd();
     if (create) return make_dirs(dir, parent, error);
     return open_at(dir, parent, O_RDONLY | O_DIRECTORY, 0, error);
 }
@@ -231,14 +241,9 @@ Fd make_dirs_inside(int dir, std::string_view rel, std::error_code& error) {
 }
 
 Fd open_parent_inside(int dir, std::string_view rel, std::string& name, std::error_code& error) {
-    std::string clean;
-    if (!split_relative(rel, clean) || clean.empty()) {
-        error = errno_code(clean.empty() ? EINVAL : EXDEV);
-        return Fd();
-    }
-    const std::size_t slash = clean.rfind('/');
-    name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-    return make_dirs_inside(dir, slash == std::string::npos ? std::string() : clean.substr(0, slash), error);
+    std::string parent;
+    if (!split_parent(rel, parent, name, error)) return Fd();
+    return make_dirs_inside(dir, parent, error);
 }
 
 Fd create_file(int dir, std::string_view rel, mode_t mode, std::error_code& error) {

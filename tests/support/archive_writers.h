@@ -21,6 +21,21 @@
 
 namespace zv::testing {
 
+// zlib's deflate in one call: raw (window bits -15) or gzip-wrapped (15 + 16).
+inline std::string deflate_bytes(const std::string& data, int window_bits) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 class RawZip {
 public:
     struct Entry {
@@ -108,19 +123,7 @@ private:
         u16(s, static_cast<std::uint16_t>(v & 0xFFFF));
         u16(s, static_cast<std::uint16_t>(v >> 16));
     }
-    static std::string deflate_raw(const std::string& data) {
-        z_stream z{};
-        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        z.avail_in = static_cast<uInt>(data.size());
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, Z_FINISH);
-        out.resize(z.total_out);
-        deflateEnd(&z);
-        return out;
-    }
+    static std::string deflate_raw(const std::string& data) { return deflate_bytes(data, -15); }
 
     std::vector<Entry> entries_;
 };
@@ -188,19 +191,7 @@ struct RawTarEntry {
     unsigned mode = 0644;
 };
 
-inline std::string gzip_bytes(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+inline std::string gzip_bytes(const std::string& data) { return deflate_bytes(data, 15 + 16); }
 
 inline void write_raw_tar(const std::filesystem::path& path, const std::vector<RawTarEntry>& entries, bool gzip = true) {
     const auto number = [](char* field, std::size_t width, std::uint64_t value) {

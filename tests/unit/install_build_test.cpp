@@ -9,6 +9,7 @@
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,9 @@ namespace fs = std::filesystem;
 using testing::RawZip;
 using testing::TarGz;
 using testing::TempDir;
+using testing::read_text;
+using testing::write_file;
 
-void write_file(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

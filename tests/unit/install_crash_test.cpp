@@ -13,6 +13,7 @@
 #include "state/files.h"
 #include "state/records.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::read_text;
+using testing::write_file;
 using Files = std::map<std::string, std::string>;
 
-void write_file(const fs::path& path, const std::string& data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Every file under `folder`, relative, with its content.
 Files listing(const fs::path& folder) {
