@@ -3,15 +3,20 @@
 #include "installer/resumable_download.h"
 #include "support.h"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto range = zv::parse_content_range(text)) {
-        ZV_FUZZ_CHECK(text.starts_with("bytes "), "not a byte range");
+        // The unit is compared case-insensitively (RFC 9110).
+        std::string unit(text.substr(0, 6));
+        for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        ZV_FUZZ_CHECK(unit == "bytes ", "not a byte range");
         ZV_FUZZ_CHECK(range->first <= range->last, "range ends before it starts");
         if (range->complete) ZV_FUZZ_CHECK(range->last < *range->complete, "range ends at or past the complete length");
     }

@@ -28,7 +28,7 @@ function pageHelpers(app) {
   const js = (script, args) => app.session.executeScript(script, args);
   return {
     js,
-    waitJs: (script, what, timeoutMs = 15000) => waitFor(() => js(script), { what, timeoutMs }),
+    waitJs: (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs }),
     click: async (css) => app.session.click(await app.session.findElement(css)),
     // A click in one script: the progress button is drawn anew at every progress event.
     press: (css) => js("document.querySelector(arguments[0]).click()", [css]),

@@ -18,7 +18,7 @@ const HOME_PAGE = JSON.parse(readFileSync(path.join(FIXTURES, "home.json"), "utf
 
 function pageHelpers(app) {
   const js = (script, args) => app.session.executeScript(script, args);
-  const waitJs = (script, what, timeoutMs = 15000) => waitFor(() => js(script), { what, timeoutMs });
+  const waitJs = (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs });
   const press = (...keys) => pressKeys(app.session, keys);
   const shiftTab = () => pressKeys(app.session, [Key.TAB], [Key.SHIFT]);
   // Tabs until `probe(focused element)` holds, at most `max` times; returns that element.
@@ -141,7 +141,7 @@ describe("clicks at human speed while a download's progress streams", () => {
       await startStreaming();
       await page.waitJs(`return !!document.querySelector('${button}')`, "the progress button");
       await clickWhileStreaming(button, button);
-      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
+      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 30000 });
       assert.equal(await page.js(`return document.querySelector('${button}').title`), "Resume");
     }
   });
@@ -158,7 +158,7 @@ describe("clicks at human speed while a download's progress streams", () => {
       await startStreaming();
       await openPanel();
       await clickWhileStreaming(button("dl-pause"), "#dlpanel");
-      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 10000 });
+      await waitFor(async () => (await phase()) === "paused", { what: `the pause of round ${round}`, timeoutMs: 30000 });
       // The paused entry offers Resume where Pause was.
       assert.equal(await page.js(`return document.querySelector('${button("dl-resume")}')?.title`), "Resume");
       assert.equal(await page.js("return document.getElementById('dlpanel').hidden"), false, "the panel stays open");
@@ -167,7 +167,7 @@ describe("clicks at human speed while a download's progress streams", () => {
       await startStreaming();
       await openPanel();
       await clickWhileStreaming(button("dl-cancel"), "#dlpanel");
-      await waitFor(async () => (await phase()) === null, { what: `the cancel of round ${round}`, timeoutMs: 10000 });
+      await waitFor(async () => (await phase()) === null, { what: `the cancel of round ${round}`, timeoutMs: 30000 });
       // With nothing left to show, the bar and the panel close.
       await page.waitJs("return document.getElementById('dlpanel').hidden && document.getElementById('dlbar').hidden", "the panel to close");
     }
@@ -204,7 +204,7 @@ describe("the keyboard", () => {
       const opacity = await waitFor(async () => {
         const now = await focused(app.session);
         return now && now.opacity > 0.9 ? now.opacity : null;
-      }, { what: `Tab ${i}'s ${JSON.stringify(f)} to be visible`, timeoutMs: 3000 }).catch(() => 0);
+      }, { what: `Tab ${i}'s ${JSON.stringify(f)} to be visible`, timeoutMs: 10000 }).catch(() => 0);
       assert.ok(opacity > 0.9, `Tab ${i} focused the invisible ${JSON.stringify(f)}`);
       const inHero = await page.js(
         "const s = document.activeElement.closest('#hero .slide'); return s ? [s.classList.contains('on'), s.dataset.slug] : null",

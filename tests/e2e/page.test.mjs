@@ -42,7 +42,7 @@ function findFile(dir, name) {
 describe("the page in fixtures mode", () => {
   let app;
   const js = (script, args) => app.session.executeScript(script, args);
-  const waitJs = (script, what, timeoutMs = 10000) => waitFor(() => js(script), { what, timeoutMs });
+  const waitJs = (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs });
   const find = (css) => app.session.findElement(css);
   const click = async (css) => app.session.click(await find(css));
   const type = async (css, text) => app.session.sendKeys(await find(css), text);

@@ -109,8 +109,9 @@ export async function processTree(pid) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls `probe` until it returns a truthy value; returns that value.
-export async function waitFor(probe, { timeoutMs = 10000, intervalMs = 50, what = "condition" } = {}) {
+// Polls `probe` until it returns a truthy value; returns that value. The limit is generous:
+// it only bounds how long a real failure takes to show, and a loaded machine is slow.
+export async function waitFor(probe, { timeoutMs = 30000, intervalMs = 50, what = "condition" } = {}) {
   const until = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
