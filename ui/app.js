@@ -2382,6 +2382,10 @@ function onKey(ev) {
   const q = $('q');
   const key = ev.key;
   // Shift+Tab can arrive with the key "Unidentified"; the physical key still says Tab.
+  if ((key === 'Tab' || ev.code === 'Tab') && !lb.hidden) {
+    trapTab(ev, lb);
+    return;
+  }
   if ((key === 'Tab' || ev.code === 'Tab') && !$('modal').hidden) {
     trapTab(ev, $('modal'));
     return;

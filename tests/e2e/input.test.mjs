@@ -262,6 +262,24 @@ describe("the keyboard", () => {
     assert.equal((await focused(app.session))?.id, "account", "the focus is back on the account button");
   });
 
+  test("the screenshot viewer keeps the focus until Escape closes it", async () => {
+    await page.js("go('game', { slug: 'brass-courier' })");
+    await page.waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+    await page.js("document.querySelector('#v-game .shots .main').scrollIntoView({ block: 'center' })");
+    await humanClick(app.session, "#v-game .shots .main");
+    await page.waitJs("return !document.getElementById('lightbox').hidden", "the viewer");
+    const stops = new Set();
+    for (let i = 1; i <= 6; ++i) {
+      await (i % 3 ? page.press(Key.TAB) : page.shiftTab());
+      const f = await focused(app.session);
+      assert.ok(["lb-step", "lb-close"].includes(f?.act), `key ${i} left the viewer for ${JSON.stringify(f)}`);
+      stops.add(f.act);
+    }
+    assert.ok(stops.has("lb-close"), "the close button is among the stops");
+    await page.press(Key.ESCAPE);
+    await page.waitJs("return document.getElementById('lightbox').hidden", "the viewer to close");
+  });
+
   test("library entries are reached, chosen and played by keyboard; the uninstall question keeps the focus", async () => {
     const GAMES = ["copper-warren", "velvet-cartographer"];
     assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
