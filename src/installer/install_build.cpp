@@ -133,7 +133,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferSize = 1024 * 1024;
-    static constexpr int kBuffers = 16;
+    static constexpr int kBuffers = 4;
 
     // The same jobs go to the writer and to the hasher; a buffer is free again once both
     // are done with it.
