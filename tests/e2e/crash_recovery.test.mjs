@@ -5,14 +5,13 @@
 // is the new build everywhere, verify finds nothing wrong, the save file is still there
 // and nothing is left in the install root.
 import assert from "node:assert/strict";
-import { access, mkdir, readFile, readdir, writeFile } from "node:fs/promises";
+import { access, readFile, readdir } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, makeHome, processTree, waitFor } from "./lib/launcher.mjs";
+import { Launcher, processTree, waitFor } from "./lib/launcher.mjs";
+import { OLD_SLUG as SLUG, plantOldInstall } from "./lib/old_install.mjs";
 
-const APP_ID = "games.zorvane.launcher";
-const SLUG = "cinder-harbor";
 const NEW_BUILD = 1020;
 
 const exists = (file) => access(file).then(() => true, () => false);
@@ -24,24 +23,7 @@ describe("an update killed during placement", () => {
   let gameDir;
 
   before(async () => {
-    home = await makeHome();
-    const config = path.join(home, "config", APP_ID, "fixtures");
-    data = path.join(home, "data", APP_ID, "fixtures");
-    gameDir = path.join(data, "games", SLUG);
-    await mkdir(config, { recursive: true });
-    await mkdir(path.join(gameDir, "saves"), { recursive: true });
-    await writeFile(path.join(config, "settings.json"), JSON.stringify({ auto_update_games: false }));
-    // The old build: one listed file, and a save the game wrote.
-    await writeFile(path.join(gameDir, "start.sh"), "#!/bin/sh\necho old\n", { mode: 0o755 });
-    await writeFile(path.join(gameDir, "saves", "slot1.sav"), "level 7");
-    const files = [{ p: "start.sh", s: 20, h: "0".repeat(64) }];
-    await writeFile(path.join(gameDir, ".zorvane-files.json"), JSON.stringify({ files }));
-    const record = {
-      slug: SLUG, title: "Cinder Harbor", version: "3.2.4", build_id: 1000, platform: "linux", arch: "x64",
-      kind: "tar.gz", exec: "start.sh", installed_at: "2024-01-01T00:00:00Z", size: 20, dir: gameDir,
-    };
-    await writeFile(path.join(gameDir, ".zorvane.json"), JSON.stringify(record, null, 2));
-    await writeFile(path.join(data, "installs.json"), JSON.stringify({ [SLUG]: gameDir }));
+    ({ home, data, gameDir } = await plantOldInstall({ fileList: true }));
   });
   after(async () => {
     await app?.close();

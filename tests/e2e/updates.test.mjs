@@ -3,14 +3,13 @@
 // Update button installs it through the download worker, the library shows the new
 // version and a file the game saved in its folder is still there.
 import assert from "node:assert/strict";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
+import { Launcher, waitFor } from "./lib/launcher.mjs";
+import { OLD_SLUG as SLUG, plantOldInstall } from "./lib/old_install.mjs";
 
-const APP_ID = "games.zorvane.launcher";
-const SLUG = "cinder-harbor";
 const NEW_VERSION = "3.2.5";  // the fixture's latest release, build 1020
 
 describe("a game update from the page", () => {
@@ -22,23 +21,8 @@ describe("a game update from the page", () => {
   const status = () => js(`return document.querySelector('#lib-list .st[data-slug="${SLUG}"]')?.textContent ?? null`);
 
   before(async () => {
-    const home = await makeHome();
-    const config = path.join(home, "config", APP_ID, "fixtures");
-    const data = path.join(home, "data", APP_ID, "fixtures");
-    gameDir = path.join(data, "games", SLUG);
-    await mkdir(config, { recursive: true });
-    await mkdir(path.join(gameDir, "saves"), { recursive: true });
-    // Automatic updating off: the update is started from the page.
-    await writeFile(path.join(config, "settings.json"), JSON.stringify({ auto_update_games: false }));
-    // An earlier build of the game, and a save it wrote into its folder.
-    await writeFile(path.join(gameDir, "start.sh"), "#!/bin/sh\necho old\n", { mode: 0o755 });
-    await writeFile(path.join(gameDir, "saves", "slot1.sav"), "level 7");
-    const record = {
-      slug: SLUG, title: "Cinder Harbor", version: "3.2.4", build_id: 1000, platform: "linux", arch: "x64",
-      kind: "tar.gz", exec: "start.sh", installed_at: "2024-01-01T00:00:00Z", size: 27, dir: gameDir,
-    };
-    await writeFile(path.join(gameDir, ".zorvane.json"), JSON.stringify(record, null, 2));
-    await writeFile(path.join(data, "installs.json"), JSON.stringify({ [SLUG]: gameDir }));
+    let home;
+    ({ home, gameDir } = await plantOldInstall());
     app = await Launcher.start({ home });
   });
   after(async () => {
