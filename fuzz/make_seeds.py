@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the generated seed inputs of the archive harnesses (fuzz_zip, fuzz_tar_gz) into
-fuzz/seeds/<harness>/, and the reproducers that wait for a fix into fuzz/pending/<harness>/
-(those are not replayed by the tests). The output is deterministic: fixed times and owners.
+fuzz/seeds/<harness>/, hostile ones included. The output is deterministic: fixed times and
+owners.
 The other harnesses' seeds are small text files kept as they are.
 Usage: fuzz/make_seeds.py"""
 
@@ -91,7 +91,7 @@ def zip_seeds():
         ("tools.sh/", None, DIR | 0o755, UNIX),
     ], zipfile.ZIP_STORED))
     # More than 1000 times its size once unpacked.
-    write("pending/fuzz_zip", "bomb-bzip2.zip", zip_bytes([
+    write("seeds/fuzz_zip", "bomb-bzip2.zip", zip_bytes([
         ("zeros.bin", bytes(64 * 1024 * 1024), FILE | 0o644, UNIX),
     ], zipfile.ZIP_BZIP2))
 
@@ -153,9 +153,9 @@ def tar_seeds():
         ("absolute/evil.txt", REG, 0o644, b"through the link"),
     ]))
     write("seeds/fuzz_tar_gz", "special.tar.gz", tar_gz_bytes([
-        ("setuid", REG, 0o4755, b"suid"),
+        ("setuid", REG, 0o4755, b"runs as its owner"),
         ("setgid-dir/", DIRT, 0o2755, b""),
-        ("setgid-dir/file", REG, 0o2644, b"sgid"),
+        ("setgid-dir/file", REG, 0o2644, b"runs as its group"),
         ("fifo", tarfile.FIFOTYPE, 0o644, b""),
         ("char", tarfile.CHRTYPE, 0o644, b""),
         ("block", tarfile.BLKTYPE, 0o644, b""),
@@ -175,7 +175,7 @@ def tar_seeds():
         ("unicode/\u00e9t\u00e9.txt", REG, 0o644, b"summer"),
     ], tarfile.PAX_FORMAT))
     # A name holding a backslash: listed as "dir/name.txt", a file that does not exist.
-    write("pending/fuzz_tar_gz", "backslash-name.tar.gz", tar_gz_bytes([
+    write("seeds/fuzz_tar_gz", "backslash-name.tar.gz", tar_gz_bytes([
         ("dir\\name.txt", REG, 0o644, b"backslash"),
     ]))
     # A name that is not UTF-8: listed (and chosen as the executable) with U+FFFD in its
@@ -184,9 +184,9 @@ def tar_seeds():
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT, encoding="utf-8",
                       errors="surrogateescape") as archive:
         archive.addfile(tar_info("game-\udce9t\udce9.x86_64", REG, 0o755, size=4), io.BytesIO(b"game"))
-    write("pending/fuzz_tar_gz", "invalid-utf8-name.tar.gz", gzip.compress(raw.getvalue(), mtime=0))
+    write("seeds/fuzz_tar_gz", "invalid-utf8-name.tar.gz", gzip.compress(raw.getvalue(), mtime=0))
     # More than 1000 times its size once unpacked (gzip reaches about 1030:1 on zeros).
-    write("pending/fuzz_tar_gz", "zeros-ratio.tar.gz", tar_gz_bytes([
+    write("seeds/fuzz_tar_gz", "zeros-ratio.tar.gz", tar_gz_bytes([
         ("zeros.bin", REG, 0o644, bytes(60 * 1024 * 1024)),
     ]))
 
@@ -216,7 +216,7 @@ def sparse_seed():
     checksum = sum(header)
     put(148, 8, "%06o\0 " % checksum)
     body = bytes(header) + b"x" * 512 + bytes(1024)
-    write("pending/fuzz_tar_gz", "sparse.tar.gz", gzip.compress(body, mtime=0))
+    write("seeds/fuzz_tar_gz", "sparse.tar.gz", gzip.compress(body, mtime=0))
 
 
 if __name__ == "__main__":
