@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import { serveBuild } from "./lib/build_server.mjs";
+import { humanClick } from "./lib/input.mjs";
 import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
@@ -30,8 +31,8 @@ function pageHelpers(app) {
     js,
     waitJs: (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs }),
     click: async (css) => app.session.click(await app.session.findElement(css)),
-    // A click in one script: the progress button is drawn anew at every progress event.
-    press: (css) => js("document.querySelector(arguments[0]).click()", [css]),
+    // A person's click (press, a pause, release) on a control that progress keeps updating.
+    press: (css) => humanClick(app.session, css),
   };
 }
 

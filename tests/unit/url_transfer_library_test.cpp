@@ -6,6 +6,7 @@
 // only for the reasons listed below.
 #include "ground/json.h"
 #include "net/http_client.h"
+#include "support/url_data.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,7 @@
 namespace zv {
 namespace {
 
-json load_data(const std::string& name) {
-    const std::string path = std::string(ZV_SOURCE_DIR) + "/tests/data/url/" + name;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto value = parse_json(text);
-    if (!value || !value->is_array() || value->empty()) {
-        ADD_FAILURE() << "cannot read " << path;
-        return json::array();
-    }
-    return *value;
-}
+using testing::load_url_data;
 
 // Why the library may refuse an href of ours, and why that is no disagreement: the
 // client refuses the same address, so no request goes anywhere else.
@@ -93,7 +84,7 @@ void report(const char* what, const Tally& tally) {
 
 TEST(UrlTransferLibrary, UrlTestDataNamesTheSameHostAndPort) {
     Tally tally;
-    for (const json& c : load_data("urltestdata.json")) {
+    for (const json& c : load_url_data("urltestdata.json")) {
         if (!c.is_object()) continue;  // comment lines
         const std::string input = c.at("input").get<std::string>();
         std::optional<url::Url> base;
@@ -110,7 +101,7 @@ TEST(UrlTransferLibrary, UrlTestDataNamesTheSameHostAndPort) {
 
 TEST(UrlTransferLibrary, ToAsciiHostsNameTheSameHost) {
     Tally tally;
-    for (const json& c : load_data("toascii.json")) {
+    for (const json& c : load_url_data("toascii.json")) {
         if (!c.is_object()) continue;
         const std::string input = c.at("input").get<std::string>();
         for (const char* scheme : {"http://", "https://"}) {

@@ -1,6 +1,7 @@
 // Runs the web-platform-tests URL data (tests/data/url) through the parser: every case of
 // urltestdata.json and toascii.json.
 #include "ground/json.h"
+#include "support/url_data.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,7 @@
 namespace zv {
 namespace {
 
-json load_data(const std::string& name) {
-    const std::string path = std::string(ZV_SOURCE_DIR) + "/tests/data/url/" + name;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    JsonError error;
-    auto value = parse_json(text, &error);
-    if (!value || !value->is_array() || value->empty()) {
-        ADD_FAILURE() << "cannot read " << path << ": " << error.text();
-        return json::array();
-    }
-    return *value;
-}
+using testing::load_url_data;
 
 // What URL.host shows: the host, and the port when there is one.
 std::string host_and_port(const url::Url& parsed) {
@@ -43,7 +33,7 @@ std::string describe(const std::string& input, const std::optional<std::string>&
 // Each case: a failure, or the parts of the parsed URL. A base that does not parse makes
 // the whole parse fail, as the URL constructor throws for it.
 TEST(UrlTestData, EveryCaseParsesAsTheDataSays) {
-    for (const json& c : load_data("urltestdata.json")) {
+    for (const json& c : load_url_data("urltestdata.json")) {
         if (!c.is_object()) continue;  // comment lines
         const std::string input = c.at("input").get<std::string>();
         std::optional<std::string> base;
@@ -123,7 +113,7 @@ const NewerUnicodeCase* needs_newer_unicode(std::string_view input) {
 // listed above that fails is reported, not counted as a failure.
 TEST(UrlTestData, EveryHostConvertsToAsciiAsTheDataSays) {
     std::size_t newer_unicode_seen = 0;
-    for (const json& c : load_data("toascii.json")) {
+    for (const json& c : load_url_data("toascii.json")) {
         if (!c.is_object()) continue;  // comment lines
         const std::string input = c.at("input").get<std::string>();
         const auto parsed = url::parse("https://" + input + "/x");
