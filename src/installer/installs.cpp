@@ -34,6 +34,9 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
         for (const auto& [slug, record] : installs) {
             std::filesystem::path folder = std::filesystem::path(record.dir).lexically_normal();
             if (folder.filename().empty()) folder = folder.parent_path();
+            // Games are placed as <install root>/<slug>: a record naming any other folder
+            // (an edited .zorvane.json) makes its parent no install root of ours to sweep.
+            if (!folder.is_absolute() || folder.filename() != slug) continue;
             std::filesystem::path parent = folder.parent_path();
             if (!parent.empty() && std::find(roots.begin(), roots.end(), parent) == roots.end()) roots.push_back(std::move(parent));
         }

@@ -302,6 +302,22 @@ TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
     EXPECT_EQ(listing(root()).size(), 1u);
 }
 
+// Only folders that hold a recorded game under its own name count as install roots: a
+// record pointing anywhere else sweeps nothing there.
+TEST_F(Crashing, RecordsNamingOtherFoldersSweepNothingBesideThem) {
+    const fs::path elsewhere = dir_.path() / "home";
+    write_file(elsewhere / ".trash" / "mine.txt", "the user's");
+    write_file(elsewhere / ".staging" / "mine.txt", "the user's too");
+    InstallRecord record = record_for(1, 0);
+    record.dir = path_text(elsewhere / "not-the-slug");
+    write_file(elsewhere / "not-the-slug" / kInstallRecordFile, serialize_install_record(record));
+    write_file(installs_json(), dump_json(json{{"game", path_text(elsewhere / "not-the-slug")}}, 2));
+    restart();
+    EXPECT_EQ(read_text(elsewhere / ".trash" / "mine.txt"), "the user's");
+    EXPECT_EQ(read_text(elsewhere / ".staging" / "mine.txt"), "the user's too");
+    EXPECT_FALSE(fs::exists(elsewhere / ".sweep"));
+}
+
 TEST(PlacementJournal, RefusesWhatItWouldNotWrite) {
     InstallRecord record;
     record.slug = "game";
