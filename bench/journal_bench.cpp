@@ -56,7 +56,7 @@ void install_without_journal(const fs::path& root, const fs::path& archive, int 
 }
 
 void install_with_journal(const fs::path& root, const fs::path& archive, int id) {
-    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, nullptr, [](const zv::InstallRecord&) {});
+    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, nullptr, [](const zv::InstallRecord&) { return std::error_code(); });
     if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
 }
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "the child was not stopped half-way\n");
     std::size_t recovered = 0;
-    const double recovery = time_ms([&] { recovered = zv::recover_placements(root, [](const zv::InstallRecord&) {}).size(); });
+    const double recovery = time_ms([&] { recovered = zv::recover_placements(root, [](const zv::InstallRecord&) { return std::error_code(); }).size(); });
     std::printf("  recovery of an update stopped at file %d of %zu: %.0f ms (%zu recovered)\n", stop_at, files, recovery, recovered);
 
     figure("update " + std::to_string(files) + " files with the journal", median(with), "without the journal", median(without),

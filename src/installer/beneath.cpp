@@ -393,6 +393,21 @@ std::vector<std::string> list_files(int dir, std::string_view rel, std::error_co
     return files;
 }
 
+std::error_code fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno_code();
+    }
+    return {};
+}
+
+std::error_code write_synced_file(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
+    Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file) return errno_code();
+    if (auto error = write_all(file.get(), bytes.data(), bytes.size())) return error;
+    return fsync_fd(file.get());
+}
+
 std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes) {
     std::string name;
     std::error_code error;
@@ -400,25 +415,9 @@ std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view 
     if (!parent) return error;
     const std::size_t dot = name.rfind('.');
     const std::string temp = (dot == std::string::npos || dot == 0) ? name + ".tmp~" : name.substr(0, dot + 1) + "tmp~";
-    if (::unlinkat(parent.get(), temp.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
-    Fd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file) return errno_code();
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    while (::fsync(file.get()) != 0) {
-        if (errno != EINTR) return errno_code();
-    }
-    file.reset();
+    if (auto failed = write_synced_file(parent.get(), temp, bytes)) return failed;
     if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
-    while (::fsync(parent.get()) != 0 && errno == EINTR) {
-    }
-    return {};
+    return fsync_fd(parent.get());
 }
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {

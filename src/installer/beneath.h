@@ -96,8 +96,16 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
 
 // Writes `bytes` to `rel` through a fresh temporary file beside it (the name with its
 // extension replaced by "tmp~"), synced and renamed over the target, then syncs the
-// folder; nothing is followed.
+// folder; nothing is followed. A failed sync fails the write (before the rename when it
+// is the file's).
 std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes);
+
+// Creates the file `name` in the folder `dir` afresh (whatever stood at that name, a link
+// included, is unlinked first; O_EXCL | O_NOFOLLOW), writes `bytes` and syncs it.
+std::error_code write_synced_file(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0666);
+
+// fsync, retried when interrupted; the error otherwise.
+std::error_code fsync_fd(int fd);
 
 // Every entry under the folder `rel` beneath `dir` that is not a folder (links are
 // listed, never entered), as raw relative paths from `rel`, in no particular order.

@@ -67,7 +67,7 @@ void finish_failed(App& app, const QueuedDownload& item, const AppError& error) 
 void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
     AppState& state = app.state();
     remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
-    record_install(state, record);  // already saved when the installation recorded it
+    (void)record_install(state, record);  // already saved when the installation recorded it
     const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
     try {
         app.emit(kGameInstalledEvent, install_record_to_json(record));
@@ -172,7 +172,7 @@ Task<void> run_download_worker(App& app) {
                                  const std::string& version, const json& build, const fs::path& file,
                                  const std::atomic<bool>* cancel) {
         return install_build(root, slug, title, version, build, file, cancel,
-                             [&app](const InstallRecord& record) { record_install(app.state(), record); });
+                             [&app](const InstallRecord& record) { return record_install(app.state(), record); });
     };
     return run_download_worker(app, std::move(install));
 }

@@ -7,6 +7,7 @@
 #include "installer/exec_choice.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
+#include "installer/root_lock.h"
 #include "state/records.h"
 
 #include <archive.h>
@@ -794,6 +795,11 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     fs::create_directories(install_root, error);
     beneath::Fd root = beneath::open_dir(install_root, error);
     if (!root) return app_error_from_io(error);
+    // Held from the staging folder to the placement: another launcher's start-up sweep
+    // must not take the folder being unpacked.
+    RootLock lock = RootLock::acquire(root.get(), error);
+    if (!lock) return app_error_from_io(error);
+    if (auto prepared = prepare_staging(root.get()); !prepared) return prepared.error();
     (void)beneath::remove_tree(root.get(), staging_rel);
     if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);
 

@@ -6,18 +6,24 @@
 #include "state/records.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace zv {
 
-void save_installs(const AppState& state) {
+std::error_code save_installs(AppState& state) {
     json table = json::object();
     state.installs.read([&](const auto& installs) {
         for (const auto& [slug, record] : installs) table[slug] = record.dir;
     });
-    (void)write_atomic(state.data_dir / "installs.json", dump_json(table, 2));
+    const auto path = state.data_dir / "installs.json";
+    std::error_code error = write_atomic(path, dump_json(table, 2));
+    // Written again at the next change, or the next record that changes nothing.
+    state.installs_unsaved.store(static_cast<bool>(error));
+    if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path.string().c_str(), io_error_text(error).c_str());
+    return error;
 }
 
-void record_install(AppState& state, const InstallRecord& record) {
+std::error_code record_install(AppState& state, const InstallRecord& record) {
     const bool changed = state.installs.write([&](auto& installs) {
         auto [it, added] = installs.try_emplace(record.slug, record);
         if (added) return true;
@@ -25,7 +31,8 @@ void record_install(AppState& state, const InstallRecord& record) {
         it->second = record;
         return true;
     });
-    if (changed) save_installs(state);
+    if (changed || state.installs_unsaved.load()) return save_installs(state);
+    return {};
 }
 
 std::vector<std::filesystem::path> recover_installs(AppState& state) {
@@ -43,12 +50,26 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
     });
     std::vector<std::filesystem::path> swept;
     for (const auto& root : roots) {
-        (void)recover_placements(root, [&](const InstallRecord& record) {
-            record_install(state, record);
-            // The installed build's download is of no further use, as after any install.
-            remove_partial_download(root, record.slug, json{{"id", record.build_id}});
-        });
-        if (set_aside_leftovers(root)) swept.push_back(root);
+        bool skipped = false;
+        auto recovered = recover_placements(
+            root,
+            [&](const InstallRecord& record) {
+                auto error = record_install(state, record);
+                // The installed build's download is of no further use, as after any install.
+                remove_partial_download(root, record.slug, json{{"id", record.build_id}});
+                return error;
+            },
+            &skipped);
+        // What the folders hold now (the records read before recovery may name the build
+        // an undone placement took away).
+        for (const RecoveredInstall& game : recovered) {
+            if (game.record) {
+                (void)record_install(state, *game.record);
+            } else if (state.installs.write([&](auto& installs) { return installs.erase(game.slug) > 0; })) {
+                (void)save_installs(state);
+            }
+        }
+        if (!skipped && set_aside_leftovers(root)) swept.push_back(root);
     }
     return swept;
 }

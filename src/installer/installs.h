@@ -15,12 +15,14 @@ namespace zv {
 
 class App;
 
-// Writes data_dir/installs.json (slug -> install folder) durably; a failed write is
-// dropped.
-void save_installs(const AppState& state);
+// Writes data_dir/installs.json (slug -> install folder) durably. A failed write is
+// logged, returned, and tried again by the next record_install even when that changes
+// nothing.
+std::error_code save_installs(AppState& state);
 
-// Puts the record into the installs and, when that changed them, saves installs.json.
-void record_install(AppState& state, const InstallRecord& record);
+// Puts the record into the installs and, when that changed them (or the last save
+// failed), saves installs.json; the save's error.
+std::error_code record_install(AppState& state, const InstallRecord& record);
 
 // Start-up, before the download worker runs: finishes the placements that a killed
 // process left journalled in the install root and in the folders holding recorded

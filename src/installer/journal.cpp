@@ -3,9 +3,11 @@
 #include "ground/json.h"
 #include "ground/slug.h"
 #include "installer/beneath.h"
+#include "installer/root_lock.h"
 #include "state/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +17,6 @@
 namespace zv {
 
 namespace {
-
-constexpr std::uint64_t kJournalCap = 64 * 1024;
 
 std::mutex g_hook_mutex;
 std::shared_ptr<journal_testing::StepHook> g_hook;
@@ -38,6 +38,8 @@ std::string render_journal(const PlacementJournal& journal) {
     out["slug"] = journal.slug;
     out["staging"] = journal.staging;
     out["trash"] = journal.trash;
+    out["backup"] = journal.backup;
+    out["mode"] = journal.mode == JournalMode::back ? "back" : journal.mode == JournalMode::swap ? "swap" : "forward";
     out["record"] = parse_json(serialize_install_record(journal.record)).value_or(json());
     return dump_json(out);
 }
@@ -54,26 +56,52 @@ std::optional<PlacementJournal> parse_journal(std::string_view text) {
     auto staging = text_of("staging");
     auto trash = text_of("trash");
     auto record_it = value->find("record");
-    if (!slug || !staging || !trash || record_it == value->end() || !record_it->is_object()) return std::nullopt;
+    // Journals of earlier versions have neither a backup nor a mode.
+    const auto backup = value->contains("backup") ? text_of("backup") : std::optional<std::string>("");
+    const auto mode = value->contains("mode") ? text_of("mode") : std::optional<std::string>("forward");
+    if (!slug || !staging || !trash || !backup || !mode || record_it == value->end() || !record_it->is_object()) {
+        return std::nullopt;
+    }
     if (!is_valid_slug(*slug) || !is_child_of(*staging, kStagingFolder, *slug + "-")) return std::nullopt;
-    if (!trash->empty() && !is_child_of(*trash, kTrashFolder, *slug)) return std::nullopt;
+    if (!trash->empty() && !is_child_of(*trash, kTrashFolder, *slug + "-")) return std::nullopt;
+    if (!backup->empty() && !is_child_of(*backup, kTrashFolder, *slug + "-")) return std::nullopt;
+    if (!backup->empty() && *backup == *trash) return std::nullopt;
+    JournalMode parsed_mode;
+    if (*mode == "forward") parsed_mode = JournalMode::forward;
+    else if (*mode == "back") parsed_mode = JournalMode::back;
+    else if (*mode == "swap" && !trash->empty()) parsed_mode = JournalMode::swap;
+    else return std::nullopt;
     auto record = parse_install_record(dump_json(*record_it));
     if (!record || record->slug != *slug) return std::nullopt;
-    return PlacementJournal{std::move(*slug), std::move(*staging), std::move(*trash), std::move(*record)};
+    return PlacementJournal{std::move(*slug), std::move(*staging), std::move(*trash), std::move(*record), *backup,
+                            parsed_mode};
 }
 
 std::error_code write_journal(int install_root, const PlacementJournal& journal) {
-    if (auto error = beneath::write_atomic_at(install_root, journal_rel(journal.slug), render_journal(journal))) return error;
-    // The ".staging" folder itself may be new: make its entry in the install root durable.
-    while (::fsync(install_root) != 0 && errno == EINTR) {
+    const std::string text = render_journal(journal);
+    if (text.size() > kJournalCap) return std::error_code(EFBIG, std::system_category());
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, true, error);
+    if (!staging) return error;
+    const std::string name = journal.slug + std::string(kJournalSuffix);
+    const std::string temp = journal.slug + ".journal.tmp~";
+    if (auto failed = beneath::write_synced_file(staging.get(), temp, text, 0600)) return failed;
+    if (::renameat(staging.get(), temp.c_str(), staging.get(), name.c_str()) != 0) {
+        return std::error_code(errno, std::system_category());
     }
-    return {};
+    if (auto failed = beneath::fsync_fd(staging.get())) return failed;
+    // The ".staging" folder itself may be new: make its entry in the install root durable.
+    return beneath::fsync_fd(install_root);
 }
 
 std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug) {
     std::error_code error;
-    beneath::Fd fd = beneath::open_at(install_root, journal_rel(slug), O_RDONLY | O_NONBLOCK, 0, error);
-    if (!fd) return std::nullopt;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
+    if (!staging) return std::nullopt;
+    const std::string name = std::string(slug) + std::string(kJournalSuffix);
+    beneath::Fd fd(::openat(staging.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_private_entry(st)) return std::nullopt;
     std::string text;
     char buffer[8192];
     for (;;) {
@@ -91,13 +119,11 @@ std::optional<PlacementJournal> read_journal(int install_root, std::string_view 
 
 std::error_code remove_journal(int install_root, std::string_view slug) {
     std::error_code error;
-    beneath::Fd staging = beneath::open_at(install_root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
     if (!staging) return error.value() == ENOENT ? std::error_code() : error;
     const std::string name = std::string(slug) + std::string(kJournalSuffix);
     if (::unlinkat(staging.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::system_category());
-    while (::fsync(staging.get()) != 0 && errno == EINTR) {
-    }
-    return {};
+    return beneath::fsync_fd(staging.get());
 }
 
 void journal_step(std::string_view step) {

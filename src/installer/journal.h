@@ -11,6 +11,7 @@
 
 #include "state/app_state.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,13 +24,24 @@ inline constexpr std::string_view kStagingFolder = ".staging";
 inline constexpr std::string_view kTrashFolder = ".trash";
 inline constexpr std::string_view kJournalSuffix = ".journal";
 
+// Which way an unfinished placement goes: on to the new build (a kill mid-way), back to
+// the previous one (a step failed), or on through a swap of the whole folder.
+enum class JournalMode { forward, back, swap };
+
 struct PlacementJournal {
     std::string slug;     // the game folder's name under the install root
     std::string staging;  // ".staging/<slug>-<build id>", relative to the install root
-    std::string trash;    // ".trash/<name>" once the placement swaps folders, else empty
+    std::string trash;    // ".trash/<slug>-<pid>" once the placement swaps folders, else empty
     InstallRecord record;  // the new build's record
+    // ".trash/<slug>-<pid>-old": where a merge keeps each file of the previous build that a
+    // new one replaces or that only the previous build had, until the placement is done.
+    std::string backup;
+    JournalMode mode = JournalMode::forward;
     bool operator==(const PlacementJournal&) const = default;
 };
+
+// The largest journal that is written, and read back.
+inline constexpr std::uint64_t kJournalCap = 16ull * 1024 * 1024;
 
 // ".staging/<slug>.journal", relative to the install root.
 std::string journal_rel(std::string_view slug);
@@ -39,8 +51,11 @@ std::string render_journal(const PlacementJournal& journal);
 // that slug directly under ".staging", a trash folder directly under ".trash").
 std::optional<PlacementJournal> parse_journal(std::string_view text);
 
-// Written fresh, synced, renamed into place; the folders holding it synced too.
+// Written fresh (0600), synced, renamed into place; the folders holding it synced too. A
+// journal larger than kJournalCap is not written (EFBIG).
 std::error_code write_journal(int install_root, const PlacementJournal& journal);
+// The journal of the slug: only a regular file of the running user's that others cannot
+// write, within the cap, that parses.
 std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug);
 // Removes the journal and syncs its folder; a missing journal is success.
 std::error_code remove_journal(int install_root, std::string_view slug);

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBlock = 1024 * 1024;
-constexpr std::uint64_t kManifestCap = 64ull * 1024 * 1024;
 
 std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
 
@@ -293,11 +292,17 @@ Result<void> write_manifest(const fs::path& folder, const Manifest& manifest) {
     } catch (const std::exception& e) {
         return AppError{"json", e.what(), 0};
     }
+    if (text.size() > kManifestCap) return manifest_too_large_error();
     std::error_code error;
     beneath::Fd dir = beneath::open_dir(folder, error);
     if (!dir) return app_error_from_io(error);
     if (auto failed = beneath::write_atomic_at(dir.get(), kManifestFile, text)) return app_error_from_io(failed);
     return {};
+}
+
+AppError manifest_too_large_error() {
+    return AppError{"io", "The game has too many files to be listed (the list would exceed " +
+                              std::to_string(kManifestCap / (1024 * 1024)) + " MiB)", 0};
 }
 
 std::optional<Manifest> read_manifest(const fs::path& folder) {

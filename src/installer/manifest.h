@@ -102,7 +102,13 @@ std::string render_manifest(const Manifest& manifest);
 // Strict reader of the JSON text; none when anything is refused.
 std::optional<Manifest> parse_manifest(std::string_view text);
 
-// Writes `folder`/.zorvane-files.json atomically, never following a link in the folder.
+// The largest file list that is written, and read back (about 2.5 million files).
+inline constexpr std::uint64_t kManifestCap = 512ull * 1024 * 1024;
+// "io": the file list would be larger than kManifestCap.
+AppError manifest_too_large_error();
+
+// Writes `folder`/.zorvane-files.json atomically, never following a link in the folder;
+// refuses a list over kManifestCap.
 Result<void> write_manifest(const std::filesystem::path& folder, const Manifest& manifest);
 // Reads `folder`/.zorvane-files.json; none when missing, unreadable or invalid.
 std::optional<Manifest> read_manifest(const std::filesystem::path& folder);

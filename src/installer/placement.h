@@ -4,10 +4,14 @@
 // fails, by swapping the whole folder through the install root's ".trash" while carrying
 // the user's files over.
 //
-// `place_build` journals all of it (see installer/journal.h), so that a process killed at
-// any point leaves a placement that `recover_placements` finishes at the next start: the
-// folder, its ".zorvane-files.json", its ".zorvane.json" and installs.json then all name
-// the new build.
+// `place_build` journals all of it (see installer/journal.h) under the install root's lock
+// (installer/root_lock.h). Every file of the previous build that the merge replaces or
+// removes is first kept in a backup folder (a hard link, or the file itself), so that a
+// step that fails takes the folder back to the previous build, and a process killed at any
+// point leaves a placement that `recover_placements` finishes at the next start, one way
+// or the other: the folder, its ".zorvane-files.json", its ".zorvane.json" and
+// installs.json then all name one build. A file neither build lists is never moved away
+// for good.
 #pragma once
 
 #include "ground/app_error.h"
@@ -17,44 +21,59 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace zv {
 
-// Records a placed build in installs.json (durably); called before the journal goes.
-using CommitInstall = std::function<void(const InstallRecord& record)>;
+// Records a placed build in installs.json (durably); called before the journal goes. An
+// error keeps the journal, so that the next start records the build again.
+using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;
 
-// The journalled placement: writes the file list and the record into the staging folder,
-// then the journal, moves the files (merge, else swap), renames the file list and then the
-// record into the install folder, calls `commit`, removes the journal and last the staging
-// folder. On a failure the journal is removed and the previous install stays recorded.
+// The journalled placement, under the install root's lock: writes the file list and the
+// record into the staging folder, then the journal, moves the files (merge, else swap),
+// syncs the file system, calls `commit`, removes the journal and last the staging and
+// backup folders. On a failure the previous build is put back and stays recorded; where
+// even that fails, the journal stays for the next start.
 Result<void> place_build(const std::filesystem::path& install_root, const std::filesystem::path& staging,
                          const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries,
                          const InstallRecord& record, const CommitInstall& commit);
 
-// Finishes every placement whose journal lies under the install root (rolling it forward
-// from its staging folder) and calls `commit` for each whose folder then holds the new
-// record. The setup step runs it before the download worker starts. Returns the records.
-std::vector<InstallRecord> recover_placements(const std::filesystem::path& install_root, const CommitInstall& commit);
+// One game's outcome of the start-up recovery: its folder's record afterwards (none when
+// the game is not installed any more).
+struct RecoveredInstall {
+    std::string slug;
+    std::optional<InstallRecord> record;
+};
 
-// Moves what an interrupted placement or uninstall left behind (trash folders, and staging
-// folders that no journal names) into the install root's ".sweep" folder, never following
-// a link; true when ".sweep" has something to delete. Quick: one failed open when there is
-// nothing. `delete_set_aside` then deletes ".sweep" (slow; run in the background).
+// Finishes every placement whose journal lies under the install root and calls `commit`
+// for each whose folder then holds the journalled record. The setup step runs it before
+// the download worker starts. Does nothing while another process holds the root's lock
+// (`skipped` is then set). A journal it cannot read is logged and left, with everything
+// it may name.
+std::vector<RecoveredInstall> recover_placements(const std::filesystem::path& install_root, const CommitInstall& commit,
+                                                 bool* skipped = nullptr);
+
+// Moves what interrupted placements and uninstalls left behind (backup, trash and staging
+// folders of the launcher's own names that no journal names, and its temporary files)
+// into the install root's ".sweep" folder, never following a link and only inside the
+// launcher's own folders; true when ".sweep" has something to delete. Quick: one failed
+// open when there is nothing. Skipped while another process holds the root's lock.
+// `delete_set_aside` then deletes ".sweep" (slow; run in the background).
 bool set_aside_leftovers(const std::filesystem::path& install_root);
 void delete_set_aside(const std::filesystem::path& install_root);
 
-// `staging` and `install_folder` must lie directly under `install_root` (the staging
-// folder one level deeper, under ".staging").
+// The placement without journal, record or lock (for tests and benchmarks). `staging`
+// and `install_folder` must lie directly under `install_root` (the staging folder one
+// level deeper, under ".staging").
 Result<void> place_install(const std::filesystem::path& install_root, const std::filesystem::path& staging,
                            const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries);
 
-// The two phases, exposed for tests. A failed merge leaves every new file it had moved
-// back in the staging folder (as far as renames allow).
-Result<void> merge_install(const std::filesystem::path& install_root, const std::filesystem::path& staging,
-                           const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries);
-Result<void> swap_install(const std::filesystem::path& install_root, const std::filesystem::path& staging,
-                          const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries);
+// Opens the install root's ".staging" for an installation: created 0700, refused with a
+// clear error when it is not the running user's own folder.
+Result<void> prepare_staging(int install_root);
 
 namespace placement_testing {
 // Replaces renameat(2) in this file's renames; null restores it. Tests only.

@@ -5,6 +5,7 @@
 #include "installer/download_queue.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
+#include "installer/root_lock.h"
 #include "state/app_state.h"
 #include "state/records.h"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,36 +62,50 @@ void wait_for_worker(AppState& state, std::string_view slug) {
 
 }  // namespace
 
-std::error_code delete_install_folder(const fs::path& folder, const std::function<void(bool keep)>& record) {
-    std::error_code error;
-    beneath::Fd parent = beneath::open_dir(folder.parent_path(), error);
-    if (!parent) return error;
+FolderRemoval delete_install_folder(const fs::path& folder, const std::function<std::error_code()>& forget) {
+    FolderRemoval out;
+    beneath::Fd parent = beneath::open_dir(folder.parent_path(), out.error);
+    if (!parent) return out;
+    RootLock lock = RootLock::acquire(parent.get(), out.error);
+    if (!lock) return out;
     const std::string name = folder.filename().string();
-    const std::string trash = std::string(kTrashFolder) + "/" + name + "-" + std::to_string(::getpid()) + "-removed";
-    (void)beneath::remove_tree(parent.get(), trash);
-    // One rename takes the whole folder out of sight, so that no start sees it half deleted.
-    // ".trash" is made again when a placement removed it meanwhile (it does when empty).
-    int renamed = -1;
-    for (int attempt = 0; attempt < 2 && renamed != 0; ++attempt) {
-        (void)::mkdirat(parent.get(), std::string(kTrashFolder).c_str(), 0777);
-        renamed = ::renameat(parent.get(), name.c_str(), parent.get(), trash.c_str());
-        if (renamed != 0 && errno != ENOENT) break;
+    const std::string trash_name = name + "-" + std::to_string(::getpid()) + "-removed";
+    // ".trash" is opened beneath the parent without following a link, and only when it is
+    // the launcher's own.
+    beneath::Fd trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
+    if (!trash) {
+        if (out.error.value() == EPERM) out.message = foreign_folder_message(kTrashFolder);
+        return out;
     }
-    if (renamed != 0) return std::error_code(errno, std::system_category());
-    while (::fsync(parent.get()) != 0 && errno == EINTR) {
+    if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
+        out.error = stale;
+        return out;
     }
+    // One rename takes the whole folder out of sight, so that no start sees it half
+    // deleted; when it fails, nothing has changed.
+    if (::renameat(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) != 0) {
+        out.error = std::error_code(errno, std::system_category());
+        return out;
+    }
+    (void)beneath::fsync_fd(trash.get());
+    (void)beneath::fsync_fd(parent.get());
     journal_step("uninstall-trash");
-    record(false);
+    out.forgotten = true;
+    out.error = forget();
+    if (out.error) out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(out.error);
     journal_step("uninstall-forget");
-    error = beneath::remove_tree(parent.get(), trash, true);
-    if (error) {
-        // What could not be deleted goes back under its record.
-        if (::renameat(parent.get(), trash.c_str(), parent.get(), name.c_str()) == 0) record(true);
-        return error;
+    // What cannot be deleted now stays in the trash, forgotten; the next start sweeps it.
+    if (auto failed = beneath::remove_entry(trash.get(), trash_name)) {
+        if (!out.error) {
+            out.error = failed;
+            out.message = "Couldn't remove files: " + io_error_text(failed) + " (the rest is removed at the next start)";
+        }
+        return out;
     }
     journal_step("uninstall-delete");
+    trash.reset();
     (void)::unlinkat(parent.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
-    return {};
+    return out;
 }
 
 bool is_protected_folder(const fs::path& folder, const fs::path& install_root) {
@@ -112,29 +128,30 @@ Result<void> remove_install(App& app, std::string_view slug) {
     if (!record) return record.error();
     fs::path folder = fs::path(record->dir).lexically_normal();
     if (folder.filename().empty()) folder = folder.parent_path();
+    const auto forget = [&] {
+        state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
+        return save_installs(state);
+    };
+    std::optional<AppError> failure;
     const auto on_disk = read_install_record(folder);
     if (on_disk && on_disk->slug == slug && !is_protected_folder(folder, resolve_install_root(state)) &&
         !is_protected_folder(folder, state.default_install_root)) {
-        if (auto failed = delete_install_folder(folder, [&](bool keep) {
-                // Forgotten before the files go; recorded again when they cannot all go.
-                if (keep) {
-                    state.installs.write([&](auto& installs) { installs[std::string(slug)] = *record; });
-                } else {
-                    state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
-                }
-                save_installs(state);
-            })) {
-            return AppError{"uninstall_failed", "Couldn't remove files: " + io_error_text(failed), 0};
+        FolderRemoval removal = delete_install_folder(folder, forget);
+        if (removal.error) {
+            failure = AppError{"uninstall_failed",
+                               removal.message.empty() ? "Couldn't remove files: " + io_error_text(removal.error) : removal.message, 0};
         }
-    } else {
-        state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
-        save_installs(state);
+        // Still in place: still installed.
+        if (!removal.forgotten) return failure.value_or(AppError{"uninstall_failed", "Couldn't remove files", 0});
+    } else if (auto error = forget()) {
+        failure = AppError{"uninstall_failed", "Couldn't save the list of installed games: " + io_error_text(error), 0};
     }
     state.updates.with([&](auto& updates) { updates.erase(std::string(slug)); });
     try {
         app.emit("game://uninstalled", json{{"slug", std::string(slug)}});
     } catch (...) {
     }
+    if (failure) return *failure;
     return {};
 }
 

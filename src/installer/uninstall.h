@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <string>
 #include <string_view>
 
 namespace zv {
@@ -22,12 +23,20 @@ class App;
 // "game://uninstalled".
 Result<void> remove_install(App& app, std::string_view slug);
 
-// Deletes a game folder so that a kill at any point leaves it either in place under its
-// record or gone from the records: renames it into "<its parent>/.trash" (what the next
-// start sweeps), calls `record(false)` to forget it, then deletes it without following a
-// link. When the deletion fails the rest goes back in place and `record(true)` records it
-// again; the deletion's error is the result.
-std::error_code delete_install_folder(const std::filesystem::path& folder, const std::function<void(bool keep)>& record);
+// How delete_install_folder ended.
+struct FolderRemoval {
+    bool forgotten = false;  // the folder left its place and `forget` ran
+    std::error_code error;   // the first failure, if any
+    std::string message;     // the sentence for the user, when it is not the plain one
+};
+
+// Deletes a game folder so that a kill or a failure at any point leaves it either whole
+// under its record or forgotten: under the install root's lock, renames it into
+// "<its parent>/.trash" (the launcher's own folder, opened without following a link),
+// calls `forget` to forget it, then deletes it without following a link. A failed rename
+// changes nothing (`forgotten` stays false). A failed deletion leaves the rest in the
+// trash, which the next start sweeps; the game stays forgotten.
+FolderRemoval delete_install_folder(const std::filesystem::path& folder, const std::function<std::error_code()>& forget);
 
 // True for a folder that an uninstall must never delete whatever a record says: "/", the
 // user's home, the install root or a folder above it, or a path that is not absolute.

@@ -196,7 +196,7 @@ Result<void> setup_app(App& app) {
     rebuild_installs(*state);
     // Placements a killed process left journalled are finished before the worker starts.
     std::vector<fs::path> leftovers = recover_installs(*state);
-    save_installs(*state);
+    (void)save_installs(*state);
 
     app.manage_state(std::move(state));
     install_test_stop_hook(fixtures);

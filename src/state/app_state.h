@@ -139,6 +139,7 @@ struct AppState {
 
     Locked<FixtureStore> fixture_store;
     RwLocked<std::unordered_map<std::string, InstallRecord>> installs;
+    std::atomic<bool> installs_unsaved{false};  // the last write of installs.json failed
     Locked<DownloadQueue> downloads;
     WakeSignal download_wake;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;

@@ -135,21 +135,31 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool 
         ::close(fd);
         return error;
     }
-    while (::fsync(fd) != 0 && errno == EINTR) {
+    // A failed sync fails the save: the kernel may already have dropped the pages it could
+    // not write, so nothing unsynced is renamed over the good file.
+    int synced;
+    while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    if (synced != 0) {
+        error = last_error();
+        ::close(fd);
+        return error;
     }
     ::close(fd);
     if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
     // The rename lasts through a power cut only once the folder holding it is synced.
-    sync_folder(parent.empty() ? fs::path(".") : parent);
-    return {};
+    return sync_folder(parent.empty() ? fs::path(".") : parent);
 }
 
-void sync_folder(const fs::path& folder) {
+std::error_code sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::fsync(fd) != 0 && errno == EINTR) {
+    if (fd < 0) return last_error();
+    int synced;
+    while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
     }
+    const std::error_code error = synced != 0 ? last_error() : std::error_code();
     ::close(fd);
+    return error;
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t cap) {

@@ -15,15 +15,16 @@
 namespace zv {
 
 // Writes to "<name>.tmp~" beside the target, syncs, renames over the target and syncs the
-// folder, so that the new content survives a power cut once this returns. The
+// folder, so that the new content survives a power cut once this returns; a failed sync
+// fails the write (a failed file sync before anything is renamed). The
 // temporary file is always created fresh (whatever is at its name, a link included, is
 // unlinked first; O_EXCL | O_NOFOLLOW), so the write never lands outside the folder.
 // Mode 0600 when `private_file`, else 0666 (umask applies). Two writes of one target
 // never mix. Returns the first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
-// Syncs a folder's entries to disk (what was renamed or created in it); failures ignored.
-void sync_folder(const std::filesystem::path& folder);
+// Syncs a folder's entries to disk (what was renamed or created in it).
+std::error_code sync_folder(const std::filesystem::path& folder);
 
 // The temporary path write_atomic uses for a target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);

@@ -111,7 +111,7 @@ TEST(CoreSetup, InstallsRebuiltFromListAndInstallRoot) {
     ASSERT_FALSE(write_atomic(state.data_dir / "installs.json", listed.dump()));
 
     rebuild_installs(state);
-    save_installs(state);
+    (void)save_installs(state);
 
     const auto installs = state.installs.copy();
     ASSERT_EQ(installs.size(), 3u);

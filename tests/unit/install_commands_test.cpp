@@ -5,6 +5,7 @@
 #include "commands/install_commands.h"
 #include "cache/json_cache.h"
 #include "installer/download_queue.h"
+#include "installer/installs.h"
 #include "state/files.h"
 #include "installer/manifest.h"
 #include "installer/uninstall.h"
@@ -309,19 +310,41 @@ TEST_F(Uninstalling, RefusalsAndKeptFolders) {
     EXPECT_FALSE(is_protected_folder(root() / "game", root()));
 }
 
-TEST_F(Uninstalling, FailedDeleteKeepsTheInstall) {
-    add_install("stuck", folder("stuck"), "stuck");
-    write_file(folder("stuck") / "locked", "x");
-    if (std::system(("chattr +i '" + (folder("stuck") / "locked").string() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "chattr +i is not available here";
+// An immutable folder cannot leave its place: nothing changes. An immutable file inside
+// can be moved out of sight but not deleted: the game is forgotten (never recorded half
+// deleted), the rest waits in the trash for the next start, and the error says so.
+TEST_F(Uninstalling, FailuresLeaveTheGameWholeOrForgotten) {
+    struct Case {
+        const char* locked;  // relative to the game's folder; "" for the folder itself
+        bool forgotten;
+        const char* message_start;
+    };
+    for (const Case& c : {Case{"", false, "Couldn't remove files: "}, Case{"locked", true, "Couldn't remove files: "}}) {
+        SCOPED_TRACE(std::string("locked: '") + c.locked + "'");
+        add_install("stuck", folder("stuck"), "stuck");
+        write_file(folder("stuck") / "locked", "x");
+        const fs::path target = folder("stuck") / c.locked;
+        if (std::system(("chattr +i '" + target.string() + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "chattr +i is not available here";
+        }
+        (void)save_installs(state());
+        const std::size_t events_before = env_.app.events_named("game://uninstalled").size();
+        auto result = uninstall("stuck");
+        std::system(("chattr -R -i '" + root().string() + "' 2>/dev/null").c_str());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "uninstall_failed");
+        EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
+        EXPECT_EQ(is_installed("stuck"), !c.forgotten);
+        EXPECT_EQ(fs::exists(folder("stuck") / ".zorvane.json"), !c.forgotten);
+        EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before + (c.forgotten ? 1 : 0));
+        auto saved = read_json_file(state().data_dir / "installs.json");
+        EXPECT_EQ(saved && saved->contains("stuck"), !c.forgotten);
+        // The next start sweeps what is left.
+        recover_installs(state());
+        EXPECT_FALSE(fs::exists(root() / ".trash"));
+        state().installs.write([](auto& m) { m.erase("stuck"); });
+        fs::remove_all(folder("stuck"));
     }
-    auto result = uninstall("stuck");
-    std::system(("chattr -i '" + (folder("stuck") / "locked").string() + "'").c_str());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "uninstall_failed");
-    EXPECT_TRUE(result.error().message.starts_with("Couldn't remove files: ")) << result.error().message;
-    EXPECT_TRUE(is_installed("stuck"));
-    EXPECT_TRUE(env_.app.events_named("game://uninstalled").empty());
 }
 
 TEST_F(Uninstalling, CancelsAQueuedDownload) {

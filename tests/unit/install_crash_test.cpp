@@ -100,7 +100,7 @@ protected:
         std::uint64_t size = 0;
         for (const auto& entry : *entries) size += entry.s;
         auto placed = place_build(root(), staging(build), game(), *entries, record_for(build, size),
-                                  [&](const InstallRecord& record) { record_install(state, record); });
+                                  [&](const InstallRecord& record) { return record_install(state, record); });
         ASSERT_TRUE(placed) << placed.error().message;
     }
     // What the next start does before the worker runs, and the background sweep.
@@ -108,7 +108,7 @@ protected:
         auto state = fresh_state();
         rebuild_installs(*state);
         auto leftovers = recover_installs(*state);
-        save_installs(*state);
+        (void)save_installs(*state);
         delete_leftovers(leftovers);
         return state;
     }
@@ -214,11 +214,9 @@ TEST_F(Crashing, EveryStepOfAnUninstallLeavesTheGameWholeOrGone) {
         const bool stopped = run_until_step(stop, [&] {
             auto state = fresh_state();
             rebuild_installs(*state);
-            auto record = *read_install_record(game());
-            (void)delete_install_folder(game(), [&](bool keep) {
-                if (keep) state->installs.write([&](auto& m) { m["game"] = record; });
-                else state->installs.write([](auto& m) { m.erase("game"); });
-                save_installs(*state);
+            (void)delete_install_folder(game(), [&] {
+                state->installs.write([](auto& m) { m.erase("game"); });
+                return save_installs(*state);
             });
         });
         auto state = restart();
@@ -280,26 +278,50 @@ TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
     expect_build(*state, 1, a, "staging deleted by hand");
 }
 
-// What interrupted work left behind goes at the next start, links removed and never
-// followed; the partial downloads stay for resuming.
+// What interrupted work left behind goes at the next start: only the launcher's own
+// names in its own folders, links removed and never followed. A journal that cannot be
+// read stays, with everything of its game; the partial downloads stay for resuming.
 TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
     const fs::path outside = dir_.path() / "outside";
     write_file(outside / "keep", "keep");
     write_file(root() / ".trash" / "game-1" / "old.dat", "old");
-    fs::create_directory_symlink(outside, root() / ".trash" / "to-outside");
+    write_file(root() / ".trash" / "game-2-removed" / "old.dat", "old");
+    fs::create_directory_symlink(outside, root() / ".trash" / "game-3-old");
     write_file(root() / ".staging" / "game-7" / "f.dat", "half unpacked");
+    write_file(root() / ".staging" / "game-7.files", "[]");
     fs::create_directory_symlink(outside, root() / ".staging" / "game-8");
     write_file(root() / ".staging" / "junk.journal", "{not a journal");
+    write_file(root() / ".staging" / "junk-3" / "f.dat", "named by the unreadable journal");
     write_file(root() / ".downloads" / "game-9.part", "partial");
     fs::create_directories(root() / ".sweep" / "0");  // an earlier sweep that was cut short
+    fs::permissions(root() / ".staging", fs::perms::owner_all);
+    fs::permissions(root() / ".trash", fs::perms::owner_all);
+    fs::permissions(root() / ".sweep", fs::perms::owner_all);
     restart();
-    expect_no_leftovers();
+    EXPECT_FALSE(fs::exists(root() / ".trash"));
+    EXPECT_FALSE(fs::exists(root() / ".sweep"));
+    EXPECT_EQ(listing(root() / ".staging"), (Files{{"junk.journal", "{not a journal"}, {"junk-3/f.dat", "named by the unreadable journal"}}));
     EXPECT_EQ(read_text(outside / "keep"), "keep");
     EXPECT_EQ(read_text(root() / ".downloads" / "game-9.part"), "partial");
 
     // Nothing to recover and nothing left: nothing is made either.
+    fs::remove_all(root() / ".staging");
     restart();
-    EXPECT_EQ(listing(root()).size(), 1u);
+    EXPECT_EQ(listing(root()), (Files{{".downloads/game-9.part", "partial"}, {".zorvane.lock", ""}}));
+}
+
+// Folders of those names that are not the launcher's are never swept: the user's own
+// (readable by others, holding the user's files) or another user's.
+TEST_F(Crashing, FoldersThatAreNotTheLaunchersAreLeftAlone) {
+    write_file(root() / ".trash" / "game-1" / "photo.jpg", "the user's");
+    write_file(root() / ".trash" / "holiday.txt", "the user's");
+    write_file(root() / ".sweep" / "notes.txt", "the user's");
+    fs::permissions(root() / ".trash", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(root() / ".sweep", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    restart();
+    EXPECT_EQ(read_text(root() / ".trash" / "game-1" / "photo.jpg"), "the user's");
+    EXPECT_EQ(read_text(root() / ".sweep" / "notes.txt"), "the user's");
+    EXPECT_TRUE((fs::status(root() / ".trash").permissions() & fs::perms::group_read) != fs::perms::none);
 }
 
 // Only folders that hold a recorded game under its own name count as install roots: a
@@ -321,12 +343,24 @@ TEST_F(Crashing, RecordsNamingOtherFoldersSweepNothingBesideThem) {
 TEST(PlacementJournal, RefusesWhatItWouldNotWrite) {
     InstallRecord record;
     record.slug = "game";
-    PlacementJournal good{"game", ".staging/game-4", ".trash/game-77", record};
+    PlacementJournal good{"game", ".staging/game-4", ".trash/game-77", record, ".trash/game-77-old", JournalMode::swap};
     EXPECT_EQ(parse_journal(render_journal(good)), good);
+    const auto journal = [&](std::string slug, std::string staging, std::string trash, std::string backup = "",
+                             JournalMode mode = JournalMode::forward) {
+        return PlacementJournal{std::move(slug), std::move(staging), std::move(trash), record, std::move(backup), mode};
+    };
     const std::vector<PlacementJournal> bad = {
-        {"game", "../game-4", "", record},           {"game", ".staging/other-4", "", record},
-        {"game", ".staging/game-4/x", "", record},   {"game", ".staging/game-4", "../../etc", record},
-        {"Game", ".staging/Game-4", "", record},     {"other", ".staging/other-4", "", record},
+        journal("game", "../game-4", ""),
+        journal("game", ".staging/other-4", ""),
+        journal("game", ".staging/game-4/x", ""),
+        journal("game", ".staging/game-4", "../../etc"),
+        journal("Game", ".staging/Game-4", ""),
+        journal("other", ".staging/other-4", ""),
+        journal("game", ".staging/game-4", ".trash/gamer-1"),
+        journal("game", ".staging/game-4", "", ".trash/../game-1-old"),
+        journal("game", ".staging/game-4", "", ".staging/game-1-old"),
+        journal("game", ".staging/game-4", ".trash/game-1", ".trash/game-1"),
+        journal("game", ".staging/game-4", "", "", JournalMode::swap),  // a swap names its trash folder
     };
     for (const auto& journal : bad) EXPECT_FALSE(parse_journal(render_journal(journal))) << render_journal(journal);
     EXPECT_FALSE(parse_journal("{"));

@@ -257,7 +257,7 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
         {"auth.json", state.config_dir / "auth.json", {state.config_dir / "auth.tmp~"},
          [&] { (void)set_auth(app, Auth{"tok-2", json{{"username", "ann"}}}); }, "tok-2"},
         {"installs.json", state.data_dir / "installs.json", {state.data_dir / "installs.tmp~"},
-         [&] { save_installs(state); }, "{"},
+         [&] { (void)save_installs(state); }, "{"},
         {"a JSON cache entry", json_cache_path(state, "home"), {state.cache_dir / "json" / "home.tmp~"},
          [&] { cache_put(state, "home", json{{"rows", 3}}); }, "\"rows\":3"},
         {"an image cache entry", image, image_temps,
