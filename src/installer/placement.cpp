@@ -115,6 +115,19 @@ bool exists_at(int dir, std::string_view rel) {
     return stat_at(dir, rel, st, ignored) == 1;
 }
 
+// Existence checks that keep the first failure: an entry that cannot be examined is
+// neither there nor missing, and the step that asked must not go on.
+struct Probe {
+    std::error_code error;
+    bool operator()(int dir, std::string_view rel) {
+        struct stat st {};
+        std::error_code failed;
+        const int found = stat_at(dir, rel, st, failed);
+        if (found < 0 && !error) error = failed;
+        return found == 1;
+    }
+};
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Every entry under the folder `rel` that is not a folder, as paths relative to it. Unlike
@@ -172,6 +185,21 @@ Lists lists_of(std::vector<FileEntry> entries, bool with_records = true) {
     }
     out.new_set = normalized_set(out.entries);
     return out;
+}
+
+// The previous build's file list in `folder` (open as `dir`). One that is there but cannot
+// be read fails (its files would be taken for the user's, or stay behind); one that is
+// missing or does not parse lists nothing.
+Result<std::vector<FileEntry>> read_old_list(int dir, const fs::path& folder) {
+    Probe exists;
+    const bool listed = exists(dir, kManifestFile);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (!listed) return std::vector<FileEntry>{};
+    errno = 0;
+    auto bytes = read_file_bytes(folder / kManifestFile, kManifestCap);
+    if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
+    if (auto old = parse_manifest(*bytes)) return std::move(old->files);
+    return std::vector<FileEntry>{};
 }
 
 // ---- merge ---------------------------------------------------------------------------------
@@ -250,8 +278,8 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
     if (!backup) return app_error_from_io(error);
 
     // Until the new list is renamed into place, the folder's list is the old build's.
-    std::vector<FileEntry> old_entries;
-    if (auto old = read_manifest(folders.root_path / folders.install_name)) old_entries = std::move(old->files);
+    auto old_entries = read_old_list(install.get(), folders.root_path / folders.install_name);
+    if (!old_entries) return old_entries.error();
 
     const std::size_t files = lists.entries.size();
     for (std::size_t i = 0; i < files; ++i) {
@@ -259,19 +287,20 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
         journal_step("move");
     }
 
-    // Files only the old build had go to the backup, then the folders this leaves empty
-    // are removed. Neither fails the merge: a file that stays is one nobody lists.
+    // Files only the old build had go to the backup (a failure fails the merge: the folder
+    // would hold more than the new build), then the folders this leaves empty are removed.
     std::unordered_set<std::string> new_raw;
     for (const FileEntry& entry : lists.entries) new_raw.insert(entry.p);
     std::vector<std::string> noted;
-    for (const FileEntry& entry : old_entries) {
+    for (const FileEntry& entry : *old_entries) {
         if (new_raw.contains(entry.p)) continue;
         auto rel = normalize_entry_path(entry.p);
         if (!rel || lists.new_set.contains(*rel) || is_record_file(*rel)) continue;
         struct stat st {};
-        std::error_code ignored;
-        if (stat_at(install.get(), *rel, st, ignored) == 1 && !S_ISDIR(st.st_mode)) {
-            (void)back_up(install.get(), backup.get(), *rel, st, false);
+        const int found = stat_at(install.get(), *rel, st, error);
+        if (found < 0) return app_error_from_io(error);
+        if (found == 1 && !S_ISDIR(st.st_mode)) {
+            if (auto failed = back_up(install.get(), backup.get(), *rel, st, false)) return app_error_from_io(failed);
         }
         std::string folder = parent_of(*rel);
         if (std::find(noted.begin(), noted.end(), folder) == noted.end()) noted.push_back(std::move(folder));
@@ -421,9 +450,13 @@ bool is_carried(const std::string& raw, const std::set<std::string>& old_set, co
 // the carrying over of the user's files (from the trash folder) is left.
 Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const Lists& lists) {
     const int root = folders.root.get();
-    const bool staged = exists_at(root, folders.staging_rel);
-    if (staged && exists_at(root, folders.install_name)) {
-        if (exists_at(root, trash_rel)) return app_error_from_io(errno_code(EEXIST));
+    Probe exists;
+    const bool staged = exists(root, folders.staging_rel);
+    const bool installed = exists(root, folders.install_name);
+    const bool trashed = exists(root, trash_rel);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (staged && installed) {
+        if (trashed) return app_error_from_io(errno_code(EEXIST));
         if (auto refused = check_carry(root, folders.install_name)) return *refused;
         std::error_code error;
         if (!open_private_dir(root, kTrashFolder, true, error)) return app_error_from_io(error);
@@ -433,20 +466,25 @@ Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const 
     if (staged) {
         if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) return app_error_from_io(failed);
         journal_step("swap-in");
+    } else if (!trashed) {
+        return {};
     }
-    if (!exists_at(root, trash_rel)) return {};
 
     std::error_code error;
     beneath::Fd trash = beneath::open_at(root, trash_rel, O_RDONLY | O_DIRECTORY, 0, error);
     if (!trash) return app_error_from_io(error);
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
     if (!install) return app_error_from_io(error);
-    std::set<std::string> old_set;
-    if (auto old = read_manifest(folders.root_path / trash_rel)) old_set = normalized_set(old->files);
+    auto old_entries = read_old_list(trash.get(), folders.root_path / trash_rel);
+    if (!old_entries) return old_entries.error();
+    const std::set<std::string> old_set = normalized_set(*old_entries);
     std::vector<std::string> found;
     if (auto failed = list_tree(root, trash_rel, found)) return app_error_from_io(failed);
     for (const std::string& raw : found) {
-        if (!is_carried(raw, old_set, lists) || exists_at(install.get(), raw)) continue;
+        if (!is_carried(raw, old_set, lists)) continue;
+        const bool replaced = exists(install.get(), raw);
+        if (exists.error) return app_error_from_io(exists.error);
+        if (replaced) continue;
         if (auto failed = rename_at(trash.get(), raw, install.get(), raw, true)) return app_error_from_io(failed);
     }
     journal_step("carry");
@@ -457,9 +495,14 @@ Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const 
 // build back to the staging folder and the old folder back into place.
 Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lists& lists) {
     const int root = folders.root.get();
-    if (!exists_at(root, trash_rel)) return {};  // never began, or undone
-    if (exists_at(root, folders.install_name)) {
-        if (exists_at(root, folders.staging_rel)) return app_error_from_io(errno_code(EEXIST));
+    Probe exists;
+    const bool trashed = exists(root, trash_rel);
+    const bool installed = exists(root, folders.install_name);
+    const bool staged = exists(root, folders.staging_rel);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (!trashed) return {};  // never began, or undone
+    if (installed) {
+        if (staged) return app_error_from_io(errno_code(EEXIST));
         std::error_code error;
         beneath::Fd trash = beneath::open_at(root, trash_rel, O_RDONLY | O_DIRECTORY, 0, error);
         if (!trash) return app_error_from_io(error);
@@ -471,7 +514,10 @@ Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lis
             if (is_record_file(raw)) continue;
             std::string text = utf8_lossy(raw);
             const auto rel = normalize_entry_path(text);
-            if ((rel && lists.new_set.contains(*rel)) || exists_at(trash.get(), raw)) continue;
+            if (rel && lists.new_set.contains(*rel)) continue;
+            const bool kept = exists(trash.get(), raw);
+            if (exists.error) return app_error_from_io(exists.error);
+            if (kept) continue;
             if (auto failed = rename_at(install.get(), raw, trash.get(), raw, true)) return app_error_from_io(failed);
         }
         if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) return app_error_from_io(failed);
@@ -518,8 +564,10 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
     const int root = folders.root.get();
     if (journal.mode == JournalMode::swap) return swap_forward(folders, journal.trash, lists);
     if (journal.backup.empty()) {
-        const bool staged = exists_at(root, folders.staging_rel);
-        const bool installed = exists_at(root, folders.install_name);
+        Probe exists;
+        const bool staged = exists(root, folders.staging_rel);
+        const bool installed = exists(root, folders.install_name);
+        if (exists.error) return app_error_from_io(exists.error);
         if (!staged && installed) return {};
         if (installed) return app_error_from_io(errno_code(EEXIST));
         if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) return app_error_from_io(failed);
@@ -557,7 +605,11 @@ Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& l
     }
     if (!journal.backup.empty()) return merge_back(folders, journal.backup, lists);
     const int root = folders.root.get();
-    if (exists_at(root, folders.staging_rel) || !exists_at(root, folders.install_name)) return {};
+    Probe exists;
+    const bool staged = exists(root, folders.staging_rel);
+    const bool installed = exists(root, folders.install_name);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (staged || !installed) return {};
     if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) return app_error_from_io(failed);
     return {};
 }
@@ -714,7 +766,10 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (auto prepared = prepare_staging(root); !prepared) return prepared;
 
     // An unfinished placement of this game goes first: its journal must not be lost.
-    if (exists_at(root, journal_rel(folders.install_name))) {
+    Probe exists;
+    const bool unfinished = exists(root, journal_rel(folders.install_name));
+    if (exists.error) return app_error_from_io(exists.error);
+    if (unfinished) {
         auto earlier = read_journal(root, folders.install_name);
         if (!earlier || !recover_one(install_root, std::move(*earlier), commit)) {
             return AppError{"io", "An earlier update of this game is unfinished; restart the launcher to finish it", 0};
@@ -746,7 +801,9 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     // A first install moves the whole folder; an update merges, keeping what it replaces.
     const Lists lists = lists_of(entries);
     PlacementJournal journal{folders.install_name, folders.staging_rel, "", record, "", JournalMode::forward};
-    if (exists_at(root, folders.install_name)) {
+    const bool update = exists(root, folders.install_name);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (update) {
         journal.backup = backup_rel_for(folders);
         // Leftovers of this process's earlier placement of the game (the sweep takes
         // those of other processes).

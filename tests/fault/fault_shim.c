@@ -1,0 +1,169 @@
+// Fails the Nth file-system call of the calling thread with a chosen errno, once or from
+// then on, so that a test can walk every step of an operation. Linked into the fault
+// tests ahead of libc, it stands in for the calls below and hands every call on to libc
+// while it is not armed. The calls counted: rename, renameat, renameat2, link, linkat,
+// unlink, unlinkat, rmdir, mkdir, mkdirat, open, openat (and their 64 and fortified
+// forms), openat2 (through syscall), write, fsync, fdatasync, syncfs.
+#define _GNU_SOURCE
+#include "fault_shim.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static __thread long t_armed;       // 1 while counting on this thread
+static __thread long t_calls;       // calls counted since zv_fault_arm
+static __thread long t_fail_at;     // the call that fails (1-based)
+static __thread int t_errno;        // its errno
+static __thread int t_persistent;   // every later call fails too
+static __thread const char* t_only;  // when set, only calls of this name count
+static int g_skip_syncs;            // syncs succeed at once (speed), armed or not
+
+void zv_fault_arm(long fail_at, int error, int persistent) { zv_fault_arm_only(NULL, fail_at, error, persistent); }
+
+void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent) {
+    t_only = name;
+    t_calls = 0;
+    t_fail_at = fail_at;
+    t_errno = error;
+    t_persistent = persistent;
+    t_armed = 1;
+}
+
+long zv_fault_disarm(void) {
+    t_armed = 0;
+    return t_calls;
+}
+
+void zv_fault_skip_syncs(int skip) { g_skip_syncs = skip; }
+
+// True when this call is to fail (errno set). ZV_FAULT_TRACE=1 in the environment lists
+// every counted call on standard error, for finding which one call N is.
+static int fails_named(const char* name) {
+    if (!t_armed || (t_only && strcmp(t_only, name) != 0)) return 0;
+    const long n = ++t_calls;
+    static int trace = -1;
+    if (trace < 0) trace = getenv("ZV_FAULT_TRACE") != NULL;
+    if (trace) fprintf(stderr, "[fault] %ld %s\n", n, name);
+    if (n == t_fail_at || (t_persistent && n > t_fail_at)) {
+        errno = t_errno;
+        return 1;
+    }
+    return 0;
+}
+
+#define fails() fails_named(__func__)
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+int rename(const char* a, const char* b) {
+    if (fails()) return -1;
+    return REAL("rename", int (*)(const char*, const char*))(a, b);
+}
+int renameat(int da, const char* a, int db, const char* b) {
+    if (fails()) return -1;
+    return REAL("renameat", int (*)(int, const char*, int, const char*))(da, a, db, b);
+}
+int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+    if (fails()) return -1;
+    return REAL("renameat2", int (*)(int, const char*, int, const char*, unsigned))(da, a, db, b, flags);
+}
+int link(const char* a, const char* b) {
+    if (fails()) return -1;
+    return REAL("link", int (*)(const char*, const char*))(a, b);
+}
+int linkat(int da, const char* a, int db, const char* b, int flags) {
+    if (fails()) return -1;
+    return REAL("linkat", int (*)(int, const char*, int, const char*, int))(da, a, db, b, flags);
+}
+int unlink(const char* a) {
+    if (fails()) return -1;
+    return REAL("unlink", int (*)(const char*))(a);
+}
+int unlinkat(int d, const char* a, int flags) {
+    if (fails()) return -1;
+    return REAL("unlinkat", int (*)(int, const char*, int))(d, a, flags);
+}
+int rmdir(const char* a) {
+    if (fails()) return -1;
+    return REAL("rmdir", int (*)(const char*))(a);
+}
+int mkdir(const char* a, mode_t mode) {
+    if (fails()) return -1;
+    return REAL("mkdir", int (*)(const char*, mode_t))(a, mode);
+}
+int mkdirat(int d, const char* a, mode_t mode) {
+    if (fails()) return -1;
+    return REAL("mkdirat", int (*)(int, const char*, mode_t))(d, a, mode);
+}
+
+static mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0; }
+
+#define OPEN_LIKE(name)                                                            \
+    int name(const char* path, int flags, ...) {                                   \
+        va_list ap;                                                                \
+        va_start(ap, flags);                                                       \
+        const mode_t mode = mode_of(flags, ap);                                    \
+        va_end(ap);                                                                \
+        if (fails()) return -1;                                                    \
+        return REAL(#name, int (*)(const char*, int, ...))(path, flags, mode);     \
+    }
+#define OPENAT_LIKE(name)                                                          \
+    int name(int dir, const char* path, int flags, ...) {                          \
+        va_list ap;                                                                \
+        va_start(ap, flags);                                                       \
+        const mode_t mode = mode_of(flags, ap);                                    \
+        va_end(ap);                                                                \
+        if (fails()) return -1;                                                    \
+        return REAL(#name, int (*)(int, const char*, int, ...))(dir, path, flags, mode); \
+    }
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
+
+int __open_2(const char* path, int flags) {
+    if (fails()) return -1;
+    return REAL("__open_2", int (*)(const char*, int))(path, flags);
+}
+int __openat_2(int dir, const char* path, int flags) {
+    if (fails()) return -1;
+    return REAL("__openat_2", int (*)(int, const char*, int))(dir, path, flags);
+}
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_openat2 && fails()) return -1;
+    return REAL("syscall", long (*)(long, ...))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    if (fd > 2 && fails()) return -1;
+    return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, data, size);
+}
+
+int fsync(int fd) {
+    if (fails()) return -1;
+    if (g_skip_syncs) return 0;
+    return REAL("fsync", int (*)(int))(fd);
+}
+int fdatasync(int fd) {
+    if (fails()) return -1;
+    if (g_skip_syncs) return 0;
+    return REAL("fdatasync", int (*)(int))(fd);
+}
+int syncfs(int fd) {
+    if (fails()) return -1;
+    if (g_skip_syncs) return 0;
+    return REAL("syncfs", int (*)(int))(fd);
+}

@@ -1,0 +1,244 @@
+// A failing disk at every step: for every call N of the file system during a placement
+// (first install, merge, swap) or an uninstall, and each of ENOSPC, EIO, EPERM and EXDEV,
+// call N fails once, or every call from N on. Then the next start (the disk healthy
+// again) recovers and sweeps, and the game must be exactly one build everywhere (its
+// files, file list, record, installs.json and the launcher's memory), the user's files
+// must be where they were, and nothing may be left behind. A placement that reported
+// success must have left the new build; an uninstall leaves the game whole and recorded,
+// or forgotten and gone.
+#include "fault/fault_shim.h"
+#include "installer/installs.h"
+#include "installer/journal.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "installer/uninstall.h"
+#include "lib/setup.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+#include "support/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_file;
+using Files = std::map<std::string, std::string>;
+
+Files listing(const fs::path& folder) {
+    Files out;
+    if (!fs::exists(folder)) return out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory()) out[it->path().lexically_relative(folder).generic_string()] = read_text(it->path());
+    }
+    return out;
+}
+
+const Files kUserFiles = {{"saves/slot1", "my save"}, {"notes.txt", "mine"}};
+const Files kBuildA = {{"run.sh", "A run"}, {"data/f0", "A0"}, {"data/f1", "A1"}, {"level", "A level"}, {"only-a/old.txt", "old"}};
+const Files kBuildB = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/new.txt", "new"}, {"level", "B level"}};
+// A folder where build A has a file: the merge fails and the whole folder is swapped.
+const Files kBuildBSwap = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"level/map", "B map"}};
+
+enum class Kind { first_install, merge, swap, uninstall };
+
+struct Outcome {
+    bool succeeded = false;
+    long calls = 0;
+};
+
+class FailingDisk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zv_fault_skip_syncs(1); }
+    static void TearDownTestSuite() { zv_fault_skip_syncs(0); }
+
+    fs::path root() const { return dir_.path() / "games"; }
+    fs::path game() const { return root() / "game"; }
+    fs::path staging(int build) const { return root() / ".staging" / ("game-" + std::to_string(build)); }
+    fs::path installs_json() const { return dir_.path() / "data" / "installs.json"; }
+
+    std::unique_ptr<AppState> fresh_state() const {
+        auto state = std::make_unique<AppState>();
+        state->data_dir = dir_.path() / "data";
+        state->default_install_root = root();
+        fs::create_directories(state->data_dir);
+        return state;
+    }
+    InstallRecord record_for(int build) const {
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.version = std::to_string(build) + ".0";
+        record.build_id = build;
+        record.kind = "tar.gz";
+        record.exec = "run.sh";
+        record.installed_at = "2026-12-13T00:00:00Z";
+        record.dir = path_text(game());
+        return record;
+    }
+    // Unpacks `files` as build `build`; its file list is taken once per build (the same
+    // files give the same list).
+    std::vector<FileEntry> stage(int build, const Files& files) {
+        for (const auto& [path, data] : files) write_file(staging(build) / path, data);
+        auto& entries = lists_[&files];
+        if (entries.empty()) {
+            auto collected = collect_file_entries(staging(build));
+            EXPECT_TRUE(collected);
+            if (collected) entries = *collected;
+        }
+        return entries;
+    }
+    Result<void> place(AppState& state, int build, const std::vector<FileEntry>& entries) {
+        return place_build(root(), staging(build), game(), entries, record_for(build),
+                           [&](const InstallRecord& record) { return record_install(state, record); });
+    }
+
+    // The state before the operation: build A with the user's files (but for a first
+    // install), and the new build unpacked.
+    std::unique_ptr<AppState> prepare(Kind kind, std::vector<FileEntry>& entries) {
+        fs::remove_all(dir_.path());
+        fs::create_directories(root());
+        auto state = fresh_state();
+        if (kind != Kind::first_install) {
+            auto placed = place(*state, 1, stage(1, kBuildA));
+            EXPECT_TRUE(placed) << placed.error().message;
+            for (const auto& [path, data] : kUserFiles) write_file(game() / path, data);
+        }
+        if (kind != Kind::uninstall) entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
+        return state;
+    }
+
+    Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent) {
+        Outcome out;
+        zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+        if (kind == Kind::uninstall) {
+            FolderRemoval removal = delete_install_folder(game(), [&] {
+                state.installs.write([](auto& m) { m.erase("game"); });
+                return save_installs(state);
+            });
+            out.succeeded = !removal.error;
+        } else {
+            out.succeeded = static_cast<bool>(place(state, 2, entries));
+        }
+        out.calls = zv_fault_disarm();
+        return out;
+    }
+
+    std::unique_ptr<AppState> restart() {
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        auto leftovers = recover_installs(*state);
+        (void)save_installs(*state);
+        delete_leftovers(leftovers);
+        return state;
+    }
+
+    // The build the game is after the restart: 1 or 2, 0 when not installed; a failure
+    // when it is a mix.
+    int installed_build(const AppState& state, bool user_files) {
+        auto saved = read_json_file(installs_json());
+        const bool in_file = saved && saved->is_object() && saved->contains("game");
+        const auto in_state = state.installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : 0; });
+        auto record = read_install_record(game());
+        if (!record) {
+            EXPECT_FALSE(fs::exists(game()));
+            EXPECT_FALSE(in_file);
+            EXPECT_EQ(in_state, 0);
+            return 0;
+        }
+        const int build = static_cast<int>(record->build_id);
+        EXPECT_TRUE(in_file);
+        EXPECT_EQ(in_state, build);
+        const Files& files = build == 1 ? kBuildA : (listing(game()).contains("level/map") ? kBuildBSwap : kBuildB);
+        auto manifest = read_manifest(game());
+        EXPECT_TRUE(manifest);
+        std::set<std::string> listed, expected;
+        if (manifest) {
+            for (const auto& entry : manifest->files) listed.insert(entry.p);
+        }
+        for (const auto& [path, data] : files) expected.insert(path);
+        EXPECT_EQ(listed, expected);
+        Files on_disk = listing(game());
+        on_disk.erase(kInstallRecordFile);
+        on_disk.erase(kManifestFile);
+        Files wanted = files;
+        if (user_files) wanted.insert(kUserFiles.begin(), kUserFiles.end());
+        EXPECT_EQ(on_disk, wanted);
+        return build;
+    }
+
+    TempDir dir_;
+    std::map<const Files*, std::vector<FileEntry>> lists_;
+};
+
+std::string kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::first_install: return "first install";
+        case Kind::merge: return "merge";
+        case Kind::swap: return "swap";
+        case Kind::uninstall: return "uninstall";
+    }
+    return "";
+}
+
+class FailingDiskAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
+    const auto [kind, error] = GetParam();
+    for (bool persistent : {false, true}) {
+        long calls = 0;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(kind_name(kind) + ", " + strerrorname_np(error) + (persistent ? " from" : " at") + " call " +
+                         std::to_string(n));
+            std::vector<FileEntry> entries;
+            Outcome outcome;
+            {
+                auto state = prepare(kind, entries);
+                ASSERT_FALSE(HasFailure());
+                outcome = run(kind, *state, entries, n, error, persistent);
+            }
+            auto state = restart();
+            const int build = installed_build(*state, kind != Kind::first_install);
+            if (kind == Kind::uninstall) {
+                EXPECT_TRUE(build == 0 || build == 1);
+                if (outcome.succeeded) EXPECT_EQ(build, 0);
+            } else {
+                EXPECT_TRUE(build == 2 || build == (kind == Kind::first_install ? 0 : 1));
+                if (outcome.succeeded) EXPECT_EQ(build, 2);
+            }
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+            calls = outcome.calls;
+            if (HasFailure()) return;
+            if (n > outcome.calls) {
+                EXPECT_TRUE(outcome.succeeded);  // no call failed
+                break;
+            }
+        }
+        EXPECT_GE(calls, 10);  // the shim saw the operation's calls
+        std::printf("[fault table] %s, %s %s call N, N = 1..%ld: one build, the user's files kept\n", kind_name(kind).c_str(),
+                    strerrorname_np(error), persistent ? "from" : "at", calls);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall),
+                                            ::testing::Values(ENOSPC, EIO, EPERM, EXDEV)),
+                         [](const auto& info) {
+                             std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace zv
