@@ -8,6 +8,7 @@
 #include "installer/journal.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
+#include "installer/beneath.h"
 #include "installer/uninstall.h"
 #include "lib/setup.h"
 #include "state/files.h"
@@ -364,6 +365,186 @@ TEST(PlacementJournal, RefusesWhatItWouldNotWrite) {
     };
     for (const auto& journal : bad) EXPECT_FALSE(parse_journal(render_journal(journal))) << render_journal(journal);
     EXPECT_FALSE(parse_journal("{"));
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// A second launcher on the same install root (another session of the same user): while
+// one holds the root's lock, unpacking or placing, the other's start neither recovers nor
+// sweeps there, and the first finishes its placement whole.
+TEST_F(Crashing, SecondProcessLeavesAPlacementUnderWayAlone) {
+    Files a = numbered("data/f", 6, "A");
+    Files b = numbered("data/f", 6, "B");
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        add_user_files();
+    }
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The first launcher: stops in the middle of the merge until told to go on.
+        journal_testing::set_step_hook([&](std::string_view step) {
+            if (step != "move") return;
+            journal_testing::set_step_hook(nullptr);
+            char c = 'm';
+            (void)!::write(to_parent[1], &c, 1);
+            (void)!::read(to_child[0], &c, 1);
+        });
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        place(*state, 2, b);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    const Files mid_placement = listing(root());
+    restart();  // the second launcher starts meanwhile
+    EXPECT_EQ(listing(root()), mid_placement);
+    ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto state = restart();
+    expect_build(*state, 2, b, "after both");
+}
+
+// Whose files recovery trusts: a journal, a staging folder or a ".trash" that another
+// user planted (in a shared install root), or a link where the launcher's folder should
+// be, is left alone; the installed build stays, and an install or uninstall there fails
+// with a clear error instead of using them.
+TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    constexpr uid_t kOther = 65534;
+    const Files a = numbered("f", 3, "A");
+    const Files planted = {{"f0.dat", "evil"}, {"run.sh", "#!/bin/sh\nevil\n"}};
+    const fs::path outside = dir_.path() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    // A journal naming a planted build, as another user writes it.
+    const auto plant_journal = [&](bool foreign_folder, bool foreign_journal, bool staging_link) {
+        fs::create_directories(root() / ".staging");
+        ::chmod((root() / ".staging").c_str(), foreign_folder ? 0777 : 0700);
+        for (const auto& [path, data] : planted) write_file(outside / path, data);
+        if (staging_link) {
+            fs::create_directory_symlink(outside, staging(9));
+        } else {
+            for (const auto& [path, data] : planted) write_file(staging(9) / path, data);
+        }
+        InstallRecord record = record_for(9, 0);
+        write_file(root() / ".staging" / "game.journal", render_journal(PlacementJournal{"game", ".staging/game-9", "", record}));
+        if (foreign_folder) ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
+        if (foreign_journal) ASSERT_EQ(::lchown((root() / ".staging" / "game.journal").c_str(), kOther, kOther), 0);
+        if (!staging_link) ASSERT_EQ(::lchown(staging(9).c_str(), kOther, kOther), 0);
+    };
+    const std::vector<Case> cases = {
+        {"another user's .staging", [&] { plant_journal(true, true, false); }},
+        {"another user's journal in ours", [&] { plant_journal(false, true, false); }},
+        {"our journal naming another user's staging folder", [&] { plant_journal(false, false, false); }},
+        {"our journal naming a link", [&] { plant_journal(false, false, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(root());
+        {
+            auto state = fresh_state();
+            place(*state, 1, a);
+            add_user_files();
+        }
+        c.plant();
+        auto state = restart();
+        auto record = read_install_record(game());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->build_id, 1);
+        Files on_disk = listing(game());
+        EXPECT_EQ(on_disk["f0.dat"], "A0");
+        EXPECT_FALSE(on_disk.contains("run.sh"));
+        EXPECT_EQ(read_text(outside / "f0.dat"), "evil");  // nothing followed out either
+    }
+
+    // Another user's ".staging": an install there says so and changes nothing.
+    fs::remove_all(dir_.path());
+    fs::create_directories(root() / ".staging");
+    ::chmod((root() / ".staging").c_str(), 0777);
+    ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
+    std::error_code error;
+    beneath::Fd root_fd = beneath::open_dir(root(), error);
+    auto prepared = prepare_staging(root_fd.get());
+    ASSERT_FALSE(prepared);
+    EXPECT_NE(prepared.error().message.find("belongs to another user"), std::string::npos) << prepared.error().message;
+
+    // A ".trash" that is a link: the uninstall never moves the game through it.
+    fs::remove_all(dir_.path());
+    fs::create_directories(root());
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+    }
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root() / ".trash");
+    auto state = fresh_state();
+    rebuild_installs(*state);
+    FolderRemoval removal = delete_install_folder(game(), [&] { return std::error_code(); });
+    EXPECT_FALSE(removal.forgotten);
+    EXPECT_TRUE(removal.error);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read_text(game() / "f0.dat"), "A0");
+}
+
+// What the launcher writes it reads back: a title of 70 kB travels through the journal of
+// an update that is killed half-way, and the next start finishes it.
+TEST_F(Crashing, LongRecordSurvivesAKilledUpdate) {
+    const Files a = numbered("f", 3, "A");
+    const Files b = numbered("f", 3, "B");
+    const std::string title(70 * 1024, 't');
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        add_user_files();
+    }
+    ASSERT_TRUE(run_until_step(2, [&] {
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        for (const auto& [path, data] : b) write_file(staging(2) / path, data);
+        auto entries = collect_file_entries(staging(2));
+        InstallRecord record = record_for(2, 0);
+        record.title = title;
+        (void)place_build(root(), staging(2), game(), *entries, record, [&](const InstallRecord& r) { return record_install(*state, r); });
+    }));
+    auto state = restart();
+    auto record = read_install_record(game());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->build_id, 2);
+    EXPECT_EQ(record->title, title);
+    EXPECT_EQ(read_text(game() / "f0.dat"), "B0");
+    EXPECT_EQ(read_text(game() / "saves/slot1"), "my save");
+    expect_no_leftovers();
+}
+
+// A build may hold files with the names of the launcher's temporary files: they are
+// installed and listed like any other, first install and update alike.
+TEST_F(Crashing, BuildFilesNamedLikeTemporaryFilesAreKept) {
+    Files build = {{".zorvane.tmp~", "game data"}, {".zorvane-files.tmp~", "more"}, {"game.journal.tmp~", "x"}, {"run.sh", "run"}};
+    for (int install = 1; install <= 2; ++install) {
+        SCOPED_TRACE(install == 1 ? "first install" : "update");
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        place(*state, install, build);
+        for (const auto& [path, data] : build) EXPECT_EQ(read_text(game() / path), data) << path;
+        auto manifest = read_manifest(game());
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(manifest->files.size(), build.size());
+        build["run.sh"] = "run 2";
+    }
 }
 
 }  // namespace

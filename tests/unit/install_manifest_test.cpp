@@ -120,6 +120,23 @@ TEST(InstallManifest, FifoInTheFolderFailsWithoutHanging) {
     EXPECT_TRUE(error);
 }
 
+// What is written is read back: a list over the 64 MiB the reader once stopped at (as a
+// build of some 300,000 files with long paths makes; here fewer files, deeper paths).
+TEST(InstallManifest, LargeListsReadBack) {
+    TempDir dir;
+    Manifest large;
+    const std::string digest(64, 'a');
+    std::string folder = "assets";
+    for (int depth = 0; depth < 16; ++depth) folder += "/" + std::string(200, static_cast<char>('a' + depth));
+    for (int i = 0; i < 21000; ++i) large.files.push_back(FileEntry{folder + "/" + std::to_string(i), 1, digest, std::nullopt});
+    ASSERT_GT(render_manifest(large).size(), 64u * 1024 * 1024);
+    ASSERT_TRUE(write_manifest(dir.path(), large));
+    auto read = read_manifest(dir.path());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->files.size(), large.files.size());
+    EXPECT_EQ(read->files.back().p, large.files.back().p);
+}
+
 TEST(InstallManifest, ReaderRules) {
     struct Case {
         const char* text;
