@@ -2289,8 +2289,40 @@ const ACTIONS = {
   },
 };
 
+// The action under the pointer when its button went down. A click of the pointer acts only
+// on what was pressed: the control under a held button can be redrawn or patched into
+// another one (a progress button becomes Play as its download ends, Pause becomes Resume
+// as the download pauses), and the release must not run what nobody pressed.
+let pressed = null;
+
+function targetElement(ev) {
+  return ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
+}
+
+// An action as the person saw it: its name, its game, and its title (the progress
+// button's one action name reads Pause or Resume).
+function actionOf(el) {
+  return el ? { act: el.dataset.act, slug: el.dataset.slug, title: el.title } : null;
+}
+
+function onPointerDown(ev) {
+  if (ev.button !== 0) return;
+  const t = targetElement(ev);
+  pressed = actionOf(t ? t.closest('[data-act]') : null);
+}
+
+// Whether a click on action element `el` may act: keyboard clicks (no pointer, detail 0)
+// always may; a pointer's click only when its press began on the same action.
+function pressedHere(el, ev) {
+  if (!(ev.detail > 0)) return true;
+  const was = pressed;
+  pressed = null;
+  const now = actionOf(el);
+  return !!was && was.act === now.act && was.slug === now.slug && was.title === now.title;
+}
+
 function onClick(ev) {
-  const t = ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
+  const t = targetElement(ev);
   if (!t) return;
   // Service HTML: its own attributes never route; only its web links leave, through the browser.
   const service = t.closest('[data-links]');
@@ -2309,7 +2341,8 @@ function onClick(ev) {
   }
   let el = t.closest('[data-act]');
   if (el && el.closest('[data-links]')) el = null;
-  if (!el || el.disabled || el.hasAttribute('disabled')) {
+  if (el && !pressedHere(el, ev)) return;
+  if (!el || el.disabled || el.hasAttribute('disabled') || el.getAttribute('aria-disabled') === 'true') {
     if (!t.closest('#menu, #account, #dlpanel, #dl-btn, #dlbar')) closePopovers();
     return;
   }
@@ -2448,6 +2481,7 @@ function onKey(ev) {
 }
 
 function wire() {
+  document.addEventListener('pointerdown', onPointerDown, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
   document.addEventListener('submit', onSubmit);

@@ -76,3 +76,20 @@ export function focused(session) {
      };`,
   );
 }
+
+// Records, from now on, the name of every command the page sends to the core.
+export function recordCommands(session) {
+  return session.executeScript(
+    `window.__sent = [];
+     if (!window.__sendRecorded) {
+       window.__sendRecorded = true;
+       const send = invoke;
+       invoke = (name, args) => { window.__sent.push(name); return send(name, args); };
+     }`,
+  );
+}
+
+// The commands recorded since recordCommands.
+export function sentCommands(session) {
+  return session.executeScript("return window.__sent ?? []");
+}
