@@ -1,8 +1,10 @@
 // The page under a person's mouse and keyboard (WebDriver Actions, never element.click()),
 // in fixtures mode: clicks at human speed on the controls of a download whose progress keeps
 // redrawing them; forty Tabs through the store that only ever land on visible controls of
-// the shown hero slide; library entries chosen and played by keyboard; and modal dialogs
-// that keep the focus, close on Escape and give the focus back.
+// the shown hero slide; library entries chosen and played by keyboard; modal dialogs
+// that keep the focus, close on Escape and give the focus back; a focus ring on every
+// control of every dialog, however it was opened; and a focus that follows the main
+// button and the tool row as they are drawn again.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { cp, readFile, writeFile } from "node:fs/promises";
@@ -11,7 +13,7 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
-import { Key, focused, humanClick, pressKeys } from "./lib/input.mjs";
+import { Key, focused, humanClick, pressKeys, recordCommands, sentCommands } from "./lib/input.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
 const HOME_PAGE = JSON.parse(readFileSync(path.join(FIXTURES, "home.json"), "utf8"));
@@ -345,5 +347,207 @@ describe("the keyboard", () => {
     await page.tabTo((x) => x.act === "signin" && x.tag === "A", "the notice's Sign in link");
     await page.press(Key.ENTER);
     await page.waitJs("return !document.getElementById('modal').hidden && document.activeElement?.id === 'lg-login'", "the sign-in dialog");
+  });
+});
+
+describe("the focus in dialogs and on redrawn buttons", () => {
+  const SLUG = "copper-warren";
+  let app;
+  let page;
+  before(async () => {
+    app = await Launcher.start();
+    page = pageHelpers(app);
+    await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+    await page.js("doInstall(arguments[0])", [SLUG]);
+    await page.waitJs(`return S.installed.has('${SLUG}')`, "the install", 60000);
+  });
+  after(async () => {
+    await app?.close();
+  });
+  afterEach(async () => {
+    await page.js(`document.getElementById('lightbox').hidden = true;
+      if (!document.getElementById('modal').hidden) closeModal();
+      document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());`);
+  });
+
+  // The library showing the installed game, its entry chosen.
+  async function showLibrary() {
+    await page.js("go('library')");
+    await page.waitJs(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-main [data-act="verify"]')`, "the library detail");
+  }
+  // Puts the keyboard's focus on the library entry, then Tabs to `act` in the detail.
+  async function tabToTool(act) {
+    await page.js(`libFocus(document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"]'))`);
+    return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
+  }
+
+  // What the focused control shows: a ring is a visible outline, or for a text field the
+  // amber shadow of the page's fields.
+  const ringOfFocused = () => page.js(
+    `const el = document.activeElement;
+     if (!el || el === document.body) return null;
+     const cs = getComputedStyle(el);
+     const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
+     const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
+     const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
+     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor].join(' ') };`);
+
+  const openSignInByKeyboard = async () => {
+    await page.focusTop();
+    await page.tabTo((x) => x.id === "account", "the account button");
+    await page.press(Key.ENTER);
+  };
+  const signInShown = "return !!document.getElementById('lg-login') && document.activeElement?.id === 'lg-login'";
+  // The device sign-in's code shown; the core stops polling, so the dialog stays however long the test takes.
+  const deviceShown = async () => {
+    await page.waitJs("return !!document.querySelector('#modal .code')", "the device code");
+    assert.equal((await app.invoke("auth_device_cancel", {})).ok, true);
+    return true;
+  };
+  const openGamePage = async () => {
+    await page.js("go('game', { slug: 'brass-courier' })");
+    await page.waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+    await page.js("document.querySelector('#v-game .shots .main').scrollIntoView({ block: 'center' })");
+  };
+  const DIALOGS = [
+    // [name, root, open by a pointer press, open by keyboard, shown]
+    ["the sign-in dialog", "#modal",
+      () => humanClick(app.session, "#account"),
+      openSignInByKeyboard,
+      () => page.waitJs(signInShown, "the sign-in dialog")],
+    ["the device-code dialog", "#modal",
+      async () => {
+        await humanClick(app.session, "#account");
+        await page.waitJs(signInShown, "the sign-in dialog");
+        await humanClick(app.session, '#modal [data-act="device-login"]');
+      },
+      async () => {
+        await openSignInByKeyboard();
+        await page.waitJs(signInShown, "the sign-in dialog");
+        await page.tabTo((x) => x.act === "device-login", "Sign in with browser", 10);
+        await page.press(Key.ENTER);
+      },
+      deviceShown],
+    ["the uninstall question", "#modal",
+      async () => {
+        await showLibrary();
+        await humanClick(app.session, '#lib-main [data-act="uninstall"]');
+      },
+      async () => {
+        await showLibrary();
+        await tabToTool("uninstall");
+        await page.press(Key.ENTER);
+      },
+      () => page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question")],
+    ["the screenshot viewer", "#lightbox",
+      async () => {
+        await openGamePage();
+        await humanClick(app.session, "#v-game .shots .main");
+      },
+      async () => {
+        await openGamePage();
+        await page.focusTop();
+        await page.tabTo((x) => x.act === "lightbox", "the screenshot", 60);
+        await page.press(Key.ENTER);
+      },
+      () => page.waitJs("return !document.getElementById('lightbox').hidden", "the viewer")],
+  ];
+
+  test("every control of every dialog shows a focus ring under Tab, opened by a pointer press or by keyboard", async () => {
+    const missing = [];
+    for (const [name, root, byPointer, byKeyboard, shown] of DIALOGS) {
+      for (const [how, open] of [["a pointer press", byPointer], ["the keyboard", byKeyboard]]) {
+        await open();
+        await shown();
+        const stops = await page.js(`return tabStops(document.querySelector('${root}')).length`);
+        assert.ok(stops >= 2, `${name} has controls to Tab through`);
+        const seen = new Set();
+        // Once round, and once more onto the first control again.
+        for (let i = 0; i <= stops; ++i) {
+          await page.press(Key.TAB);
+          const r = await ringOfFocused();
+          assert.ok(r, `Tab ${i + 1} in ${name} focused nothing`);
+          seen.add(r.name);
+          if (!r.ring) missing.push(`${name} opened by ${how}: ${r.name} (${r.outline})`);
+        }
+        assert.equal(seen.size, stops, `Tab reaches every control of ${name}: ${[...seen].join(", ")}`);
+        await page.press(Key.ESCAPE);
+        await page.waitJs(`return document.querySelector('${root}').hidden`, `${name} to close`);
+      }
+    }
+    assert.deepEqual(missing, [], "controls without a focus ring");
+  });
+
+  test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {
+    await showLibrary();
+    await recordCommands(app.session);
+    for (const how of ["keyboard", "pointer"]) {
+      if (how === "keyboard") {
+        await tabToTool("uninstall");
+        await page.press(Key.ENTER);
+      } else {
+        await humanClick(app.session, '#lib-main [data-act="uninstall"]');
+      }
+      await page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question");
+      const first = await page.js("return document.activeElement?.dataset.answer ?? null");
+      assert.equal(first, "no", `opened by ${how}, the question focuses Cancel`);
+      await page.press(Key.TAB);
+      assert.deepEqual(await page.js("const a = document.activeElement; return [a?.dataset.answer, a?.className, a?.textContent]"),
+        ["yes", "btn danger", "OK"], "OK is the next stop and keeps its look");
+      await page.shiftTab();
+      await page.press(Key.ENTER);
+      await page.waitJs("return document.getElementById('modal').hidden", "the question to close");
+      assert.deepEqual(await sentCommands(app.session), [], "Enter on Cancel sends nothing");
+      assert.equal(await page.js(`return S.installed.has('${SLUG}')`), true);
+    }
+  });
+
+  test("Verify finishes on screen: the tool row is drawn afresh, by a pointer press or by keyboard", async () => {
+    await showLibrary();
+    const verifyButton = `#lib-main [data-act="verify"][data-slug="${SLUG}"]`;
+    const finished = () => page.waitJs(
+      "return [...document.querySelectorAll('#toasts .toast b')].some((b) => /verified|damaged|verify/i.test(b.textContent))",
+      "the verify result");
+    const buttonState = () => page.js(
+      `const b = document.querySelector('${verifyButton}');
+       return b && [b.disabled, b.textContent.trim(), !!b.querySelector('.spinner'), document.activeElement === b];`);
+    for (const how of ["pointer", "keyboard"]) {
+      await page.js("document.querySelectorAll('#toasts .toast').forEach((t) => t.remove())");
+      if (how === "pointer") {
+        await humanClick(app.session, verifyButton);
+      } else {
+        await tabToTool("verify");
+        await page.press(Key.ENTER);
+      }
+      await finished();
+      const state = await waitFor(async () => {
+        const s = await buttonState();
+        return s && !s[0] && s[1] === "Verify files" ? s : null;
+      }, { what: `the Verify button back after a ${how} press`, timeoutMs: 10000 }).catch(async () => buttonState());
+      assert.deepEqual(state.slice(0, 3), [false, "Verify files", false], `after a ${how} press`);
+      if (how === "keyboard") assert.equal(state[3], true, "the keyboard's focus stays on Verify");
+    }
+  });
+
+  test("the focus follows a main button from Play to Running and back", async () => {
+    await showLibrary();
+    await app.listen("game://running");
+    // Each redraw of the game's main button: its kind, and whether it has the focus.
+    await page.js(
+      `window.__kinds = [];
+       new MutationObserver(() => {
+         const b = document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]');
+         const k = b && [b.dataset.kind, document.activeElement === b];
+         if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
+       }).observe(document.getElementById('lib-main'), { subtree: true, childList: true });`);
+    await tabToTool("play");
+    await page.press(Key.ENTER);
+    const ran = async () => (await app.events("game://running")).filter((e) => e.payload.slug === SLUG).map((e) => e.payload.running);
+    await waitFor(async () => (await ran()).join() === "true,false", { what: "the game to run and end", timeoutMs: 60000 });
+    await page.waitJs(`return document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]')?.dataset.kind === 'play'`, "Play again");
+    const kinds = await page.js("return window.__kinds");
+    assert.deepEqual(kinds, [["running", true], ["play", true]], "each new button takes the focus");
+    const f = await focused(app.session);
+    assert.deepEqual([f?.act, f?.slug], ["play", SLUG]);
   });
 });
