@@ -14,6 +14,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
 import { Key, focused, humanClick, pressKeys, recordCommands, sentCommands } from "./lib/input.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
 const HOME_PAGE = JSON.parse(readFileSync(path.join(FIXTURES, "home.json"), "utf8"));
@@ -176,13 +177,19 @@ describe("clicks at human speed while a download's progress streams", () => {
   });
 });
 
+// A launcher showing the store (with the further environment `env`), and the helpers on its page.
+async function launchAtStore(env = {}) {
+  const app = await Launcher.start({ env });
+  const page = pageHelpers(app);
+  await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+  return { app, page };
+}
+
 describe("the keyboard", () => {
   let app;
   let page;
   before(async () => {
-    app = await Launcher.start();
-    page = pageHelpers(app);
-    await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+    ({ app, page } = await launchAtStore());
   });
   after(async () => {
     await app?.close();
@@ -352,17 +359,20 @@ describe("the keyboard", () => {
 
 describe("the focus in dialogs and on redrawn buttons", () => {
   const SLUG = "copper-warren";
+  let x;
   let app;
   let page;
   before(async () => {
-    app = await Launcher.start();
-    page = pageHelpers(app);
-    await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+    // The engine matches :focus-visible only in the active window: a display of its own,
+    // where no other test's window takes the activation.
+    x = await XDisplay.start();
+    ({ app, page } = await launchAtStore({ DISPLAY: x.display }));
     await page.js("doInstall(arguments[0])", [SLUG]);
     await page.waitJs(`return S.installed.has('${SLUG}')`, "the install", 60000);
   });
   after(async () => {
     await app?.close();
+    await x?.close();
   });
   afterEach(async () => {
     await page.js(`document.getElementById('lightbox').hidden = true;
@@ -390,74 +400,78 @@ describe("the focus in dialogs and on redrawn buttons", () => {
      const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
      const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
      const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
-     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor].join(' ') };`);
+     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
 
-  const openSignInByKeyboard = async () => {
-    await page.focusTop();
-    await page.tabTo((x) => x.id === "account", "the account button");
-    await page.press(Key.ENTER);
+  // Presses a control: by a pointer press on `opener`, or by keyboard, Enter on the control
+  // `reach` gave the focus.
+  const openBy = async (how, opener, reach) => {
+    if (how === "a pointer press") {
+      await humanClick(app.session, opener);
+    } else {
+      await reach();
+      await page.press(Key.ENTER);
+    }
   };
-  const signInShown = "return !!document.getElementById('lg-login') && document.activeElement?.id === 'lg-login'";
-  // The device sign-in's code shown; the core stops polling, so the dialog stays however long the test takes.
-  const deviceShown = async () => {
-    await page.waitJs("return !!document.querySelector('#modal .code')", "the device code");
-    assert.equal((await app.invoke("auth_device_cancel", {})).ok, true);
-    return true;
-  };
-  const openGamePage = async () => {
-    await page.js("go('game', { slug: 'brass-courier' })");
-    await page.waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
-    await page.js("document.querySelector('#v-game .shots .main').scrollIntoView({ block: 'center' })");
+  const signIn = {
+    name: "the sign-in dialog",
+    root: "#modal",
+    prepare: async () => {},
+    opener: "#account",
+    reach: async () => {
+      await page.focusTop();
+      await page.tabTo((x) => x.id === "account", "the account button");
+    },
+    shown: () => page.waitJs("return document.activeElement?.id === 'lg-login'", "the sign-in dialog"),
   };
   const DIALOGS = [
-    // [name, root, open by a pointer press, open by keyboard, shown]
-    ["the sign-in dialog", "#modal",
-      () => humanClick(app.session, "#account"),
-      openSignInByKeyboard,
-      () => page.waitJs(signInShown, "the sign-in dialog")],
-    ["the device-code dialog", "#modal",
-      async () => {
-        await humanClick(app.session, "#account");
-        await page.waitJs(signInShown, "the sign-in dialog");
-        await humanClick(app.session, '#modal [data-act="device-login"]');
+    signIn,
+    {
+      name: "the device-code dialog",
+      root: "#modal",
+      // From the sign-in dialog, opened the same way.
+      prepare: async (how) => {
+        await openBy(how, signIn.opener, signIn.reach);
+        await signIn.shown();
       },
-      async () => {
-        await openSignInByKeyboard();
-        await page.waitJs(signInShown, "the sign-in dialog");
-        await page.tabTo((x) => x.act === "device-login", "Sign in with browser", 10);
-        await page.press(Key.ENTER);
+      opener: '#modal [data-act="device-login"]',
+      reach: () => page.tabTo((x) => x.act === "device-login", "Sign in with browser", 10),
+      // The code shown, the core stops polling: the dialog stays however long the test takes.
+      shown: async () => {
+        await page.waitJs("return !!document.querySelector('#modal .code')", "the device code");
+        assert.equal((await app.invoke("auth_device_cancel", {})).ok, true);
       },
-      deviceShown],
-    ["the uninstall question", "#modal",
-      async () => {
-        await showLibrary();
-        await humanClick(app.session, '#lib-main [data-act="uninstall"]');
+    },
+    {
+      name: "the uninstall question",
+      root: "#modal",
+      prepare: showLibrary,
+      opener: '#lib-main [data-act="uninstall"]',
+      reach: () => tabToTool("uninstall"),
+      shown: () => page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question"),
+    },
+    {
+      name: "the screenshot viewer",
+      root: "#lightbox",
+      prepare: async () => {
+        await page.js("go('game', { slug: 'brass-courier' })");
+        await page.waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+        await page.js("document.querySelector('#v-game .shots .main').scrollIntoView({ block: 'center' })");
       },
-      async () => {
-        await showLibrary();
-        await tabToTool("uninstall");
-        await page.press(Key.ENTER);
-      },
-      () => page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question")],
-    ["the screenshot viewer", "#lightbox",
-      async () => {
-        await openGamePage();
-        await humanClick(app.session, "#v-game .shots .main");
-      },
-      async () => {
-        await openGamePage();
+      opener: "#v-game .shots .main",
+      reach: async () => {
         await page.focusTop();
         await page.tabTo((x) => x.act === "lightbox", "the screenshot", 60);
-        await page.press(Key.ENTER);
       },
-      () => page.waitJs("return !document.getElementById('lightbox').hidden", "the viewer")],
+      shown: () => page.waitJs("return !document.getElementById('lightbox').hidden", "the viewer"),
+    },
   ];
 
   test("every control of every dialog shows a focus ring under Tab, opened by a pointer press or by keyboard", async () => {
     const missing = [];
-    for (const [name, root, byPointer, byKeyboard, shown] of DIALOGS) {
-      for (const [how, open] of [["a pointer press", byPointer], ["the keyboard", byKeyboard]]) {
-        await open();
+    for (const { name, root, prepare, opener, reach, shown } of DIALOGS) {
+      for (const how of ["a pointer press", "the keyboard"]) {
+        await prepare(how);
+        await openBy(how, opener, reach);
         await shown();
         const stops = await page.js(`return tabStops(document.querySelector('${root}')).length`);
         assert.ok(stops >= 2, `${name} has controls to Tab through`);
@@ -481,14 +495,10 @@ describe("the focus in dialogs and on redrawn buttons", () => {
   test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {
     await showLibrary();
     await recordCommands(app.session);
-    for (const how of ["keyboard", "pointer"]) {
-      if (how === "keyboard") {
-        await tabToTool("uninstall");
-        await page.press(Key.ENTER);
-      } else {
-        await humanClick(app.session, '#lib-main [data-act="uninstall"]');
-      }
-      await page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question");
+    const question = DIALOGS.find((d) => d.name === "the uninstall question");
+    for (const how of ["the keyboard", "a pointer press"]) {
+      await openBy(how, question.opener, question.reach);
+      await question.shown();
       const first = await page.js("return document.activeElement?.dataset.answer ?? null");
       assert.equal(first, "no", `opened by ${how}, the question focuses Cancel`);
       await page.press(Key.TAB);
@@ -511,21 +521,16 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     const buttonState = () => page.js(
       `const b = document.querySelector('${verifyButton}');
        return b && [b.disabled, b.textContent.trim(), !!b.querySelector('.spinner'), document.activeElement === b];`);
-    for (const how of ["pointer", "keyboard"]) {
+    for (const how of ["a pointer press", "the keyboard"]) {
       await page.js("document.querySelectorAll('#toasts .toast').forEach((t) => t.remove())");
-      if (how === "pointer") {
-        await humanClick(app.session, verifyButton);
-      } else {
-        await tabToTool("verify");
-        await page.press(Key.ENTER);
-      }
+      await openBy(how, verifyButton, () => tabToTool("verify"));
       await finished();
       const state = await waitFor(async () => {
         const s = await buttonState();
         return s && !s[0] && s[1] === "Verify files" ? s : null;
-      }, { what: `the Verify button back after a ${how} press`, timeoutMs: 10000 }).catch(async () => buttonState());
-      assert.deepEqual(state.slice(0, 3), [false, "Verify files", false], `after a ${how} press`);
-      if (how === "keyboard") assert.equal(state[3], true, "the keyboard's focus stays on Verify");
+      }, { what: `the Verify button back after ${how}`, timeoutMs: 10000 }).catch(async () => buttonState());
+      assert.deepEqual(state.slice(0, 3), [false, "Verify files", false], `after ${how}`);
+      if (how === "the keyboard") assert.equal(state[3], true, "the keyboard's focus stays on Verify");
     }
   });
 

@@ -89,7 +89,10 @@ export function recordCommands(session) {
   );
 }
 
-// The commands recorded since recordCommands.
-export function sentCommands(session) {
-  return session.executeScript("return window.__sent ?? []");
+// The commands recorded since recordCommands that act on something: the page's own reads
+// (service data, the image cache, its error log) are left out, as the page sends them
+// whenever it draws.
+export async function sentCommands(session) {
+  const sent = await session.executeScript("return window.__sent ?? []");
+  return sent.filter((name) => !/^(api_|cache_get$|cache_info$|auth_me$|ui_log$)/.test(name));
 }

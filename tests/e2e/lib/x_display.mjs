@@ -1,7 +1,7 @@
-// A display of a test's own (Xvfb with the openbox window manager) and a real mouse on it
-// through xdotool: the X server's own button presses reach the program as a person's do,
-// with nothing of WebDriver between them. Display numbers 150 to 249 are tried in turn,
-// away from those the test script starts.
+// A display of a test's own (Xvfb with the openbox window manager): the program's window
+// stays the active one whatever other tests open meanwhile, and a real mouse on it through
+// xdotool presses and releases as a person's does, with nothing of WebDriver between them.
+// Display numbers 150 to 249 are tried in turn, away from those the test script starts.
 import { execFile, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { promisify } from "node:util";
