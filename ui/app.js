@@ -610,7 +610,9 @@ function actionButton(slug, g, size) {
       `<i class="fill" style="width:${clampPct(Math.floor(pctOf(a.d)))}%"></i><span class="lbl">${esc(a.label)}</span></button>`;
   }
   const cls = `btn act${a.cls ? ' ' + a.cls : ''}${sz ? ' ' + sz : ''}`;
-  return `<button class="${cls}" ${common} data-kind="${a.kind}" data-act="${a.kind}"${a.disabled ? ' disabled' : ''}>` +
+  // A main button that cannot be pressed stays focusable (aria-disabled, not disabled): the
+  // focus stays on it when Play becomes Running under the keyboard.
+  return `<button class="${cls}" ${common} data-kind="${a.kind}" data-act="${a.kind}"${a.disabled ? ' aria-disabled="true"' : ''}>` +
     `${a.icon ? ic(a.icon) : ''}<span class="lbl">${esc(a.label)}</span>${a.sub ? `<small>${esc(a.sub)}</small>` : ''}</button>`;
 }
 
@@ -651,7 +653,7 @@ function refreshSlug(slug) {
           next.innerHTML = html;
           const button = next.content.firstElementChild;
           el.replaceWith(button);
-          if (focused && !button.disabled) button.focus();
+          if (focused) button.focus();
         }
         break;
       }
@@ -671,8 +673,10 @@ function refreshSlug(slug) {
         // The main button inside is a slot of its own; the others change only with these.
         const key = libToolsKey(slug);
         if (el.dataset.tools !== key) {
+          const refocus = focusKeeper(el);
           el.innerHTML = libTools(slug);
           el.dataset.tools = key;
+          refocus();
         }
         break;
       }
@@ -772,8 +776,9 @@ function ask(text, okLabel, okCls) {
         resolve(yes);
       });
     }
-    const ok = modal.querySelector('[data-answer="yes"]');
-    if (ok) ok.focus();
+    // Cancel takes the focus: an Enter meant for the button underneath deletes nothing.
+    const cancel = modal.querySelector('[data-answer="no"]');
+    if (cancel) cancel.focus();
   });
 }
 
@@ -800,6 +805,8 @@ function verifyToast(slug, r) {
 }
 
 async function doVerify(slug, btn) {
+  const slot = btn ? btn.closest('[data-slot]') : null;
+  const refocus = btn ? focusKeeper(slot || btn.parentElement) : null;
   if (btn) {
     btn.disabled = true;
     btn.innerHTML = '<span class="spinner"></span>Verifying...';
@@ -810,7 +817,13 @@ async function doVerify(slug, btn) {
   } catch (e) {
     toast("Couldn't verify", errMsg(e), 'err');
   }
-  if (btn && btn.isConnected) refreshSlug(slug);
+  if (!btn || !btn.isConnected) return;
+  // The button was changed behind the slot's back: forget what the slot shows, so that
+  // patching draws the row afresh.
+  if (slot) delete slot.dataset.tools;
+  refreshSlug(slug);
+  const a = document.activeElement;
+  if (!a || a === document.body) refocus();
 }
 
 async function repair(slug) {
@@ -1200,7 +1213,7 @@ function renderGame(slug, g, partial) {
   let main = '';
   const shots = listOf(g.screenshots).filter((u) => typeof u === 'string' && u);
   if (shots.length) {
-    main += `<div class="shots"><div class="main" data-act="lightbox" data-i="0">${imgTag(shots[0], 'id="shot-main"', false)}</div>`;
+    main += `<div class="shots"><button class="main" data-act="lightbox" data-i="0" aria-label="View screenshots">${imgTag(shots[0], 'id="shot-main"', false)}</button>`;
     if (shots.length > 1) {
       main += '<div class="thumbs">' +
         shots.map((u, i) => `<button class="${i === 0 ? 'on' : ''}" data-act="shot" data-i="${i}">${imgTag(u)}</button>`).join('') + '</div>';
@@ -2026,7 +2039,10 @@ let modalOpener = null;
 function openerOf(el) {
   if (!el || el === document.body || !el.dataset) return null;
   let sel = el.id ? '#' + CSS.escape(el.id) : '';
-  if (!sel && el.dataset.act) {
+  if (!sel && el.dataset.slot === 'act') {
+    // A game's main button: its twin is the same slot, whatever kind it has become.
+    sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.dataset.act) {
     for (const k of ['act', 'slug', 'v', 'view']) {
       const v = el.dataset[k];
       if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
@@ -2096,7 +2112,9 @@ function trapTab(ev, root) {
   if (!stops.length) return;
   const i = stops.indexOf(document.activeElement);
   const next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
-  stops[next].focus();
+  // The engine shows no ring for a focus given by script after a pointer press; this one
+  // comes from a key, so it shows.
+  stops[next].focus({ focusVisible: true });
 }
 
 function onAuthChanged(user) {
@@ -2289,8 +2307,40 @@ const ACTIONS = {
   },
 };
 
+// The action under the pointer when its button went down. A click of the pointer acts only
+// on what was pressed: the control under a held button can be redrawn or patched into
+// another one (a progress button becomes Play as its download ends, Pause becomes Resume
+// as the download pauses), and the release must not run what nobody pressed.
+let pressed = null;
+
+function targetElement(ev) {
+  return ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
+}
+
+// An action as the person saw it: its name, its game, and its title (the progress
+// button's one action name reads Pause or Resume).
+function actionOf(el) {
+  return el ? { act: el.dataset.act, slug: el.dataset.slug, title: el.title } : null;
+}
+
+function onPointerDown(ev) {
+  if (ev.button !== 0) return;
+  const t = targetElement(ev);
+  pressed = actionOf(t ? t.closest('[data-act]') : null);
+}
+
+// Whether a click on action element `el` may act: keyboard clicks (no pointer, detail 0)
+// always may; a pointer's click only when its press began on the same action.
+function pressedHere(el, ev) {
+  if (!(ev.detail > 0)) return true;
+  const was = pressed;
+  pressed = null;
+  const now = actionOf(el);
+  return !!was && was.act === now.act && was.slug === now.slug && was.title === now.title;
+}
+
 function onClick(ev) {
-  const t = ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
+  const t = targetElement(ev);
   if (!t) return;
   // Service HTML: its own attributes never route; only its web links leave, through the browser.
   const service = t.closest('[data-links]');
@@ -2309,7 +2359,8 @@ function onClick(ev) {
   }
   let el = t.closest('[data-act]');
   if (el && el.closest('[data-links]')) el = null;
-  if (!el || el.disabled || el.hasAttribute('disabled')) {
+  if (el && !pressedHere(el, ev)) return;
+  if (!el || el.disabled || el.hasAttribute('disabled') || el.getAttribute('aria-disabled') === 'true') {
     if (!t.closest('#menu, #account, #dlpanel, #dl-btn, #dlbar')) closePopovers();
     return;
   }
@@ -2448,6 +2499,7 @@ function onKey(ev) {
 }
 
 function wire() {
+  document.addEventListener('pointerdown', onPointerDown, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
   document.addEventListener('submit', onSubmit);

@@ -1,7 +1,9 @@
 // Downloads end to end in the real program (fixtures mode, one game's build served over
 // loopback): a game installed from its page shows a moving bar, pauses, resumes and
-// finishes; and a launcher killed with SIGKILL in the middle of a transfer resumes the same
-// build from its partial file on the next start and installs it with the right digest.
+// finishes; a press of a real mouse (on a display of the test's own) whose control changes
+// under the held button acts on nothing else; and a launcher killed with
+// SIGKILL in the middle of a transfer resumes the same build from its partial file on the
+// next start and installs it with the right digest.
 // The server holds the body where a test needs the transfer to wait for it.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
@@ -11,8 +13,9 @@ import path from "node:path";
 import { after, describe, test } from "node:test";
 
 import { serveBuild } from "./lib/build_server.mjs";
-import { humanClick } from "./lib/input.mjs";
+import { humanClick, recordCommands, sentCommands } from "./lib/input.mjs";
 import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
 const APP_ID = "games.zorvane.launcher";
@@ -138,6 +141,73 @@ describe("downloads", () => {
     assert.equal(record.build_id, build.id);
     assert.equal(existsSync(part), false, "the partial file is removed after the install");
     assert.equal(existsSync(`${part}.json`), false);
+  });
+
+  test("a button press acts only on what was pressed, when the control changes under the held button", async () => {
+    // A display of its own with a real mouse: the X server's press and release, as a person's.
+    const x = await XDisplay.start();
+    after(() => x.close());
+    const slug = "brass-courier";
+    const SIZE = 3 * 1024 * 1024;
+    const gamePage = `#v-game [data-slot="act"][data-slug="${slug}"][data-kind="progress"]`;
+    const panel = (act) => `#dlpanel [data-act="${act}"][data-slug="${slug}"]`;
+    const scenarios = [
+      // [what, where the transfer waits, what is pressed, what happens under the held button,
+      //  what the page then shows]
+      ["the download ends and Play replaces the progress button", SIZE - 64 * 1024, gamePage,
+        async (app, server) => server.release(),
+        `S.installed.has('${slug}') && !S.downloads.has('${slug}') &&
+          !!document.querySelector('#v-game [data-slot="act"][data-slug="${slug}"][data-kind="play"]')`],
+      ["the download pauses and the progress button's Pause becomes Resume", 1024 * 1024, gamePage,
+        (app) => app.invoke("dl_pause", { slug }),
+        `S.downloads.get('${slug}')?.phase === 'paused' && document.querySelector('${gamePage}')?.title === 'Resume'`],
+      ["the download pauses and the panel's Pause becomes Resume", 1024 * 1024, panel("dl-pause"),
+        (app) => app.invoke("dl_pause", { slug }),
+        `S.downloads.get('${slug}')?.phase === 'paused' && !!document.querySelector('${panel("dl-resume")}')`],
+    ];
+    for (const [what, holdAt, target, change, changed] of scenarios) {
+      // The transfer stops at `holdAt` until the test lets it go on.
+      const content = randomBytes(SIZE);
+      const server = await serveBuild(content, { holds: [holdAt] });
+      after(() => server.close());
+      const { home, env } = await homeWithBuildAt(slug, server.url("press.AppImage"), content);
+      const app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+      launched.push(app);
+      const { js, waitJs, press } = pageHelpers(app);
+      await openGame(app, slug);
+      await press(`#v-game [data-slot="act"][data-kind="install"]`);
+      await waitJs(`const d = S.downloads.get('${slug}'); return d?.phase === 'downloading' && d.downloaded > 0`, `${what}: the download`);
+      if (target.startsWith("#dlpanel")) {
+        await press("#dl-btn");
+        await waitJs(`return !document.getElementById('dlpanel').hidden`, "the panel");
+      }
+      await waitJs(`return !!document.querySelector('${target}')`, `${target} to show`);
+
+      // Every command the page sends from here on, and the pointer's presses and releases.
+      await recordCommands(app.session);
+      await js(`window.__downs = [];
+        window.__ups = 0;
+        document.addEventListener('pointerdown', (e) => window.__downs.push(e.target.closest('[data-act]')?.dataset.act ?? null), true);
+        document.addEventListener('pointerup', () => { window.__ups += 1; }, true);`);
+      const centre = await js(`const r = document.querySelector('${target}').getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]`);
+      await x.pointAt(app.session, await app.launcherPid(), ...centre);
+      await x.xdotool("mousedown", "1");
+      await waitJs("return window.__downs.length === 1", "the press");
+      const pressedAct = await js("return window.__downs[0]");
+      assert.equal(pressedAct, target === gamePage ? "dl-toggle" : "dl-pause", `${what}: the press lands on ${target}`);
+
+      await change(app, server);
+      await waitJs(`return ${changed}`, `${what}: the change`);
+      await x.xdotool("mouseup", "1");
+      // A click follows its release within the same dispatch: once the release is seen, any
+      // command it ran has been sent.
+      await waitJs("return window.__ups === 1", "the release");
+      const sent = await sentCommands(app.session);
+      assert.deepEqual(sent.filter((name) => name !== "dl_pause"), [], `${what}: commands sent: ${sent.join(", ")}`);
+      assert.equal(await js("return S.running.size"), 0, `${what}: no game runs`);
+      await app.close();
+    }
   });
 
   test("a launcher killed in the middle of a transfer resumes the build after a restart", async () => {

@@ -1,8 +1,10 @@
 // The page under a person's mouse and keyboard (WebDriver Actions, never element.click()),
 // in fixtures mode: clicks at human speed on the controls of a download whose progress keeps
 // redrawing them; forty Tabs through the store that only ever land on visible controls of
-// the shown hero slide; library entries chosen and played by keyboard; and modal dialogs
-// that keep the focus, close on Escape and give the focus back.
+// the shown hero slide; library entries chosen and played by keyboard; modal dialogs
+// that keep the focus, close on Escape and give the focus back; a focus ring on every
+// control of every dialog, however it was opened; and a focus that follows the main
+// button and the tool row as they are drawn again.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { cp, readFile, writeFile } from "node:fs/promises";
@@ -11,7 +13,8 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
-import { Key, focused, humanClick, pressKeys } from "./lib/input.mjs";
+import { Key, focused, humanClick, pressKeys, recordCommands, sentCommands } from "./lib/input.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
 const HOME_PAGE = JSON.parse(readFileSync(path.join(FIXTURES, "home.json"), "utf8"));
@@ -174,13 +177,19 @@ describe("clicks at human speed while a download's progress streams", () => {
   });
 });
 
+// A launcher showing the store (with the further environment `env`), and the helpers on its page.
+async function launchAtStore(env = {}) {
+  const app = await Launcher.start({ env });
+  const page = pageHelpers(app);
+  await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+  return { app, page };
+}
+
 describe("the keyboard", () => {
   let app;
   let page;
   before(async () => {
-    app = await Launcher.start();
-    page = pageHelpers(app);
-    await page.waitJs("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4", "the store");
+    ({ app, page } = await launchAtStore());
   });
   after(async () => {
     await app?.close();
@@ -345,5 +354,205 @@ describe("the keyboard", () => {
     await page.tabTo((x) => x.act === "signin" && x.tag === "A", "the notice's Sign in link");
     await page.press(Key.ENTER);
     await page.waitJs("return !document.getElementById('modal').hidden && document.activeElement?.id === 'lg-login'", "the sign-in dialog");
+  });
+});
+
+describe("the focus in dialogs and on redrawn buttons", () => {
+  const SLUG = "copper-warren";
+  let x;
+  let app;
+  let page;
+  before(async () => {
+    // The engine matches :focus-visible only in the active window: a display of its own,
+    // where no other test's window takes the activation.
+    x = await XDisplay.start();
+    ({ app, page } = await launchAtStore({ DISPLAY: x.display }));
+    await page.js("doInstall(arguments[0])", [SLUG]);
+    await page.waitJs(`return S.installed.has('${SLUG}')`, "the install", 60000);
+  });
+  after(async () => {
+    await app?.close();
+    await x?.close();
+  });
+  afterEach(async () => {
+    await page.js(`document.getElementById('lightbox').hidden = true;
+      if (!document.getElementById('modal').hidden) closeModal();
+      document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());`);
+  });
+
+  // The library showing the installed game, its entry chosen.
+  async function showLibrary() {
+    await page.js("go('library')");
+    await page.waitJs(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-main [data-act="verify"]')`, "the library detail");
+  }
+  // Puts the keyboard's focus on the library entry, then Tabs to `act` in the detail.
+  async function tabToTool(act) {
+    await page.js(`libFocus(document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"]'))`);
+    return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
+  }
+
+  // What the focused control shows: a ring is a visible outline, or for a text field the
+  // amber shadow of the page's fields.
+  const ringOfFocused = () => page.js(
+    `const el = document.activeElement;
+     if (!el || el === document.body) return null;
+     const cs = getComputedStyle(el);
+     const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
+     const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
+     const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
+     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
+
+  // Presses a control: by a pointer press on `opener`, or by keyboard, Enter on the control
+  // `reach` gave the focus.
+  const openBy = async (how, opener, reach) => {
+    if (how === "a pointer press") {
+      await humanClick(app.session, opener);
+    } else {
+      await reach();
+      await page.press(Key.ENTER);
+    }
+  };
+  const signIn = {
+    name: "the sign-in dialog",
+    root: "#modal",
+    prepare: async () => {},
+    opener: "#account",
+    reach: async () => {
+      await page.focusTop();
+      await page.tabTo((x) => x.id === "account", "the account button");
+    },
+    shown: () => page.waitJs("return document.activeElement?.id === 'lg-login'", "the sign-in dialog"),
+  };
+  const DIALOGS = [
+    signIn,
+    {
+      name: "the device-code dialog",
+      root: "#modal",
+      // From the sign-in dialog, opened the same way.
+      prepare: async (how) => {
+        await openBy(how, signIn.opener, signIn.reach);
+        await signIn.shown();
+      },
+      opener: '#modal [data-act="device-login"]',
+      reach: () => page.tabTo((x) => x.act === "device-login", "Sign in with browser", 10),
+      // The code shown, the core stops polling: the dialog stays however long the test takes.
+      shown: async () => {
+        await page.waitJs("return !!document.querySelector('#modal .code')", "the device code");
+        assert.equal((await app.invoke("auth_device_cancel", {})).ok, true);
+      },
+    },
+    {
+      name: "the uninstall question",
+      root: "#modal",
+      prepare: showLibrary,
+      opener: '#lib-main [data-act="uninstall"]',
+      reach: () => tabToTool("uninstall"),
+      shown: () => page.waitJs("return !!document.querySelector('#modal [data-answer]')", "the question"),
+    },
+    {
+      name: "the screenshot viewer",
+      root: "#lightbox",
+      prepare: async () => {
+        await page.js("go('game', { slug: 'brass-courier' })");
+        await page.waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+        await page.js("document.querySelector('#v-game .shots .main').scrollIntoView({ block: 'center' })");
+      },
+      opener: "#v-game .shots .main",
+      reach: async () => {
+        await page.focusTop();
+        await page.tabTo((x) => x.act === "lightbox", "the screenshot", 60);
+      },
+      shown: () => page.waitJs("return !document.getElementById('lightbox').hidden", "the viewer"),
+    },
+  ];
+
+  test("every control of every dialog shows a focus ring under Tab, opened by a pointer press or by keyboard", async () => {
+    const missing = [];
+    for (const { name, root, prepare, opener, reach, shown } of DIALOGS) {
+      for (const how of ["a pointer press", "the keyboard"]) {
+        await prepare(how);
+        await openBy(how, opener, reach);
+        await shown();
+        const stops = await page.js(`return tabStops(document.querySelector('${root}')).length`);
+        assert.ok(stops >= 2, `${name} has controls to Tab through`);
+        const seen = new Set();
+        // Once round, and once more onto the first control again.
+        for (let i = 0; i <= stops; ++i) {
+          await page.press(Key.TAB);
+          const r = await ringOfFocused();
+          assert.ok(r, `Tab ${i + 1} in ${name} focused nothing`);
+          seen.add(r.name);
+          if (!r.ring) missing.push(`${name} opened by ${how}: ${r.name} (${r.outline})`);
+        }
+        assert.equal(seen.size, stops, `Tab reaches every control of ${name}: ${[...seen].join(", ")}`);
+        await page.press(Key.ESCAPE);
+        await page.waitJs(`return document.querySelector('${root}').hidden`, `${name} to close`);
+      }
+    }
+    assert.deepEqual(missing, [], "controls without a focus ring");
+  });
+
+  test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {
+    await showLibrary();
+    await recordCommands(app.session);
+    const question = DIALOGS.find((d) => d.name === "the uninstall question");
+    for (const how of ["the keyboard", "a pointer press"]) {
+      await openBy(how, question.opener, question.reach);
+      await question.shown();
+      const first = await page.js("return document.activeElement?.dataset.answer ?? null");
+      assert.equal(first, "no", `opened by ${how}, the question focuses Cancel`);
+      await page.press(Key.TAB);
+      assert.deepEqual(await page.js("const a = document.activeElement; return [a?.dataset.answer, a?.className, a?.textContent]"),
+        ["yes", "btn danger", "OK"], "OK is the next stop and keeps its look");
+      await page.shiftTab();
+      await page.press(Key.ENTER);
+      await page.waitJs("return document.getElementById('modal').hidden", "the question to close");
+      assert.deepEqual(await sentCommands(app.session), [], "Enter on Cancel sends nothing");
+      assert.equal(await page.js(`return S.installed.has('${SLUG}')`), true);
+    }
+  });
+
+  test("Verify finishes on screen: the tool row is drawn afresh, by a pointer press or by keyboard", async () => {
+    await showLibrary();
+    const verifyButton = `#lib-main [data-act="verify"][data-slug="${SLUG}"]`;
+    const finished = () => page.waitJs(
+      "return [...document.querySelectorAll('#toasts .toast b')].some((b) => /verified|damaged|verify/i.test(b.textContent))",
+      "the verify result");
+    const buttonState = () => page.js(
+      `const b = document.querySelector('${verifyButton}');
+       return b && [b.disabled, b.textContent.trim(), !!b.querySelector('.spinner'), document.activeElement === b];`);
+    for (const how of ["a pointer press", "the keyboard"]) {
+      await page.js("document.querySelectorAll('#toasts .toast').forEach((t) => t.remove())");
+      await openBy(how, verifyButton, () => tabToTool("verify"));
+      await finished();
+      const state = await waitFor(async () => {
+        const s = await buttonState();
+        return s && !s[0] && s[1] === "Verify files" ? s : null;
+      }, { what: `the Verify button back after ${how}`, timeoutMs: 10000 }).catch(async () => buttonState());
+      assert.deepEqual(state.slice(0, 3), [false, "Verify files", false], `after ${how}`);
+      if (how === "the keyboard") assert.equal(state[3], true, "the keyboard's focus stays on Verify");
+    }
+  });
+
+  test("the focus follows a main button from Play to Running and back", async () => {
+    await showLibrary();
+    await app.listen("game://running");
+    // Each redraw of the game's main button: its kind, and whether it has the focus.
+    await page.js(
+      `window.__kinds = [];
+       new MutationObserver(() => {
+         const b = document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]');
+         const k = b && [b.dataset.kind, document.activeElement === b];
+         if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
+       }).observe(document.getElementById('lib-main'), { subtree: true, childList: true });`);
+    await tabToTool("play");
+    await page.press(Key.ENTER);
+    const ran = async () => (await app.events("game://running")).filter((e) => e.payload.slug === SLUG).map((e) => e.payload.running);
+    await waitFor(async () => (await ran()).join() === "true,false", { what: "the game to run and end", timeoutMs: 60000 });
+    await page.waitJs(`return document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]')?.dataset.kind === 'play'`, "Play again");
+    const kinds = await page.js("return window.__kinds");
+    assert.deepEqual(kinds, [["running", true], ["play", true]], "each new button takes the focus");
+    const f = await focused(app.session);
+    assert.deepEqual([f?.act, f?.slug], ["play", SLUG]);
   });
 });

@@ -95,13 +95,13 @@ test('phaseLabel and the progress button follow the download entry', () => {
 test('actionButton marks its slot, action and state', () => {
   const page = pageWith({ running: ['r'] });
   const running = page.ctx.actionButton('r', null);
-  assert.match(running, /^<button class="btn act teal" data-slot="act" data-slug="r" data-size="" data-kind="running" data-act="running" disabled>/);
+  assert.match(running, /^<button class="btn act teal" data-slot="act" data-slug="r" data-size="" data-kind="running" data-act="running" aria-disabled="true">/);
   const install = page.ctx.actionButton('a"b', { _dl: { build: { size: 2048 } } }, 'lg');
   assert.match(install, /data-slug="a&quot;b"/);
   assert.match(install, /class="btn act primary lg"/);
   assert.match(install, /href="#i-download"/);
   assert.match(install, /<small>2\.0 KB<\/small>/);
-  assert.doesNotMatch(install, / disabled/);
+  assert.doesNotMatch(install, / (aria-)?disabled/);
 });
 
 test('badgeInner tells running, downloading, update and installed apart', () => {

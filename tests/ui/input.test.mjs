@@ -3,7 +3,7 @@
 // slides inert, and Tab cycling inside an open modal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, plain, withStubs } from './page.mjs';
+import { loadPage, plain, settle, withStubs } from './page.mjs';
 
 test('setText changes the text node in place, and writes nothing when the text is the same', () => {
   const { ctx } = loadPage();
@@ -128,4 +128,57 @@ test('Tab and Shift+Tab cycle through the modal and never leave it', () => {
   let prevented = false;
   page.ctx.trapTab({ shiftKey: false, preventDefault: () => (prevented = true) }, { querySelectorAll: () => [] });
   assert.ok(prevented);
+});
+
+test("a pointer's click acts only on the action and game its press began on", async () => {
+  const page = loadPage();
+  const { calls } = withStubs(page);
+  class Element {}
+  page.ctx.Element = Element;
+  page.S.downloads.set('g', { slug: 'g', phase: 'downloading', downloaded: 1, total: 2 });
+  page.S.installed.set('g', { slug: 'g', title: 'G' });
+  // An action element: a button of `act` for game `slug` (no slug: none).
+  const button = (act, slug, title = '') => {
+    const el = Object.assign(new Element(), {
+      tagName: 'BUTTON',
+      title,
+      disabled: false,
+      dataset: slug ? { act, slug } : { act },
+      hasAttribute: () => false,
+      getAttribute: () => null,
+      closest: (sel) => (sel === '[data-act]' ? el : null),
+    });
+    return el;
+  };
+  const cases = [
+    // [what, pressed (null: nothing with an action), clicked, click's detail, command sent]
+    ['press and release on Play', ['play', 'g'], ['play', 'g'], 1, 'play_game'],
+    ['the progress button became Play under the held button', ['dl-toggle', 'g'], ['play', 'g'], 1, null],
+    ["another game's button", ['play', 'h'], ['play', 'g'], 1, null],
+    ['Pause patched into Resume under the held button', ['dl-pause', 'g'], ['dl-resume', 'g'], 1, null],
+    ["the progress button's Pause patched into Resume", ['dl-toggle', 'g', 'Pause'], ['dl-toggle', 'g', 'Resume'], 1, null],
+    ['the progress button as it was pressed', ['dl-toggle', 'g', 'Pause'], ['dl-toggle', 'g', 'Pause'], 1, 'dl_pause'],
+    ['a press on nothing with an action', null, ['play', 'g'], 1, null],
+    ['a key (no pointer), whatever was pressed before', ['dl-toggle', 'g'], ['play', 'g'], 0, 'play_game'],
+  ];
+  for (const [what, press, click, detail, sent] of cases) {
+    calls.length = 0;
+    page.ctx.onPointerDown({ button: 0, target: press ? button(...press) : Object.assign(new Element(), { closest: () => null }) });
+    page.ctx.onClick({ target: button(...click), detail, preventDefault() {} });
+    await settle();
+    assert.deepEqual(calls.map((c) => c.name).filter((n) => n !== 'ui_log'), sent ? [sent] : [], what);
+  }
+  // A press is used once: a second pointer click without a new press does nothing.
+  page.ctx.onPointerDown({ button: 0, target: button('play', 'g') });
+  calls.length = 0;
+  for (let i = 0; i < 2; ++i) page.ctx.onClick({ target: button('play', 'g'), detail: 1, preventDefault() {} });
+  await settle();
+  assert.deepEqual(calls.map((c) => c.name), ['play_game']);
+  // A press of another mouse button does not replace the primary button's press.
+  page.ctx.onPointerDown({ button: 0, target: button('play', 'g') });
+  page.ctx.onPointerDown({ button: 2, target: button('dl-toggle', 'g') });
+  calls.length = 0;
+  page.ctx.onClick({ target: button('play', 'g'), detail: 1, preventDefault() {} });
+  await settle();
+  assert.deepEqual(calls.map((c) => c.name), ['play_game']);
 });

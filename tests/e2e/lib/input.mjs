@@ -76,3 +76,23 @@ export function focused(session) {
      };`,
   );
 }
+
+// Records, from now on, the name of every command the page sends to the core.
+export function recordCommands(session) {
+  return session.executeScript(
+    `window.__sent = [];
+     if (!window.__sendRecorded) {
+       window.__sendRecorded = true;
+       const send = invoke;
+       invoke = (name, args) => { window.__sent.push(name); return send(name, args); };
+     }`,
+  );
+}
+
+// The commands recorded since recordCommands that act on something: the page's own reads
+// (service data, the image cache, its error log) are left out, as the page sends them
+// whenever it draws.
+export async function sentCommands(session) {
+  const sent = await session.executeScript("return window.__sent ?? []");
+  return sent.filter((name) => !/^(api_|cache_get$|cache_info$|auth_me$|ui_log$)/.test(name));
+}

@@ -1,0 +1,110 @@
+// A display of a test's own (Xvfb with the openbox window manager): the program's window
+// stays the active one whatever other tests open meanwhile, and a real mouse on it through
+// xdotool presses and releases as a person's does, with nothing of WebDriver between them.
+// Display numbers 150 to 249 are tried in turn, away from those the test script starts.
+import { execFile, spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { promisify } from "node:util";
+
+import { sleep, waitFor } from "./launcher.mjs";
+
+const run = promisify(execFile);
+
+function ended(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+async function stop(child) {
+  if (!child || ended(child)) return;
+  const gone = new Promise((resolve) => child.once("close", resolve));
+  child.kill("SIGTERM");
+  if ((await Promise.race([gone.then(() => true), sleep(5000)])) !== true) child.kill("SIGKILL");
+}
+
+export class XDisplay {
+  constructor(display, server) {
+    this.display = display;
+    this.server = server;
+    this.wm = null;
+  }
+
+  // Starts Xvfb on the first free number, then openbox on it.
+  static async start() {
+    for (let n = 150; n < 250; ++n) {
+      if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+      const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
+      // Another starter may have taken the number meanwhile: the lock names the owner.
+      const owner = () => {
+        try {
+          return Number(readFileSync(`/tmp/.X${n}-lock`, "utf8").trim());
+        } catch {
+          return 0;
+        }
+      };
+      const up = await waitFor(() => ended(server) || (existsSync(`/tmp/.X11-unix/X${n}`) && owner() === server.pid),
+        { what: `Xvfb on :${n}`, timeoutMs: 30000 });
+      if (up && ended(server)) continue;
+      const x = new XDisplay(`:${n}`, server);
+      x.wm = spawn("openbox", ["--sm-disable"], { env: x.env(), stdio: "ignore" });
+      // openbox announces itself on the root window once it manages the screen.
+      await waitFor(async () => {
+        const { stdout } = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: x.env() }).catch(() => ({ stdout: "" }));
+        return /window id/.test(stdout);
+      }, { what: "openbox to start", timeoutMs: 30000 });
+      return x;
+    }
+    throw new Error("no free display number between 150 and 249");
+  }
+
+  env(extra = {}) {
+    return { ...process.env, DISPLAY: this.display, ...extra };
+  }
+
+  xdotool(...args) {
+    return run("xdotool", args, { env: this.env() });
+  }
+
+  // Moves the pointer over the viewport point (x, y) of the page driven by `session`,
+  // whose window is the largest one of process `pid`. Where the page lies on the screen
+  // is learnt from the page's own mousemove event at the window's centre.
+  async pointAt(session, pid, x, y) {
+    const ids = await waitFor(async () => {
+      const { stdout } = await this.xdotool("search", "--onlyvisible", "--pid", String(pid)).catch(() => ({ stdout: "" }));
+      return stdout.trim() ? stdout.trim().split("\n") : null;
+    }, { what: "the program's window" });
+    let best = null;
+    for (const id of ids) {
+      const { stdout } = await this.xdotool("getwindowgeometry", "--shell", id);
+      const g = Object.fromEntries(stdout.trim().split("\n").map((line) => line.split("=")).map(([k, v]) => [k, Number(v)]));
+      if (!best || g.WIDTH * g.HEIGHT > best.WIDTH * best.HEIGHT) best = g;
+    }
+    await session.executeScript(
+      `window.__xMove = null;
+       if (!window.__xMoveWatch) {
+         window.__xMoveWatch = true;
+         document.addEventListener('mousemove', (e) => { window.__xMove = [e.clientX, e.clientY]; }, true);
+       }`,
+    );
+    const cx = best.X + Math.round(best.WIDTH / 2);
+    const cy = best.Y + Math.round(best.HEIGHT / 2);
+    // Two moves: the page sees a move only when the pointer changes place.
+    let seen = null;
+    for (let i = 0; !seen; ++i) {
+      await this.xdotool("mousemove", String(cx + (i % 2)), String(cy));
+      seen = await waitFor(() => session.executeScript("return window.__xMove"), { what: "the page to see the pointer", timeoutMs: 2000 })
+        .catch(() => null);
+      if (i > 20) throw new Error("the page never saw the pointer");
+    }
+    // The pointer has not moved since the page saw it: its screen place less the page's.
+    const { stdout } = await this.xdotool("getmouselocation", "--shell");
+    const mouse = Object.fromEntries(stdout.trim().split("\n").map((line) => line.split("=")));
+    const left = Number(mouse.X) - seen[0];
+    const top = Number(mouse.Y) - seen[1];
+    await this.xdotool("mousemove", String(left + x), String(top + y));
+  }
+
+  async close() {
+    await stop(this.wm);
+    await stop(this.server);
+  }
+}
