@@ -811,6 +811,8 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         (void)beneath::remove_tree(root, trash_rel_for(folders));
         if (auto refused = check_writable(folders, lists)) return *refused;
     }
+    // The new build's data is on disk before the journal can send a start forward to it.
+    if (auto failed = sync_root(root)) return app_error_from_io(failed);
     if (auto failed = write_journal(root, journal)) return app_error_from_io(failed);
     journal_step("journal");
 
