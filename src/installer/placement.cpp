@@ -251,17 +251,25 @@ std::error_code move_in(int staging, int install, int backup, const std::string&
     return {};
 }
 
+// The backup folder in ".trash"; made (with ".trash" again, when an uninstall of this
+// process removed it as empty in between) when `create`.
 beneath::Fd open_backup(int root, const std::string& backup_rel, bool create, std::error_code& error) {
-    beneath::Fd trash = open_private_dir(root, kTrashFolder, create, error);
-    if (!trash) return trash;
     const std::string leaf = leaf_of(backup_rel);
-    if (create && ::mkdirat(trash.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error.clear();
+        beneath::Fd trash = open_private_dir(root, kTrashFolder, create, error);
+        if (!trash) return trash;
+        if (create && ::mkdirat(trash.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = errno_code();
+            if (error.value() == ENOENT) continue;
+            return {};
+        }
+        beneath::Fd fd(::openat(trash.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) return fd;
         error = errno_code();
-        return {};
+        if (!create || error.value() != ENOENT) return {};
     }
-    beneath::Fd fd(::openat(trash.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) error = errno_code();
-    return fd;
+    return {};
 }
 
 // The merge, forward from wherever an earlier attempt stopped: the new files, then what

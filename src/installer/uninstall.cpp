@@ -10,6 +10,7 @@
 #include "state/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -71,22 +72,29 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
     const std::string name = folder.filename().string();
     const std::string trash_name = name + "-" + std::to_string(::getpid()) + "-removed";
     // ".trash" is opened beneath the parent without following a link, and only when it is
-    // the launcher's own.
-    beneath::Fd trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
-    if (!trash) {
-        if (out.error.value() == EPERM) out.message = foreign_folder_message(kTrashFolder);
-        return out;
-    }
-    if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
-        out.error = stale;
-        return out;
-    }
-    // One rename takes the whole folder out of sight, so that no start sees it half
-    // deleted; when it fails, nothing has changed.
-    if (::renameat(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) != 0) {
+    // the launcher's own; made again when a placement of this process removed it as empty
+    // in between.
+    beneath::Fd trash;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        out.error.clear();
+        trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
+        if (!trash) {
+            if (out.error.value() == EPERM) out.message = foreign_folder_message(kTrashFolder);
+            return out;
+        }
+        if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
+            out.error = stale;
+            return out;
+        }
+        // One rename takes the whole folder out of sight, so that no start sees it half
+        // deleted; when it fails, nothing has changed.
+        if (::renameat(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
         out.error = std::error_code(errno, std::system_category());
-        return out;
+        struct stat st {};
+        const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (out.error.value() != ENOENT || !folder_there) return out;
     }
+    if (out.error) return out;
     (void)beneath::fsync_fd(trash.get());
     (void)beneath::fsync_fd(parent.get());
     journal_step("uninstall-trash");

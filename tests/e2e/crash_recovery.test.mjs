@@ -61,7 +61,8 @@ describe("an update killed during placement", () => {
     assert.deepEqual(JSON.parse(await readFile(path.join(data, "installs.json"), "utf8")), { [SLUG]: gameDir });
     // The finished build's download went with the recovery; nothing else is left over.
     const root = await readdir(path.join(data, "games"));
-    assert.deepEqual(root.filter((name) => name.startsWith(".") && name !== ".downloads"), []);
+    // The install root keeps its lock file.
+    assert.deepEqual(root.filter((name) => name.startsWith(".") && name !== ".downloads" && name !== ".zorvane.lock"), []);
     if (root.includes(".downloads")) assert.deepEqual(await readdir(path.join(data, "games", ".downloads")), []);
   });
 });
