@@ -17,6 +17,7 @@
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/game_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +35,10 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_text;
 using testing::write_file;
-using Files = std::map<std::string, std::string>;
+using testing::Files;
+using testing::kUserFiles;
+using testing::listing;
 
-Files listing(const fs::path& folder) {
-    Files out;
-    if (!fs::exists(folder)) return out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_directory()) out[it->path().lexically_relative(folder).generic_string()] = read_text(it->path());
-    }
-    return out;
-}
-
-const Files kUserFiles = {{"saves/slot1", "my save"}, {"notes.txt", "mine"}};
 const Files kBuildA = {{"run.sh", "A run"}, {"data/f0", "A0"}, {"data/f1", "A1"}, {"level", "A level"}, {"only-a/old.txt", "old"}};
 const Files kBuildB = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/new.txt", "new"}, {"level", "B level"}};
 // A folder where build A has a file: the merge fails and the whole folder is swapped.
@@ -58,35 +51,11 @@ struct Outcome {
     long calls = 0;
 };
 
-class FailingDisk : public ::testing::Test {
+class FailingDisk : public ::testing::Test, protected testing::GameFolders {
 protected:
     static void SetUpTestSuite() { zv_fault_skip_syncs(1); }
     static void TearDownTestSuite() { zv_fault_skip_syncs(0); }
 
-    fs::path root() const { return dir_.path() / "games"; }
-    fs::path game() const { return root() / "game"; }
-    fs::path staging(int build) const { return root() / ".staging" / ("game-" + std::to_string(build)); }
-    fs::path installs_json() const { return dir_.path() / "data" / "installs.json"; }
-
-    std::unique_ptr<AppState> fresh_state() const {
-        auto state = std::make_unique<AppState>();
-        state->data_dir = dir_.path() / "data";
-        state->default_install_root = root();
-        fs::create_directories(state->data_dir);
-        return state;
-    }
-    InstallRecord record_for(int build) const {
-        InstallRecord record;
-        record.slug = "game";
-        record.title = "Game";
-        record.version = std::to_string(build) + ".0";
-        record.build_id = build;
-        record.kind = "tar.gz";
-        record.exec = "run.sh";
-        record.installed_at = "2026-12-13T00:00:00Z";
-        record.dir = path_text(game());
-        return record;
-    }
     // Unpacks `files` as build `build`; its file list is taken once per build (the same
     // files give the same list).
     std::vector<FileEntry> stage(int build, const Files& files) {
@@ -107,13 +76,13 @@ protected:
     // The state before the operation: build A with the user's files (but for a first
     // install), and the new build unpacked.
     std::unique_ptr<AppState> prepare(Kind kind, std::vector<FileEntry>& entries) {
-        fs::remove_all(dir_.path());
+        fs::remove_all(base());
         fs::create_directories(root());
         auto state = fresh_state();
         if (kind != Kind::first_install) {
             auto placed = place(*state, 1, stage(1, kBuildA));
             EXPECT_TRUE(placed) << placed.error().message;
-            for (const auto& [path, data] : kUserFiles) write_file(game() / path, data);
+            add_user_files();
         }
         if (kind != Kind::uninstall) entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
         return state;
@@ -133,15 +102,6 @@ protected:
         }
         out.calls = zv_fault_disarm();
         return out;
-    }
-
-    std::unique_ptr<AppState> restart() {
-        auto state = fresh_state();
-        rebuild_installs(*state);
-        auto leftovers = recover_installs(*state);
-        (void)save_installs(*state);
-        delete_leftovers(leftovers);
-        return state;
     }
 
     // The build the game is after the restart: 1 or 2, 0 when not installed; a failure
@@ -178,7 +138,6 @@ protected:
         return build;
     }
 
-    TempDir dir_;
     std::map<const Files*, std::vector<FileEntry>> lists_;
 };
 

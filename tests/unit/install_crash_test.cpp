@@ -15,6 +15,7 @@
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/game_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -33,18 +34,9 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::read_text;
 using testing::write_file;
-using Files = std::map<std::string, std::string>;
-
-
-// Every file under `folder`, relative, with its content.
-Files listing(const fs::path& folder) {
-    Files out;
-    if (!fs::exists(folder)) return out;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        if (!it->is_directory()) out[it->path().lexically_relative(folder).generic_string()] = read_text(it->path());
-    }
-    return out;
-}
+using testing::Files;
+using testing::kUserFiles;
+using testing::listing;
 
 // Runs `work` in a child that ends at its `stop_at`-th step. True when the child got
 // there; false when the work ended before it (so every step has been tried).
@@ -64,35 +56,8 @@ bool run_until_step(int stop_at, const std::function<void()>& work) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-const Files kUserFiles = {{"saves/slot1", "my save"}, {"notes.txt", "mine"}};
-
-class Crashing : public ::testing::Test {
+class Crashing : public ::testing::Test, protected testing::GameFolders {
 protected:
-    fs::path root() const { return dir_.path() / "games"; }
-    fs::path game() const { return root() / "game"; }
-    fs::path staging(int build) const { return root() / ".staging" / ("game-" + std::to_string(build)); }
-    fs::path installs_json() const { return dir_.path() / "data" / "installs.json"; }
-
-    std::unique_ptr<AppState> fresh_state() const {
-        auto state = std::make_unique<AppState>();
-        state->data_dir = dir_.path() / "data";
-        state->default_install_root = root();
-        fs::create_directories(state->data_dir);
-        return state;
-    }
-    InstallRecord record_for(int build, std::uint64_t size) const {
-        InstallRecord record;
-        record.slug = "game";
-        record.title = "Game";
-        record.version = std::to_string(build) + ".0";
-        record.build_id = build;
-        record.kind = "tar.gz";
-        record.exec = "run.sh";
-        record.installed_at = "2026-12-13T00:00:0" + std::to_string(build) + "Z";
-        record.size = size;
-        record.dir = path_text(game());
-        return record;
-    }
     // Unpacks `files` as build `build` into its staging folder and places it.
     void place(AppState& state, int build, const Files& files) {
         for (const auto& [path, data] : files) write_file(staging(build) / path, data);
@@ -103,15 +68,6 @@ protected:
         auto placed = place_build(root(), staging(build), game(), *entries, record_for(build, size),
                                   [&](const InstallRecord& record) { return record_install(state, record); });
         ASSERT_TRUE(placed) << placed.error().message;
-    }
-    // What the next start does before the worker runs, and the background sweep.
-    std::unique_ptr<AppState> restart() {
-        auto state = fresh_state();
-        rebuild_installs(*state);
-        auto leftovers = recover_installs(*state);
-        (void)save_installs(*state);
-        delete_leftovers(leftovers);
-        return state;
     }
     // The game is exactly `files` as build `build` everywhere, with the user's files.
     void expect_build(const AppState& state, int build, const Files& files, const std::string& when, bool user_files = true) {
@@ -144,11 +100,6 @@ protected:
     void expect_no_leftovers() {
         for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
     }
-    void add_user_files() {
-        for (const auto& [path, data] : kUserFiles) write_file(game() / path, data);
-    }
-
-    TempDir dir_;
 };
 
 Files numbered(const std::string& prefix, int count, const std::string& content) {
@@ -178,7 +129,7 @@ TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
     for (const Case& c : {Case{"merge", b, false}, Case{"swap", b_swap, false}, Case{"first install", b, true}}) {
         int steps = 0;
         for (int stop = 1;; ++stop) {
-            fs::remove_all(dir_.path());
+            fs::remove_all(base());
             fs::create_directories(root());
             {
                 auto state = fresh_state();
@@ -205,7 +156,7 @@ TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
 TEST_F(Crashing, EveryStepOfAnUninstallLeavesTheGameWholeOrGone) {
     Files a = numbered("data/f", 30, "A");
     for (int stop = 1;; ++stop) {
-        fs::remove_all(dir_.path());
+        fs::remove_all(base());
         fs::create_directories(root());
         {
             auto state = fresh_state();
@@ -283,7 +234,7 @@ TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
 // names in its own folders, links removed and never followed. A journal that cannot be
 // read stays, with everything of its game; the partial downloads stay for resuming.
 TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
-    const fs::path outside = dir_.path() / "outside";
+    const fs::path outside = base() / "outside";
     write_file(outside / "keep", "keep");
     write_file(root() / ".trash" / "game-1" / "old.dat", "old");
     write_file(root() / ".trash" / "game-2-removed" / "old.dat", "old");
@@ -328,7 +279,7 @@ TEST_F(Crashing, FoldersThatAreNotTheLaunchersAreLeftAlone) {
 // Only folders that hold a recorded game under its own name count as install roots: a
 // record pointing anywhere else sweeps nothing there.
 TEST_F(Crashing, RecordsNamingOtherFoldersSweepNothingBesideThem) {
-    const fs::path elsewhere = dir_.path() / "home";
+    const fs::path elsewhere = base() / "home";
     write_file(elsewhere / ".trash" / "mine.txt", "the user's");
     write_file(elsewhere / ".staging" / "mine.txt", "the user's too");
     InstallRecord record = record_for(1, 0);
@@ -424,7 +375,7 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
     constexpr uid_t kOther = 65534;
     const Files a = numbered("f", 3, "A");
     const Files planted = {{"f0.dat", "evil"}, {"run.sh", "#!/bin/sh\nevil\n"}};
-    const fs::path outside = dir_.path() / "outside";
+    const fs::path outside = base() / "outside";
     struct Case {
         const char* name;
         std::function<void()> plant;
@@ -453,7 +404,7 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_.path());
+        fs::remove_all(base());
         fs::create_directories(root());
         {
             auto state = fresh_state();
@@ -472,7 +423,7 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
     }
 
     // Another user's ".staging": an install there says so and changes nothing.
-    fs::remove_all(dir_.path());
+    fs::remove_all(base());
     fs::create_directories(root() / ".staging");
     ::chmod((root() / ".staging").c_str(), 0777);
     ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
@@ -483,7 +434,7 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
     EXPECT_NE(prepared.error().message.find("belongs to another user"), std::string::npos) << prepared.error().message;
 
     // A ".trash" that is a link: the uninstall never moves the game through it.
-    fs::remove_all(dir_.path());
+    fs::remove_all(base());
     fs::create_directories(root());
     {
         auto state = fresh_state();
