@@ -6,8 +6,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libzip-dev libarchive-dev libicu-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev
-  webkit2gtk-driver xvfb xauth x11-utils dbus dbus-x11 minisign zip curl
-  libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin
+  webkit2gtk-driver xvfb xauth x11-utils dbus dbus-x11 minisign zip curl openbox xdotool
+  libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin librsvg2-common
 )
 # Debian's nodejs, unless some node is already on PATH.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
