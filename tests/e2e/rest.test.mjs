@@ -84,16 +84,17 @@ describe("the page at rest", () => {
     await app?.close();
   });
 
-  // Activates the launcher's window and starts a zoom with a person's click on a slide dot.
+  // Activates the launcher's window and starts a zoom with a person's click on a slide dot,
+  // last, so that the zoom has most of its 7 s left for what the test does next.
   async function activeWithAZoom(dot) {
     await xdotool("windowactivate", "--sync", window);
     await waitFor(() => js("return document.hasFocus() && document.visibilityState === 'visible'"), { what: "the window active" });
-    await humanClick(app.session, `#hero .dots button[data-i="${dot}"]`);
-    const shown = await waitFor(zoom, { what: "the zoom of the slide shown" });
-    assert.equal(shown.state, "running");
     const names = (await running()).map((a) => `${a.name} ${a.on}`);
     assert.ok(names.includes("spin #e2e-spinner"), names.join(", "));
     assert.ok(names.includes("shimmer #e2e-sk"), names.join(", "));
+    await humanClick(app.session, `#hero .dots button[data-i="${dot}"]`);
+    const shown = await waitFor(zoom, { what: "the zoom of the slide shown" });
+    assert.equal(shown.state, "running");
   }
 
   // Nothing moves on: short transitions end (or, in a hidden window, hold with the page),
