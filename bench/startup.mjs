@@ -13,8 +13,7 @@
 // proportional set size (PSS) of the whole process tree (the program and its WebKit
 // processes) once the page has settled. Ends with "FIGURE" lines for bench/all.sh.
 // Run through bench/startup.sh, which provides the display and the session bus.
-import { spawn } from "node:child_process";
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -25,46 +24,11 @@ const settleMs = Number(process.env.ZV_BENCH_SETTLE_MS ?? 2000);
 const quietMs = Number(process.env.ZV_BENCH_QUIET_MS ?? 1000);
 const answersDir = path.join(build, "bench-answers");
 process.env.ZV_LAUNCHER ??= path.join(build, "zorvane-launcher");
-const { Launcher, launchEnv, makeHome, processTree, sleep } = await import("../tests/e2e/lib/launcher.mjs");
+const { processTree, sleep } = await import("../tests/e2e/lib/launcher.mjs");
+const { recordAnswers, startProgram, storePrograms } = await import("./store_programs.mjs");
 
-// The launcher's answers to the page's start-up calls, one "<command>.json" each. The
-// recording launch has a long simulated latency, so `bootstrap` is asked before the page's
-// own `api_home` has filled the cache: it is the answer of a start with nothing cached,
-// like every measured launch.
-async function recordAnswers() {
-  await rm(answersDir, { recursive: true, force: true });
-  await mkdir(answersDir, { recursive: true });
-  const app = await Launcher.start({ env: { ZORVANE_FIXTURES_LATENCY_MS: "3000" } });
-  try {
-    await app.session.setScriptTimeout(30000);
-    const record = async (name) => {
-      const answer = await app.invoke(name, {});
-      if (!answer.ok) throw new Error(`recording ${name}: ${JSON.stringify(answer.error)}`);
-      await writeFile(path.join(answersDir, `${name}.json`), JSON.stringify(answer.value));
-      return answer.value;
-    };
-    const boot = await record("bootstrap");
-    if (boot?.cache?.home) throw new Error("recording bootstrap: the home page was already cached");
-    await record("api_home");
-    if (boot?.user) {
-      await record("auth_me");
-      await record("api_library");
-    }
-  } finally {
-    await app.close();
-  }
-}
-
-const programs = [
-  { name: "launcher", binary: path.join(build, "startup_probe"), store: true },
-  {
-    name: "minimal, same store",
-    binary: path.join(build, "minimal_webview"),
-    store: true,
-    env: { ZV_BENCH_ANSWERS: answersDir, ZV_BENCH_FIXTURES: path.join(root, "dev-fixtures") },
-  },
-  { name: "minimal, empty page", binary: path.join(build, "minimal_webview"), store: false },
-];
+const compared = storePrograms(build, root, answersDir);
+const programs = [compared.launcher, compared.same, compared.empty];
 const nullAnswered = new Set();
 
 async function pssKiB(pids) {
@@ -81,79 +45,23 @@ async function pssKiB(pids) {
 }
 
 async function measure(program) {
-  const home = await makeHome();
-  const env = launchEnv(home, program.env ?? {});
-  const marks = {};
-  const covers = [];
-  let coverErrors = 0;
-  const start = process.hrtime.bigint();
-  const child = spawn(program.binary, [], { env, stdio: ["ignore", "pipe", "ignore"] });
-  let pending = "";
-  child.stdout.on("data", (chunk) => {
-    pending += chunk;
-    const lines = pending.split("\n");
-    pending = lines.pop();
-    for (const line of lines) {
-      const mark = /^zv-bench (\S+) (\d+)$/.exec(line);
-      if (mark && mark[1] === "cover") covers.push(BigInt(mark[2]));
-      else if (mark && mark[1] === "cover-error") ++coverErrors;
-      else if (mark) marks[mark[1]] ??= BigInt(mark[2]);
-      const nullAnswer = /^zv-bench-null (\S+)$/.exec(line);
-      if (nullAnswer) nullAnswered.add(nullAnswer[1]);
-    }
-  });
-  let exited = null;
-  child.once("exit", (code, signal) => (exited = `${program.binary} exited (${code ?? signal})`));
-  const until = Date.now() + 60000;
-  const waitUntil = async (done, what) => {
-    while (!done()) {
-      if (exited) throw new Error(exited);
-      if (Date.now() > until) throw new Error(`${program.name}: no ${what} within 60 s`);
-      await sleep(10);
-    }
-  };
+  const run = await startProgram(program, { quietMs, nullAnswered });
   try {
-    await waitUntil(() => marks["first-call"] && marks["first-answer"], "answer");
-    let storeMs = null;
-    let coversMs = null;
-    if (program.store) {
-      await waitUntil(() => marks["store-shown"], "store");
-      // The covers have loaded once no image has loaded for quietMs.
-      let seen = -1;
-      let since = Date.now();
-      await waitUntil(() => {
-        if (covers.length !== seen) {
-          seen = covers.length;
-          since = Date.now();
-        }
-        return covers.length > 0 && Date.now() - since >= quietMs;
-      }, "cover");
-      storeMs = Number(marks["store-shown"] - start) / 1e6;
-      coversMs = Number(covers[covers.length - 1] - start) / 1e6;
-    }
+    await run.shown();
     await sleep(settleMs);
-    const tree = await processTree(child.pid);
+    const tree = await processTree(run.child.pid);
     return {
-      firstCallMs: Number(marks["first-call"] - start) / 1e6,
-      firstAnswerMs: Number(marks["first-answer"] - start) / 1e6,
-      storeMs,
-      coversMs,
-      covers: covers.length,
-      coverErrors,
+      firstCallMs: run.ms(run.marks["first-call"]),
+      firstAnswerMs: run.ms(run.marks["first-answer"]),
+      storeMs: program.store ? run.ms(run.marks["store-shown"]) : null,
+      coversMs: program.store ? run.ms(run.covers[run.covers.length - 1]) : null,
+      covers: run.covers.length,
+      coverErrors: run.coverErrors(),
       pssMiB: (await pssKiB(tree)) / 1024,
       processes: tree.length,
     };
   } finally {
-    const tree = await processTree(child.pid);
-    for (const pid of tree.reverse()) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {
-        // already gone
-      }
-    }
-    await sleep(200);
-    await rm(home, { recursive: true, force: true });
+    await run.stop();
   }
 }
 
@@ -164,7 +72,7 @@ const median = (values) => {
 const fixed = (value, digits = 0) => (Number.isFinite(value) ? value.toFixed(digits) : "-");
 const row = (cells) => cells.map((cell, i) => (i === 0 ? String(cell).padEnd(22) : String(cell).padStart(12))).join("");
 
-await recordAnswers();
+await recordAnswers(answersDir);
 console.log(`recorded the launcher's answers to the start-up calls in ${path.relative(process.cwd(), answersDir) || answersDir}`);
 console.log(`runs: ${runs} per program, interleaved, after one warm-up each; quiet ${quietMs} ms, then settle ${settleMs} ms before PSS`);
 const results = new Map(programs.map((program) => [program, []]));

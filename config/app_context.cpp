@@ -49,6 +49,8 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
     };
     ctx.csp_dangerous_disable_modification = {"style-src"};
     ctx.script_hash = std::string(embedded_script_hash());
+    const std::span<const std::uint8_t> icon = embedded_window_icon();
+    ctx.window_icon_rgba.assign(icon.begin(), icon.end());
 
     ctx.schemes = {"zorvane"};
     ctx.plugins = {

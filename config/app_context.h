@@ -67,6 +67,8 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets);
 std::span<const EmbeddedAsset> embedded_assets();
 // "'sha256-<base64>'" of app.js with CRLF turned into LF, computed at build time.
 std::string_view embedded_script_hash();
+// The window icon drawn from logo.svg at build time (32 x 32 RGBA), or empty.
+std::span<const std::uint8_t> embedded_window_icon();
 
 inline constexpr std::string_view kAppVersion = "0.1.0";
 inline constexpr std::string_view kAppIdentifier = "games.zorvane.launcher";

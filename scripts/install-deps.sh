@@ -7,7 +7,7 @@ packages=(
   libzip-dev libarchive-dev libicu-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth x11-utils openbox xdotool dbus dbus-x11 minisign zip curl
-  libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin
+  libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin librsvg2-common
 )
 # Debian's nodejs, unless some node is already on PATH.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

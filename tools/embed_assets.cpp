@@ -1,7 +1,9 @@
 // Build-time tool: compresses every file of the page folder with Brotli into a C++ table,
-// and records the CSP hash source of app.js (CRLF turned into LF).
+// records the CSP hash source of app.js (CRLF turned into LF), and draws the window icon
+// (logo.svg at 32 x 32 RGBA), so that the program itself never loads an SVG reader.
 // Usage: embed_assets <output.cpp> <ui folder>
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -39,6 +41,28 @@ static std::string sha256_base64(const std::string& data) {
     std::vector<unsigned char> out(4 * ((length + 2) / 3) + 1);
     int written = EVP_EncodeBlock(out.data(), digest, static_cast<int>(length));
     return std::string(reinterpret_cast<char*>(out.data()), static_cast<std::size_t>(written));
+}
+
+// The logo drawn at `size` x `size`, RGBA rows without padding; empty when it cannot be
+// drawn (no SVG loader for gdk-pixbuf here): the program then draws it itself.
+static std::vector<std::uint8_t> window_icon_rgba(const fs::path& logo, int size) {
+    GError* error = nullptr;
+    GdkPixbuf* drawn = gdk_pixbuf_new_from_file_at_size(logo.c_str(), size, size, &error);
+    if (drawn == nullptr) {
+        std::cerr << "embed_assets: the window icon is left to the program: " << (error ? error->message : "?") << "\n";
+        if (error) g_error_free(error);
+        return {};
+    }
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(drawn, FALSE, 0, 0, 0);
+    g_object_unref(drawn);
+    std::vector<std::uint8_t> pixels;
+    if (gdk_pixbuf_get_width(rgba) == size && gdk_pixbuf_get_height(rgba) == size) {
+        const std::uint8_t* data = gdk_pixbuf_read_pixels(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        for (int row = 0; row < size; ++row) pixels.insert(pixels.end(), data + row * stride, data + row * stride + size * 4);
+    }
+    g_object_unref(rgba);
+    return pixels;
 }
 
 int main(int argc, char** argv) {
@@ -93,7 +117,19 @@ int main(int argc, char** argv) {
     for (const auto& row : rows) code << row;
     code << "};\n}  // namespace\n\n";
     code << "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n";
-    code << "std::string_view embedded_script_hash() { return \"" << script_hash << "\"; }\n\n}  // namespace zv\n";
+    code << "std::string_view embedded_script_hash() { return \"" << script_hash << "\"; }\n";
+    const std::vector<std::uint8_t> icon = window_icon_rgba(folder / "logo.svg", 32);
+    if (icon.empty()) {
+        code << "std::span<const std::uint8_t> embedded_window_icon() { return {}; }\n";
+    } else {
+        code << "std::span<const std::uint8_t> embedded_window_icon() {\n    static const std::uint8_t pixels[] = {";
+        for (std::size_t i = 0; i < icon.size(); ++i) {
+            if (i % 24 == 0) code << "\n        ";
+            code << static_cast<unsigned>(icon[i]) << ",";
+        }
+        code << "\n    };\n    return pixels;\n}\n";
+    }
+    code << "\n}  // namespace zv\n";
 
     fs::create_directories(output.parent_path());
     const std::string text = code.str();

@@ -940,10 +940,10 @@ function startHero(n) {
   clearInterval(heroTimer);
   heroTimer = null;
   if (heroIndex >= n) heroIndex = 0;
-  if (n < 2) return;
+  if (n < 2 || reducedMotion()) return;
   heroTimer = setInterval(() => {
     const hero = $('hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover, :focus-within') || document.hidden) return;
+    if (!hero || S.view !== 'store' || hero.matches(':hover, :focus-within') || document.hidden || resting) return;
     heroGo(heroIndex + 1);
   }, 7000);
 }
@@ -959,6 +959,59 @@ function heroGo(i) {
   });
   document.querySelectorAll('#hero .dots button').forEach((d, k) => d.classList.toggle('on', k === heroIndex));
   for (const im of slides[heroIndex].querySelectorAll('img[loading]')) im.removeAttribute('loading');
+}
+
+/* ------------------------------------------------------------------------
+ * Motion at rest
+ *
+ * While the window is not the active one, or is hidden or minimized, nothing on the
+ * page moves by itself: the hero's zoom holds where it is, the carousel does not
+ * advance, and the endless animations (the skeleton's shimmer, spinners) are held by
+ * the root's `resting` class. Short transitions (fades, a toast sliding in) still end.
+ * Everything goes on from where it was once the window is active again, the carousel
+ * with a whole interval before its next step. Reduced motion gets no zoom (the style
+ * sheet) and no automatic advance.
+ * --------------------------------------------------------------------- */
+
+let resting = false;
+
+function reducedMotion() {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+// The hero's zoom transitions: the one motion that would otherwise keep running.
+function heroZooms() {
+  return document.getAnimations().filter((a) => {
+    const t = a.effect && a.effect.target;
+    return t && t.matches && t.matches('#hero .bg');
+  });
+}
+
+function setResting(on) {
+  if (on === resting) return;
+  resting = on;
+  document.documentElement.classList.toggle('resting', on);
+  for (const a of heroZooms()) {
+    if (on && a.playState === 'running') a.pause();
+    else if (!on && a.playState === 'paused') a.play();
+  }
+  if (!on && heroTimer !== null) startHero(document.querySelectorAll('#hero .slide').length);
+}
+
+function checkResting() {
+  setResting(document.hidden || !document.hasFocus());
+}
+
+function watchRest() {
+  window.addEventListener('focus', checkResting);
+  window.addEventListener('blur', () => setResting(true));
+  document.addEventListener('visibilitychange', checkResting);
+  if (typeof matchMedia === 'function') {
+    matchMedia('(prefers-reduced-motion: reduce)').addEventListener('change', () => {
+      startHero(document.querySelectorAll('#hero .slide').length);
+    });
+  }
+  checkResting();
 }
 
 async function refreshHome() {
@@ -2505,6 +2558,7 @@ function wire() {
   document.addEventListener('submit', onSubmit);
   document.addEventListener('input', onInput);
   document.addEventListener('keydown', onKey);
+  watchRest();
   window.addEventListener('mouseup', (ev) => {
     if (ev.button !== 3) return;
     ev.preventDefault();

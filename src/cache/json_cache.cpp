@@ -51,7 +51,7 @@ std::filesystem::path json_cache_path(const AppState& state, std::string_view ke
 
 void cache_put(const AppState& state, std::string_view key, const json& value) {
     try {
-        (void)write_atomic(json_cache_path(state, key), dump_json(value), false);
+        (void)write_replacing_unsynced(json_cache_path(state, key), dump_json(value), false);
     } catch (...) {
     }
 }

@@ -25,7 +25,8 @@ std::string sha256_hex(std::string_view text);
 // "_" and "-", else "k-" and the first 24 hex digits of its SHA-256.
 std::filesystem::path json_cache_path(const AppState& state, std::string_view key);
 
-// Stores a value under a key (atomic replace); every failure is dropped.
+// Stores a value under a key, replacing the entry by a rename; every failure is dropped.
+// Not synced: an entry lost or torn by a power cut reads as a miss and is fetched again.
 void cache_put(const AppState& state, std::string_view key, const json& value);
 
 // The cached value, or null when missing or unreadable. Also the body of the quick

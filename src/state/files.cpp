@@ -257,4 +257,22 @@ Result<UserDirs> resolve_user_dirs(bool fixtures) {
     return dirs;
 }
 
+std::error_code write_replacing_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
+    std::error_code error;
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error) return error;
+    }
+    const fs::path temp = temp_path_for(path);
+    TempPathLocks::Guard guard(temp_path_locks(), lock_key(temp));
+    const int fd = open_temp(temp, private_file, error);
+    if (fd < 0) return error;
+    error = write_all(fd, bytes);
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) return error;
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    return {};
+}
+
 }  // namespace zv

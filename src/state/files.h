@@ -54,4 +54,12 @@ struct UserDirs {
 // variable is not an absolute path).
 Result<UserDirs> resolve_user_dirs(bool fixtures);
 
+// Replaces a file by renaming a fresh temporary file over it, as write_atomic does (same
+// temporary name, created the same way, two writes of one target never mix), but syncs
+// nothing: readers see the old or the new content whole, yet after a power cut the file
+// may be missing, empty or torn. For files that are fetched again when lost (caches),
+// whose readers take a torn file for a missing one.
+std::error_code write_replacing_unsynced(const std::filesystem::path& path, std::string_view bytes,
+                                         bool private_file = false);
+
 }  // namespace zv

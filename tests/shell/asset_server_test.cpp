@@ -113,5 +113,14 @@ TEST(PageScheme, UnknownPathsAnswer404) {
     }
 }
 
+TEST(WindowIcon, TheLogoComesDrawnAt32PixelsSoTheProgramNeedsNoSvgReader) {
+    const AppContext context = build_app_context(embedded_assets());
+    ASSERT_EQ(context.window_icon_rgba.size(), 32u * 32 * 4);
+    const auto alpha = [&](int x, int y) { return context.window_icon_rgba[(y * 32 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);     // outside the rounded corner
+    EXPECT_EQ(alpha(16, 2), 255);  // the dark square
+    EXPECT_EQ(alpha(31, 31), 0);
+}
+
 }  // namespace
 }  // namespace zv

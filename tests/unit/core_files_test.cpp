@@ -68,40 +68,49 @@ TEST(CoreFiles, FailedRenameKeepsTargetAndLeavesNewContentInTemporaryFile) {
     EXPECT_EQ(slurp(dir.path() / "cfg.tmp~"), "new content");
 }
 
-TEST(CoreFiles, ConcurrentWritesOfOneTargetNeverMix) {
-    TempDir dir;
-    const fs::path target = dir.path() / "installs.json";
-    constexpr int kWriters = 8;
-    constexpr int kRounds = 40;
-    std::atomic<int> failures{0};
-    std::atomic<bool> done{false};
-    std::atomic<int> mixed{0};
+// Both ways of replacing a file: synced (records) and unsynced (caches).
+using Replacer = std::error_code (*)(const fs::path&, std::string_view, bool);
+const std::pair<const char*, Replacer> kReplacers[] = {{"write_atomic", write_atomic},
+                                                       {"write_replacing_unsynced", write_replacing_unsynced}};
 
-    std::thread reader([&] {
-        while (!done.load()) {
-            auto bytes = read_file_bytes(target);
-            if (!bytes || bytes->empty()) continue;
-            if (bytes->size() != 64 * 1024 || bytes->find_first_not_of((*bytes)[0]) != std::string::npos) ++mixed;
-        }
-    });
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            const std::string content(64 * 1024, static_cast<char>('a' + w));
-            for (int i = 0; i < kRounds; ++i) {
-                if (write_atomic(target, content)) ++failures;
+TEST(CoreFiles, ConcurrentWritesOfOneTargetNeverMix) {
+    for (const auto& [name, replace] : kReplacers) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path target = dir.path() / "installs.json";
+        constexpr int kWriters = 8;
+        constexpr int kRounds = 40;
+        std::atomic<int> failures{0};
+        std::atomic<bool> done{false};
+        std::atomic<int> mixed{0};
+
+        std::thread reader([&] {
+            while (!done.load()) {
+                auto bytes = read_file_bytes(target);
+                if (!bytes || bytes->empty()) continue;
+                if (bytes->size() != 64 * 1024 || bytes->find_first_not_of((*bytes)[0]) != std::string::npos) ++mixed;
             }
         });
-    }
-    for (auto& t : writers) t.join();
-    done = true;
-    reader.join();
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                const std::string content(64 * 1024, static_cast<char>('a' + w));
+                for (int i = 0; i < kRounds; ++i) {
+                    if (replace(target, content, false)) ++failures;
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        done = true;
+        reader.join();
 
-    EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(mixed.load(), 0);
-    const std::string final = slurp(target);
-    ASSERT_EQ(final.size(), 64u * 1024);
-    EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(mixed.load(), 0);
+        const std::string final = slurp(target);
+        ASSERT_EQ(final.size(), 64u * 1024);
+        EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir.path() / "installs.tmp~"));
+    }
 }
 
 TEST(CoreFiles, PrivateFileEndsUserOnlyEvenOverAStaleWideTemporaryFile) {

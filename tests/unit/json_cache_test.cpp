@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace zv {
 namespace {
@@ -79,6 +81,23 @@ TEST(CacheEntries, PutWritesCompactJsonAndGetReadsItBack) {
     EXPECT_TRUE(cache_get(env.state(), "broken").is_null());
     cache_put(env.state(), "nothing", nullptr);
     EXPECT_TRUE(cache_get(env.state(), "nothing").is_null());
+}
+
+TEST(CacheEntries, ATornEntryReadsAsAMiss) {
+    // Entries are not synced: after a power cut one may be empty, cut short or hold zeros
+    // where its bytes never reached the disk. Each reads as no entry at all.
+    CacheEnv env;
+    cache_put(env.state(), "game-x", json{{"title", "Star Fox"}, {"tags", {"a", "b"}}, {"n", 12}});
+    const fs::path path = json_cache_path(env.state(), "game-x");
+    const std::string whole = read_file_bytes(path).value();
+    std::vector<std::string> torn{std::string(whole.size(), '\0'), whole.substr(0, whole.size() / 2) + std::string(4096, '\0')};
+    for (std::size_t length = 0; length < whole.size(); ++length) torn.push_back(whole.substr(0, length));
+    for (const std::string& bytes : torn) {
+        write_bytes(path, bytes);
+        EXPECT_TRUE(cache_get(env.state(), "game-x").is_null()) << bytes.size() << " bytes";
+    }
+    write_bytes(path, whole);
+    EXPECT_EQ(cache_get(env.state(), "game-x").at("n"), 12);
 }
 
 TEST(CacheEntries, FailedWritesAreDropped) {

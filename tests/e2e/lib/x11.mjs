@@ -1,6 +1,7 @@
 // Reading the launcher's top-level X11 window (title, geometry, size hints, icon, map
-// state) with the x11-utils tools, found by the process id the window announces.
-import { execFile } from "node:child_process";
+// state) with the x11-utils tools, found by the process id the window announces; and
+// another window to take the focus from it.
+import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
@@ -41,4 +42,24 @@ export async function windowInfo(id) {
     minSize: min ? { width: Number(min[1]), height: Number(min[2]) } : null,
     iconSize: icon ? { width: Number(icon[1]), height: Number(icon[2]) } : null,
   };
+}
+
+// Another top-level window (xmessage, titled `title`), to take the focus from the
+// launcher's window under a window manager: {id, close}.
+export async function openOtherWindow(title) {
+  const child = spawn("xmessage", ["-title", title, "-geometry", "300x80+1400+900", title], { stdio: "ignore" });
+  try {
+    const { stdout } = await run("xdotool", ["search", "--sync", "--name", `^${title}$`], { timeout: 30000 });
+    return { id: stdout.trim().split("\n")[0], close: () => child.kill("SIGKILL") };
+  } catch (error) {
+    child.kill("SIGKILL");
+    throw error;
+  }
+}
+
+// The shown top-level window of process `pid` under a window manager, which puts each
+// client window into a frame of its own (findWindow looks only at the root's children).
+export async function findManagedWindow(pid) {
+  const { stdout } = await run("xdotool", ["search", "--sync", "--onlyvisible", "--pid", String(pid)], { timeout: 30000 });
+  return stdout.trim().split("\n")[0];
 }

@@ -1,0 +1,178 @@
+// The page at rest, end to end: the real program on an X display of its own with a window
+// manager (focus moves between windows only under one), windows activated and minimized
+// with xdotool. While another window is active, or the program's window is minimized,
+// nothing on the page moves (document.getAnimations(): the endless animations and the
+// hero's zoom are paused, short transitions end); the zoom goes on from where it held when
+// the window is active again. With GTK's animations off (prefers-reduced-motion), the hero
+// neither zooms nor advances.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
+
+import { humanClick } from "./lib/input.mjs";
+import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
+import { findManagedWindow, openOtherWindow } from "./lib/x11.mjs";
+
+const run = promisify(execFile);
+const xdotool = (...args) => run("xdotool", args);
+
+// Xvfb on a free display with openbox on it; DISPLAY of this process is set to it, so the
+// launches and the X tools of this file use it.
+async function displayWithWindowManager() {
+  for (let n = 250; n < 300; ++n) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const xvfb = spawn("Xvfb", [`:${n}`, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], { stdio: "ignore" });
+    await waitFor(() => existsSync(`/tmp/.X11-unix/X${n}`), { what: "Xvfb" });
+    process.env.DISPLAY = `:${n}`;
+    const wm = spawn("openbox", [], { stdio: "ignore" });
+    await waitFor(async () => /window id/.test((await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"])).stdout), {
+      what: "the window manager",
+    });
+    return () => {
+      wm.kill();
+      xvfb.kill();
+    };
+  }
+  throw new Error("no free display number between 250 and 299");
+}
+
+// Every animation the page lists: what it animates, on what, and whether it runs.
+const ANIMATIONS = `return document.getAnimations().map((a) => {
+  const t = a.effect && a.effect.target;
+  return {
+    name: a.transitionProperty || a.animationName,
+    on: t ? (t.id ? '#' + t.id : t.tagName.toLowerCase() + '.' + [...t.classList].join('.')) : null,
+    zoom: !!(t && t.matches('#hero .slide.on .bg') && a.transitionProperty === 'transform'),
+    state: a.playState,
+    time: a.currentTime,
+  };
+});`;
+
+let stopDisplay;
+before(async () => {
+  stopDisplay = await displayWithWindowManager();
+});
+after(() => stopDisplay?.());
+
+describe("the page at rest", () => {
+  let app;
+  let other;
+  let window;
+  const js = (script, args) => app.session.executeScript(script, args);
+  const animations = () => js(ANIMATIONS);
+  const zoom = async () => (await animations()).find((a) => a.zoom) ?? null;
+  const running = async () => (await animations()).filter((a) => a.state === "running");
+
+  before(async () => {
+    app = await Launcher.start();
+    await waitFor(() => js("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4"), {
+      what: "the store",
+    });
+    window = await findManagedWindow(await app.launcherPid());
+    other = await openOtherWindow("zv-e2e-other");
+    // A spinner and a skeleton block, as a waiting dialog and a loading grid show them.
+    await js(`document.querySelector('#v-store .wrap').insertAdjacentHTML('afterbegin',
+      '<span class="spinner" id="e2e-spinner"></span><div class="sk sk-line" id="e2e-sk"></div>')`);
+  });
+
+  after(async () => {
+    other?.close();
+    await app?.close();
+  });
+
+  // Activates the launcher's window and starts a zoom with a person's click on a slide dot,
+  // last, so that the zoom has most of its 7 s left for what the test does next.
+  async function activeWithAZoom(dot) {
+    await xdotool("windowactivate", "--sync", window);
+    await waitFor(() => js("return document.hasFocus() && document.visibilityState === 'visible'"), { what: "the window active" });
+    const names = (await running()).map((a) => `${a.name} ${a.on}`);
+    assert.ok(names.includes("spin #e2e-spinner"), names.join(", "));
+    assert.ok(names.includes("shimmer #e2e-sk"), names.join(", "));
+    await humanClick(app.session, `#hero .dots button[data-i="${dot}"]`);
+    const shown = await waitFor(zoom, { what: "the zoom of the slide shown" });
+    assert.equal(shown.state, "running");
+  }
+
+  // Nothing moves on: short transitions end (or, in a hidden window, hold with the page),
+  // and the rest hold where they are; the zoom is paused.
+  async function atRest() {
+    const moving = async () => {
+      const key = (a) => `${a.name} ${a.on}`;
+      const first = new Map((await animations()).map((a) => [key(a), a.time]));
+      await sleep(700);
+      return (await animations()).filter((a) => a.state === "running" && a.time > (first.get(key(a)) ?? -1));
+    };
+    let still;
+    await waitFor(async () => (still = await moving()).length === 0, { what: "no animation moving", timeoutMs: 15000 })
+      .catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(still)}`);
+      });
+    const held = await zoom();
+    assert.equal(held?.state, "paused", JSON.stringify(await animations()));
+    await sleep(700);
+    assert.equal((await zoom()).time, held.time, "the zoom stays where it was");
+    assert.deepEqual(
+      (await animations()).filter((a) => a.on === "#e2e-spinner" || a.on === "#e2e-sk").map((a) => a.state),
+      ["paused", "paused"],
+    );
+    return held;
+  }
+
+  test("another window active: nothing moves; active again: the zoom goes on from where it held", async () => {
+    await activeWithAZoom(1);
+    await xdotool("windowactivate", "--sync", other.id);
+    await waitFor(() => js("return !document.hasFocus()"), { what: "the launcher's window inactive" });
+    const held = await atRest();
+    assert.ok(held.time > 0 && held.time < 7000, JSON.stringify(held));
+
+    await xdotool("windowactivate", "--sync", window);
+    const resumed = await waitFor(async () => {
+      const z = await zoom();
+      return z && z.state === "running" && z.time > held.time ? z : null;
+    }, { what: "the zoom going on" });
+    assert.ok(resumed.time < held.time + 7000);
+  });
+
+  test("minimized: nothing moves; shown again, the zoom runs", async () => {
+    await activeWithAZoom(2);
+    await xdotool("windowminimize", "--sync", window);
+    await waitFor(() => js("return document.visibilityState === 'hidden'"), { what: "the window minimized" });
+    await atRest();
+    await xdotool("windowactivate", "--sync", window);
+    await waitFor(async () => (await zoom())?.state === "running", { what: "the zoom running again" });
+  });
+});
+
+describe("reduced motion (GTK's animations off)", () => {
+  let app;
+  const js = (script, args) => app.session.executeScript(script, args);
+
+  before(async () => {
+    const home = await makeHome();
+    await mkdir(path.join(home, "config", "gtk-3.0"));
+    await writeFile(path.join(home, "config", "gtk-3.0", "settings.ini"), "[Settings]\ngtk-enable-animations=0\n");
+    app = await Launcher.start({ home });
+    await waitFor(() => js("return !!document.getElementById('hero') && document.querySelectorAll('#hero .slide').length > 1"), {
+      what: "the store",
+    });
+  });
+
+  after(async () => {
+    await app?.close();
+  });
+
+  test("the hero neither zooms nor advances", async () => {
+    assert.equal(await js("return matchMedia('(prefers-reduced-motion: reduce)').matches"), true);
+    assert.equal(await js("return heroTimer"), null);
+    await humanClick(app.session, '#hero .dots button[data-i="1"]');
+    await waitFor(() => js("return heroIndex === 1"), { what: "the second slide" });
+    const transforms = await js(`return [
+      document.getAnimations().filter((a) => a.transitionProperty === 'transform' && a.effect.target.matches('#hero .bg')).length,
+      getComputedStyle(document.querySelector('#hero .slide.on .bg')).transform]`);
+    assert.deepEqual(transforms, [0, "matrix(1.02, 0, 0, 1.02, 0, 0)"]);
+  });
+});
