@@ -118,7 +118,11 @@ fs::path temp_path_for(const fs::path& target) {
     return target.parent_path() / temp_name;
 }
 
-std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+namespace {
+
+// Writes through a fresh temporary file renamed over the target; with `durable`, the file
+// is synced before the rename and its folder after it.
+std::error_code replace_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
     std::error_code error;
     const fs::path parent = path.parent_path();
     if (!parent.empty()) {
@@ -131,24 +135,30 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool 
     const int fd = open_temp(temp, private_file, error);
     if (fd < 0) return error;
     error = write_all(fd, bytes);
-    if (error) {
-        ::close(fd);
-        return error;
-    }
     // A failed sync fails the save: the kernel may already have dropped the pages it could
     // not write, so nothing unsynced is renamed over the good file.
-    int synced;
-    while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+    if (!error && durable) {
+        int synced;
+        while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+        }
+        if (synced != 0) error = last_error();
     }
-    if (synced != 0) {
-        error = last_error();
-        ::close(fd);
-        return error;
-    }
-    ::close(fd);
+    if (::close(fd) != 0 && !error) error = last_error();
+    if (error) return error;
     if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
     // The rename lasts through a power cut only once the folder holding it is synced.
+    if (!durable) return {};
     return sync_folder(parent.empty() ? fs::path(".") : parent);
+}
+
+}  // namespace
+
+std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
+    return replace_file(path, bytes, private_file, true);
+}
+
+std::error_code write_replacing_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
+    return replace_file(path, bytes, private_file, false);
 }
 
 std::error_code sync_folder(const fs::path& folder) {
@@ -257,22 +267,5 @@ Result<UserDirs> resolve_user_dirs(bool fixtures) {
     return dirs;
 }
 
-std::error_code write_replacing_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
-    std::error_code error;
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, error);
-        if (error) return error;
-    }
-    const fs::path temp = temp_path_for(path);
-    TempPathLocks::Guard guard(temp_path_locks(), lock_key(temp));
-    const int fd = open_temp(temp, private_file, error);
-    if (fd < 0) return error;
-    error = write_all(fd, bytes);
-    if (::close(fd) != 0 && !error) error = last_error();
-    if (error) return error;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
-    return {};
-}
 
 }  // namespace zv
