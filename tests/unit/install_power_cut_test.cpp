@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,19 +65,38 @@ private:
     std::vector<std::function<void()>> steps_;
 };
 
-// Sets a vm sysctl and puts its old value back through `undo`; false when it cannot.
-bool hold_sysctl(Undo& undo, const std::string& name, const std::string& value) {
-    const fs::path path = "/proc/sys/vm/" + name;
-    const std::string old = read_text(path);
-    if (old.empty()) return false;
-    const auto write = [path](const std::string& text) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ::close(fd);
-        return ok;
+// Holds the kernel's write-back off (no periodic flush, dirty pages never old enough)
+// until `undo` puts the old values back; false when it cannot. The settings are the
+// machine's: tests in other processes that hold them too wait on a lock, so that none
+// takes another's held values for the old ones. A value still held by a run that was
+// killed is put back to the kernel's default.
+bool hold_write_back(Undo& undo) {
+    const int lock = ::open("/tmp/zv-tests-write-back.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    undo.add([lock] { ::close(lock); });
+    struct Setting {
+        const char* name;
+        const char* held;
+        const char* kernel_default;
     };
-    if (!write(value)) return false;
-    undo.add([write, old] { write(old); });
+    for (const Setting& setting : {Setting{"dirty_writeback_centisecs", "0\n", "500\n"},
+                                   Setting{"dirty_expire_centisecs", "360000\n", "3000\n"}}) {
+        const fs::path path = fs::path("/proc/sys/vm") / setting.name;
+        std::string old = read_text(path);
+        if (old.empty()) return false;
+        if (old == setting.held) old = setting.kernel_default;
+        const auto write = [path](const std::string& text) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (!write(setting.held)) return false;
+        undo.add([write, old] { write(old); });
+    }
     return true;
 }
 
@@ -133,7 +153,7 @@ protected:
         }
         undo_.add([folder = mount_point()] { run("umount " + quoted(folder)); });
         ::sync();
-        if (!hold_sysctl(undo_, "dirty_writeback_centisecs", "0") || !hold_sysctl(undo_, "dirty_expire_centisecs", "360000")) {
+        if (!hold_write_back(undo_)) {
             return "cannot hold the kernel's write-back off here (/proc/sys/vm is not writable)";
         }
         return std::nullopt;
