@@ -69,8 +69,6 @@ using beneath::write_all;
 
 std::atomic<install_testing::DataSync> g_data_sync{install_testing::DataSync::file_system};
 
-bool sync_each_file() { return g_data_sync.load() == install_testing::DataSync::each_file; }
-
 std::error_code fsync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno_code();
@@ -84,12 +82,16 @@ std::error_code fsync_fd(int fd) {
 // unpacking thread only decompresses: the bytes are in memory once, and the digest of
 // every file is known when the unpacking ends (the file list then reads nothing again).
 // Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
-// With DataSync::each_file the writer also syncs every file it wrote: write-back is
-// started when a file ends and the fsync comes some files later, so the disk works
-// while the unpacking goes on.
+// Unless the data is not to be synced, the writer starts the write-back of each buffer
+// it wrote, so that the disk works while the unpacking goes on and the sync at the end
+// has less left to wait for; with DataSync::each_file it also syncs every file, some
+// files after it ended.
 class WriteBehind {
 public:
-    WriteBehind() : sync_each_(sync_each_file()), writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
+    WriteBehind()
+        : write_back_(g_data_sync.load() != install_testing::DataSync::none),
+          sync_each_(g_data_sync.load() == install_testing::DataSync::each_file),
+          writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -243,23 +245,29 @@ private:
         beneath::Fd file;
         std::optional<mode_t> mode;
         std::deque<beneath::Fd> written;  // each_file: waiting for their fsync
+        off_t offset = 0;                 // of the next buffer in the file
         while (true) {
             const Job job = next(lanes_[0]);
             switch (job.kind) {
             case Job::Begin:
                 file.reset(job.fd);
                 mode = job.mode;
+                offset = 0;
                 break;
             case Job::Data:
                 if (!failed() && file) {
-                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) fail(error);
+                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) {
+                        fail(error);
+                    } else if (write_back_) {
+                        (void)::sync_file_range(file.get(), offset, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+                    }
+                    offset += static_cast<off_t>(job.size);
                 }
                 done_with(job.buffer);
                 break;
             case Job::End:
                 if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
                 if (sync_each_ && !failed() && file) {
-                    (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
                     written.push_back(std::move(file));
                     sync_written(written, kSyncsBehind);
                 }
@@ -317,6 +325,7 @@ private:
     int users_[kBuffers] = {};
     int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
+    const bool write_back_;
     const bool sync_each_;
     std::atomic<bool> failed_{false};
     std::error_code error_;     // set before failed_
