@@ -3,8 +3,9 @@
 // through O_DIRECT reads the moment install_build returns (what only the page cache held
 // is missing from the copy, as after a cut), then checked and mounted read-only. Every
 // installed file must be there with its full content, as the file list and the record
-// say. Needs root, loop devices and a writable /proc/sys; skipped with the reason where
-// the machine does not allow them.
+// say. On such a disk whose writes fail, the installation must fail and place nothing.
+// Needs root, loop devices and a writable /proc/sys; skipped with the reason where the
+// machine does not allow them.
 #include "installer/install_build.h"
 #include "installer/manifest.h"
 #include "state/records.h"
