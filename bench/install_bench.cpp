@@ -1,9 +1,13 @@
-// Installation of a build beside `bsdtar -xf` of the same archive to the same disk: a
-// gzip-compressed tar of 1 GiB (64 files) and a zip of 8,000 files, each installed by
-// install_build (unpack, with every file hashed while it is written, + file list +
-// placement) and extracted by bsdtar, alternately, three rounds, page cache warm for both. Then the file list of the
-// installed folder (collect_file_entries: size and SHA-256 of every file on every core)
-// beside `sha256sum` of every file.
+// Installation of a build beside `bsdtar -xf` of the same archive to the same disk
+// followed by `sync` (an installation is durable when it ends): a gzip-compressed tar of
+// 1 GiB (64 files) and a zip of 8,000 files, each installed by install_build (unpack,
+// with every file hashed while it is written, + file list + data sync + placement) and
+// extracted by bsdtar, alternately, three rounds, page cache warm for both. Each round
+// also installs with the data synced file by file (fsync of each file) and without the
+// data sync, for what durability costs. Between two runs the disk is synced, untimed, so
+// that no run pays for the one before. Then the file list of the installed folder
+// (collect_file_entries: size and SHA-256 of every file on every core) beside
+// `sha256sum` of every file.
 //
 //   install_bench [MiB of the tar.gz] [files of the zip]     (defaults 1024 and 8000)
 //
@@ -14,6 +18,7 @@
 #include "installer/manifest.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -21,29 +26,59 @@ namespace {
 using namespace bench;
 
 constexpr int kRounds = 3;
+using zv::install_testing::DataSync;
 
+// Medians of one archive's runs, in ms.
 struct Row {
-    double ours, anchor;
+    double synced;     // install_build as shipped: one syncfs
+    double each_file;  // fsync of each file
+    double unsynced;   // no data sync
+    double anchor;     // bsdtar -xf + sync
 };
 
+double install_once(const fs::path& root, const fs::path& archive, const std::string& kind, int id, DataSync how) {
+    zv::install_testing::set_data_sync(how);
+    const double ms = time_ms([&] {
+        auto record = zv::install_build(root, "game", "Bench", "1", zv::json{{"id", id}, {"kind", kind}}, archive);
+        if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
+    });
+    zv::install_testing::set_data_sync(DataSync::file_system);
+    return ms;
+}
+
+// Removes what a run wrote and puts the disk at rest before the next run.
+void settle(const fs::path& folder) {
+    fs::remove_all(folder);
+    ::sync();
+}
+
 Row compare_install(const fs::path& scratch, const fs::path& archive, const std::string& kind, const std::string& label) {
-    std::vector<double> ours, theirs;
+    std::vector<double> synced, each_file, unsynced, theirs;
     const fs::path root = scratch / "games";
+    const fs::path bsd = scratch / "bsdtar-out";
+    settle(root);
     for (int round = 0; round < kRounds; ++round) {
-        const fs::path bsd = scratch / "bsdtar-out";
         fs::create_directories(bsd);
-        theirs.push_back(time_command("bsdtar -xf " + shell_quote(archive) + " -C " + shell_quote(bsd)));
-        fs::remove_all(bsd);
-        const std::string slug = "game";
-        ours.push_back(time_ms([&] {
-            auto record = zv::install_build(root, slug, "Bench", "1", zv::json{{"id", round}, {"kind", kind}}, archive);
-            if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
-        }));
-        fs::remove_all(root);
-        std::printf("  %s round %d: install_build %.0f ms, bsdtar -xf %.0f ms\n", label.c_str(), round + 1, ours.back(), theirs.back());
+        theirs.push_back(time_command("bsdtar -xf " + shell_quote(archive) + " -C " + shell_quote(bsd) + " && sync"));
+        settle(bsd);
+        synced.push_back(install_once(root, archive, kind, round, DataSync::file_system));
+        settle(root);
+        each_file.push_back(install_once(root, archive, kind, round, DataSync::each_file));
+        settle(root);
+        unsynced.push_back(install_once(root, archive, kind, round, DataSync::none));
+        settle(root);
+        std::printf("  %s round %d: install_build %.0f ms (fsync of each file %.0f ms, no data sync %.0f ms), "
+                    "bsdtar -xf + sync %.0f ms\n",
+                    label.c_str(), round + 1, synced.back(), each_file.back(), unsynced.back(), theirs.back());
         std::fflush(stdout);
     }
-    return {median(ours), median(theirs)};
+    return {median(synced), median(each_file), median(unsynced), median(theirs)};
+}
+
+void figures(const std::string& label, const Row& row) {
+    figure("install " + label, row.synced, "bsdtar -xf + sync", row.anchor, "<= 1.00x");
+    figure("install " + label + ", fsync of each file", row.each_file, "one syncfs", row.synced, "-");
+    figure("install " + label + ", durability cost", row.synced, "no data sync", row.unsynced, "-");
 }
 
 }  // namespace
@@ -87,8 +122,8 @@ int main(int argc, char** argv) {
         std::printf("  file list round %d: collect_file_entries %.0f ms, sha256sum %.0f ms\n", round + 1, ours.back(), theirs.back());
     }
 
-    figure("install tar.gz " + std::to_string(tar_mib) + " MiB", tar_row.ours, "bsdtar -xf", tar_row.anchor, "<= 1.00x");
-    figure("install zip " + std::to_string(zip_files) + " files", zip_row.ours, "bsdtar -xf", zip_row.anchor, "<= 1.00x");
+    figures("tar.gz " + std::to_string(tar_mib) + " MiB", tar_row);
+    figures("zip " + std::to_string(zip_files) + " files", zip_row);
     figure("file list of the install", median(ours), "sha256sum", median(theirs), "<= 0.40x");
     return 0;
 }

@@ -1,9 +1,12 @@
 // The cost of the placement journal. An update of a game of 8,000 files (a zip build over
-// the previous build of the same files) is installed with the journal (install_build) and
-// without it (the same unpacking, file list and placement, then the file list and record
-// written after the files, as before the journal), alternately, five rounds, same run.
-// Then an update killed half-way through its moves (a forked child, stopped by the
-// journal's step hook at the 4,000th file) and the time the next start's recovery takes.
+// the previous build of the same files) is made ready the same way on both sides, as
+// install_build does it (unpacked with every file hashed while written, the executable,
+// the file list from those digests, the data synced), then placed with the journal
+// (place_build) or without it (place_install, then the file list and record written after
+// the files, as before the journal), alternately, nine rounds, same run: the only
+// difference is the journal. Then an update killed half-way through its moves (a forked
+// child, stopped by the journal's step hook at the 4,000th file) and the time the next
+// start's recovery takes.
 //
 //   journal_bench [files] [average file size in KiB]     (defaults 8000 and 8)
 //
@@ -27,37 +30,79 @@ namespace {
 
 using namespace bench;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 zv::json build_json(int id) { return zv::json{{"id", id}, {"kind", "zip"}}; }
 
-// The installation as it was before the journal: files placed, then the two records.
-void install_without_journal(const fs::path& root, const fs::path& archive, int id) {
-    const fs::path staging = root / ".staging" / ("game-" + std::to_string(id));
-    const fs::path folder = root / "game";
-    fs::create_directories(staging);
-    if (!zv::extract_zip(archive, staging)) std::fprintf(stderr, "unpack failed\n");
-    const std::string exec = zv::choose_exec(staging, "zip", "game.bin", "");
-    zv::mark_executable(staging, exec);
-    auto entries = zv::collect_file_entries(staging);
-    if (!entries || !zv::place_install(root, staging, folder, *entries)) std::fprintf(stderr, "placement failed\n");
+// A build unpacked into its staging folder and ready to be placed.
+struct Ready {
+    fs::path staging;
+    std::vector<zv::FileEntry> entries;
     zv::InstallRecord record;
-    record.slug = "game";
-    record.build_id = id;
-    record.exec = exec;
-    record.installed_at = zv::format_utc_now();
-    record.dir = zv::path_text(folder);
-    if (!zv::write_manifest(folder, zv::Manifest{std::move(*entries)})) std::fprintf(stderr, "file list failed\n");
+};
+
+// Everything install_build does before the placement.
+Ready make_ready(const fs::path& root, const fs::path& archive, int id) {
+    Ready ready;
+    ready.staging = root / ".staging" / ("game-" + std::to_string(id));
+    fs::create_directories(ready.staging);
+    zv::KnownDigests digests;
+    if (!zv::extract_zip(archive, ready.staging, {}, &digests)) std::fprintf(stderr, "unpack failed\n");
+    const std::string exec = zv::choose_exec(ready.staging, "zip", "game.bin", "");
+    zv::mark_executable(ready.staging, exec);
+    auto entries = zv::collect_file_entries(ready.staging, &digests);
+    if (!entries) std::fprintf(stderr, "file list failed\n");
+    else ready.entries = std::move(*entries);
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0 || ::syncfs(root_fd) != 0) std::fprintf(stderr, "data sync failed\n");
+    if (root_fd >= 0) ::close(root_fd);
+    ready.record.slug = "game";
+    ready.record.title = "Bench";
+    ready.record.version = "1";
+    ready.record.build_id = id;
+    ready.record.kind = "zip";
+    ready.record.exec = exec;
+    ready.record.installed_at = zv::format_utc_now();
+    ready.record.dir = zv::path_text(root / "game");
+    return ready;
+}
+
+// The placement as it was before the journal: files placed, then the two records.
+void place_without_journal(const fs::path& root, const Ready& ready) {
+    const fs::path folder = root / "game";
+    if (!zv::place_install(root, ready.staging, folder, ready.entries)) std::fprintf(stderr, "placement failed\n");
+    if (!zv::write_manifest(folder, zv::Manifest{ready.entries})) std::fprintf(stderr, "file list failed\n");
     std::error_code error;
     zv::beneath::Fd dir = zv::beneath::open_dir(folder, error);
-    if (!dir || zv::beneath::write_atomic_at(dir.get(), zv::kInstallRecordFile, zv::serialize_install_record(record))) {
+    if (!dir || zv::beneath::write_atomic_at(dir.get(), zv::kInstallRecordFile, zv::serialize_install_record(ready.record))) {
         std::fprintf(stderr, "record failed\n");
+    }
+}
+
+void place_with_journal(const fs::path& root, const Ready& ready) {
+    if (!zv::place_build(root, ready.staging, root / "game", ready.entries, ready.record, [](const zv::InstallRecord&) {})) {
+        std::fprintf(stderr, "placement failed\n");
     }
 }
 
 void install_with_journal(const fs::path& root, const fs::path& archive, int id) {
     auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, nullptr, [](const zv::InstallRecord&) { return std::error_code(); });
     if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
+}
+
+// One update: its whole time and that of its placement alone.
+struct Timed {
+    double update, placement;
+};
+
+Timed update(const fs::path& root, const fs::path& archive, int id, void (*place)(const fs::path&, const Ready&)) {
+    Timed timed{};
+    timed.update = time_ms([&] {
+        const Ready ready = make_ready(root, archive, id);
+        timed.placement = time_ms([&] { place(root, ready); });
+    });
+    ::sync();  // what the placement left unsynced is not the next run's cost
+    return timed;
 }
 
 }  // namespace
@@ -73,12 +118,21 @@ int main(int argc, char** argv) {
     const fs::path root = scratch.path / "games";
 
     // Updates over the previous build, alternating the two ways.
-    std::vector<double> with, without;
+    std::vector<double> with, without, placed_with, placed_without;
     install_with_journal(root, zip, 1);
+    ::sync();
     for (int round = 0; round < kRounds; ++round) {
-        without.push_back(time_ms([&] { install_without_journal(root, zip, 100 + round); }));
-        with.push_back(time_ms([&] { install_with_journal(root, zip, 200 + round); }));
-        std::printf("  update round %d: with the journal %.0f ms, without %.0f ms\n", round + 1, with.back(), without.back());
+        // Each side goes first in every other round.
+        Timed plain{}, journalled{};
+        if (round % 2 == 0) plain = update(root, zip, 100 + round, place_without_journal);
+        journalled = update(root, zip, 200 + round, place_with_journal);
+        if (round % 2 == 1) plain = update(root, zip, 100 + round, place_without_journal);
+        without.push_back(plain.update);
+        placed_without.push_back(plain.placement);
+        with.push_back(journalled.update);
+        placed_with.push_back(journalled.placement);
+        std::printf("  update round %d: with the journal %.0f ms (placement %.0f ms), without %.0f ms (placement %.0f ms)\n",
+                    round + 1, with.back(), placed_with.back(), without.back(), placed_without.back());
         std::fflush(stdout);
     }
 
@@ -102,6 +156,10 @@ int main(int argc, char** argv) {
 
     figure("update " + std::to_string(files) + " files with the journal", median(with), "without the journal", median(without),
            "<= 1.03x");
+    figure("placement of that update with the journal", median(placed_with), "without the journal", median(placed_without), "-");
+    std::vector<double> paired;  // round by round: less of the machine's drift
+    for (int round = 0; round < kRounds; ++round) paired.push_back(placed_with[round] - placed_without[round]);
+    std::printf("  the journal's cost, round by round (median): %+.0f ms an update\n", median(paired));
     std::printf("FIGURE\trecovery of a %zu-file update killed half-way\t%.0f ms\t-\t-\t-\n", files, recovery);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -67,15 +68,31 @@ Result<beneath::Fd> open_download(const fs::path& path) {
 
 using beneath::write_all;
 
+std::atomic<install_testing::DataSync> g_data_sync{install_testing::DataSync::file_system};
+
+std::error_code fsync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno_code();
+    }
+    return {};
+}
+
 // ---- writing and hashing ------------------------------------------------------------------
 
 // Writes unpacked file content on one thread and hashes it on another, so that the
 // unpacking thread only decompresses: the bytes are in memory once, and the digest of
 // every file is known when the unpacking ends (the file list then reads nothing again).
 // Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
+// Unless the data is not to be synced, the writer starts the write-back of each buffer
+// it wrote, so that the disk works while the unpacking goes on and the sync at the end
+// has less left to wait for; with DataSync::each_file it also syncs every file, some
+// files after it ended.
 class WriteBehind {
 public:
-    WriteBehind() : writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
+    WriteBehind()
+        : write_back_(g_data_sync.load() != install_testing::DataSync::none),
+          sync_each_(g_data_sync.load() == install_testing::DataSync::each_file),
+          writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -116,18 +133,20 @@ public:
         flush();
         push(Job(Job::End));
     }
-    // True once a write failed; the unpacking stops then.
+    // True once a write or a sync failed; the unpacking stops then.
     bool failed() const { return failed_.load(); }
-    // Waits until everything queued is done; the first write failure's text.
-    std::optional<std::string> finish() {
+    // Waits until everything queued is done (and synced); the first failure: a write's as
+    // "bad_archive", a sync's as "io".
+    std::optional<AppError> finish() {
         if (writer_.joinable()) {
             flush();
             push(Job(Job::Stop));
             writer_.join();
             hasher_.join();
         }
-        if (failed()) return error_text_;
-        return std::nullopt;
+        if (!failed()) return std::nullopt;
+        if (sync_failed_) return app_error_from_io(error_);
+        return bad_archive(io_error_text(error_));
     }
     // Only after finish().
     KnownDigests take_digests() { return std::move(digests_); }
@@ -135,6 +154,7 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 1024 * 1024;
     static constexpr int kBuffers = 4;
+    static constexpr std::size_t kSyncsBehind = 32;  // files written but not yet synced
 
     // The same jobs go to the writer and to the hasher; a buffer is free again once both
     // are done with it.
@@ -205,34 +225,57 @@ private:
         std::lock_guard lock(mutex_);  // storage_ may grow meanwhile
         return storage_[static_cast<std::size_t>(buffer)].get();
     }
-    void fail(const std::error_code& error) {
+    void fail(const std::error_code& error, bool sync = false) {
         std::lock_guard lock(mutex_);
         if (failed()) return;
-        error_text_ = io_error_text(error);
+        error_ = error;
+        sync_failed_ = sync;
         failed_.store(true);
+    }
+    // Syncs the oldest written files until at most `keep` wait; a failure fails the unpacking.
+    void sync_written(std::deque<beneath::Fd>& written, std::size_t keep) {
+        while (written.size() > keep) {
+            if (!failed()) {
+                if (auto error = fsync_fd(written.front().get())) fail(error, true);
+            }
+            written.pop_front();
+        }
     }
 
     void write_files() {
         beneath::Fd file;
         std::optional<mode_t> mode;
+        std::deque<beneath::Fd> written;  // each_file: waiting for their fsync
+        off_t offset = 0;                 // of the next buffer in the file
         while (true) {
             const Job job = next(lanes_[0]);
             switch (job.kind) {
             case Job::Begin:
                 file.reset(job.fd);
                 mode = job.mode;
+                offset = 0;
                 break;
             case Job::Data:
                 if (!failed() && file) {
-                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) fail(error);
+                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) {
+                        fail(error);
+                    } else if (write_back_) {
+                        (void)::sync_file_range(file.get(), offset, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+                    }
+                    offset += static_cast<off_t>(job.size);
                 }
                 done_with(job.buffer);
                 break;
             case Job::End:
                 if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
+                if (sync_each_ && !failed() && file) {
+                    written.push_back(std::move(file));
+                    sync_written(written, kSyncsBehind);
+                }
                 file.reset();
                 break;
             case Job::Stop:
+                sync_written(written, 0);
                 return;
             }
         }
@@ -283,8 +326,11 @@ private:
     int users_[kBuffers] = {};
     int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
+    const bool write_back_;
+    const bool sync_each_;
     std::atomic<bool> failed_{false};
-    std::string error_text_;  // set before failed_
+    std::error_code error_;     // set before failed_
+    bool sync_failed_ = false;  // error_ is a sync's
     KnownDigests digests_;    // the hasher's until it is joined
     std::thread writer_;      // the threads last: started once everything above exists
     std::thread hasher_;
@@ -421,6 +467,48 @@ beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& na
                             error, beneath::Links::inside);
 }
 
+// Syncs the folder `rel` beneath `root` and every folder in it, never through a link.
+std::error_code sync_folders(int root, const std::string& rel) {
+    std::error_code error;
+    beneath::Fd dir = beneath::open_at(root, rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!dir) return error;
+    std::vector<std::string> folders;
+    if (!beneath::for_each_entry(root, rel, [&](std::string_view name, bool is_dir) {
+            if (is_dir) folders.push_back(rel + "/" + std::string(name));
+        })) {
+        return errno_code(EIO);
+    }
+    for (const std::string& folder : folders) {
+        if (auto failed = sync_folders(root, folder)) return failed;
+    }
+    return fsync_fd(dir.get());
+}
+
+// Puts the unpacked build in the staging folder `staging_rel` on disk before anything
+// points at it, as g_data_sync says. `root` was opened before the unpacking, so syncfs
+// also reports a write-back that failed meanwhile. `touched`: files changed after their
+// writer synced them (the executable's mode, a single-file build).
+Result<void> make_durable(int root, const std::string& staging_rel, const std::vector<std::string>& touched) {
+    switch (g_data_sync.load()) {
+    case install_testing::DataSync::file_system:
+        if (::syncfs(root) != 0) return app_error_from_io(errno_code());
+        return {};
+    case install_testing::DataSync::each_file:
+        for (const std::string& rel : touched) {
+            if (rel.empty()) continue;
+            std::error_code error;
+            beneath::Fd file = beneath::open_at(root, staging_rel + "/" + rel, O_RDONLY | O_NONBLOCK, 0, error, beneath::Links::inside);
+            if (!file) continue;  // not a file it could change either
+            if (auto failed = fsync_fd(file.get())) return app_error_from_io(failed);
+        }
+        if (auto failed = sync_folders(root, staging_rel)) return app_error_from_io(failed);
+        return {};
+    case install_testing::DataSync::none:
+        return {};
+    }
+    return {};
+}
+
 AppError tar_failure(std::string_view path, const std::error_code& error) {
     if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
         return bad_archive("trying to unpack outside of destination path: " + std::string(path));
@@ -429,6 +517,10 @@ AppError tar_failure(std::string_view path, const std::error_code& error) {
 }
 
 }  // namespace
+
+namespace install_testing {
+void set_data_sync(DataSync how) { g_data_sync.store(how); }
+}  // namespace install_testing
 
 std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes) {
     const std::uint64_t ratio_cap = archive_size > std::numeric_limits<std::uint64_t>::max() / kMaxUnpackRatio
@@ -611,7 +703,7 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging, 
         std::uint64_t written = 0;
         while (true) {
             if (is_cancelled(limits.cancel)) return install_cancelled_error();
-            if (writer.failed()) return bad_archive(writer.finish().value_or(""));
+            if (writer.failed()) return writer.finish().value_or(bad_archive(""));
             auto [room, room_size] = writer.space();
             const zip_int64_t n = zip_fread(entry.get(), room, room_size);
             if (n < 0) return bad_archive(zip_file_text(entry.get()));
@@ -623,7 +715,7 @@ Result<void> extract_zip(const fs::path& archive_path, const fs::path& staging, 
         total += written;
         writer.end();
     }
-    if (auto failed = writer.finish()) return bad_archive(*failed);
+    if (auto failed = writer.finish()) return *failed;
     if (digests) *digests = writer.take_digests();
 
     for (const Link& link : links) {
@@ -732,7 +824,7 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
         la_int64_t end = 0;
         while (true) {
             if (is_cancelled(limits.cancel)) return install_cancelled_error();
-            if (writer.failed()) return bad_archive(writer.finish().value_or(""));
+            if (writer.failed()) return writer.finish().value_or(bad_archive(""));
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
             if (read < ARCHIVE_WARN) return bad_archive(reader_text());
@@ -745,7 +837,7 @@ Result<void> extract_tar_gz(const fs::path& archive_path, const fs::path& stagin
         if (archive_entry_size_is_set(entry) && end != declared) return bad_archive("sparse files are not supported: " + *rel);
         writer.end();
     }
-    if (auto failed = writer.finish()) return bad_archive(*failed);
+    if (auto failed = writer.finish()) return *failed;
     if (digests) *digests = writer.take_digests();
     return {};
 }
@@ -826,6 +918,12 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     auto entries = collect_file_entries(staging, &digests, cancel);
     if (!entries) return entries.error();
     if (is_cancelled(cancel)) return install_cancelled_error();
+    // Nothing may point at the new build before its data is on disk: a power cut after
+    // the placement must not leave empty or short files under a record that says done.
+    const bool single_file = kind != "zip" && kind != "tar.gz" && kind != "tgz";
+    if (auto durable = make_durable(root.get(), staging_rel, {exec, single_file ? file_name : std::string()}); !durable) {
+        return durable.error();
+    }
     std::uint64_t size = 0;
     for (const FileEntry& entry : *entries) size += entry.s;
 

@@ -53,4 +53,15 @@ Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::fil
 Result<void> place_bare_file(const std::filesystem::path& downloaded, const std::filesystem::path& staging,
                              const std::string& name);
 
+// How the unpacked build reaches the disk before it is placed (a build placed and recorded
+// must survive a power cut): its write-back started as it is written, then one syncfs of
+// the install root's file system once everything is unpacked (the default: about as fast
+// for a few large files, more than twice as fast for thousands of small ones), or an
+// fsync of every file as it is written and of every folder at the end. `none` leaves it
+// to the kernel's write-back. Benchmarks only.
+namespace install_testing {
+enum class DataSync { file_system, each_file, none };
+void set_data_sync(DataSync how);
+}  // namespace install_testing
+
 }  // namespace zv
