@@ -80,7 +80,7 @@ void place_without_journal(const fs::path& root, const Ready& ready) {
 }
 
 void place_with_journal(const fs::path& root, const Ready& ready) {
-    if (!zv::place_build(root, ready.staging, root / "game", ready.entries, ready.record, [](const zv::InstallRecord&) {})) {
+    if (!zv::place_build(root, ready.staging, root / "game", ready.entries, ready.record, [](const zv::InstallRecord&) { return std::error_code(); })) {
         std::fprintf(stderr, "placement failed\n");
     }
 }
