@@ -12,6 +12,9 @@ import path from "node:path";
 
 import { Session, waitForDriver } from "./webdriver.mjs";
 
+// The session bus of a launch of its own (see session-bus.conf).
+const SESSION_BUS_CONF = new URL("./session-bus.conf", import.meta.url).pathname;
+
 export const LAUNCHER = process.env.ZV_LAUNCHER;
 if (!LAUNCHER) throw new Error("ZV_LAUNCHER must name the launcher executable");
 
@@ -60,7 +63,7 @@ export function freePort() {
 // With `ownBus` it runs inside a D-Bus session of its own.
 export function runLauncher(args, { env, timeoutMs = 60000, ownBus = false } = {}) {
   return new Promise((resolve, reject) => {
-    const [command, argv] = ownBus ? ["dbus-run-session", ["--", LAUNCHER, ...args]] : [LAUNCHER, args];
+    const [command, argv] = ownBus ? ["dbus-run-session", [`--config-file=${SESSION_BUS_CONF}`, "--", LAUNCHER, ...args]] : [LAUNCHER, args];
     const child = spawn(command, argv, { env, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
@@ -135,7 +138,7 @@ export class Launcher {
     const port = await freePort();
     const environment = launchEnv(home, bus ? env : { DBUS_SESSION_BUS_ADDRESS: NO_BUS, ...env });
     const command = bus
-      ? ["dbus-run-session", ["--", "sh", "-c", 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec WebKitWebDriver --port="$1"', "sh", String(port)]]
+      ? ["dbus-run-session", [`--config-file=${SESSION_BUS_CONF}`, "--", "sh", "-c", 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; exec WebKitWebDriver --port="$1"', "sh", String(port)]]
       : ["WebKitWebDriver", [`--port=${port}`]];
     const driver = spawn(command[0], command[1], { env: environment, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     const launcher = new Launcher({ home, env: environment, driver, port, busAddress: bus ? null : NO_BUS });
