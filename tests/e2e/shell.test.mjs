@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 
 import { Launcher, NO_BUS, launchEnv, makeHome, runLauncher, sleep, waitFor } from "./lib/launcher.mjs";
 import { findWindow, windowInfo } from "./lib/x11.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
 
 const STARTUP_FAILURE = "error while running the Zorvane launcher";
 
@@ -167,11 +168,19 @@ describe("one running instance", () => {
 
 describe("hand-over from a second launch", () => {
   let app;
+  let x;
+  const sharedDisplay = process.env.DISPLAY;
   before(async () => {
-    app = await Launcher.start();
+    // A display of its own: on the shared one another test's new window can take the focus
+    // that the hand-over gives back.
+    x = await XDisplay.start({ windowManager: false });
+    process.env.DISPLAY = x.display;
+    app = await Launcher.start({ env: { DISPLAY: x.display } });
   });
   after(async () => {
     await app?.close();
+    await x?.close();
+    process.env.DISPLAY = sharedDisplay;
   });
 
   test("deep links of second launches arrive as events, in order, until unlistened", async () => {

@@ -28,8 +28,9 @@ export class XDisplay {
     this.wm = null;
   }
 
-  // Starts Xvfb on the first free number, then openbox on it.
-  static async start() {
+  // Starts Xvfb on the first free number, then openbox on it (unless `windowManager` is
+  // false: a bare display, where the focus is only what the program itself asks for).
+  static async start({ windowManager = true } = {}) {
     for (let n = 150; n < 250; ++n) {
       if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
       const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
@@ -45,6 +46,7 @@ export class XDisplay {
         { what: `Xvfb on :${n}`, timeoutMs: 30000 });
       if (up && ended(server)) continue;
       const x = new XDisplay(`:${n}`, server);
+      if (!windowManager) return x;
       x.wm = spawn("openbox", ["--sm-disable"], { env: x.env(), stdio: "ignore" });
       // openbox announces itself on the root window once it manages the screen.
       await waitFor(async () => {
