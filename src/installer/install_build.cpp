@@ -70,12 +70,7 @@ using beneath::write_all;
 
 std::atomic<install_testing::DataSync> g_data_sync{install_testing::DataSync::file_system};
 
-std::error_code fsync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno_code();
-    }
-    return {};
-}
+using beneath::fsync_fd;
 
 // ---- writing and hashing ------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "ground/slug.h"
 #include "installer/beneath.h"
 #include "installer/root_lock.h"
+#include "state/files.h"
 #include "state/records.h"
 
 #include <fcntl.h>
@@ -102,17 +103,9 @@ std::optional<PlacementJournal> read_journal(int install_root, std::string_view 
     beneath::Fd fd(::openat(staging.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_private_entry(st)) return std::nullopt;
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kJournalCap) return std::nullopt;
-    }
-    auto journal = parse_journal(text);
+    auto text = read_open_file(fd.get(), kJournalCap);
+    if (!text) return std::nullopt;
+    auto journal = parse_journal(*text);
     if (!journal || journal->slug != slug) return std::nullopt;
     return journal;
 }

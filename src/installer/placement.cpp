@@ -187,16 +187,16 @@ Lists lists_of(std::vector<FileEntry> entries, bool with_records = true) {
     return out;
 }
 
-// The previous build's file list in `folder` (open as `dir`). One that is there but cannot
+// The previous build's file list in the open folder `dir`. One that is there but cannot
 // be read fails (its files would be taken for the user's, or stay behind); one that is
 // missing or does not parse lists nothing.
-Result<std::vector<FileEntry>> read_old_list(int dir, const fs::path& folder) {
+Result<std::vector<FileEntry>> read_old_list(int dir) {
     Probe exists;
     const bool listed = exists(dir, kManifestFile);
     if (exists.error) return app_error_from_io(exists.error);
     if (!listed) return std::vector<FileEntry>{};
     errno = 0;
-    auto bytes = read_file_bytes(folder / kManifestFile, kManifestCap);
+    auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap);
     if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
     if (auto old = parse_manifest(*bytes)) return std::move(old->files);
     return std::vector<FileEntry>{};
@@ -286,7 +286,7 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
     if (!backup) return app_error_from_io(error);
 
     // Until the new list is renamed into place, the folder's list is the old build's.
-    auto old_entries = read_old_list(install.get(), folders.root_path / folders.install_name);
+    auto old_entries = read_old_list(install.get());
     if (!old_entries) return old_entries.error();
 
     const std::size_t files = lists.entries.size();
@@ -483,7 +483,7 @@ Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const 
     if (!trash) return app_error_from_io(error);
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
     if (!install) return app_error_from_io(error);
-    auto old_entries = read_old_list(trash.get(), folders.root_path / trash_rel);
+    auto old_entries = read_old_list(trash.get());
     if (!old_entries) return old_entries.error();
     const std::set<std::string> old_set = normalized_set(*old_entries);
     std::vector<std::string> found;
@@ -666,7 +666,9 @@ std::error_code finish(Folders& folders, const PlacementJournal& journal, const 
 
 // The new build's file list for a journal: the copy beside it, else the staging folder's.
 std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJournal& journal) {
-    if (auto bytes = read_file_bytes(folders.root_path / list_copy_rel(folders), kManifestCap)) {
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(folders.root.get(), kStagingFolder, false, error);
+    if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap) : std::nullopt) {
         if (auto parsed = parse_manifest(*bytes)) return parsed;
     }
     if (auto staged = read_manifest(folders.root_path / folders.staging_rel)) return staged;
@@ -819,8 +821,6 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         (void)beneath::remove_tree(root, trash_rel_for(folders));
         if (auto refused = check_writable(folders, lists)) return *refused;
     }
-    // The new build's data is on disk before the journal can send a start forward to it.
-    if (auto failed = sync_root(root)) return app_error_from_io(failed);
     if (auto failed = write_journal(root, journal)) return app_error_from_io(failed);
     journal_step("journal");
 

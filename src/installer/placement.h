@@ -32,10 +32,11 @@ namespace zv {
 // error keeps the journal, so that the next start records the build again.
 using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;
 
-// The journalled placement, under the install root's lock: writes the file list and the
-// record into the staging folder, then the journal, moves the files (merge, else swap),
-// syncs the file system, calls `commit`, removes the journal and last the staging and
-// backup folders. On a failure the previous build is put back and stays recorded; where
+// The journalled placement, under the install root's lock. The staged build's data must
+// already be on disk (install_build syncs it), since the journal may send the next start
+// forward to it. Writes the file list and the record into the staging folder, then the
+// journal, moves the files (merge, else swap), syncs the file system, calls `commit`,
+// removes the journal and last the staging and backup folders. On a failure the previous build is put back and stays recorded; where
 // even that fails, the journal stays for the next start.
 Result<void> place_build(const std::filesystem::path& install_root, const std::filesystem::path& staging,
                          const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries,

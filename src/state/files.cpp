@@ -172,16 +172,9 @@ std::error_code sync_folder(const fs::path& folder) {
     return error;
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t cap) {
-    // Non-blocking open: a FIFO put where a file was must not hang the reader; only a
-    // regular file within the cap is read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<std::string> read_open_file(int fd, std::uint64_t cap) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
@@ -189,16 +182,29 @@ std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t c
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > cap) {  // grew while being read
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (out.size() > cap) return std::nullopt;  // grew while being read
     }
+    return out;
+}
+
+std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t cap) {
+    // Non-blocking open: a FIFO put where a file was must not hang the reader; only a
+    // regular file within the cap is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto out = read_open_file(fd, cap);
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto out = read_open_file(fd, cap);
     ::close(fd);
     return out;
 }

@@ -35,6 +35,10 @@ inline constexpr std::uint64_t kRecordFileCap = 8ull * 1024 * 1024;  // settings
 // Whole file as bytes: a regular file of at most `cap` bytes, opened without blocking
 // (a FIFO, device, directory or a larger file reads as absent); nothing on any failure.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kRecordFileCap);
+// The same for the entry `name` directly in the open folder `dir`, never through a link.
+std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap = kRecordFileCap);
+// The same for a file already open (it must be regular).
+std::optional<std::string> read_open_file(int fd, std::uint64_t cap = kRecordFileCap);
 
 // One JSON value with only white space around it, read as read_file_bytes reads; nothing
 // on any failure.
