@@ -4,6 +4,7 @@
 
 #include "ground/json.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -25,6 +26,8 @@ json app_error_to_json(const AppError& error);
 // code "io": the system's description followed by " (os error N)".
 AppError app_error_from_io(const std::error_code& error);
 std::string io_error_text(const std::error_code& error);
+// The error of a failed system call, from errno unless given.
+inline std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
 // code "json": the reader's description, with " at line L column C" when known.
 AppError app_error_from_json(const JsonError& error);
 

@@ -1,5 +1,7 @@
 #include "installer/beneath.h"
 
+#include "ground/app_error.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,8 +17,6 @@
 namespace zv::beneath {
 
 namespace {
-
-std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
 
 // 1 available, 0 missing, -1 not probed yet.
 std::atomic<int> g_openat2{-1};

@@ -43,8 +43,6 @@ namespace {
 constexpr std::size_t kCopyBuffer = 8192;
 constexpr std::uint64_t kMaxLinkText = 4096;
 
-std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
-
 AppError bad_archive(std::string_view text) {
     return AppError{"bad_archive", "Couldn't extract the game: " + std::string(text), 0};
 }

@@ -2,6 +2,7 @@
 
 #include "host/app.h"
 #include "installer/placement.h"
+#include "installer/sweep.h"
 #include "state/files.h"
 #include "state/records.h"
 

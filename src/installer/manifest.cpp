@@ -28,8 +28,6 @@ namespace {
 
 constexpr std::size_t kHashBlock = 1024 * 1024;
 
-std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
-
 std::string_view next_component(std::string_view& rest) {
     const std::size_t slash = rest.find('/');
     std::string_view part = rest.substr(0, slash);

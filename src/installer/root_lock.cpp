@@ -19,8 +19,6 @@ namespace zv {
 
 namespace {
 
-std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
-
 using RootKey = std::pair<dev_t, ino_t>;
 
 }  // namespace
