@@ -2494,9 +2494,10 @@ function spotChanged(key, now) {
   spot.since = now;
 }
 
-// Whether a press at `now` on `key` comes too soon after the control appeared there.
+// Whether a press at `now` on `key` comes too soon after the control appeared there. A
+// control that no move, change or scroll reported counts as one the pointer came to.
 function spotPressTooSoon(key, now) {
-  spotChanged(key, now);
+  if (key !== spot.key) spotMoved(key);
   return key !== null && now - spot.since < PRESS_GUARD_MS;
 }
 
@@ -2512,8 +2513,9 @@ function onPointerLeave() {
   spotMoved(null);
 }
 
-function watchSpot(records) {
-  if (spot.x < 0 || !records.length) return;
+// The document changed, or scrolled, under the pointer: what lies there now.
+function watchSpot() {
+  if (spot.x < 0) return;
   spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), clock.now());
 }
 
@@ -2715,6 +2717,7 @@ function wire() {
   new MutationObserver(watchSpot).observe(document.body, {
     subtree: true, childList: true, attributes: true, attributeFilter: ['data-act', 'data-kind', 'title', 'hidden', 'class', 'disabled'],
   });
+  document.addEventListener('scroll', watchSpot, { capture: true, passive: true });
   window.addEventListener('click', onClickGuard, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);

@@ -216,8 +216,8 @@ test('a pointer press on a control that just appeared under a still pointer wait
     ['the panel closed and a notice put Play there', [['move', pause, 0], ['change', toastPlay, 2000]], [toastPlay, 2200], true],
     ['redrawn the same under the pointer', [['move', pause, 0], ['change', pause, 1000]], [pause, 1010], false],
     ['moved onto the new Play', [['move', pause, 0], ['change', play, 1000], ['move', play, 1100]], [play, 1150], false],
-    // Seen only at the press (nothing reported it): it counts from the press.
-    ['found only at the press', [['move', pause, 0]], [play, 5000], true],
+    // Nothing reported it before the press (a synthetic press without a move): it acts.
+    ['found only at the press', [['move', pause, 0]], [play, 5000], false],
     ['a press on no control', [['move', pause, 0], ['change', null, 1000]], [null, 1001], false],
   ];
   for (const [name, steps, [at, now], tooSoon] of cases) {
