@@ -363,12 +363,41 @@ function back() {
   go(e.view, { slug: e.slug }, false);
 }
 
+// The button that opened the account menu or the download panel: the focus goes back to it
+// when the open one closes while holding the focus.
+let popoverOpener = null;
+
+function hidePopover(el) {
+  if (!el || el.hidden) return;
+  const a = document.activeElement;
+  const held = !!a && el.contains(a);
+  el.hidden = true;
+  if (el.id === 'dlpanel') {
+    const btn = $('dl-btn');
+    if (btn) btn.classList.remove('active');
+  }
+  const opener = popoverOpener;
+  popoverOpener = null;
+  if (!held || !opener) return;
+  const back = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
+  if (back && back.getClientRects().length > 0 && !back.closest('[hidden], [inert]')) placeFocus(back);
+}
+
+// Shows the account menu or the download panel opened from `opener`. Opened by keyboard
+// (a click without a pointer), the focus moves to its first control, or onto the panel
+// itself when it has none.
+function showPopover(el, opener, ev) {
+  el.hidden = false;
+  popoverOpener = openerOf(opener);
+  if (!ev || ev.detail > 0) return;
+  const first = tabStops(el)[0];
+  placeFocus(first || el);
+}
+
 function closePopovers() {
-  const menu = $('menu');
-  const panel = $('dlpanel');
+  hidePopover($('menu'));
+  hidePopover($('dlpanel'));
   const btn = $('dl-btn');
-  if (menu) menu.hidden = true;
-  if (panel) panel.hidden = true;
   if (btn) btn.classList.remove('active');
 }
 
@@ -653,7 +682,7 @@ function refreshSlug(slug) {
           next.innerHTML = html;
           const button = next.content.firstElementChild;
           el.replaceWith(button);
-          if (focused) button.focus();
+          if (focused) placeFocus(button);
         }
         break;
       }
@@ -778,7 +807,7 @@ function ask(text, okLabel, okCls) {
     }
     // Cancel takes the focus: an Enter meant for the button underneath deletes nothing.
     const cancel = modal.querySelector('[data-answer="no"]');
-    if (cancel) cancel.focus();
+    if (cancel) placeFocus(cancel);
   });
 }
 
@@ -1321,6 +1350,8 @@ function openLightbox(i) {
   const n = shots.length;
   const k = (((Number(i) || 0) % n) + n) % n;
   const lb = $('lightbox');
+  // Stepping redraws the buttons: a focused one hands the focus to its twin.
+  const refocus = focusKeeper(lb);
   lb.dataset.i = String(k);
   lb.innerHTML = `<img src="${esc(img(shots[k]))}" alt="">` +
     (n > 1
@@ -1329,6 +1360,19 @@ function openLightbox(i) {
       : '') +
     `<button class="btn ghost icon x" data-act="lb-close">${ic('i-x')}</button>`;
   lb.hidden = false;
+  refocus();
+}
+
+// Hides the screenshot viewer; a focus that was inside it (or lost with it) goes back to the
+// large screenshot that opens it.
+function closeLightbox() {
+  const lb = $('lightbox');
+  const a = document.activeElement;
+  const lost = !a || a === document.body || lb.contains(a);
+  lb.hidden = true;
+  if (!lost) return;
+  const shot = document.querySelector('#v-game [data-act="lightbox"]');
+  if (shot && !shot.closest('[hidden], [inert]')) placeFocus(shot);
 }
 
 /* ------------------------------------------------------------------------
@@ -1566,7 +1610,7 @@ function renderLibList(items) {
 // Moves the list's tab stop to `item` and focuses it.
 function libFocus(item) {
   for (const other of document.querySelectorAll('#lib-list .lib-item')) other.tabIndex = other === item ? 0 : -1;
-  item.focus();
+  placeFocus(item);
 }
 
 // Arrow keys, Home and End move between the library list's entries.
@@ -1838,8 +1882,8 @@ function renderDownloads() {
   const el = $('dlbar');
   const panel = $('dlpanel');
   if (!bar.show) {
+    hidePopover(panel);
     el.hidden = true;
-    panel.hidden = true;
     $('dl-btn').classList.remove('active');
     return;
   }
@@ -1927,6 +1971,7 @@ function patchDlRow(row, d) {
 
 function renderDlPanel() {
   const panel = $('dlpanel');
+  const refocus = focusKeeper(panel);
   const entries = [...S.downloads.values()];
   let head = panel.firstElementChild;
   if (!head || head.tagName !== 'H3') {
@@ -1953,6 +1998,10 @@ function renderDlPanel() {
     prev = row;
   }
   for (const row of rows.values()) row.remove();
+  refocus();
+  // A focused control gone without a twin: the focus stays in the open panel.
+  const a = document.activeElement;
+  if (!panel.hidden && (!a || a === document.body)) placeFocus(tabStops(panel)[0] || panel);
 }
 
 /* ------------------------------------------------------------------------
@@ -1986,10 +2035,10 @@ function avatar(u, cls) {
   return `<span class="avatar${c}">${esc(first.toUpperCase())}</span>`;
 }
 
-function openAccountMenu() {
+function openAccountMenu(opener, ev) {
   const menu = $('menu');
   if (!menu.hidden) {
-    menu.hidden = true;
+    hidePopover(menu);
     return;
   }
   const u = S.user || {};
@@ -1998,7 +2047,7 @@ function openAccountMenu() {
     `<button data-act="nav" data-view="library">${ic('i-play')}Library</button>` +
     `<button data-act="nav" data-view="settings">${ic('i-gear')}Settings</button>` +
     `<button data-act="signout">${ic('i-out')}Sign out</button>`;
-  menu.hidden = false;
+  showPopover(menu, opener || $('account'), ev);
 }
 
 // Bumped whenever the sign-in card is replaced or closed, so a late answer
@@ -2096,7 +2145,7 @@ function openerOf(el) {
     // A game's main button: its twin is the same slot, whatever kind it has become.
     sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
   } else if (!sel && el.dataset.act) {
-    for (const k of ['act', 'slug', 'v', 'view']) {
+    for (const k of ['act', 'slug', 'v', 'view', 'dir']) {
       const v = el.dataset[k];
       if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
     }
@@ -2104,17 +2153,31 @@ function openerOf(el) {
   return { el, sel };
 }
 
+// Gives `el` the focus on the person's behalf. The ring shows: the engine shows none for a
+// focus given by script after a pointer press, and the person must see where Enter acts.
+function placeFocus(el) {
+  if (el) el.focus({ focusVisible: true });
+}
+
 // Notes the focused element inside `root` before `root` is redrawn; the function returned
-// gives the focus to its redrawn twin, so a keyboard user keeps their place.
+// gives the focus to its redrawn twin, so a keyboard user keeps their place. A game's tool
+// that is gone from the redrawn row (Uninstall once the game is uninstalled) hands the
+// focus to the game's main button there.
 function focusKeeper(root) {
   const a = document.activeElement;
   const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
+  const slug = was && was.el.dataset ? was.el.dataset.slug : undefined;
   return () => {
     if (!was || was.el.isConnected || !was.sel) return;
-    const again = root.querySelector(was.sel);
-    if (!again || again.disabled) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    let again = root.querySelector(was.sel);
+    if ((!again || again.disabled) && slug !== undefined) {
+      again = root.querySelector(`[data-slot="act"][data-slug="${CSS.escape(slug)}"]`);
+    }
+    if (!again || again.disabled || again.getClientRects().length === 0) return;
     if (again.classList.contains('lib-item')) libFocus(again);
-    else again.focus();
+    else placeFocus(again);
   };
 }
 
@@ -2148,13 +2211,13 @@ function closeModal() {
   const a = document.activeElement;
   if (opener && (!a || a === document.body)) {
     const el = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
-    if (el && !el.closest('[hidden], [inert]')) el.focus();
+    if (el && !el.closest('[hidden], [inert]')) placeFocus(el);
   }
 }
 
 // The controls of `root` that Tab can reach, in order.
 function tabStops(root) {
-  return [...root.querySelectorAll('a[href], button, input, select, textarea, [tabindex]')].filter((el) =>
+  return [...root.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')].filter((el) =>
     !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest('[inert]'));
 }
 
@@ -2162,12 +2225,27 @@ function tabStops(root) {
 function trapTab(ev, root) {
   ev.preventDefault();
   const stops = tabStops(root);
-  if (!stops.length) return;
+  if (!stops.length) {
+    if (root.hasAttribute('tabindex')) placeFocus(root);
+    return;
+  }
   const i = stops.indexOf(document.activeElement);
   const next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
   // The engine shows no ring for a focus given by script after a pointer press; this one
   // comes from a key, so it shows.
-  stops[next].focus({ focusVisible: true });
+  placeFocus(stops[next]);
+}
+
+// Past the page's last control Tab would leave the page for the window, a stop that shows
+// nothing; the order wraps to the first control instead (and Shift+Tab the other way).
+function wrapTab(ev) {
+  const stops = tabStops(document.body);
+  if (!stops.length) return;
+  const i = stops.indexOf(document.activeElement);
+  const to = ev.shiftKey ? (i === 0 ? stops.length - 1 : -1) : (i === stops.length - 1 ? 0 : -1);
+  if (to < 0) return;
+  ev.preventDefault();
+  placeFocus(stops[to]);
 }
 
 function onAuthChanged(user) {
@@ -2233,12 +2311,12 @@ const ACTIONS = {
     renderDownloads();
     refreshSlug(slug);
   },
-  'toggle-downloads': () => {
+  'toggle-downloads': (el, ev) => {
     const panel = $('dlpanel');
     if (panel.hidden) {
       closePopovers();
       renderDlPanel();
-      panel.hidden = false;
+      showPopover(panel, el, ev);
       $('dl-btn').classList.add('active');
     } else {
       closePopovers();
@@ -2302,10 +2380,8 @@ const ACTIONS = {
   },
   'lightbox': (el) => openLightbox(Number(el.dataset.i) || 0),
   'lb-step': (el) => openLightbox(Number($('lightbox').dataset.i || 0) + Number(el.dataset.dir)),
-  'lb-close': () => {
-    $('lightbox').hidden = true;
-  },
-  'account': () => (S.user ? openAccountMenu() : openSignIn()),
+  'lb-close': () => closeLightbox(),
+  'account': (el, ev) => (S.user ? openAccountMenu(el, ev) : openSignIn()),
   'signin': () => {
     closePopovers();
     openSignIn();
@@ -2380,6 +2456,77 @@ function onPointerDown(ev) {
   if (ev.button !== 0) return;
   const t = targetElement(ev);
   pressed = actionOf(t ? t.closest('[data-act]') : null);
+  pressTooSoon = spotPressTooSoon(controlKey(t), clock.now());
+}
+
+/* A control that has just appeared under a still pointer, or just changed its action there
+ * (Pause becoming Play as a download ends, a notice's button over the closing panel), does
+ * not act on a pointer press until a person has had time to see it. Keys always act. The
+ * page keeps what is under the pointer and since when; it looks again only when the
+ * pointer moves or the document changes, so a page at rest does nothing. */
+const PRESS_GUARD_MS = 500;
+const clock = { now: () => performance.now() };
+const spot = { x: -1, y: -1, key: null, since: -Infinity };
+let pressTooSoon = false;
+
+// What a control under the pointer does, as the person sees it: its action, game and title
+// (the progress button's one action reads Pause or Resume), or for a control without an
+// action its kind and label. Progress texts are not part of it. Null outside any control.
+function controlKey(t) {
+  const el = t && t.closest ? t.closest('[data-act], button, a, input, select, summary, label') : null;
+  if (!el) return null;
+  const d = el.dataset || {};
+  if (d.act) return `${d.act}|${d.slug || ''}|${el.title || ''}|${d.kind || ''}`;
+  const label = el.getAttribute('aria-label') || el.title || (el.textContent || '').trim().slice(0, 40);
+  return `${el.tagName}|${d.answer || ''}|${label}`;
+}
+
+// The pointer moved onto `key`: the person sees what they move onto.
+function spotMoved(key) {
+  spot.key = key;
+  spot.since = -Infinity;
+}
+
+// The document changed under a still pointer: a new control there counts from `now`.
+function spotChanged(key, now) {
+  if (key === spot.key) return;
+  spot.key = key;
+  spot.since = now;
+}
+
+// Whether a press at `now` on `key` comes too soon after the control appeared there. A
+// control that no move, change or scroll reported counts as one the pointer came to.
+function spotPressTooSoon(key, now) {
+  if (key !== spot.key) spotMoved(key);
+  return key !== null && now - spot.since < PRESS_GUARD_MS;
+}
+
+function onPointerMove(ev) {
+  spot.x = ev.clientX;
+  spot.y = ev.clientY;
+  spotMoved(controlKey(targetElement(ev)));
+}
+
+function onPointerLeave() {
+  spot.x = -1;
+  spot.y = -1;
+  spotMoved(null);
+}
+
+// The document changed, or scrolled, under the pointer: what lies there now.
+function watchSpot() {
+  if (spot.x < 0) return;
+  spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), clock.now());
+}
+
+// Runs first of all click listeners: a pointer's click on a control that came too soon is
+// dropped whole (no action, no default), a key's click never is.
+function onClickGuard(ev) {
+  if (!(ev.detail > 0) || !pressTooSoon) return;
+  pressTooSoon = false;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+  pressed = null;
 }
 
 // Whether a click on action element `el` may act: keyboard clicks (no pointer, detail 0)
@@ -2421,7 +2568,7 @@ function onClick(ev) {
   const act = el.dataset.act;
   const inMenu = !!el.closest('#menu');
   if (!inMenu && !el.closest('#dlpanel') && act !== 'toggle-downloads' && act !== 'account') closePopovers();
-  if (inMenu) $('menu').hidden = true;
+  if (inMenu) hidePopover($('menu'));
   const handler = Object.prototype.hasOwnProperty.call(ACTIONS, act) ? ACTIONS[act] : null;
   if (handler) handler(el, ev);
 }
@@ -2494,10 +2641,22 @@ function onKey(ev) {
     trapTab(ev, $('modal'));
     return;
   }
+  if ((key === 'Tab' || ev.code === 'Tab') && !$('menu').hidden) {
+    trapTab(ev, $('menu'));
+    return;
+  }
+  if ((key === 'Tab' || ev.code === 'Tab') && !$('dlpanel').hidden) {
+    trapTab(ev, $('dlpanel'));
+    return;
+  }
+  if ((key === 'Tab' || ev.code === 'Tab') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+    wrapTab(ev);
+    return;
+  }
   if (key === 'Escape') {
     const modal = $('modal');
     if (!lb.hidden) {
-      lb.hidden = true;
+      closeLightbox();
     } else if (!modal.hidden) {
       invoke('auth_device_cancel');
       closeModal();
@@ -2553,6 +2712,13 @@ function onKey(ev) {
 
 function wire() {
   document.addEventListener('pointerdown', onPointerDown, true);
+  document.addEventListener('pointermove', onPointerMove, true);
+  document.documentElement.addEventListener('pointerleave', onPointerLeave);
+  new MutationObserver(watchSpot).observe(document.body, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ['data-act', 'data-kind', 'title', 'hidden', 'class', 'disabled'],
+  });
+  document.addEventListener('scroll', watchSpot, { capture: true, passive: true });
+  window.addEventListener('click', onClickGuard, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
   document.addEventListener('submit', onSubmit);

@@ -391,16 +391,23 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
   }
 
-  // What the focused control shows: a ring is a visible outline, or for a text field the
-  // amber shadow of the page's fields.
-  const ringOfFocused = () => page.js(
+  // What the focused control shows once its transitions have ended (a field's shadow
+  // fades in): a ring is a visible outline, or for a text field the amber shadow of the
+  // page's fields.
+  const ringOfFocused = async () => {
+    await page.waitJs(
+      `const el = document.activeElement;
+       return !el || el.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running');`,
+      "the focused control's transitions to end");
+    return page.js(
     `const el = document.activeElement;
      if (!el || el === document.body) return null;
      const cs = getComputedStyle(el);
      const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
      const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
      const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
-     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
+     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.boxShadow, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
+  };
 
   // Presses a control: by a pointer press on `opener`, or by keyboard, Enter on the control
   // `reach` gave the focus.

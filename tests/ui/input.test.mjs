@@ -126,7 +126,7 @@ test('Tab and Shift+Tab cycle through the modal and never leave it', () => {
   }
   // A modal without controls keeps the focus where it is.
   let prevented = false;
-  page.ctx.trapTab({ shiftKey: false, preventDefault: () => (prevented = true) }, { querySelectorAll: () => [] });
+  page.ctx.trapTab({ shiftKey: false, preventDefault: () => (prevented = true) }, { querySelectorAll: () => [], hasAttribute: () => false });
   assert.ok(prevented);
 });
 
@@ -181,4 +181,50 @@ test("a pointer's click acts only on the action and game its press began on", as
   page.ctx.onClick({ target: button('play', 'g'), detail: 1, preventDefault() {} });
   await settle();
   assert.deepEqual(calls.map((c) => c.name), ['play_game']);
+});
+
+// A control as the guard reads it: `closest` finds the element itself.
+function guardControl(tag, data = {}, { title = '', text = '', label = null } = {}) {
+  const el = {
+    tagName: tag, dataset: data, title, textContent: text,
+    getAttribute: (name) => (name === 'aria-label' ? label : null),
+  };
+  el.closest = () => el;
+  return el;
+}
+
+test('a pointer press on a control that just appeared under a still pointer waits until it has been seen', () => {
+  const { ctx } = loadPage();
+  const key = (el) => ctx.controlKey(el);
+  const pause = guardControl('BUTTON', { act: 'dl-toggle', slug: 'g', kind: 'progress' }, { title: 'Pause', text: 'Downloading 41%' });
+  const play = guardControl('BUTTON', { act: 'play', slug: 'g', kind: 'play' }, { text: 'Play' });
+  const toastPlay = guardControl('BUTTON', {}, { text: 'Play' });
+
+  // Progress texts are not part of what the control does; its title is.
+  assert.equal(key(pause), key(guardControl('BUTTON', { act: 'dl-toggle', slug: 'g', kind: 'progress' }, { title: 'Pause', text: 'Downloading 97%' })));
+  assert.notEqual(key(pause), key(guardControl('BUTTON', { act: 'dl-toggle', slug: 'g', kind: 'progress' }, { title: 'Resume' })));
+  assert.notEqual(key(pause), key(play));
+  assert.notEqual(key(play), key(toastPlay), 'a notice\'s Play is another control than the main button');
+  assert.equal(ctx.controlKey(null), null);
+
+  const cases = [
+    // [what happens before the press, press time, too soon]
+    ['moved onto Pause, pressed at once', [['move', pause, 0]], [pause, 10], false],
+    ['Pause became Play under the pointer, pressed 100 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1100], true],
+    ['... pressed 499 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1499], true],
+    ['... pressed 500 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1500], false],
+    ['the panel closed and a notice put Play there', [['move', pause, 0], ['change', toastPlay, 2000]], [toastPlay, 2200], true],
+    ['redrawn the same under the pointer', [['move', pause, 0], ['change', pause, 1000]], [pause, 1010], false],
+    ['moved onto the new Play', [['move', pause, 0], ['change', play, 1000], ['move', play, 1100]], [play, 1150], false],
+    // Nothing reported it before the press (a synthetic press without a move): it acts.
+    ['found only at the press', [['move', pause, 0]], [play, 5000], false],
+    ['a press on no control', [['move', pause, 0], ['change', null, 1000]], [null, 1001], false],
+  ];
+  for (const [name, steps, [at, now], tooSoon] of cases) {
+    for (const [kind, el, t] of steps) {
+      if (kind === 'move') ctx.spotMoved(key(el));
+      else ctx.spotChanged(key(el), t);
+    }
+    assert.equal(ctx.spotPressTooSoon(key(at), now), tooSoon, name);
+  }
 });

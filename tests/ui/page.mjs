@@ -16,7 +16,7 @@ export function plain(v) {
 }
 
 export function loadPage() {
-  const ctx = vm.createContext({ URL, setTimeout, clearTimeout, console });
+  const ctx = vm.createContext({ URL, setTimeout, clearTimeout, console, performance });
   vm.runInContext(SOURCE, ctx, { filename: 'app.js' });
   const get = (expr) => vm.runInContext(expr, ctx);
   return { ctx, get, S: get('S') };

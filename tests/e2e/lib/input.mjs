@@ -39,7 +39,13 @@ export async function humanClick(session, css, { holdMs = 100, whilePressed } = 
   const { x, y } = await centreOf(session, css);
   await session.performActions([{
     ...MOUSE,
-    actions: [{ type: "pointerMove", duration: 0, origin: "viewport", x, y }, { type: "pointerDown", button: 0 }],
+    // Two moves: the page sees the pointer arrive on the control even when it already
+    // rested there (a person moves onto what they press).
+    actions: [
+      { type: "pointerMove", duration: 0, origin: "viewport", x: x - 1, y },
+      { type: "pointerMove", duration: 0, origin: "viewport", x, y },
+      { type: "pointerDown", button: 0 },
+    ],
   }]);
   try {
     if (whilePressed) await whilePressed();

@@ -1,0 +1,364 @@
+// Where the focus goes when the page moves it for the person, under a real X mouse and
+// keyboard (xdotool, press and release apart) on a display of its own with a window
+// manager, where the engine shows a focus ring only in the active window: the screenshot
+// viewer, the uninstall question, an uninstall by keyboard, the account menu and the
+// download panel, each opened by a pointer press and by keyboard.
+import assert from "node:assert/strict";
+import { createHash, randomBytes } from "node:crypto";
+import { cp, readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+
+import { serveBuild } from "./lib/build_server.mjs";
+import { recordCommands, sentCommands } from "./lib/input.mjs";
+import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
+
+const SLUG = "copper-warren";
+
+// A home whose fixtures serve `slug`'s build for this system from `server` as one program
+// file with the size and digest of `content`: the launcher's environment for it.
+async function homeWithBuildAt(slug, server, content) {
+  const home = await makeHome();
+  const fixtures = path.join(home, "fixtures-src");
+  await cp(path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures"), fixtures, { recursive: true });
+  const gameFile = path.join(fixtures, "games", `${slug}.json`);
+  const game = JSON.parse(await readFile(gameFile, "utf8"));
+  const builds = game.latest.builds;
+  const build = builds.find((b) => b.platform === "linux" && b.arch === "x64") ?? builds.find((b) => b.platform === "linux");
+  Object.assign(build, {
+    download_url: server.url(`${slug}.AppImage`),
+    size: content.length,
+    sha256: createHash("sha256").update(content).digest("hex"),
+    kind: "appimage",
+    filename: `${slug}.AppImage`,
+  });
+  delete build.url;
+  await writeFile(gameFile, JSON.stringify(game));
+  return { home, env: { ZORVANE_FIXTURES_DIR: fixtures } };
+}
+
+describe("the focus the page places", () => {
+  let x;
+  let app;
+  let pid;
+  let held;
+  const js = (script, args) => app.session.executeScript(script, args);
+  const waitJs = (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs });
+
+  before(async () => {
+    x = await XDisplay.start();
+    // brass-sprout's build stops after a mebibyte, for as long as the tests run.
+    const content = randomBytes(2 * 1024 * 1024);
+    held = await serveBuild(content, { holds: [1024 * 1024] });
+    const { home, env } = await homeWithBuildAt("brass-sprout", held, content);
+    app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+    pid = await app.launcherPid();
+    await waitJs("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')", "the store");
+    assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
+    await waitJs("return !!S.user", "the sign-in");
+    // Every key and pointer release the page sees, so a test knows its input has arrived.
+    await js(`window.__ups = 0;
+      document.addEventListener('keyup', () => { window.__ups += 1; }, true);
+      document.addEventListener('pointerup', () => { window.__ups += 1; }, true);`);
+  });
+  after(async () => {
+    await app?.close();
+    await x?.close();
+    held?.close();
+  });
+  afterEach(async () => {
+    await js(`document.getElementById('lightbox').hidden = true;
+      if (!document.getElementById('modal').hidden) closeModal();
+      closePopovers();
+      document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());`);
+  });
+
+  // Waits until the page has seen `n` more key or pointer releases than `before`.
+  const seen = async (before, n = 1) => waitJs(`return window.__ups >= ${before + n}`, "the page to see the input");
+  const ups = () => js("return window.__ups");
+
+  // One key pressed and released 100 ms apart, as a person's.
+  async function key(name) {
+    const before = await ups();
+    await x.xdotool("keydown", name);
+    await sleep(100);
+    await x.xdotool("keyup", name);
+    await seen(before);
+  }
+
+  // A pointer press on the centre of `css` (scrolled into view), released 100 ms later.
+  async function pointerPress(css) {
+    const centre = await js(`const el = document.querySelector(arguments[0]);
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [css]);
+    await x.pointAt(app.session, pid, ...centre);
+    const before = await ups();
+    await x.xdotool("mousedown", "1");
+    await sleep(100);
+    await x.xdotool("mouseup", "1");
+    await seen(before);
+  }
+
+  // The focused control: what it is, and whether its ring shows.
+  const focus = () => js(`const el = document.activeElement;
+    if (!el || el === document.body) return null;
+    return { id: el.id || null, act: el.dataset.act || null, slug: el.dataset.slug || null, answer: el.dataset.answer || null,
+             inMenu: !!el.closest('#menu'), inPanel: !!el.closest('#dlpanel'), ring: el.matches(':focus-visible') };`);
+
+  // Tabs from the top of the document until `probe` holds for the focused control.
+  async function tabTo(probe, what, max = 60) {
+    await js(`let mark = document.getElementById('e2e-top');
+      if (!mark) { mark = document.createElement('span'); mark.id = 'e2e-top'; mark.tabIndex = -1; document.body.prepend(mark); }
+      mark.focus();`);
+    for (let i = 0; i < max; ++i) {
+      await key("Tab");
+      const f = await focus();
+      if (f && probe(f)) return f;
+    }
+    throw new Error(`${max} Tabs never reached ${what}`);
+  }
+
+  const HOW = ["a pointer press", "the keyboard"];
+
+  test("closing the screenshot viewer gives the focus back to the screenshot, with its ring", async () => {
+    await js("go('game', { slug: 'brass-courier' })");
+    await waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+    for (const how of HOW) {
+      for (const close of ["the close button", "Escape"]) {
+        if (how === "a pointer press") {
+          await pointerPress("#v-game .shots .main");
+        } else {
+          await tabTo((f) => f.act === "lightbox", "the screenshot");
+          await key("Return");
+        }
+        await waitJs("return !document.getElementById('lightbox').hidden", "the viewer");
+        if (close === "Escape") {
+          await key("Tab");
+          await key("Escape");
+        } else if (how === "a pointer press") {
+          await pointerPress('#lightbox [data-act="lb-close"]');
+        } else {
+          for (let i = 0; i < 4 && (await focus())?.act !== "lb-close"; ++i) await key("Tab");
+          await key("Return");
+        }
+        await waitJs("return document.getElementById('lightbox').hidden", "the viewer to close");
+        const f = await focus();
+        assert.deepEqual([f?.act, f?.ring], ["lightbox", true], `opened by ${how}, closed by ${close}`);
+        // Tab goes on from there, into the page.
+        await key("Tab");
+        assert.ok(await focus(), `opened by ${how}, closed by ${close}: Tab focuses a control`);
+      }
+    }
+  });
+
+  test("the uninstall question shows the ring on Cancel and on Uninstall after it; an uninstall leaves the focus on Install", async () => {
+    await js("doInstall(arguments[0])", [SLUG]);
+    await waitJs(`return S.installed.has('${SLUG}')`, "the install", 60000);
+    const showLibrary = async () => {
+      await js(`S.lib.sel = '${SLUG}'; go('library')`);
+      await waitJs(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-main [data-act="uninstall"]')`, "the library detail");
+    };
+    const uninstall = `#lib-main [data-act="uninstall"][data-slug="${SLUG}"]`;
+    const toUninstall = () => tabTo((f) => f.act === "uninstall" && f.slug === SLUG, "Uninstall");
+    for (const how of HOW) {
+      await showLibrary();
+      if (how === "a pointer press") await pointerPress(uninstall);
+      else {
+        await toUninstall();
+        await key("Return");
+      }
+      await waitJs("return !!document.querySelector('#modal [data-answer]')", "the question");
+      let f = await focus();
+      assert.deepEqual([f?.answer, f?.ring], ["no", true], `opened by ${how}: Cancel has the focus and its ring`);
+      if (how === "a pointer press") await pointerPress('#modal [data-answer="no"]');
+      else await key("Return");
+      await waitJs("return document.getElementById('modal').hidden", "the question to close");
+      f = await focus();
+      assert.deepEqual([f?.act, f?.ring], ["uninstall", true], `opened by ${how}: back on Uninstall, with its ring`);
+    }
+
+    // Enter, Tab, OK: the game goes, and the focus lands on its new Install button.
+    await showLibrary();
+    await toUninstall();
+    await key("Return");
+    await waitJs("return document.activeElement?.dataset.answer === 'no'", "the question");
+    await key("Tab");
+    assert.equal((await focus())?.answer, "yes");
+    await key("Return");
+    await waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall", 60000);
+    await waitJs(`return document.activeElement?.dataset.kind === 'install'`, "the focus on Install");
+    const f = await focus();
+    assert.deepEqual([f?.act, f?.slug, f?.ring], ["install", SLUG, true]);
+  });
+
+  // The account menu and the download panel: opened by keyboard the focus is on the first
+  // item; Tab stays inside; Escape closes with the focus back on the button.
+  const POPOVERS = [
+    { name: "the account menu", opener: "#account", root: "menu", reach: (f) => f.id === "account", first: "ext" },
+    { name: "the download panel", opener: "#dl-btn", root: "dlpanel", reach: (f) => f.id === "dl-btn", first: "dl-pause" },
+  ];
+
+  test("the account menu and the download panel keep Tab inside and give the focus back on Escape", async () => {
+    // A download that waits on its server: the panel shows its Pause and Cancel.
+    await js("go('store')");
+    await app.invoke("install_game", { slug: "brass-sprout" });
+    await waitJs("const d = S.downloads.get('brass-sprout'); return d?.phase === 'downloading' && d.downloaded > 0", "the download", 60000);
+    for (const { name, opener, root, reach, first } of POPOVERS) {
+      for (const how of HOW) {
+        if (how === "a pointer press") {
+          await pointerPress(opener);
+        } else {
+          await tabTo(reach, name);
+          await key("Return");
+        }
+        await waitJs(`return !document.getElementById('${root}').hidden`, `${name} to open`);
+        if (how === "the keyboard") {
+          const f = await focus();
+          assert.deepEqual([f?.act, f?.ring], [first, true], `${name} opened by keyboard: the focus on its first item`);
+        }
+        const inside = root === "menu" ? "inMenu" : "inPanel";
+        for (let i = 1; i <= 6; ++i) {
+          await key("Tab");
+          const f = await focus();
+          assert.ok(f?.[inside], `${name} opened by ${how}: Tab ${i} left it for ${JSON.stringify(f)}`);
+        }
+        await key("Escape");
+        await waitJs(`return document.getElementById('${root}').hidden`, `${name} to close`);
+        const f = await focus();
+        assert.deepEqual([f?.id, f?.ring], [opener.slice(1), true], `${name} opened by ${how}: the focus back on its button`);
+      }
+    }
+    await app.invoke("dl_cancel", { slug: "brass-sprout" });
+  });
+
+  test("Tab goes round the library and the settings without a stop that shows nothing", async () => {
+    for (const view of ["library", "settings"]) {
+      await js(`go('${view}')`);
+      await waitJs(`return S.view === '${view}' && !!document.querySelector('#v-${view} button')`, view);
+      const stops = await js("return tabStops(document.body).length");
+      await tabTo((f) => f.act === "nav", "the logo", 3);
+      for (let i = 1; i <= stops + 2; ++i) {
+        await key("Tab");
+        const f = await focus();
+        assert.ok(f, `${view}: Tab ${i} of ${stops + 2} focused nothing`);
+        assert.ok(f.ring, `${view}: Tab ${i} focused ${JSON.stringify(f)} without a ring`);
+      }
+    }
+  });
+});
+
+// A press on a control that has just appeared under a still pointer does nothing until a
+// person has had time to see it; the page's clock is held, so the test decides how much
+// time has passed however slow the machine is. The build's last bytes wait until the
+// pointer rests where the new control will show.
+describe("a pointer press on a control that just appeared", () => {
+  const slug = "brass-courier";
+  const SIZE = 3 * 1024 * 1024;
+  let x;
+  const launched = [];
+  before(async () => {
+    x = await XDisplay.start();
+  });
+  after(async () => {
+    for (const app of launched) await app.close();
+    await x?.close();
+  });
+
+  async function launch(server, content) {
+    const { home, env } = await homeWithBuildAt(slug, server, content);
+    const app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+    launched.push(app);
+    return app;
+  }
+
+  const SCENARIOS = [
+    // [what, where the pointer rests while the last bytes wait, the control that shows there]
+    ["the main button's Pause becomes Play", "main", `#v-game [data-slot="act"][data-slug="${slug}"][data-kind="play"]`],
+    ["the panel closes and the notice's Play shows there", "notice", "#toasts .toast .btn"],
+  ];
+  for (const [what, where, appears] of SCENARIOS) {
+    test(what, async () => {
+      const content = randomBytes(SIZE);
+      const server = await serveBuild(content, { holds: [SIZE - 64 * 1024] });
+      after(() => server.close());
+      const app = await launch(server, content);
+      const pid = await app.launcherPid();
+      const js = (script, args) => app.session.executeScript(script, args);
+      const waitJs = (script, w, timeoutMs = 30000) => waitFor(() => js(script), { what: w, timeoutMs });
+      await waitJs("return typeof S === 'object' && !!S.boot", "the page");
+      await js("go('game', { slug: arguments[0] })", [slug]);
+      await waitJs(`return !!document.querySelector('#v-game [data-slot="act"][data-kind="install"]')`, "Install");
+      await js(`window.__downs = 0; window.__ups = 0;
+        document.addEventListener('pointerdown', () => { window.__downs += 1; }, true);
+        document.addEventListener('pointerup', () => { window.__ups += 1; }, true);
+        // The notice stays for as long as the test needs it.
+        const wait = setTimeout;
+        window.setTimeout = (fn, ms, ...rest) => wait(ms >= 6000 ? () => {} : fn, ms, ...rest);`);
+      const centreOf = (css) => js(`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [css]);
+      const press = async () => {
+        const [downs, ups] = await js("return [window.__downs, window.__ups]");
+        await x.xdotool("mousedown", "1");
+        await waitJs(`return window.__downs > ${downs}`, "the press");
+        await sleep(100);
+        await x.xdotool("mouseup", "1");
+        // A click follows its release in the same dispatch: once the release is seen, any
+        // command it ran has been sent.
+        await waitJs(`return window.__ups > ${ups}`, "the release");
+      };
+
+      await x.pointAt(app.session, pid, ...(await centreOf(`#v-game [data-slot="act"][data-kind="install"]`)));
+      await press();
+      await waitJs(`const d = S.downloads.get('${slug}'); return d?.phase === 'downloading' && d.downloaded > 0`, "the download");
+      if (where === "main") {
+        // The pointer rests on the progress button.
+        await x.pointAt(app.session, pid, ...(await centreOf(`#v-game [data-slot="act"][data-kind="progress"]`)));
+      } else {
+        // The panel open; the pointer rests where the notice's Play will show (measured on a
+        // notice of the same text, then taken away).
+        await x.pointAt(app.session, pid, ...(await centreOf("#dl-btn")));
+        await press();
+        await waitJs("return !document.getElementById('dlpanel').hidden", "the panel");
+        const d = await js(`return S.downloads.get('${slug}')`);
+        await js(`toast(arguments[0], arguments[1], '', { label: 'Play', fn: () => {} })`, [`${d.title} is ready to play`, `Version ${d.version}`]);
+        const spot = await centreOf("#toasts .toast .btn");
+        await js("document.querySelectorAll('#toasts .toast').forEach((t) => t.remove())");
+        await x.pointAt(app.session, pid, ...spot);
+      }
+      // The page's clock stands still from here.
+      await js("window.__t = clock.now(); clock.now = () => window.__t;");
+      await recordCommands(app.session);
+      server.release();
+      await waitJs(`return S.installed.has('${slug}') && !!document.querySelector('${appears}')`, "the new control", 60000);
+      const under = await js(`const el = document.elementFromPoint(spot.x, spot.y); return !!el && el.closest('button') === document.querySelector('${appears}');`);
+      assert.ok(under, `${what}: the new control lies under the pointer`);
+
+      // Pressed as it shows: nothing starts.
+      await press();
+      assert.deepEqual(await sentCommands(app.session), [], `${what}: a press as it shows sends nothing`);
+      assert.ok(await js(`return !!document.querySelector('${appears}')`), `${what}: the control stays`);
+      // Half a second later the same press acts.
+      await js("window.__t += 500;");
+      await press();
+      await waitFor(async () => (await sentCommands(app.session)).includes("play_game"), { what: `${what}: the press to play` });
+    });
+  }
+});
+
+// The hero's previous button stays clear of the slide's title.
+describe("the hero under the pointer", () => {
+  let app;
+  after(async () => {
+    await app?.close();
+  });
+  test("the previous button does not cover the title", async () => {
+    app = await Launcher.start();
+    const js = (script) => app.session.executeScript(script);
+    await waitFor(() => js("return !!document.querySelector('#hero .hero-nav.prev')"), { what: "the hero" });
+    const [nav, title] = await js(`const r = (el) => { const b = el.getBoundingClientRect(); return [b.left, b.right]; };
+      return [r(document.querySelector('#hero .hero-nav.prev')), r(document.querySelector('#hero .slide.on h1'))];`);
+    assert.ok(nav[1] <= title[0], `the button ends at ${nav[1]}, the title begins at ${title[0]}`);
+  });
+});
