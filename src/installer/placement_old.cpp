@@ -112,26 +112,46 @@ void dispose_old(Folders& folders, const std::string& rel, const std::vector<Fil
         log_problem("kept " + utf8_lossy(rel) + ": its file list can't be read: " + listed.error().message);
         return;
     }
-    // The old build's files, and its two record files.
-    std::vector<std::string> names;
+    // The old build's files, then its two record files (last: while any listed file is
+    // left, the list that names it stays beside it).
+    std::set<std::string> names;
     for (const FileEntry& entry : *listed) {
-        if (auto p = normalize_entry_path(entry.p)) names.push_back(std::move(*p));
+        if (auto p = normalize_entry_path(entry.p)) names.insert(std::move(*p));
     }
-    names.emplace_back(kManifestFile);
-    names.emplace_back(kInstallRecordFile);
-    for (const std::string& name : names) {
+    std::vector<std::string> order(names.begin(), names.end());
+    order.emplace_back(kInstallRecordFile);
+    order.emplace_back(kManifestFile);
+    names.insert(kInstallRecordFile);
+    names.insert(kManifestFile);
+    bool all_gone = true;
+    for (const std::string& name : order) {
+        if (name == kManifestFile && !all_gone) break;
         std::string leaf;
         beneath::Fd parent = beneath::open_parent(old.get(), name, leaf, false, error);
-        if (!parent) continue;
+        if (!parent) {
+            if (error.value() != ENOENT && error.value() != ENOTDIR) all_gone = false;
+            continue;
+        }
         struct stat st {};
-        if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        (void)::unlinkat(parent.get(), leaf.c_str(), 0);
+        if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) all_gone = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) all_gone = false;
     }
-    // What is left was not the old build's: back into the game folder.
-    std::vector<std::string> left;
-    if (auto failed = list_tree(old.get(), "", left)) {
+    // What is left and not listed was not the old build's: back into the game folder.
+    std::vector<std::string> found;
+    if (auto failed = list_tree(old.get(), "", found)) {
         log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(failed));
         return;
+    }
+    std::vector<std::string> left;
+    bool listed_left = false;
+    for (std::string& file : found) {
+        auto p = normalize_entry_path(utf8_lossy(file));
+        if (p && names.contains(*p)) listed_left = true;
+        else left.push_back(std::move(file));
     }
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
     for (const std::string& file : left) {
@@ -149,6 +169,7 @@ void dispose_old(Folders& folders, const std::string& rel, const std::vector<Fil
         }
         log_problem("kept " + utf8_lossy((folders.root_path / rel / file).string()) + ": not a file of the previous build");
     }
+    if (listed_left) log_problem("kept " + utf8_lossy(rel) + ": files of the previous build in it can't be deleted now");
     // Then the folders this left empty, deepest first, and the folder itself.
     std::vector<std::string> inner;
     if (list_folders(old.get(), "", inner)) return;

@@ -1,6 +1,7 @@
 // A failing disk at every step: for every call N of the file system during a placement
 // (first install, merge, swap) or an uninstall, and each of ENOSPC, EIO, EPERM and EXDEV,
-// call N fails once, or every call from N on. Then the next start (the disk healthy
+// call N fails once, or every call from N on; the same for every call that reads (opens
+// for reading, directory reads, status queries, access checks, closes) with EIO and EACCES. Then the next start (the disk healthy
 // again) recovers and sweeps, and the game must be exactly one build everywhere (its
 // files, file list, record, installs.json and the launcher's memory), the user's files
 // must be where they were, and nothing may be left behind. A placement that reported
@@ -51,8 +52,8 @@ struct Outcome {
     long calls = 0;
 };
 
-class FailingDisk : public ::testing::Test, protected testing::GameFolders {
-protected:
+class FailingDisk : public ::testing::Test, public testing::GameFolders {
+public:
     static void SetUpTestSuite() { zv_fault_skip_syncs(1); }
     static void TearDownTestSuite() { zv_fault_skip_syncs(0); }
 
@@ -75,7 +76,7 @@ protected:
 
     // The state before the operation: build A with the user's files (but for a first
     // install), and the new build unpacked.
-    std::unique_ptr<AppState> prepare(Kind kind, std::vector<FileEntry>& entries) {
+    std::unique_ptr<AppState> prepare_for(Kind kind, std::vector<FileEntry>& entries) {
         fs::remove_all(base());
         fs::create_directories(root());
         auto state = fresh_state();
@@ -88,9 +89,11 @@ protected:
         return state;
     }
 
-    Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent) {
+    Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent,
+                bool reads) {
         Outcome out;
-        zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+        if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
+        else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
         if (kind == Kind::uninstall) {
             FolderRemoval removal = delete_install_folder(game(), [&] {
                 state.installs.write([](auto& m) { m.erase("game"); });
@@ -151,24 +154,25 @@ std::string kind_name(Kind kind) {
     return "";
 }
 
-class FailingDiskAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
-
-TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
-    const auto [kind, error] = GetParam();
+// Walks every call N of the operation, failing it once and from it on; the game must end as
+// one build everywhere with the user's files, and success only where the new build stands.
+void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
     for (bool persistent : {false, true}) {
         long calls = 0;
+        long runs = 0;
         for (long n = 1;; ++n) {
-            SCOPED_TRACE(kind_name(kind) + ", " + strerrorname_np(error) + (persistent ? " from" : " at") + " call " +
-                         std::to_string(n));
+            SCOPED_TRACE(kind_name(kind) + ", " + (reads ? "reads, " : "") + strerrorname_np(error) +
+                         (persistent ? " from" : " at") + " call " + std::to_string(n));
             std::vector<FileEntry> entries;
             Outcome outcome;
             {
-                auto state = prepare(kind, entries);
-                ASSERT_FALSE(HasFailure());
-                outcome = run(kind, *state, entries, n, error, persistent);
+                auto state = disk.prepare_for(kind, entries);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                outcome = disk.run(kind, *state, entries, n, error, persistent, reads);
             }
-            auto state = restart();
-            const int build = installed_build(*state, kind != Kind::first_install);
+            ++runs;
+            auto state = disk.restart();
+            const int build = disk.installed_build(*state, kind != Kind::first_install);
             if (kind == Kind::uninstall) {
                 EXPECT_TRUE(build == 0 || build == 1);
                 if (outcome.succeeded) EXPECT_EQ(build, 0);
@@ -176,18 +180,33 @@ TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
                 EXPECT_TRUE(build == 2 || build == (kind == Kind::first_install ? 0 : 1));
                 if (outcome.succeeded) EXPECT_EQ(build, 2);
             }
-            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(disk.root() / name)) << name;
             calls = outcome.calls;
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
             if (n > outcome.calls) {
                 EXPECT_TRUE(outcome.succeeded);  // no call failed
                 break;
             }
         }
         EXPECT_GE(calls, 10);  // the shim saw the operation's calls
-        std::printf("[fault table] %s, %s %s call N, N = 1..%ld: one build, the user's files kept\n", kind_name(kind).c_str(),
-                    strerrorname_np(error), persistent ? "from" : "at", calls);
+        std::printf("[fault table] %s, %s%s %s call N, N = 1..%ld (%ld runs): one build, the user's files kept\n",
+                    kind_name(kind).c_str(), reads ? "reads, " : "", strerrorname_np(error), persistent ? "from" : "at", calls,
+                    runs);
     }
+}
+
+class FailingDiskAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
+    const auto [kind, error] = GetParam();
+    walk_every_call(*this, kind, error, false);
+}
+
+class FailingReadAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingReadAt, EveryReadFailingLeavesOneBuildAndTheUsersFiles) {
+    const auto [kind, error] = GetParam();
+    walk_every_call(*this, kind, error, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
@@ -199,5 +218,15 @@ INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
                              return name;
                          });
 
+INSTANTIATE_TEST_SUITE_P(All, FailingReadAt,
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall),
+                                            ::testing::Values(EIO, EACCES)),
+                         [](const auto& info) {
+                             std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
 }  // namespace
 }  // namespace zv
+
