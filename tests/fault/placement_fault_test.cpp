@@ -8,6 +8,7 @@
 // success must have left the new build; an uninstall leaves the game whole and recorded,
 // or forgotten and gone.
 #include "fault/fault_shim.h"
+#include "installer/install_build.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
 #include "installer/manifest.h"
@@ -152,6 +153,40 @@ std::string kind_name(Kind kind) {
         case Kind::uninstall: return "uninstall";
     }
     return "";
+}
+
+// Each sync of the file system is what makes a placement's success durable: when it fails,
+// the placement fails and the game stays the build it was. That holds for the sync of the
+// unpacked data before anything points at it, and for the sync after the files moved.
+TEST_F(FailingDisk, FailedFileSystemSyncFailsThePlacement) {
+    for (const Kind kind : {Kind::first_install, Kind::merge, Kind::swap}) {
+        SCOPED_TRACE(kind_name(kind));
+        std::vector<FileEntry> entries;
+        Outcome outcome;
+        {
+            auto state = prepare_for(kind, entries);
+            zv_fault_arm_only("syncfs", 1, EIO, 0);
+            outcome.succeeded = static_cast<bool>(place(*state, 2, entries));
+            outcome.calls = zv_fault_disarm();
+        }
+        EXPECT_GE(outcome.calls, 1);
+        EXPECT_FALSE(outcome.succeeded);
+        auto state = restart();
+        EXPECT_EQ(installed_build(*state, kind != Kind::first_install), kind == Kind::first_install ? 0 : 1);
+    }
+    // The unpacked build's own sync, before the placement.
+    fs::remove_all(base());
+    fs::create_directories(root());
+    write_file(base() / "download", "#!/bin/sh\n");
+    auto download = open_downloaded_file(base() / "download");
+    ASSERT_TRUE(download);
+    zv_fault_arm_only("syncfs", 1, EIO, 0);
+    auto installed = install_build(root(), "game", "Game", "1", json{{"id", 3}}, download->get());
+    const long syncs = zv_fault_disarm();
+    EXPECT_EQ(syncs, 1);  // failed before the placement's own
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().code, "io");
+    EXPECT_FALSE(fs::exists(game()));
 }
 
 // Walks every call N of the operation, failing it once and from it on; the game must end as
