@@ -50,12 +50,15 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-// The build's "sha256" (any case), when it has one, against the file's content.
-Result<void> check_digest(const json& build, int downloaded_file, CancelFlag cancel) {
-    std::string expected;
-    if (build.is_object()) {
-        if (auto it = build.find("sha256"); it != build.end() && it->is_string()) expected = lower_ascii(it->get<std::string>());
-    }
+// The build's "sha256" in lower case, or the empty text.
+std::string expected_digest(const json& build) {
+    if (!build.is_object()) return {};
+    auto it = build.find("sha256");
+    return it != build.end() && it->is_string() ? lower_ascii(it->get<std::string>()) : std::string();
+}
+
+// The file's content against the expected digest (none: nothing to check).
+Result<void> check_digest(const std::string& expected, int downloaded_file, CancelFlag cancel) {
     if (expected.empty()) return {};
     auto file = reopen_download(downloaded_file);
     if (!file) return file.error();
@@ -182,8 +185,11 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);
 
     // What is unpacked is what was checked: the digest the download was checked against,
-    // taken again through the one open file the unpacking reads.
-    if (auto checked = check_digest(build, downloaded_file, cancel); !checked) return checked.error();
+    // taken again through the one open file the unpacking reads (by the tar unpacking as it
+    // reads; before the unpacking for the rest), before anything is placed.
+    const std::string expected = expected_digest(build);
+    const bool tar = kind == "tar.gz" || kind == "tgz";
+    if (auto checked = check_digest(tar ? std::string() : expected, downloaded_file, cancel); !checked) return checked.error();
 
     const std::string file_name = single_file_name(build, slug);
     const UnpackLimits limits{std::nullopt, cancel};
@@ -191,7 +197,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     if (kind == "zip") {
         if (auto unpacked = extract_zip(downloaded_file, staging, limits, &digests, how); !unpacked) return unpacked.error();
     } else if (kind == "tar.gz" || kind == "tgz") {
-        if (auto unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests, how); !unpacked) return unpacked.error();
+        if (auto unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests, how, expected); !unpacked) return unpacked.error();
     } else if (kind == "dmg") {
         return AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else if (auto placed = place_bare_file(downloaded_file, staging, file_name); !placed) {

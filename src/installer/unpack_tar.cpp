@@ -1,5 +1,7 @@
 // The gzip-compressed tar unpacking.
 #include "installer/unpacking.h"
+#include "installer/resumable_download.h"
+#include "installer/write_behind.h"
 
 #include "ground/unicode_text.h"
 
@@ -82,8 +84,39 @@ AppError tar_failure(std::string_view path, const std::error_code& error) {
 
 namespace unpacking {
 
+namespace {
+
+// The archive's bytes as the reader takes them, hashed on the way.
+struct HashedSource {
+    int fd = -1;
+    Sha256 digest;
+    std::vector<char> buffer = std::vector<char>(kCopyBuffer);
+
+    // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
+    ssize_t next() {
+        while (true) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) digest.update(buffer.data(), static_cast<std::size_t>(n));
+            return n;
+        }
+    }
+    static la_ssize_t read(archive* reader, void* data, const void** block) {
+        auto* self = static_cast<HashedSource*>(data);
+        const ssize_t n = self->next();
+        if (n < 0) {
+            archive_set_error(reader, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        *block = self->buffer.data();
+        return n;
+    }
+};
+
+}  // namespace
+
 Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests,
-                            DataSync how) {
+                            DataSync how, const std::string& expected_sha256) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
@@ -96,7 +129,9 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
     if (!reader) return bad_archive("out of memory");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_fd(reader.get(), file->get(), kCopyBuffer) != ARCHIVE_OK) {
+    HashedSource source;
+    source.fd = file->get();
+    if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
         return bad_archive(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable archive");
     }
     const auto reader_text = [&] {
@@ -195,6 +230,14 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
     }
     if (auto failed = writer.finish()) return *failed;
     if (digests) *digests = writer.take_digests();
+    if (!expected_sha256.empty()) {
+        // The rest of the file (what follows the archive's end) counts too.
+        for (ssize_t n = 1; n > 0;) {
+            n = source.next();
+            if (n < 0) return app_error_from_io(errno_code());
+        }
+        if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();
+    }
     return {};
 }
 
@@ -203,7 +246,7 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
 Result<void> extract_tar_gz(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
     auto file = open_downloaded_file(archive);
     if (!file) return file.error();
-    return unpacking::extract_tar_gz(file->get(), staging, limits, digests, DataSync::file_system);
+    return unpacking::extract_tar_gz(file->get(), staging, limits, digests, DataSync::file_system, {});
 }
 
 }  // namespace zv

@@ -1,5 +1,6 @@
 // The zip unpacking.
 #include "installer/unpacking.h"
+#include "installer/write_behind.h"
 
 #include "ground/unicode_text.h"
 

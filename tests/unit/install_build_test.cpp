@@ -122,6 +122,52 @@ TEST(InstallKinds, ZipSafePaths) {
     for (const auto& [name, expected] : cases) EXPECT_EQ(zip_safe_path(name), expected) << name;
 }
 
+// What is unpacked is what was checked: the installation reads the one open download, and
+// when the build names a digest it checks that file's content against it (any case) before
+// anything is placed. A file renamed over the download's name after it was opened changes
+// nothing.
+TEST_F(Installing, UnpacksTheCheckedFileWhateverHappensToItsName) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755);
+    }
+    RawZip().file("run.sh", "#!/bin/sh\n").write(download("g.zip"));
+    write_file(download("g.bin"), "ELF");
+    write_file(download("evil"), "#!/bin/sh\nevil\n");
+    struct Case {
+        const char* kind;
+        fs::path file;
+    };
+    for (const Case& c : {Case{"tgz", download("g.tgz")}, Case{"zip", download("g.zip")}, Case{"exe", download("g.bin")}}) {
+        for (const bool right : {true, false}) {
+            SCOPED_TRACE(std::string(c.kind) + (right ? ", the right digest" : ", another digest"));
+            fs::remove_all(root());
+            std::string digest = *sha256_file_hex(c.file);
+            if (!right) digest[0] = digest[0] == '0' ? '1' : '0';
+            for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            const fs::path current = download("current");
+            fs::copy_file(c.file, current, fs::copy_options::overwrite_existing);
+            auto opened = open_downloaded_file(current);
+            ASSERT_TRUE(opened);
+            // Another file takes the download's name once it is open.
+            fs::copy_file(download("evil"), download("evil.copy"), fs::copy_options::overwrite_existing);
+            fs::rename(download("evil.copy"), current);
+            auto record = install_build(root(), "game", "Game", "1.0", json{{"id", 3}, {"kind", c.kind}, {"sha256", digest}},
+                                        opened->get());
+            if (!right) {
+                ASSERT_FALSE(record);
+                EXPECT_EQ(record.error().code, "checksum_mismatch");
+                EXPECT_FALSE(fs::exists(game()));
+                continue;
+            }
+            ASSERT_TRUE(record) << record.error().message;
+            for (auto it = fs::recursive_directory_iterator(game()); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->is_regular_file()) EXPECT_EQ(read_text(it->path()).find("evil"), std::string::npos) << it->path();
+            }
+        }
+    }
+}
+
 TEST_F(Installing, ZipWithHostileNamesStaysInside) {
     RawZip zip;
     zip.file("../evil.txt", "x").file("/abs.txt", "x").file("C:/drive.txt", "x").file("C:\\x.txt", "x");
