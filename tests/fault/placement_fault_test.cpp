@@ -19,6 +19,7 @@
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/archive_writers.h"
 #include "support/game_folders.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,9 @@ const Files kBuildB = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/new.txt"
 // A folder where build A has a file: the merge fails and the whole folder is swapped.
 const Files kBuildBSwap = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"level/map", "B map"}};
 
-enum class Kind { first_install, merge, swap, uninstall };
+// `unpack`: the whole installation of an update (unpacking, executable choice, file list,
+// placement) from a downloaded archive of build B.
+enum class Kind { first_install, merge, swap, uninstall, unpack };
 
 struct Outcome {
     bool succeeded = false;
@@ -86,7 +89,12 @@ public:
             EXPECT_TRUE(placed) << placed.error().message;
             add_user_files();
         }
-        if (kind != Kind::uninstall) entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
+        if (kind == Kind::unpack) {
+            testing::TarGz tar(archive());
+            for (const auto& [path, data] : kBuildB) tar.file(path, data, path == "run.sh" ? 0755 : 0644);
+        } else if (kind != Kind::uninstall) {
+            entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
+        }
         return state;
     }
 
@@ -95,7 +103,15 @@ public:
         Outcome out;
         if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
         else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
-        if (kind == Kind::uninstall) {
+        if (kind == Kind::unpack) {
+            zv_fault_disarm();  // the download is opened before the installation begins
+            auto download = open_downloaded_file(archive());
+            if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
+            else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+            out.succeeded = static_cast<bool>(
+                download && install_build(root(), "game", "Game", "2.0", json{{"id", 2}, {"kind", "tar.gz"}}, download->get(), nullptr,
+                                          [&](const InstallRecord& record) { return record_install(state, record); }));
+        } else if (kind == Kind::uninstall) {
             FolderRemoval removal = delete_install_folder(game(), [&] {
                 state.installs.write([](auto& m) { m.erase("game"); });
                 return save_installs(state);
@@ -142,6 +158,7 @@ public:
         return build;
     }
 
+    fs::path archive() const { return base() / "b.tgz"; }
     std::map<const Files*, std::vector<FileEntry>> lists_;
 };
 
@@ -151,6 +168,7 @@ std::string kind_name(Kind kind) {
         case Kind::merge: return "merge";
         case Kind::swap: return "swap";
         case Kind::uninstall: return "uninstall";
+        case Kind::unpack: return "installation";
     }
     return "";
 }
@@ -254,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
                          });
 
 INSTANTIATE_TEST_SUITE_P(All, FailingReadAt,
-                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall),
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall, Kind::unpack),
                                             ::testing::Values(EIO, EACCES)),
                          [](const auto& info) {
                              std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
