@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -60,6 +61,24 @@ std::string free_name(int install, const std::string& rel) {
     return {};
 }
 
+// Whether the file `rel` of the game is marked unchangeable (immutable or append-only): no
+// rename or delete can move it, so neither can an update. False when it is missing.
+bool unchangeable(int install, const std::string& rel, std::error_code& error) {
+    std::string leaf;
+    beneath::Fd parent = beneath::open_parent(install, rel, leaf, false, error);
+    if (!parent) {
+        if (error.value() == ENOENT || error.value() == ENOTDIR) error.clear();
+        return false;
+    }
+    struct statx st {};
+    if (::statx(parent.get(), leaf.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) {
+        if (errno != ENOENT) error = errno_code();
+        return false;
+    }
+    const std::uint64_t marks = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (st.stx_attributes_mask & marks) && (st.stx_attributes & marks);
+}
+
 }  // namespace
 
 std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
@@ -95,6 +114,22 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
             return normalized && old_set.contains(*normalized);
         });
         if (!only_old) return clash_error(folders, rel, "a folder");
+    }
+    // A file the update must replace or remove that nothing can move: refused now, rather
+    // than left behind where no later start can delete it either.
+    std::vector<std::string> touched(lists.new_set.begin(), lists.new_set.end());
+    for (const std::string& rel : old_set) {
+        if (!lists.new_set.contains(rel)) touched.push_back(rel);
+    }
+    for (const std::string& rel : touched) {
+        const bool fixed = unchangeable(install.get(), rel, error);
+        if (error) return app_error_from_io(error);
+        if (fixed) {
+            return AppError{"io",
+                            "The update can't replace " + utf8_lossy((folders.root_path / folders.install_name / rel).string()) +
+                                ": it is marked unchangeable (chattr +i or +a); nothing was changed",
+                            0};
+        }
     }
     return std::nullopt;
 }

@@ -93,7 +93,8 @@ Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lis
 void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list = nullptr);
 // Before the first move of an update: an entry of the user's where the new build needs the
 // other type (a file where it needs a folder, a folder holding files the old build does
-// not list where it needs a file) fails the update, naming the path.
+// not list where it needs a file) fails the update, naming the path; so does a file it
+// must replace or remove that is marked immutable or append-only.
 std::optional<AppError> check_clashes(Folders& folders, const Lists& lists);
 // The placement as a whole (placement.cpp).
 Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);

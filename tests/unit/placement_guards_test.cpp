@@ -302,6 +302,27 @@ TEST_F(Guarding, UnwritableFolderEndsTheUpdateBeforeAnythingMoves) {
     expect_build(1, kBuildA);
 }
 
+// A file the update must replace or remove that nothing can move (chattr +i): the update
+// fails before anything moves, instead of leaving it where no later start can delete it.
+TEST_F(Guarding, UnchangeableFileEndsTheUpdateBeforeAnythingMoves) {
+    for (const char* locked : {"data/f0", "data2/x"}) {  // replaced by build B; only build A's
+        SCOPED_TRACE(locked);
+        auto state = installed_a();
+        const fs::path target = game() / locked;
+        if (std::system(("chattr +i '" + target.string() + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "chattr +i is not available here";
+        }
+        StepLog steps;
+        auto placed = place(*state, 2, {{"run.sh", "B run"}, {"data/f0", "B0"}});
+        std::system(("chattr -i '" + target.string() + "' 2>/dev/null").c_str());
+        ASSERT_FALSE(placed);
+        EXPECT_NE(placed.error().message.find(target.string() + ": it is marked unchangeable"), std::string::npos)
+            << placed.error().message;
+        EXPECT_TRUE(steps.steps().empty());
+        expect_build(1, kBuildA);
+    }
+}
+
 // A folder mounted inside the game's folder: the swap does not begin, and an uninstall
 // changes nothing (what lies outside stays whole) until it is unmounted.
 TEST_F(Guarding, MountInsideTheGameFolderStopsTheSwapAndTheUninstall) {
