@@ -207,6 +207,27 @@ TEST_F(FailingDisk, FailedFileSystemSyncFailsThePlacement) {
     EXPECT_FALSE(fs::exists(game()));
 }
 
+// An uninstall whose move out of sight does not reach the disk is undone and reported:
+// the game stays whole and installed.
+TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {
+    for (const long n : {1L, 2L}) {  // the trash folder's sync, the game's parent folder's
+        SCOPED_TRACE("fsync " + std::to_string(n));
+        std::vector<FileEntry> entries;
+        auto state = prepare_for(Kind::uninstall, entries);
+        zv_fault_arm_only("fsync", n, EIO, 0);
+        FolderRemoval removal = delete_install_folder(game(), [&] {
+            state->installs.write([](auto& m) { m.erase("game"); });
+            return save_installs(*state);
+        });
+        zv_fault_disarm();
+        EXPECT_EQ(removal.error.value(), EIO);
+        EXPECT_FALSE(removal.forgotten);
+        EXPECT_TRUE(removal.message.starts_with("Couldn't remove files: ")) << removal.message;
+        auto next = restart();
+        EXPECT_EQ(installed_build(*next, true), 1);
+    }
+}
+
 // Walks every call N of the operation, failing it once and from it on; the game must end as
 // one build everywhere with the user's files, and success only where the new build stands.
 void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
