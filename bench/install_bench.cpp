@@ -15,6 +15,7 @@
 #include "install_bench_data.h"
 
 #include "installer/install_build.h"
+#include "installer/unpacking.h"
 #include "installer/manifest.h"
 
 #include <cstdio>
@@ -26,7 +27,7 @@ namespace {
 using namespace bench;
 
 constexpr int kRounds = 3;
-using zv::install_testing::DataSync;
+using zv::unpacking::DataSync;
 
 // Medians of one archive's runs, in ms.
 struct Row {
@@ -37,12 +38,13 @@ struct Row {
 };
 
 double install_once(const fs::path& root, const fs::path& archive, const std::string& kind, int id, DataSync how) {
-    zv::install_testing::set_data_sync(how);
     const double ms = time_ms([&] {
-        auto record = zv::install_build(root, "game", "Bench", "1", zv::json{{"id", id}, {"kind", kind}}, archive);
+        auto file = zv::open_downloaded_file(archive);
+        auto record = file ? zv::unpacking::install_build(root, "game", "Bench", "1", zv::json{{"id", id}, {"kind", kind}},
+                                                          file->get(), nullptr, {}, how)
+                           : zv::Result<zv::InstallRecord>(file.error());
         if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
     });
-    zv::install_testing::set_data_sync(DataSync::file_system);
     return ms;
 }
 

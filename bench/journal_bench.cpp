@@ -86,7 +86,9 @@ void place_with_journal(const fs::path& root, const Ready& ready) {
 }
 
 void install_with_journal(const fs::path& root, const fs::path& archive, int id) {
-    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), archive, nullptr, [](const zv::InstallRecord&) { return std::error_code(); });
+    auto file = zv::open_downloaded_file(archive);
+    if (!file) return;
+    auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), file->get(), nullptr, [](const zv::InstallRecord&) { return std::error_code(); });
     if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
 }
 

@@ -141,7 +141,9 @@ inline void run_archive_install(const std::uint8_t* data, std::size_t size, cons
     const Snapshot before = snapshot_tree(top, root);
 
     const zv::json build = {{"id", 1}, {"kind", kind}};
-    auto record = zv::install_build(root, "game", "Game", "1.0", build, download);
+    auto opened = zv::open_downloaded_file(download);
+    auto record = opened ? zv::install_build(root, "game", "Game", "1.0", build, opened->get())
+                         : zv::Result<zv::InstallRecord>(opened.error());
 
     const Snapshot after = snapshot_tree(top, root);
     ZV_FUZZ_CHECK(before == after, "outside the install root: " + first_difference(before, after));

@@ -820,7 +820,7 @@ async function doUninstall(slug) {
     await invoke('uninstall_game', { slug });
     toast(`${title} uninstalled`);
   } catch (e) {
-    toast("Couldn't uninstall", errMsg(e), 'err');
+    toast(S.installed.has(slug) ? "Couldn't uninstall" : `${title} uninstalled`, errMsg(e), 'err');
   }
 }
 

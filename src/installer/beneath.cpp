@@ -31,6 +31,39 @@ long raw_openat2(int dir, const char* path, std::uint64_t flags, std::uint64_t m
 
 bool openat2_missing(int error) { return error == ENOSYS || error == EPERM || error == E2BIG; }
 
+// The mount an open file lies on.
+struct MountOf {
+    bool known_id = false;
+    std::uint64_t id = 0;
+    std::uint32_t dev_major = 0, dev_minor = 0;
+    bool root = false;  // the file is the top of a mount
+};
+
+bool mount_of(int fd, MountOf& out) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) return false;
+    out.known_id = (st.stx_mask & STATX_MNT_ID) != 0;
+    out.id = st.stx_mnt_id;
+    out.dev_major = st.stx_dev_major;
+    out.dev_minor = st.stx_dev_minor;
+    out.root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    return true;
+}
+
+bool same_mount(const MountOf& a, const MountOf& b) {
+    if (a.known_id && b.known_id) return a.id == b.id;
+    return a.dev_major == b.dev_major && a.dev_minor == b.dev_minor;
+}
+
+// Whether the folder `inner` may be entered by a deletion that began on `outer`'s mount:
+// never a mount point or anything on another file system. EXDEV when it may not.
+std::error_code check_same_mount(int outer, int inner) {
+    MountOf a, b;
+    if (!mount_of(outer, a) || !mount_of(inner, b)) return errno_code();
+    if (!same_mount(a, b) || b.root) return errno_code(EXDEV);
+    return {};
+}
+
 }  // namespace
 
 void Fd::reset(int fd) {
@@ -280,6 +313,8 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
     std::vector<Level> path;
     Fd current(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!current) return errno_code();
+    // Nothing on another file system is deleted, nor a mount point itself.
+    if (auto other = check_same_mount(parent, current.get())) return other;
     while (true) {
         std::string child;
         {
@@ -292,7 +327,13 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
             }
             ::rewinddir(listing);
             std::error_code failure;
-            while (dirent* entry = ::readdir(listing)) {
+            while (true) {
+                errno = 0;
+                dirent* entry = ::readdir(listing);
+                if (!entry) {
+                    if (errno != 0) failure = errno_code();
+                    break;
+                }
                 const std::string_view entry_name = entry->d_name;
                 if (entry_name == "." || entry_name == "..") continue;
                 bool is_dir = entry->d_type == DT_DIR;
@@ -321,6 +362,7 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
             if (::fstat(current.get(), &here) != 0) return errno_code();
             Fd next(::openat(current.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next) return errno_code();
+            if (auto other = check_same_mount(current.get(), next.get())) return other;
             path.push_back({child, here.st_dev, here.st_ino});
             current = std::move(next);
             continue;
@@ -343,6 +385,37 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
     }
 }
 
+std::error_code find_other_mount(int dir, std::string_view rel, std::string& where) {
+    where.clear();
+    std::error_code error;
+    Fd top = open_at(dir, rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!top) return error;
+    if (auto other = check_same_mount(dir, top.get())) {
+        if (other.value() == EXDEV) where = ".";
+        return other;
+    }
+    std::vector<std::string> pending{std::string()};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> children;
+        const bool listed = for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
+            if (is_dir) children.push_back(folder.empty() ? std::string(name) : folder + "/" + std::string(name));
+        });
+        if (!listed) return errno_code(errno ? errno : EIO);
+        for (std::string& child : children) {
+            Fd opened = open_at(top.get(), child, O_RDONLY | O_DIRECTORY, 0, error);
+            if (!opened) return error;
+            if (auto other = check_same_mount(top.get(), opened.get())) {
+                if (other.value() == EXDEV) where = child;
+                return other;
+            }
+            pending.push_back(std::move(child));
+        }
+    }
+    return {};
+}
+
 std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok) {
     std::string name;
     std::error_code error;
@@ -357,23 +430,39 @@ std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok) {
 bool for_each_entry(int dir, std::string_view rel, const std::function<void(std::string_view, bool)>& visit) {
     std::error_code error;
     Fd listed = open_at(dir, rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!listed) return false;
+    if (!listed) {
+        errno = error.value();
+        return false;
+    }
     DIR* listing = ::fdopendir(listed.get());
     if (!listing) return false;
     const int listed_fd = listed.release();  // owned by the listing from here on
-    while (dirent* entry = ::readdir(listing)) {
+    int failure = 0;
+    while (true) {
+        // A failed read ends the listing just as its end does, told apart only by errno.
+        errno = 0;
+        dirent* entry = ::readdir(listing);
+        if (!entry) {
+            failure = errno;
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         bool is_dir = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(listed_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(listed_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                failure = errno;
+                break;
+            }
             is_dir = S_ISDIR(st.st_mode);
         }
         visit(name, is_dir);
     }
     ::closedir(listing);
-    return true;
+    errno = failure;
+    return failure == 0;
 }
 
 std::vector<std::string> list_files(int dir, std::string_view rel, std::error_code& error) {
@@ -384,11 +473,17 @@ std::vector<std::string> list_files(int dir, std::string_view rel, std::error_co
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
-        for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
+        const bool listed = for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
             std::string child = folder.empty() ? std::string(name) : folder + "/" + std::string(name);
             if (is_dir) pending.push_back(std::move(child));
             else files.push_back(std::move(child));
         });
+        if (!listed) {
+            // What a short listing misses would be left out of a file list, or deleted.
+            error = errno_code(errno ? errno : EIO);
+            files.clear();
+            return files;
+        }
     }
     return files;
 }

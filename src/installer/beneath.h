@@ -91,6 +91,9 @@ Fd create_file(int dir, std::string_view rel, mode_t mode, std::error_code& erro
 // success when `missing_ok`.
 std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok = true);
 
+// Neither enters a folder on another file system or a mount point (EXDEV, before anything
+// in it is touched).
+//
 // The same, for the entry `name` directly inside the folder `parent`.
 std::error_code remove_entry(int parent, const std::string& name, bool missing_ok = true);
 
@@ -104,18 +107,23 @@ std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view 
 // included, is unlinked first; O_EXCL | O_NOFOLLOW), writes `bytes` and syncs it.
 std::error_code write_synced_file(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0666);
 
+// Looks for a folder under `rel` beneath `dir` (`rel` itself included) that lies on another
+// mount than `dir` or is a mount point: EXDEV with its path from `rel` ("." for `rel`
+// itself) in `where`. Any other error when the tree cannot be read to its end.
+std::error_code find_other_mount(int dir, std::string_view rel, std::string& where);
+
 // fsync, retried when interrupted; the error otherwise.
 std::error_code fsync_fd(int fd);
 
 // Every entry under the folder `rel` beneath `dir` that is not a folder (links are
 // listed, never entered), as raw relative paths from `rel`, in no particular order.
-// Folders that cannot be opened or listed are passed over; fails only when `rel` itself
-// cannot be opened.
+// Fails (with an empty list) when any folder cannot be opened or read to its end.
 std::vector<std::string> list_files(int dir, std::string_view rel, std::error_code& error);
 
 // Calls `visit` with the name of every entry of the folder `rel` (never through a link)
-// and whether it is a folder (a link counts as no folder). False when the folder cannot
-// be opened.
+// and whether it is a folder (a link counts as no folder). False, with errno set, when the
+// folder cannot be opened, a read of it fails or an entry's type cannot be learnt: the
+// entries visited until then are not all there are.
 bool for_each_entry(int dir, std::string_view rel, const std::function<void(std::string_view name, bool is_dir)>& visit);
 
 // True when openat2 confinement is available on this kernel.

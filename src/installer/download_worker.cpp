@@ -171,7 +171,11 @@ Task<void> run_download_worker(App& app) {
     InstallStep install = [&app](const fs::path& root, const std::string& slug, const std::string& title,
                                  const std::string& version, const json& build, const fs::path& file,
                                  const std::atomic<bool>* cancel) {
-        return install_build(root, slug, title, version, build, file, cancel,
+        // Opened once: the installation checks and unpacks this very file, whatever
+        // happens to its name meanwhile.
+        auto download = open_downloaded_file(file);
+        if (!download) return Result<InstallRecord>(download.error());
+        return install_build(root, slug, title, version, build, download->get(), cancel,
                              [&app](const InstallRecord& record) { return record_install(app.state(), record); });
     };
     return run_download_worker(app, std::move(install));

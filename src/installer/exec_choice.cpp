@@ -1,5 +1,6 @@
 #include "installer/exec_choice.h"
 
+#include "ground/app_error.h"
 #include "installer/beneath.h"
 #include "installer/manifest.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -36,22 +38,26 @@ std::optional<struct stat> stat_inside(int root, std::string_view rel) {
     return st;
 }
 
-std::vector<Found> list_generation(int root, const std::vector<std::string>& folders) {
+std::vector<Found> list_generation(int root, const std::vector<std::string>& folders, std::error_code& error) {
     std::vector<Found> out;
     for (const std::string& folder : folders) {
-        beneath::for_each_entry(root, folder, [&](std::string_view name, bool is_dir) {
+        const bool listed = beneath::for_each_entry(root, folder, [&](std::string_view name, bool is_dir) {
             out.push_back(Found{folder.empty() ? std::string(name) : folder + "/" + std::string(name), std::string(name), is_dir});
         });
+        // A short listing could choose another executable than the full one would.
+        if (!listed && !error) error = errno_code(errno ? errno : EIO);
     }
     std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return path_order_less(a.rel, b.rel); });
     return out;
 }
 
-std::optional<std::string> generation_search(int root, const std::function<bool(const Found&)>& passes) {
+std::optional<std::string> generation_search(int root, const std::function<bool(const Found&)>& passes, std::error_code& error) {
     std::vector<std::string> generation{std::string()};
     for (int round = 0; round < kGenerations && !generation.empty(); ++round) {
         std::vector<std::string> next;
-        for (const Found& entry : list_generation(root, generation)) {
+        const std::vector<Found> found = list_generation(root, generation, error);
+        if (error) return std::nullopt;
+        for (const Found& entry : found) {
             // The result names the file exactly as it is on disk, or it is no candidate.
             if (!listable_path(entry.rel)) continue;
             if (passes(entry)) return entry.rel;
@@ -85,9 +91,16 @@ void add_exec_bits(int root, std::string_view rel) {
 }  // namespace
 
 std::string choose_exec(const fs::path& staging, std::string_view kind, std::string_view single_file_name,
-                        std::string_view build_exec) {
-    std::error_code error;
+                        std::string_view build_exec, std::error_code* listing_error) {
+    std::error_code error, listing;
     beneath::Fd root = beneath::open_dir(staging, error);
+    struct Report {
+        std::error_code& listing;
+        std::error_code* out;
+        ~Report() {
+            if (out) *out = listing;
+        }
+    } report{listing, listing_error};
     if (build_exec.empty()) {
         if (kind != "zip" && kind != "tgz" && kind != "tar.gz") return std::string(single_file_name);
         if (!root) return {};
@@ -97,7 +110,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, std::str
             }
             auto st = stat_inside(root.get(), entry.rel);
             return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
-        });
+        }, listing);
         return found ? *found : std::string();
     }
     std::string f(build_exec);
@@ -111,7 +124,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, std::str
     }
     const std::size_t slash = r->rfind('/');
     const std::string last = slash == std::string::npos ? *r : r->substr(slash + 1);
-    auto found = generation_search(root.get(), [&](const Found& entry) { return entry.name == last; });
+    auto found = generation_search(root.get(), [&](const Found& entry) { return entry.name == last; }, listing);
     return found ? *found : f;
 }
 

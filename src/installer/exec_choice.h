@@ -5,13 +5,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zv {
 
-// The executable relative to `staging`, "/"-separated, or the empty text. Never fails.
+// The executable relative to `staging`, "/"-separated, or the empty text. Never fails, but
+// a folder that could not be read to its end during the search is told through
+// `listing_error` (the choice may then differ from the one a full listing makes).
 // The search never enters a linked folder, so it never looks outside the staging folder.
 std::string choose_exec(const std::filesystem::path& staging, std::string_view kind, std::string_view single_file_name,
-                        std::string_view build_exec);
+                        std::string_view build_exec, std::error_code* listing_error = nullptr);
 
 // Adds 0755 to the chosen regular file (or to the regular files directly in an ".app"
 // bundle's Contents/MacOS). A link is followed only while it stays inside the staging

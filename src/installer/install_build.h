@@ -8,6 +8,7 @@
 
 #include "ground/app_error.h"
 #include "ground/json.h"
+#include "installer/beneath.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "state/app_state.h"
@@ -19,12 +20,19 @@
 
 namespace zv {
 
-// `cancel` is the download's cancel flag: once set, the unpacking and the hashing stop
-// between two buffers and the installation ends with the cancelled error.
+// `downloaded_file` is the open completed download (see open_downloaded_file); everything
+// the installation reads of it is read through that descriptor, and when the build names
+// a "sha256" the content is checked against it first, so what is unpacked is what was
+// checked whatever happens to the download's name meanwhile. The descriptor stays the
+// caller's. `cancel` is the download's cancel flag: once set, the unpacking and the
+// hashing stop between two buffers and the installation ends with the cancelled error.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    const std::filesystem::path& downloaded_file, CancelFlag cancel = nullptr,
-                                    const CommitInstall& commit = {});
+                                    int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {});
+
+// Opens a downloaded file for install_build: a regular file (never through a link at its
+// name), without blocking.
+Result<beneath::Fd> open_downloaded_file(const std::filesystem::path& path);
 
 // What an unpacking may do: write at most `max_bytes` of file content in all (unset: the
 // free space of the staging folder's file system, and never more than 1,000 times the
@@ -44,24 +52,16 @@ std::string single_file_name(const json& build, const std::string& slug);
 // removes the component before it; none for a NUL, a root, a drive prefix, a climb above
 // the top or an empty result.
 std::optional<std::string> zip_safe_path(std::string_view name);
-// Both unpack beneath `staging` and hash every file while writing it: `digests`, when
-// given, receives each written file's digest by its identity (see collect_file_entries).
+// Both open the archive and unpack it beneath `staging`, hashing every file while writing
+// it: `digests`, when given, receives each written file's digest by its identity (see
+// collect_file_entries).
 Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& staging,
                          const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& staging,
                             const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
-Result<void> place_bare_file(const std::filesystem::path& downloaded, const std::filesystem::path& staging,
-                             const std::string& name);
+// The open downloaded file as the single file `name` of the staging folder: the same file
+// under a second name, or a copy where no link can be made.
+Result<void> place_bare_file(int downloaded_file, const std::filesystem::path& staging, const std::string& name);
 
-// How the unpacked build reaches the disk before it is placed (a build placed and recorded
-// must survive a power cut): its write-back started as it is written, then one syncfs of
-// the install root's file system once everything is unpacked (the default: about as fast
-// for a few large files, more than twice as fast for thousands of small ones), or an
-// fsync of every file as it is written and of every folder at the end. `none` leaves it
-// to the kernel's write-back. Benchmarks only.
-namespace install_testing {
-enum class DataSync { file_system, each_file, none };
-void set_data_sync(DataSync how);
-}  // namespace install_testing
 
 }  // namespace zv

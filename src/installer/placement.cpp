@@ -128,12 +128,12 @@ std::optional<InstallRecord> held_record(const fs::path& install_folder, const I
 
 // What a finished placement leaves: the staging, backup and trash folders, the list's
 // copy, then ".staging" and ".trash" when nothing else is in them.
-void clean_up(Folders& folders, const PlacementJournal& journal) {
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list) {
     const int root = folders.root.get();
     (void)beneath::remove_tree(root, folders.staging_rel);
     (void)beneath::remove_tree(root, list_copy_rel(folders));
-    if (!journal.backup.empty()) (void)beneath::remove_tree(root, journal.backup);
-    if (!journal.trash.empty()) (void)beneath::remove_tree(root, journal.trash);
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup, old_list);
+    if (!journal.trash.empty()) dispose_old(folders, journal.trash, old_list);
     (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
     (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
 }
@@ -167,13 +167,24 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
     Folders folders;
     if (auto error = open_folders(install_root, staging, install_folder, folders)) return *error;
     PlacementJournal journal{folders.install_name, folders.staging_rel, "", {}, "", JournalMode::forward};
-    if (exists_at(folders.root.get(), folders.install_name)) journal.backup = backup_rel_for(folders);
     const Lists lists = lists_of(entries, false);
+    // The record files are not moved here: the folder's list stays the old build's.
+    std::vector<FileEntry> old_list;
+    if (exists_at(folders.root.get(), folders.install_name)) {
+        journal.backup = backup_rel_for(folders);
+        if (auto refused = check_clashes(folders, lists)) return *refused;
+        std::error_code error;
+        beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
+        if (!install) return app_error_from_io(error);
+        auto listed = read_old_list(install.get());
+        if (!listed) return listed.error();
+        old_list = std::move(*listed);
+    }
     if (auto moved = go_forward(folders, journal, lists, false); !moved) {
         (void)go_back(folders, journal, lists, false);
         return moved;
     }
-    clean_up(folders, journal);
+    clean_up(folders, journal, &old_list);
     return {};
 }
 
@@ -194,7 +205,10 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (unfinished) {
         auto earlier = read_journal(root, folders.install_name);
         if (!earlier || !recover_one(install_root, std::move(*earlier), commit)) {
-            return AppError{"io", "An earlier update of this game is unfinished; restart the launcher to finish it", 0};
+            return AppError{"io",
+                            "An earlier update of this game could neither be finished nor undone (the launcher's log says "
+                            "why); it is tried again at the next install or update of the game",
+                            0};
         }
     }
 
@@ -232,6 +246,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         (void)beneath::remove_tree(root, journal.backup);
         (void)beneath::remove_tree(root, trash_rel_for(folders));
         if (auto refused = check_writable(folders, lists)) return *refused;
+        if (auto refused = check_clashes(folders, lists)) return *refused;
     }
     if (auto failed = write_journal(root, journal)) return app_error_from_io(failed);
     journal_step("journal");

@@ -57,6 +57,12 @@ struct RecoveredInstall {
 std::vector<RecoveredInstall> recover_placements(const std::filesystem::path& install_root, const CommitInstall& commit,
                                                  bool* skipped = nullptr);
 
+// Settles the unfinished placement of the game folder `slug` of the install root, if it
+// has one, forward or back (without recording it), under the root's lock that the caller
+// holds. An error when there is one and it can be neither finished nor undone (EBADMSG when
+// its journal cannot be read).
+std::error_code settle_placement(int install_root_fd, const std::filesystem::path& install_root, const std::string& slug);
+
 // The placement without journal, record or lock (for tests and benchmarks). `staging`
 // and `install_folder` must lie directly under `install_root` (the staging folder one
 // level deeper, under ".staging").

@@ -59,6 +59,48 @@ bool folders_are_ours(const Folders& folders, const PlacementJournal& journal) {
     return true;
 }
 
+// A journal whose game folder no step can work on any more: the folder is gone (deleted by
+// hand, or uninstalled by an earlier version) or is no folder of its own (a link, a file),
+// where the journal's state needs one. True when that is so; then the journal is settled
+// without the folder: the new build's staging folder goes, the old build's backup is
+// deleted by its list, a swapped-out old folder comes back when its place is free (else it
+// too is deleted by its list, keeping what the list does not name), and the journal goes.
+bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled) {
+    settled = false;
+    const int root = folders.root.get();
+    struct stat st {};
+    std::error_code error;
+    const int found = stat_at(root, folders.install_name, st, error);
+    if (found < 0) return false;
+    if (found == 1 && S_ISDIR(st.st_mode)) return false;
+    Probe exists;
+    const bool staged = exists(root, journal.staging);
+    const bool trashed = !journal.trash.empty() && exists(root, journal.trash);
+    if (exists.error) return false;
+    if (found == 0) {
+        // The states in which the folder is legitimately missing for a moment.
+        if (journal.trash.empty() && journal.backup.empty() && staged) return false;  // before a first install's rename
+        if (trashed && staged) return false;                                         // between the swap's two renames
+    }
+    if (trashed && found == 0) {
+        if (rename_at(root, journal.trash, root, folders.install_name, false)) return true;
+    } else if (trashed) {
+        dispose_old(folders, journal.trash);
+    }
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup);
+    if (sync_root(root)) return true;
+    if (remove_journal(root, journal.slug)) return true;
+    (void)beneath::remove_tree(root, journal.staging);
+    (void)beneath::remove_tree(root, list_copy_rel(folders));
+    (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    log_problem("settled the unfinished update of " + utf8_lossy(journal.slug) + ": its game folder " +
+                (found == 0 ? std::string("is gone") : std::string("is no folder any more")) +
+                (trashed && found == 0 ? "; the previous build was put back" : ""));
+    settled = true;
+    return true;
+}
+
 // Finishes one journalled placement, forward when it was going forward (else back when
 // that fails), back when a step had failed. True when the journal is gone.
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit) {
@@ -67,6 +109,11 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
     if (!folders_are_ours(folders, journal)) {
         log_problem("left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
         return false;
+    }
+    bool settled = false;
+    if (settle_orphan(folders, journal, settled)) {
+        if (!settled) log_problem("unfinished update of " + journal.slug + " kept: its game folder is missing and it can't be settled yet");
+        return settled;
     }
     auto list = journalled_list(folders, journal);
     if (!list) {
@@ -101,6 +148,20 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
 
 using namespace placement;
 
+std::error_code settle_placement(int install_root_fd, const fs::path& install_root, const std::string& slug) {
+    Probe exists;
+    const bool unfinished = exists(install_root_fd, journal_rel(slug));
+    if (exists.error) return exists.error;
+    if (!unfinished) return {};
+    auto journal = read_journal(install_root_fd, slug);
+    if (!journal) {
+        log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)));
+        return errno_code(EBADMSG);
+    }
+    if (!recover_one(install_root, std::move(*journal), {})) return errno_code(EIO);
+    return {};
+}
+
 std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, const CommitInstall& commit, bool* skipped) {
     std::vector<RecoveredInstall> out;
     if (skipped) *skipped = false;
@@ -118,9 +179,11 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
         return out;  // another launcher works here; its own start recovers what it left
     }
     std::vector<std::string> slugs;
-    beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool is_dir) {
-        if (!is_dir && name.ends_with(kJournalSuffix)) slugs.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
-    });
+    if (!beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool is_dir) {
+            if (!is_dir && name.ends_with(kJournalSuffix)) slugs.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
+        })) {
+        log_problem(install_root.string() + ": the unfinished updates can't all be listed: " + io_error_text(errno_code(errno ? errno : EIO)));
+    }
     for (const std::string& slug : slugs) {
         auto journal = read_journal(root.get(), slug);
         if (!journal) {

@@ -85,12 +85,23 @@ Result<void> merge_back(Folders& folders, const std::string& backup_rel, const L
 std::optional<AppError> check_carry(int root, const std::string& install_name);
 Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const Lists& lists);
 Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lists& lists);
+// The old build's folder or backup (`rel` beneath the root), once the placement is done:
+// deleted by the file list it holds, then its empty folders. What that list does not name
+// is not the launcher's: it goes back into the game folder (under a new name when its
+// place is taken) or stays where it is, and is logged; it is never deleted.
+// `old_list`: the old build's list when the caller has it (else the one `rel` holds).
+void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list = nullptr);
+// Before the first move of an update: an entry of the user's where the new build needs the
+// other type (a file where it needs a folder, a folder holding files the old build does
+// not list where it needs a file) fails the update, naming the path; so does a file it
+// must replace or remove that is marked immutable or append-only.
+std::optional<AppError> check_clashes(Folders& folders, const Lists& lists);
 // The placement as a whole (placement.cpp).
 Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 std::error_code sync_root(int root);
 std::optional<InstallRecord> held_record(const fs::path& install_folder, const InstallRecord& record);
-void clean_up(Folders& folders, const PlacementJournal& journal);
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr);
 std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit);
 // The recovery (placement_recovery.cpp).
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit);

@@ -5,6 +5,7 @@
 #include "installer/download_queue.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
+#include "installer/placement.h"
 #include "installer/root_lock.h"
 #include "state/app_state.h"
 #include "state/records.h"
@@ -70,6 +71,31 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
     RootLock lock = RootLock::acquire(parent.get(), out.error);
     if (!lock) return out;
     const std::string name = folder.filename().string();
+    // An unfinished update of the game goes first, forward or back: a journal must never
+    // outlive its folder.
+    if (auto unsettled = settle_placement(parent.get(), folder.parent_path(), name); unsettled && unsettled.value() != EBADMSG) {
+        out.error = unsettled;
+        out.message = "Couldn't remove files: an unfinished update of the game could be neither finished nor undone (" +
+                      io_error_text(unsettled) + "); nothing was removed";
+        return out;
+    }
+    // Nothing on another file system is deleted: a folder mounted inside the game's folder
+    // stops the uninstall before anything changes.
+    {
+        std::string where;
+        if (auto failed = beneath::find_other_mount(parent.get(), name, where)) {
+            out.error = failed;
+            if (failed.value() == EXDEV) {
+                out.message = "Couldn't remove files: " + (folder / where).lexically_normal().string() +
+                              " is another file system mounted in the game's folder; unmount it first. Nothing was removed";
+            } else if (failed.value() == ENOENT) {
+                out.error.clear();  // gone already: the rename below says so
+            } else {
+                out.message = "Couldn't remove files: the game's folder can't be read (" + io_error_text(failed) + "); nothing was removed";
+            }
+            if (out.error) return out;
+        }
+    }
     const std::string trash_name = name + "-" + std::to_string(::getpid()) + "-removed";
     // ".trash" is opened beneath the parent without following a link, and only when it is
     // the launcher's own; made again when a placement of this process removed it as empty
@@ -95,18 +121,35 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
         if (out.error.value() != ENOENT || !folder_there) return out;
     }
     if (out.error) return out;
-    (void)beneath::fsync_fd(trash.get());
-    (void)beneath::fsync_fd(parent.get());
+    // The move must be on disk before the game is forgotten; else it is undone.
+    std::error_code unsynced = beneath::fsync_fd(trash.get());
+    if (!unsynced) unsynced = beneath::fsync_fd(parent.get());
+    if (unsynced) {
+        out.error = unsynced;
+        if (::renameat(trash.get(), trash_name.c_str(), parent.get(), name.c_str()) == 0) {
+            (void)beneath::fsync_fd(parent.get());
+            out.message = "Couldn't remove files: " + io_error_text(unsynced) + "; nothing was removed";
+            return out;
+        }
+    }
     journal_step("uninstall-trash");
     out.forgotten = true;
-    out.error = forget();
-    if (out.error) out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(out.error);
+    out.error.clear();
+    if (auto unsaved = forget()) {
+        out.error = unsaved;
+        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
+    } else if (unsynced) {
+        out.error = unsynced;
+        out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
+                      "); the rest of its files are removed at the next start";
+    }
     journal_step("uninstall-forget");
     // What cannot be deleted now stays in the trash, forgotten; the next start sweeps it.
     if (auto failed = beneath::remove_entry(trash.get(), trash_name)) {
         if (!out.error) {
             out.error = failed;
-            out.message = "Couldn't remove files: " + io_error_text(failed) + " (the rest is removed at the next start)";
+            out.message = "The game is uninstalled, but some of its files couldn't be removed yet (" + io_error_text(failed) +
+                          "); they are removed at the next start";
         }
         return out;
     }

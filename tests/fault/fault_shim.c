@@ -1,12 +1,17 @@
 // Fails the Nth file-system call of the calling thread with a chosen errno, once or from
 // then on, so that a test can walk every step of an operation. Linked into the fault
 // tests ahead of libc, it stands in for the calls below and hands every call on to libc
-// while it is not armed. The calls counted: rename, renameat, renameat2, link, linkat,
-// unlink, unlinkat, rmdir, mkdir, mkdirat, open, openat (and their 64 and fortified
-// forms), openat2 (through syscall), write, fsync, fdatasync, syncfs.
+// while it is not armed. Two sets of calls can be counted. The changing calls (zv_fault_arm):
+// rename, renameat, renameat2, link, linkat, unlink, unlinkat, rmdir, mkdir, mkdirat, open,
+// openat (and their 64 and fortified forms), openat2 (through syscall), write, fsync,
+// fdatasync, syncfs. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
+// reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
+// listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
+// Linux, closes the descriptor even when it reports an error).
 #define _GNU_SOURCE
 #include "fault_shim.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,11 +29,18 @@ static __thread long t_fail_at;     // the call that fails (1-based)
 static __thread int t_errno;        // its errno
 static __thread int t_persistent;   // every later call fails too
 static __thread const char* t_only;  // when set, only calls of this name count
+static __thread int t_reads;        // the reading calls are counted, not the changing ones
 static int g_skip_syncs;            // syncs succeed at once (speed), armed or not
 
 void zv_fault_arm(long fail_at, int error, int persistent) { zv_fault_arm_only(NULL, fail_at, error, persistent); }
 
+void zv_fault_arm_reads(long fail_at, int error, int persistent) {
+    zv_fault_arm_only(NULL, fail_at, error, persistent);
+    t_reads = 1;
+}
+
 void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent) {
+    t_reads = 0;
     t_only = name;
     t_calls = 0;
     t_fail_at = fail_at;
@@ -46,7 +58,7 @@ void zv_fault_skip_syncs(int skip) { g_skip_syncs = skip; }
 
 // True when this call is to fail (errno set). ZV_FAULT_TRACE=1 in the environment lists
 // every counted call on standard error, for finding which one call N is.
-static int fails_named(const char* name) {
+static int counted(const char* name) {
     if (!t_armed || (t_only && strcmp(t_only, name) != 0)) return 0;
     const long n = ++t_calls;
     static int trace = -1;
@@ -59,7 +71,21 @@ static int fails_named(const char* name) {
     return 0;
 }
 
-#define fails() fails_named(__func__)
+// A changing call (`reading` 0), a reading one (1), or an open that is either (2, by its
+// flags: reading when it opens read-only without creating or truncating).
+static int fails_as(const char* name, int reading) {
+    if (!t_armed) return 0;
+    if (reading != t_reads && !(reading == 2 && !t_reads)) return 0;
+    return counted(name);
+}
+
+static int reading_open(int flags) {
+    return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC | O_TMPFILE)) ? 1 : 0;
+}
+
+#define fails() fails_as(__func__, 0)
+#define read_fails() fails_as(__func__, 1)
+#define open_fails(flags) fails_as(__func__, t_reads ? reading_open(flags) : 2)
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 int rename(const char* a, const char* b) {
@@ -111,7 +137,7 @@ static mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPF
         va_start(ap, flags);                                                       \
         const mode_t mode = mode_of(flags, ap);                                    \
         va_end(ap);                                                                \
-        if (fails()) return -1;                                                    \
+        if (open_fails(flags)) return -1;                                          \
         return REAL(#name, int (*)(const char*, int, ...))(path, flags, mode);     \
     }
 #define OPENAT_LIKE(name)                                                          \
@@ -120,7 +146,7 @@ static mode_t mode_of(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPF
         va_start(ap, flags);                                                       \
         const mode_t mode = mode_of(flags, ap);                                    \
         va_end(ap);                                                                \
-        if (fails()) return -1;                                                    \
+        if (open_fails(flags)) return -1;                                          \
         return REAL(#name, int (*)(int, const char*, int, ...))(dir, path, flags, mode); \
     }
 OPEN_LIKE(open)
@@ -129,11 +155,11 @@ OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
 int __open_2(const char* path, int flags) {
-    if (fails()) return -1;
+    if (open_fails(flags)) return -1;
     return REAL("__open_2", int (*)(const char*, int))(path, flags);
 }
 int __openat_2(int dir, const char* path, int flags) {
-    if (fails()) return -1;
+    if (open_fails(flags)) return -1;
     return REAL("__openat_2", int (*)(int, const char*, int))(dir, path, flags);
 }
 
@@ -143,7 +169,13 @@ long syscall(long number, ...) {
     long a[6];
     for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
     va_end(ap);
-    if (number == SYS_openat2 && fails()) return -1;
+    if (number == SYS_openat2) {
+        const struct open_how_shape {
+            unsigned long long flags, mode, resolve;
+        }* how = (const void*)a[2];
+        const int flags = how ? (int)how->flags : 0;
+        if (fails_as("openat2", t_reads ? reading_open(flags) : 2)) return -1;
+    }
     return REAL("syscall", long (*)(long, ...))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -166,4 +198,39 @@ int syncfs(int fd) {
     if (fails()) return -1;
     if (g_skip_syncs) return 0;
     return REAL("syncfs", int (*)(int))(fd);
+}
+
+struct dirent* readdir(DIR* dir) {
+    if (read_fails()) return NULL;
+    return REAL("readdir", struct dirent* (*)(DIR*))(dir);
+}
+struct dirent64* readdir64(DIR* dir) {
+    if (read_fails()) return NULL;
+    return REAL("readdir64", struct dirent64* (*)(DIR*))(dir);
+}
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
+    if (read_fails()) return -1;
+    return REAL("statx", int (*)(int, const char*, int, unsigned, struct statx*))(dir, path, flags, mask, out);
+}
+int fstatat(int dir, const char* path, struct stat* out, int flags) {
+    if (read_fails()) return -1;
+    return REAL("fstatat", int (*)(int, const char*, struct stat*, int))(dir, path, out, flags);
+}
+int fstatat64(int dir, const char* path, struct stat64* out, int flags) {
+    if (read_fails()) return -1;
+    return REAL("fstatat64", int (*)(int, const char*, struct stat64*, int))(dir, path, out, flags);
+}
+int faccessat(int dir, const char* path, int mode, int flags) {
+    if (read_fails()) return -1;
+    return REAL("faccessat", int (*)(int, const char*, int, int))(dir, path, mode, flags);
+}
+int close(int fd) {
+    const int failing = fd > 2 && read_fails();
+    const int error = errno;
+    const int closed = REAL("close", int (*)(int))(fd);
+    if (failing) {
+        errno = error;
+        return -1;
+    }
+    return closed;
 }

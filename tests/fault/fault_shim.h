@@ -10,6 +10,9 @@ extern "C" {
 void zv_fault_arm(long fail_at, int error, int persistent);
 // The same, counting only the calls of one function ("fsync", "renameat", ...).
 void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent);
+// The same, counting the reading calls instead (opens for reading, readdir, statx,
+// fstatat, faccessat, close).
+void zv_fault_arm_reads(long fail_at, int error, int persistent);
 // Stops counting; the number of calls counted since zv_fault_arm.
 long zv_fault_disarm(void);
 // fsync, fdatasync and syncfs succeed without syncing (a test about failures, not power

@@ -1,12 +1,14 @@
 // A failing disk at every step: for every call N of the file system during a placement
 // (first install, merge, swap) or an uninstall, and each of ENOSPC, EIO, EPERM and EXDEV,
-// call N fails once, or every call from N on. Then the next start (the disk healthy
+// call N fails once, or every call from N on; the same for every call that reads (opens
+// for reading, directory reads, status queries, access checks, closes) with EIO and EACCES. Then the next start (the disk healthy
 // again) recovers and sweeps, and the game must be exactly one build everywhere (its
 // files, file list, record, installs.json and the launcher's memory), the user's files
 // must be where they were, and nothing may be left behind. A placement that reported
 // success must have left the new build; an uninstall leaves the game whole and recorded,
 // or forgotten and gone.
 #include "fault/fault_shim.h"
+#include "installer/install_build.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
 #include "installer/manifest.h"
@@ -17,6 +19,7 @@
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/archive_writers.h"
 #include "support/game_folders.h"
 
 #include <gtest/gtest.h>
@@ -44,15 +47,17 @@ const Files kBuildB = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/new.txt"
 // A folder where build A has a file: the merge fails and the whole folder is swapped.
 const Files kBuildBSwap = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"level/map", "B map"}};
 
-enum class Kind { first_install, merge, swap, uninstall };
+// `unpack`: the whole installation of an update (unpacking, executable choice, file list,
+// placement) from a downloaded archive of build B.
+enum class Kind { first_install, merge, swap, uninstall, unpack };
 
 struct Outcome {
     bool succeeded = false;
     long calls = 0;
 };
 
-class FailingDisk : public ::testing::Test, protected testing::GameFolders {
-protected:
+class FailingDisk : public ::testing::Test, public testing::GameFolders {
+public:
     static void SetUpTestSuite() { zv_fault_skip_syncs(1); }
     static void TearDownTestSuite() { zv_fault_skip_syncs(0); }
 
@@ -75,7 +80,7 @@ protected:
 
     // The state before the operation: build A with the user's files (but for a first
     // install), and the new build unpacked.
-    std::unique_ptr<AppState> prepare(Kind kind, std::vector<FileEntry>& entries) {
+    std::unique_ptr<AppState> prepare_for(Kind kind, std::vector<FileEntry>& entries) {
         fs::remove_all(base());
         fs::create_directories(root());
         auto state = fresh_state();
@@ -84,14 +89,29 @@ protected:
             EXPECT_TRUE(placed) << placed.error().message;
             add_user_files();
         }
-        if (kind != Kind::uninstall) entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
+        if (kind == Kind::unpack) {
+            testing::TarGz tar(archive());
+            for (const auto& [path, data] : kBuildB) tar.file(path, data, path == "run.sh" ? 0755 : 0644);
+        } else if (kind != Kind::uninstall) {
+            entries = stage(2, kind == Kind::swap ? kBuildBSwap : kBuildB);
+        }
         return state;
     }
 
-    Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent) {
+    Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent,
+                bool reads) {
         Outcome out;
-        zv_fault_arm(fail_at, error, persistent ? 1 : 0);
-        if (kind == Kind::uninstall) {
+        if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
+        else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+        if (kind == Kind::unpack) {
+            zv_fault_disarm();  // the download is opened before the installation begins
+            auto download = open_downloaded_file(archive());
+            if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
+            else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+            out.succeeded = static_cast<bool>(
+                download && install_build(root(), "game", "Game", "2.0", json{{"id", 2}, {"kind", "tar.gz"}}, download->get(), nullptr,
+                                          [&](const InstallRecord& record) { return record_install(state, record); }));
+        } else if (kind == Kind::uninstall) {
             FolderRemoval removal = delete_install_folder(game(), [&] {
                 state.installs.write([](auto& m) { m.erase("game"); });
                 return save_installs(state);
@@ -138,6 +158,7 @@ protected:
         return build;
     }
 
+    fs::path archive() const { return base() / "b.tgz"; }
     std::map<const Files*, std::vector<FileEntry>> lists_;
 };
 
@@ -147,28 +168,85 @@ std::string kind_name(Kind kind) {
         case Kind::merge: return "merge";
         case Kind::swap: return "swap";
         case Kind::uninstall: return "uninstall";
+        case Kind::unpack: return "installation";
     }
     return "";
 }
 
-class FailingDiskAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+// Each sync of the file system is what makes a placement's success durable: when it fails,
+// the placement fails and the game stays the build it was. That holds for the sync of the
+// unpacked data before anything points at it, and for the sync after the files moved.
+TEST_F(FailingDisk, FailedFileSystemSyncFailsThePlacement) {
+    for (const Kind kind : {Kind::first_install, Kind::merge, Kind::swap}) {
+        SCOPED_TRACE(kind_name(kind));
+        std::vector<FileEntry> entries;
+        Outcome outcome;
+        {
+            auto state = prepare_for(kind, entries);
+            zv_fault_arm_only("syncfs", 1, EIO, 0);
+            outcome.succeeded = static_cast<bool>(place(*state, 2, entries));
+            outcome.calls = zv_fault_disarm();
+        }
+        EXPECT_GE(outcome.calls, 1);
+        EXPECT_FALSE(outcome.succeeded);
+        auto state = restart();
+        EXPECT_EQ(installed_build(*state, kind != Kind::first_install), kind == Kind::first_install ? 0 : 1);
+    }
+    // The unpacked build's own sync, before the placement.
+    fs::remove_all(base());
+    fs::create_directories(root());
+    write_file(base() / "download", "#!/bin/sh\n");
+    auto download = open_downloaded_file(base() / "download");
+    ASSERT_TRUE(download);
+    zv_fault_arm_only("syncfs", 1, EIO, 0);
+    auto installed = install_build(root(), "game", "Game", "1", json{{"id", 3}}, download->get());
+    const long syncs = zv_fault_disarm();
+    EXPECT_EQ(syncs, 1);  // failed before the placement's own
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().code, "io");
+    EXPECT_FALSE(fs::exists(game()));
+}
 
-TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
-    const auto [kind, error] = GetParam();
+// An uninstall whose move out of sight does not reach the disk is undone and reported:
+// the game stays whole and installed.
+TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {
+    for (const long n : {1L, 2L}) {  // the trash folder's sync, the game's parent folder's
+        SCOPED_TRACE("fsync " + std::to_string(n));
+        std::vector<FileEntry> entries;
+        auto state = prepare_for(Kind::uninstall, entries);
+        zv_fault_arm_only("fsync", n, EIO, 0);
+        FolderRemoval removal = delete_install_folder(game(), [&] {
+            state->installs.write([](auto& m) { m.erase("game"); });
+            return save_installs(*state);
+        });
+        zv_fault_disarm();
+        EXPECT_EQ(removal.error.value(), EIO);
+        EXPECT_FALSE(removal.forgotten);
+        EXPECT_TRUE(removal.message.starts_with("Couldn't remove files: ")) << removal.message;
+        auto next = restart();
+        EXPECT_EQ(installed_build(*next, true), 1);
+    }
+}
+
+// Walks every call N of the operation, failing it once and from it on; the game must end as
+// one build everywhere with the user's files, and success only where the new build stands.
+void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
     for (bool persistent : {false, true}) {
         long calls = 0;
+        long runs = 0;
         for (long n = 1;; ++n) {
-            SCOPED_TRACE(kind_name(kind) + ", " + strerrorname_np(error) + (persistent ? " from" : " at") + " call " +
-                         std::to_string(n));
+            SCOPED_TRACE(kind_name(kind) + ", " + (reads ? "reads, " : "") + strerrorname_np(error) +
+                         (persistent ? " from" : " at") + " call " + std::to_string(n));
             std::vector<FileEntry> entries;
             Outcome outcome;
             {
-                auto state = prepare(kind, entries);
-                ASSERT_FALSE(HasFailure());
-                outcome = run(kind, *state, entries, n, error, persistent);
+                auto state = disk.prepare_for(kind, entries);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                outcome = disk.run(kind, *state, entries, n, error, persistent, reads);
             }
-            auto state = restart();
-            const int build = installed_build(*state, kind != Kind::first_install);
+            ++runs;
+            auto state = disk.restart();
+            const int build = disk.installed_build(*state, kind != Kind::first_install);
             if (kind == Kind::uninstall) {
                 EXPECT_TRUE(build == 0 || build == 1);
                 if (outcome.succeeded) EXPECT_EQ(build, 0);
@@ -176,18 +254,33 @@ TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
                 EXPECT_TRUE(build == 2 || build == (kind == Kind::first_install ? 0 : 1));
                 if (outcome.succeeded) EXPECT_EQ(build, 2);
             }
-            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(disk.root() / name)) << name;
             calls = outcome.calls;
-            if (HasFailure()) return;
+            if (::testing::Test::HasFailure()) return;
             if (n > outcome.calls) {
                 EXPECT_TRUE(outcome.succeeded);  // no call failed
                 break;
             }
         }
         EXPECT_GE(calls, 10);  // the shim saw the operation's calls
-        std::printf("[fault table] %s, %s %s call N, N = 1..%ld: one build, the user's files kept\n", kind_name(kind).c_str(),
-                    strerrorname_np(error), persistent ? "from" : "at", calls);
+        std::printf("[fault table] %s, %s%s %s call N, N = 1..%ld (%ld runs): one build, the user's files kept\n",
+                    kind_name(kind).c_str(), reads ? "reads, " : "", strerrorname_np(error), persistent ? "from" : "at", calls,
+                    runs);
     }
+}
+
+class FailingDiskAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingDiskAt, EveryCallFailingLeavesOneBuildAndTheUsersFiles) {
+    const auto [kind, error] = GetParam();
+    walk_every_call(*this, kind, error, false);
+}
+
+class FailingReadAt : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingReadAt, EveryReadFailingLeavesOneBuildAndTheUsersFiles) {
+    const auto [kind, error] = GetParam();
+    walk_every_call(*this, kind, error, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
@@ -199,5 +292,15 @@ INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
                              return name;
                          });
 
+INSTANTIATE_TEST_SUITE_P(All, FailingReadAt,
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall, Kind::unpack),
+                                            ::testing::Values(EIO, EACCES)),
+                         [](const auto& info) {
+                             std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
 }  // namespace
 }  // namespace zv
+

@@ -23,6 +23,16 @@
 namespace zv {
 namespace {
 
+// install_build of a downloaded file given by its path.
+Result<InstallRecord> install_from(const std::filesystem::path& root, const std::string& slug, const std::string& title,
+                                   const std::string& version, const json& build, const std::filesystem::path& file,
+                                   CancelFlag cancel = nullptr) {
+    auto opened = open_downloaded_file(file);
+    if (!opened) return opened.error();
+    return install_build(root, slug, title, version, build, opened->get(), cancel);
+}
+
+
 namespace fs = std::filesystem;
 using testing::RawZip;
 using testing::TarGz;
@@ -62,7 +72,7 @@ protected:
     fs::path download(const std::string& name) const { return base() / "dl" / name; }
 
     Result<InstallRecord> install(const json& build, const fs::path& file) {
-        return install_build(root(), "game", "Game", "1.0", build, file);
+        return install_from(root(), "game", "Game", "1.0", build, file);
     }
 
     std::set<std::string> outside_listing() const {
@@ -110,6 +120,52 @@ TEST(InstallKinds, ZipSafePaths) {
         {"a/../b.txt", "b.txt"}, {"docs\\readme.txt", "docs/readme.txt"}, {"./ok.txt", "ok.txt"}, {"x/C:/y", "x/C:/y"},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(zip_safe_path(name), expected) << name;
+}
+
+// What is unpacked is what was checked: the installation reads the one open download, and
+// when the build names a digest it checks that file's content against it (any case) before
+// anything is placed. A file renamed over the download's name after it was opened changes
+// nothing.
+TEST_F(Installing, UnpacksTheCheckedFileWhateverHappensToItsName) {
+    {
+        TarGz tar(download("g.tgz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755);
+    }
+    RawZip().file("run.sh", "#!/bin/sh\n").write(download("g.zip"));
+    write_file(download("g.bin"), "ELF");
+    write_file(download("evil"), "#!/bin/sh\nevil\n");
+    struct Case {
+        const char* kind;
+        fs::path file;
+    };
+    for (const Case& c : {Case{"tgz", download("g.tgz")}, Case{"zip", download("g.zip")}, Case{"exe", download("g.bin")}}) {
+        for (const bool right : {true, false}) {
+            SCOPED_TRACE(std::string(c.kind) + (right ? ", the right digest" : ", another digest"));
+            fs::remove_all(root());
+            std::string digest = *sha256_file_hex(c.file);
+            if (!right) digest[0] = digest[0] == '0' ? '1' : '0';
+            for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            const fs::path current = download("current");
+            fs::copy_file(c.file, current, fs::copy_options::overwrite_existing);
+            auto opened = open_downloaded_file(current);
+            ASSERT_TRUE(opened);
+            // Another file takes the download's name once it is open.
+            fs::copy_file(download("evil"), download("evil.copy"), fs::copy_options::overwrite_existing);
+            fs::rename(download("evil.copy"), current);
+            auto record = install_build(root(), "game", "Game", "1.0", json{{"id", 3}, {"kind", c.kind}, {"sha256", digest}},
+                                        opened->get());
+            if (!right) {
+                ASSERT_FALSE(record);
+                EXPECT_EQ(record.error().code, "checksum_mismatch");
+                EXPECT_FALSE(fs::exists(game()));
+                continue;
+            }
+            ASSERT_TRUE(record) << record.error().message;
+            for (auto it = fs::recursive_directory_iterator(game()); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->is_regular_file()) EXPECT_EQ(read_text(it->path()).find("evil"), std::string::npos) << it->path();
+            }
+        }
+    }
 }
 
 TEST_F(Installing, ZipWithHostileNamesStaysInside) {
@@ -346,13 +402,13 @@ TEST_F(Installing, CancelStopsTheInstallation) {
     RawZip().file("big.pak", std::string(3 << 20, 'x')).write(download("g.zip"));
     std::atomic<bool> cancel{true};
     for (const auto& [file, kind] : {std::pair{download("g.tgz"), "tgz"}, std::pair{download("g.zip"), "zip"}}) {
-        auto record = install_build(root(), "game", "Game", "1.0", json{{"id", 4}, {"kind", kind}}, file, &cancel);
+        auto record = install_from(root(), "game", "Game", "1.0", json{{"id", 4}, {"kind", kind}}, file, &cancel);
         ASSERT_FALSE(record) << kind;
         EXPECT_EQ(record.error().code, "cancelled") << kind;
         EXPECT_FALSE(fs::exists(game())) << kind;
     }
     write_file(download("part"), "ELF");
-    auto bare = install_build(root(), "game", "Game", "1.0", json{{"id", 4}}, download("part"), &cancel);
+    auto bare = install_from(root(), "game", "Game", "1.0", json{{"id", 4}}, download("part"), &cancel);
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error().code, "cancelled");
 
@@ -422,7 +478,8 @@ TEST_F(Installing, SingleFileAndDiskImage) {
     EXPECT_EQ(record->build_id, -5);
     EXPECT_EQ(record->size, 3u);
     EXPECT_EQ(mode_of(game() / "game.bin") & 0755, 0755u);
-    EXPECT_FALSE(fs::exists(download("part")));  // moved by rename
+    // The very file opened, under a second name (the worker deletes the download's own).
+    EXPECT_TRUE(fs::equivalent(download("part"), game() / "game.bin"));
 
     write_file(download("img"), "dmg");
     auto dmg = install(json{{"id", 9}, {"filename", "Game.Dmg"}}, download("img"));
@@ -577,7 +634,7 @@ TEST_F(Placing, MergeKeepsUserFilesAndDropsOldOnes) {
 }
 
 TEST_F(Placing, FileReplacesOldFolderAndEmptiedInstallFolderStays) {
-    old_install({{"only.txt", "o"}}, {{"thing/inner", "i"}});
+    old_install({{"only.txt", "o"}, {"thing/inner", "i"}}, {});
     auto entries = stage({{"thing", "file now"}});
     ASSERT_TRUE(place_install(root(), staging(), game(), entries));
     EXPECT_EQ(read_text(game() / "thing"), "file now");
@@ -647,7 +704,7 @@ TEST(InstallFixtures, EveryFixtureBuildInstalls) {
     for (const Case& c : cases) {
         TempDir dir;
         fs::copy_file(builds / c.file, dir.path() / "download");
-        auto record = install_build(dir.path() / "games", "sample", "Sample", "1.0", c.build, dir.path() / "download");
+        auto record = install_from(dir.path() / "games", "sample", "Sample", "1.0", c.build, dir.path() / "download");
         ASSERT_TRUE(record) << c.file << ": " << record.error().message;
         if (c.exec.empty()) {
             EXPECT_FALSE(record->exec.empty()) << c.file;
@@ -665,7 +722,7 @@ TEST(InstallFixtures, EveryFixtureBuildInstalls) {
     }
     TempDir dir;
     fs::copy_file(builds / "sample-macos.dmg", dir.path() / "download");
-    auto dmg = install_build(dir.path() / "games", "sample", "S", "1", json{{"id", 8}, {"kind", "dmg"}}, dir.path() / "download");
+    auto dmg = install_from(dir.path() / "games", "sample", "S", "1", json{{"id", 8}, {"kind", "dmg"}}, dir.path() / "download");
     ASSERT_FALSE(dmg);
     EXPECT_EQ(dmg.error().code, "unsupported");
 }
@@ -683,7 +740,7 @@ TEST(InstallFixtures, FromThePartialFileUnderDownloads) {
     fs::create_directories(root / ".downloads");
     fs::copy_file(fs::path(ZV_SOURCE_DIR) / "dev-fixtures" / "builds" / "sample-game.zip", root / ".downloads" / "brass-courier-1155.part");
     const json build = json::parse(R"({"id":1155,"platform":"linux","arch":"x64","kind":"zip","filename":"brass-courier-linux.zip","size":647,"download_url":"fixture://builds/sample-game.zip"})");
-    auto record = install_build(root, "brass-courier", "Brass Courier", "0.11.8", build, root / ".downloads" / "brass-courier-1155.part");
+    auto record = install_from(root, "brass-courier", "Brass Courier", "0.11.8", build, root / ".downloads" / "brass-courier-1155.part");
     ASSERT_TRUE(record) << record.error().message;
 }
 

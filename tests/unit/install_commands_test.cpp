@@ -319,7 +319,8 @@ TEST_F(Uninstalling, FailuresLeaveTheGameWholeOrForgotten) {
         bool forgotten;
         const char* message_start;
     };
-    for (const Case& c : {Case{"", false, "Couldn't remove files: "}, Case{"locked", true, "Couldn't remove files: "}}) {
+    for (const Case& c : {Case{"", false, "Couldn't remove files: "},
+                          Case{"locked", true, "The game is uninstalled, but some of its files couldn't be removed yet"}}) {
         SCOPED_TRACE(std::string("locked: '") + c.locked + "'");
         add_install("stuck", folder("stuck"), "stuck");
         write_file(folder("stuck") / "locked", "x");

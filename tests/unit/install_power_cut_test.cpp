@@ -31,6 +31,16 @@
 namespace zv {
 namespace {
 
+// install_build of a downloaded file given by its path.
+Result<InstallRecord> install_from(const std::filesystem::path& root, const std::string& slug, const std::string& title,
+                                   const std::string& version, const json& build, const std::filesystem::path& file,
+                                   CancelFlag cancel = nullptr) {
+    auto opened = open_downloaded_file(file);
+    if (!opened) return opened.error();
+    return install_build(root, slug, title, version, build, opened->get(), cancel);
+}
+
+
 namespace fs = std::filesystem;
 using testing::TarGz;
 using testing::TempDir;
@@ -175,7 +185,7 @@ protected:
     }
 
     Result<InstallRecord> install(const fs::path& archive) {
-        return install_build(root(), "game", "Game", "1.0", json{{"id", 7}, {"kind", "tar.gz"}, {"exec", "run.sh"}}, archive);
+        return install_from(root(), "game", "Game", "1.0", json{{"id", 7}, {"kind", "tar.gz"}, {"exec", "run.sh"}}, archive);
     }
 
     fs::path mount_point() const { return dir_.path() / "disk"; }
