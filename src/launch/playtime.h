@@ -19,6 +19,9 @@ class App;
 struct AppState;
 
 inline constexpr std::string_view kPendingPlaytimeFile = "pending-playtime.json";
+// The lock file (in the data folder) under which the pending file is read, changed and
+// written, by every process that shares the folder.
+inline constexpr std::string_view kPendingPlaytimeLockFile = "pending-playtime.lock";
 inline constexpr std::string_view kGameRunningEvent = "game://running";
 inline constexpr std::string_view kLibraryChangedEvent = "library://changed";
 
@@ -29,6 +32,7 @@ using PendingPlaytimeMap = std::unordered_map<std::string, std::uint64_t>;
 // allowed; nothing when it is missing, unreadable or anything else (the file counts as
 // absent).
 std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::path& path);
+std::optional<PendingPlaytimeMap> parse_pending_playtime(std::string_view text);
 
 // Ends a session: takes the game off the running map, emits "game://running" (running
 // false, the seconds), reports the seconds (POST "/library/{slug}/played") or adds them to
@@ -37,7 +41,7 @@ std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::p
 Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds);
 
 // Sends every entry of the pending file while signed in; an entry the service took leaves
-// the file (seconds recorded while it was being sent stay), an entry it refused stays
+// the file (seconds recorded while it was being sent, by any process, stay), an entry it refused stays
 // whole for the next flush, an entry of 0 seconds leaves without a request, and the file
 // goes once nothing is left. Emits "library://changed" when there was something to send.
 // One flush runs at a time.
