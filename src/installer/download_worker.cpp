@@ -147,11 +147,7 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
         [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part,
          control = item.control] { return install(root, slug, title, version, build, part, &control->cancelled); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
-    if (!installed) {
-        finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
-        co_return;
-    }
-    if (!*installed) {
+    if (!installed || !*installed) {
         // A placement that was recorded in the installs although the installation failed
         // afterwards (installs.json could not be saved), or an earlier unfinished one of
         // this game that it finished first: the build is in place, so the page is told.
@@ -164,6 +160,10 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
             }
             if (save_installs(state)) keep_saving_installs(app);
             emit_installed(app, *after);
+        }
+        if (!installed) {  // the job ended without a result
+            finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+            co_return;
         }
         if (item.control->cancelled.load()) {
             clear_active(state);
