@@ -122,6 +122,9 @@ Task<bool> report_played(App& app, const std::string& slug, std::uint64_t second
 Task<void> flush_once(App& app) {
     AppState& state = app.state();
     if (!is_signed_in(state)) co_return;
+    std::error_code busy;
+    const FileLock sending = FileLock::try_acquire(state.data_dir / kPlaytimeFlushLockFile, busy);
+    if (!sending) co_return;
     auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) { return current_pending(state, pending); });
     if (!snapshot || snapshot->empty()) co_return;
 

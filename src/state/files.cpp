@@ -109,7 +109,13 @@ std::error_code write_replacing_unsynced(const fs::path& path, std::string_view 
     return replace_file(path, bytes, private_file, false);
 }
 
-FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) {
+FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) { return take(lock_file, LOCK_EX, error); }
+
+FileLock FileLock::try_acquire(const fs::path& lock_file, std::error_code& error) {
+    return take(lock_file, LOCK_EX | LOCK_NB, error);
+}
+
+FileLock FileLock::take(const fs::path& lock_file, int operation, std::error_code& error) {
     FileLock lock;
     if (lock_file.has_parent_path()) {
         fs::create_directories(lock_file.parent_path(), error);
@@ -127,7 +133,7 @@ FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) {
         error = std::error_code(EINVAL, std::system_category());
     } else {
         int locked;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
         }
         if (locked != 0) error = last_error();
     }

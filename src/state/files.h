@@ -43,6 +43,8 @@ class FileLock {
 public:
     FileLock() = default;
     static FileLock acquire(const std::filesystem::path& lock_file, std::error_code& error);
+    // The same without waiting: EWOULDBLOCK while another holder has it.
+    static FileLock try_acquire(const std::filesystem::path& lock_file, std::error_code& error);
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
@@ -51,6 +53,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
+    static FileLock take(const std::filesystem::path& lock_file, int operation, std::error_code& error);
     int fd_ = -1;
 };
 

@@ -308,6 +308,20 @@ TEST(Playtime, TwoFlushesAtOnceSendEachEntryOnce) {
     second.join();
     EXPECT_EQ(env.server.request_count(), 2u);
     EXPECT_EQ(pending_json(env), json());
+
+    // While another launcher on the same home flushes (it holds the flush lock), this one
+    // leaves the sending to it.
+    write_text(pending_file(env), R"({"c":5})");
+    std::error_code error;
+    FileLock other = FileLock::acquire(env.state().data_dir / kPlaytimeFlushLockFile, error);
+    ASSERT_TRUE(other) << error.message();
+    run_task(env.app, flush_pending_playtime(env.app));
+    EXPECT_EQ(env.server.request_count(), 2u);
+    EXPECT_EQ(pending_json(env), json({{"c", 5}}));
+    other = FileLock();
+    run_task(env.app, flush_pending_playtime(env.app));
+    EXPECT_EQ(env.server.request_count(), 3u);
+    EXPECT_EQ(pending_json(env), json());
 }
 
 TEST(Playtime, SecondsOfAFailedWriteGoIntoTheNextWrite) {
