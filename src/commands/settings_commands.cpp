@@ -56,10 +56,20 @@ Result<json> settings_set(App& app, json patch) {
         state.settings.write([&](Settings& settings) { return apply_settings_patch(settings, patch); });
     if (outcome.error) return *outcome.error;
 
-    const Settings stored = state.settings.copy();
-    if (auto error = write_atomic(state.config_dir / "settings.json", serialize_settings(stored))) {
-        return app_error_from_io(error);
+    // The file takes this change alone, read and written under its lock file, so that a
+    // change another process made meanwhile stays; a file that cannot be used starts from
+    // this process's settings.
+    std::error_code error;
+    {
+        FileLock lock = FileLock::acquire(state.data_dir / kSettingsLockFile, error);
+        if (lock) {
+            const fs::path path = state.config_dir / "settings.json";
+            Settings stored = read_settings_file(path).value_or(state.settings.copy());
+            (void)apply_settings_patch(stored, patch);
+            error = write_atomic(path, serialize_settings(stored));
+        }
     }
+    if (error) return app_error_from_io(error);
 
     if (outcome.changed_base) {
         std::error_code ignored;

@@ -25,6 +25,10 @@ struct SettingsPatchOutcome {
 // auto_update_games, api_base; creates a non-empty install folder.
 SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch);
 
+// The lock file (in the data folder) under which settings.json is read, changed and
+// written, by every process that shares the folders.
+inline constexpr const char* kSettingsLockFile = "settings.lock";
+
 // {"api_base", "install_root", "settings"} or "install_dir" / "api_base" / "io".
 Result<json> settings_set(App& app, json patch);
 

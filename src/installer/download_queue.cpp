@@ -4,6 +4,7 @@
 #include "state/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -193,6 +194,50 @@ void remove_partial_download(const fs::path& install_root, std::string_view slug
     (void)::unlinkat(dir, partial_meta_path(part).filename().c_str(), 0);
     (void)::unlinkat(dir, part.filename().c_str(), 0);
     ::close(dir);
+}
+
+namespace {
+
+// Deletes `name` in the open folder when it is a regular file of this user's own.
+void remove_own_file_at(int dir, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+    (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+}  // namespace
+
+void remove_installed_downloads(AppState& state) {
+    std::vector<InstallRecord> installed;
+    state.installs.read([&](const auto& installs) {
+        for (const auto& [slug, record] : installs) installed.push_back(record);
+    });
+    for (const InstallRecord& record : installed) {
+        const json build = {{"id", record.build_id}};
+        const bool named = state.downloads.with([&](const DownloadQueue& downloads) {
+            if (downloads.active && downloads.active->slug == record.slug) return true;
+            for (const auto& item : downloads.queue) {
+                if (item.slug == record.slug && build_id_of(item.build) == record.build_id) return true;
+            }
+            return false;
+        });
+        if (named) continue;
+        // Games are placed as <install root>/<slug>; a record naming any other folder
+        // names no install root of ours.
+        fs::path folder = fs::path(record.dir).lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        if (!folder.is_absolute() || folder.filename() != record.slug) continue;
+        const fs::path part = partial_download_path(folder.parent_path(), record.slug, build);
+        const int root = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) continue;
+        const int dir = ::openat(root, kDownloadsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(root);
+        if (dir < 0) continue;
+        remove_own_file_at(dir, partial_meta_path(part).filename().string());
+        remove_own_file_at(dir, part.filename().string());
+        ::close(dir);
+    }
 }
 
 void pause_download(App& app, std::string_view slug) {

@@ -62,6 +62,14 @@ std::filesystem::path partial_meta_path(const std::filesystem::path& part_path);
 // link in place of the folder is not followed); failures are ignored.
 void remove_partial_download(const std::filesystem::path& install_root, std::string_view slug, const json& build);
 
+// Start-up, once the queue is known: deletes the partial file and its metadata file of
+// every installed build (in the ".downloads" of the install root that holds the game's
+// folder) that no queued or active download names: a download kept after its build was
+// placed is of no further use. Only those two names, only regular files of this user's
+// own, never through a link. Partial files of builds that are not installed stay, so that
+// a later download of the same build resumes.
+void remove_installed_downloads(AppState& state);
+
 // Emits "dl://progress" with the row; a failed emit is dropped.
 void emit_download_progress(App& app, const DownloadEntry& entry);
 

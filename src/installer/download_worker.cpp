@@ -33,6 +33,12 @@ std::optional<QueuedDownload> take_next(AppState& state) {
     });
 }
 
+std::optional<InstallRecord> installed_record(const AppState& state, const std::string& slug) {
+    auto record = find_install(state, slug);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
 void clear_active(AppState& state) {
     state.downloads.with([](DownloadQueue& downloads) { downloads.active.reset(); });
 }
@@ -64,15 +70,21 @@ void finish_failed(App& app, const QueuedDownload& item, const AppError& error) 
     if (row) emit_download_progress(app, *row);
 }
 
-void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
-    AppState& state = app.state();
-    remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
-    (void)record_install(state, record);  // already saved when the installation recorded it
-    const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
+void emit_installed(App& app, const InstallRecord& record) {
     try {
         app.emit(kGameInstalledEvent, install_record_to_json(record));
     } catch (...) {
     }
+}
+
+void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
+    AppState& state = app.state();
+    remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
+    // Normally saved already when the installation recorded it; a save that failed there
+    // is tried again here and then in the background.
+    if (record_install(state, record)) keep_saving_installs(app);
+    const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
+    emit_installed(app, record);
     if (had_update) emit_updates_available(app);
     clear_active(state);
     auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
@@ -130,20 +142,34 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
         e.bps = 0;
     });
     if (row) emit_download_progress(app, *row);
+    const std::optional<InstallRecord> before = installed_record(state, item.slug);
     auto job = app.runtime().spawn_blocking_job(
         [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part,
          control = item.control] { return install(root, slug, title, version, build, part, &control->cancelled); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
-    if (!installed) {
-        finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
-        co_return;
-    }
-    if (!*installed && item.control->cancelled.load()) {
-        clear_active(state);
-        finish_cancelled(app, root, item);
-        co_return;
-    }
-    if (!*installed) {
+    if (!installed || !*installed) {
+        // A placement that was recorded in the installs although the installation failed
+        // afterwards (installs.json could not be saved), or an earlier unfinished one of
+        // this game that it finished first: the build is in place, so the page is told.
+        // The installation asked for counts as done when that is its build.
+        const std::optional<InstallRecord> after = installed_record(state, item.slug);
+        if (after && after != before) {
+            if (after->build_id == read_build_id(item.build)) {
+                finish_installed(app, part, item, *after);
+                co_return;
+            }
+            if (save_installs(state)) keep_saving_installs(app);
+            emit_installed(app, *after);
+        }
+        if (!installed) {  // the job ended without a result
+            finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+            co_return;
+        }
+        if (item.control->cancelled.load()) {
+            clear_active(state);
+            finish_cancelled(app, root, item);
+            co_return;
+        }
         finish_failed(app, item, installed->error());
         co_return;
     }

@@ -7,33 +7,112 @@
 #include "state/records.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zv {
 
-std::error_code save_installs(AppState& state) {
-    json table = json::object();
+InstallsTable read_installs_table(const std::filesystem::path& path) {
+    InstallsTable out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) out.error = std::error_code(errno, std::system_category());
+        return out;
+    }
+    out.present = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        out.error = std::error_code(errno, std::system_category());
+    } else if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kRecordFileCap) {
+        out.usable = false;
+    } else if (auto bytes = read_open_file(fd)) {
+        auto value = parse_json(*bytes);
+        if (value && value->is_object()) out.table = std::move(*value);
+        else out.usable = false;
+    } else {
+        out.error = std::error_code(EIO, std::system_category());
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// The read-change-write of installs.json; the caller holds its lock.
+std::error_code apply_install_changes(AppState& state, const std::filesystem::path& path) {
+    InstallsTable disk = read_installs_table(path);
+    if (disk.error) return disk.error;
+    std::unordered_map<std::string, std::string> mine;
     state.installs.read([&](const auto& installs) {
-        for (const auto& [slug, record] : installs) table[slug] = record.dir;
+        for (const auto& [slug, record] : installs) mine.emplace(slug, record.dir);
     });
-    const auto path = state.data_dir / "installs.json";
-    std::error_code error = write_atomic(path, dump_json(table, 2));
-    // Written again at the next change, or the next record that changes nothing.
-    state.installs_unsaved.store(static_cast<bool>(error));
+    const auto saved = state.installs_saved.copy();
+
+    // A file that is no table keeps nothing of others: it starts from what this process
+    // last saw in it.
+    json table = disk.table;
+    if (!disk.usable) {
+        table = json::object();
+        for (const auto& [slug, dir] : saved) table[slug] = dir;
+    }
+    for (const auto& [slug, dir] : mine) {
+        auto was = saved.find(slug);
+        if (was == saved.end() || was->second != dir) table[slug] = dir;
+    }
+    for (const auto& [slug, dir] : saved) {
+        if (!mine.contains(slug)) table.erase(slug);
+    }
+    if (!disk.present || !disk.usable || table != disk.table) {
+        if (auto error = write_atomic(path, dump_json(table, 2))) return error;
+    }
+    state.installs_saved.set(std::move(mine));
+    return {};
+}
+
+}  // namespace
+
+std::error_code save_installs(AppState& state) {
+    const auto path = state.data_dir / kInstallsFile;
+    std::error_code error;
+    {
+        FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, error);
+        if (lock) error = apply_install_changes(state, path);
+    }
+    // The change stays unsaved: the next save writes it.
     if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path.string().c_str(), io_error_text(error).c_str());
     return error;
 }
 
 std::error_code record_install(AppState& state, const InstallRecord& record) {
-    const bool changed = state.installs.write([&](auto& installs) {
-        auto [it, added] = installs.try_emplace(record.slug, record);
-        if (added) return true;
-        if (it->second == record) return false;
-        it->second = record;
-        return true;
-    });
-    if (changed || state.installs_unsaved.load()) return save_installs(state);
-    return {};
+    state.installs.write([&](auto& installs) { installs.insert_or_assign(record.slug, record); });
+    return save_installs(state);
+}
+
+namespace {
+
+Task<void> save_installs_until_saved(App& app) {
+    using namespace std::chrono_literals;
+    AppState& state = app.state();
+    std::chrono::milliseconds wait = 5s;
+    for (;;) {
+        auto sleeping = sleep_for(wait);
+        co_await std::move(sleeping);
+        auto job = app.runtime().spawn_blocking_job([&state] { return !save_installs(state); });
+        Result<bool> saved = co_await std::move(job);
+        if (saved && *saved) break;
+        wait = std::min<std::chrono::milliseconds>(wait * 2, 300s);
+    }
+    state.installs_save_retrying.store(false);
+}
+
+}  // namespace
+
+void keep_saving_installs(App& app) {
+    if (app.state().installs_save_retrying.exchange(true)) return;
+    app.runtime().spawn_task("installs save", [&app] { return save_installs_until_saved(app); });
 }
 
 std::vector<std::filesystem::path> recover_installs(AppState& state) {

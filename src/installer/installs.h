@@ -15,14 +15,37 @@ namespace zv {
 
 class App;
 
-// Writes data_dir/installs.json (slug -> install folder) durably. A failed write is
-// logged, returned, and tried again by the next record_install even when that changes
-// nothing.
+inline constexpr const char* kInstallsFile = "installs.json";
+// The lock file (in the data folder) under which installs.json is read, changed and
+// written, by every process that shares the folder.
+inline constexpr const char* kInstallsLockFile = "installs.lock";
+
+// The table of installs.json (slug -> install folder, as JSON texts): what the file holds,
+// an empty object when there is none (`present` false). `usable` is false when the file is there but is no
+// such table (not a regular file, too large, not a JSON object); `error` is set when it
+// could not be read at all.
+struct InstallsTable {
+    json table = json::object();
+    bool present = false;
+    bool usable = true;
+    std::error_code error;
+};
+InstallsTable read_installs_table(const std::filesystem::path& path);
+
+// Saves this process's changes to installs.json durably: under the lock file, reads the
+// table from disk, puts in or takes out each slug whose folder in the installs differs from
+// what the file held when this process last read or wrote it, and writes the table back
+// (only when that changed it). The entries of other processes stay as they are. A file
+// that could not be read is never overwritten. A failed save is logged and returned; its
+// changes go with the next save.
 std::error_code save_installs(AppState& state);
 
-// Puts the record into the installs and, when that changed them (or the last save
-// failed), saves installs.json; the save's error.
+// Puts the record into the installs and saves installs.json; the save's error.
 std::error_code record_install(AppState& state, const InstallRecord& record);
+
+// After a failed save: saves installs.json again in the background (after 5 s, then at
+// doubling waits of up to 5 minutes) until a save succeeds. One such loop at a time.
+void keep_saving_installs(App& app);
 
 // Start-up, before the download worker runs: finishes the placements that a killed
 // process left journalled in the install root and in the folders holding recorded

@@ -82,15 +82,20 @@ void write_meta_file(const fs::path& meta, std::string_view text) {
     std::error_code error;
     Fd dir = open_part_dir(meta, error);
     if (!dir) return;
+    // A name of this write's own (O_EXCL: a taken one is never written through).
     const std::string temp = temp_path_for(meta).filename().string();
-    (void)::unlinkat(dir.get(), temp.c_str(), 0);
     Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return;
-    if (write_all(fd.get(), text.data(), text.size())) return;
+    if (write_all(fd.get(), text.data(), text.size())) {
+        (void)::unlinkat(dir.get(), temp.c_str(), 0);
+        return;
+    }
     while (::fsync(fd.get()) != 0 && errno == EINTR) {
     }
     fd.reset();
-    (void)::renameat(dir.get(), temp.c_str(), dir.get(), meta.filename().c_str());
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), meta.filename().c_str()) != 0) {
+        (void)::unlinkat(dir.get(), temp.c_str(), 0);
+    }
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

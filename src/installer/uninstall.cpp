@@ -181,7 +181,9 @@ Result<void> remove_install(App& app, std::string_view slug) {
     if (folder.filename().empty()) folder = folder.parent_path();
     const auto forget = [&] {
         state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
-        return save_installs(state);
+        const std::error_code error = save_installs(state);
+        if (error) keep_saving_installs(app);
+        return error;
     };
     std::optional<AppError> failure;
     const auto on_disk = read_install_record(folder);

@@ -8,6 +8,11 @@
 #include "state/files.h"
 #include "updates/game_updates.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -31,36 +36,79 @@ bool is_signed_in(const AppState& state) {
 
 void add_seconds(std::uint64_t& to, std::uint64_t seconds) { to = to > kMaxSeconds - seconds ? kMaxSeconds : to + seconds; }
 
-// The seconds still to report: the file, or what it should hold when its last write
-// failed. Nothing when the file counts as absent and no write is behind. The caller holds
-// the pending lock.
-std::optional<PendingPlaytimeMap> current_pending(const AppState& state, const PendingPlaytime& pending) {
-    if (pending.unwritten) return *pending.unwritten;
-    return load_pending_playtime(pending_path(state));
+fs::path pending_lock_path(const AppState& state) { return state.data_dir / kPendingPlaytimeLockFile; }
+
+// The file's entries: none when it is missing or counts as absent (not a regular file,
+// too large, not a table of seconds); `error` when it could not be read.
+PendingPlaytimeMap read_pending(const fs::path& path, std::error_code& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) error = std::error_code(errno, std::system_category());
+        return {};
+    }
+    PendingPlaytimeMap out;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = std::error_code(errno, std::system_category());
+    } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kRecordFileCap) {
+        if (auto bytes = read_open_file(fd)) {
+            out = parse_pending_playtime(*bytes).value_or(PendingPlaytimeMap{});
+        } else {
+            error = std::error_code(EIO, std::system_category());
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
-// Makes `entries` the file: compact JSON, or no file when it is empty. A failed write or
-// deletion keeps them in memory, standing for the file until the next write succeeds.
-// The caller holds the pending lock.
-void write_pending(const AppState& state, PendingPlaytime& pending, PendingPlaytimeMap entries) {
+// The entries with this process's unwritten changes applied.
+void apply_changes(PendingPlaytimeMap& entries, const PendingPlaytime& pending) {
+    for (const auto& [slug, seconds] : pending.added) add_seconds(entries[slug], seconds);
+    for (const auto& [slug, seconds] : pending.sent) {
+        auto it = entries.find(slug);
+        if (it != entries.end()) it->second = it->second > seconds ? it->second - seconds : 0;
+    }
+}
+
+// The seconds still to report: the file with the changes it does not hold yet. Nothing
+// when the file could not be read. The caller holds the pending lock.
+std::optional<PendingPlaytimeMap> current_pending(const AppState& state, const PendingPlaytime& pending) {
     std::error_code error;
+    PendingPlaytimeMap entries = read_pending(pending_path(state), error);
+    if (error) return std::nullopt;
+    apply_changes(entries, pending);
+    return entries;
+}
+
+// Writes this process's changes into the file: under the lock file, reads it, applies
+// them and writes it back (compact JSON, or no file when nothing is left). A failure keeps
+// the changes for the next write. The caller holds the pending lock.
+void write_pending(const AppState& state, PendingPlaytime& pending) {
+    std::error_code error;
+    FileLock lock = FileLock::acquire(pending_lock_path(state), error);
+    if (!lock) return;
+    PendingPlaytimeMap entries = read_pending(pending_path(state), error);
+    if (error) return;
+    apply_changes(entries, pending);
+    // An entry whose seconds were all sent goes; so does one of 0 seconds that was sent.
+    for (const auto& [slug, seconds] : pending.sent) {
+        if (auto it = entries.find(slug); it != entries.end() && it->second == 0) entries.erase(it);
+    }
     if (entries.empty()) {
-        fs::remove(pending_path(state), error);
+        if (::unlink(pending_path(state).c_str()) != 0 && errno != ENOENT) return;
     } else {
         json object = json::object();
         for (const auto& [slug, seconds] : entries) object[slug] = seconds;
-        error = write_atomic(pending_path(state), dump_json(object));
+        if (write_atomic(pending_path(state), dump_json(object))) return;
     }
-    if (error) pending.unwritten = std::move(entries);
-    else pending.unwritten.reset();
+    pending.added.clear();
+    pending.sent.clear();
 }
 
 void add_pending(AppState& state, const std::string& slug, std::uint64_t seconds) {
     state.pending_playtime.with([&](PendingPlaytime& pending) {
-        PendingPlaytimeMap entries = current_pending(state, pending).value_or(PendingPlaytimeMap{});
-        add_seconds(entries[slug], seconds);
-        if (pending.since_snapshot) add_seconds((*pending.since_snapshot)[slug], seconds);
-        write_pending(state, pending, std::move(entries));
+        add_seconds(pending.added[slug], seconds);
+        write_pending(state, pending);
     });
 }
 
@@ -74,11 +122,10 @@ Task<bool> report_played(App& app, const std::string& slug, std::uint64_t second
 Task<void> flush_once(App& app) {
     AppState& state = app.state();
     if (!is_signed_in(state)) co_return;
-    auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) {
-        auto entries = current_pending(state, pending);
-        if (entries && !entries->empty()) pending.since_snapshot.emplace();
-        return entries;
-    });
+    std::error_code busy;
+    const FileLock sending = FileLock::try_acquire(state.data_dir / kPlaytimeFlushLockFile, busy);
+    if (!sending) co_return;
+    auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) { return current_pending(state, pending); });
     if (!snapshot || snapshot->empty()) co_return;
 
     // Finished entries: those sent, those of 0 seconds (nothing to tell), and those that can
@@ -93,26 +140,22 @@ Task<void> flush_once(App& app) {
         if (co_await std::move(reporting)) finished.push_back(slug);
     }
 
-    // A finished entry leaves the file whole; only seconds of sessions recorded meanwhile
-    // stay for the next flush.
+    // A finished entry's seconds that were sent leave the file; seconds recorded meanwhile
+    // (by this process or another) stay for the next flush.
     state.pending_playtime.with([&](PendingPlaytime& pending) {
-        const PendingPlaytimeMap since = pending.since_snapshot ? std::move(*pending.since_snapshot) : PendingPlaytimeMap{};
-        pending.since_snapshot.reset();
-        PendingPlaytimeMap entries = current_pending(state, pending).value_or(PendingPlaytimeMap{});
         for (const auto& slug : finished) {
-            auto added = since.find(slug);
-            if (added == since.end() || added->second == 0) entries.erase(slug);
-            else entries[slug] = added->second;
+            auto& sent = pending.sent[slug];
+            sent = sent > kMaxSeconds - snapshot->at(slug) ? kMaxSeconds : sent + snapshot->at(slug);
         }
-        write_pending(state, pending, std::move(entries));
+        write_pending(state, pending);
     });
     app.emit(kLibraryChangedEvent, json(nullptr));
 }
 
 }  // namespace
 
-std::optional<PendingPlaytimeMap> load_pending_playtime(const fs::path& path) {
-    auto value = read_json_file(path);
+std::optional<PendingPlaytimeMap> parse_pending_playtime(std::string_view text) {
+    auto value = parse_json(text);
     if (!value || !value->is_object()) return std::nullopt;
     PendingPlaytimeMap out;
     for (const auto& [slug, seconds] : value->items()) {
@@ -120,6 +163,12 @@ std::optional<PendingPlaytimeMap> load_pending_playtime(const fs::path& path) {
         out[slug] = seconds.get<std::uint64_t>();
     }
     return out;
+}
+
+std::optional<PendingPlaytimeMap> load_pending_playtime(const fs::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return parse_pending_playtime(*bytes);
 }
 
 std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point start,

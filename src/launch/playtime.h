@@ -19,6 +19,12 @@ class App;
 struct AppState;
 
 inline constexpr std::string_view kPendingPlaytimeFile = "pending-playtime.json";
+// The lock file (in the data folder) under which the pending file is read, changed and
+// written, by every process that shares the folder.
+inline constexpr std::string_view kPendingPlaytimeLockFile = "pending-playtime.lock";
+// Held (without waiting for it) while a flush sends: a launcher whose flush finds it taken
+// leaves the sending to the one that holds it, so that no entry is sent twice.
+inline constexpr std::string_view kPlaytimeFlushLockFile = "pending-playtime.flush.lock";
 inline constexpr std::string_view kGameRunningEvent = "game://running";
 inline constexpr std::string_view kLibraryChangedEvent = "library://changed";
 
@@ -29,6 +35,7 @@ using PendingPlaytimeMap = std::unordered_map<std::string, std::uint64_t>;
 // allowed; nothing when it is missing, unreadable or anything else (the file counts as
 // absent).
 std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::path& path);
+std::optional<PendingPlaytimeMap> parse_pending_playtime(std::string_view text);
 
 // Ends a session: takes the game off the running map, emits "game://running" (running
 // false, the seconds), reports the seconds (POST "/library/{slug}/played") or adds them to
@@ -37,10 +44,11 @@ std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::p
 Task<void> record_playtime(App& app, std::string slug, std::uint64_t seconds);
 
 // Sends every entry of the pending file while signed in; an entry the service took leaves
-// the file (seconds recorded while it was being sent stay), an entry it refused stays
+// the file (seconds recorded while it was being sent, by any process, stay), an entry it refused stays
 // whole for the next flush, an entry of 0 seconds leaves without a request, and the file
 // goes once nothing is left. Emits "library://changed" when there was something to send.
-// One flush runs at a time.
+// One flush runs at a time, in this process and among the processes sharing the data
+// folder (a flush that finds another process's flush running sends nothing).
 Task<void> flush_pending_playtime(App& app);
 
 // The launcher is ending while a session is open: takes the game off the running map and

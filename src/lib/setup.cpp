@@ -5,6 +5,7 @@
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
 #include "fixtures/fixture_service.h"
+#include "ground/slug.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "installer/download_worker.h"
@@ -20,8 +21,13 @@
 #include "updates/game_updates.h"
 #include "updates/launcher_update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -51,16 +57,79 @@ std::optional<std::string> normalize_api_override(const char* value) {
     return std::nullopt;
 }
 
+namespace {
+
+// True when `root` is a folder that can be listed and holds at least one entry: a root
+// that is missing, unreadable or empty (an unmounted disk's mount point) cannot show
+// whether a game in it is gone.
+bool root_is_visible(const fs::path& root) {
+    DIR* dir = ::opendir(root.c_str());
+    if (!dir) return false;
+    bool found = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) found = false;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// A listed install folder as the rebuild sees it: its record, or that it is gone (no
+// usable record in a root that can be seen), or neither (`unseen`: the record or its root
+// could not be looked at, so the entry is kept).
+struct ListedFolder {
+    std::optional<InstallRecord> record;
+    bool unseen = false;
+};
+
+ListedFolder look_at_listed_folder(const fs::path& folder) {
+    ListedFolder out;
+    const int fd = ::open((folder / kInstallRecordFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fs::path normal = folder.lexically_normal();
+        if (normal.filename().empty()) normal = normal.parent_path();
+        out.unseen = (errno != ENOENT && errno != ENOTDIR) || !root_is_visible(normal.parent_path());
+        return out;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        out.unseen = true;
+    } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kRecordFileCap) {
+        auto bytes = read_open_file(fd);
+        if (!bytes) {
+            out.unseen = true;
+        } else if (auto record = parse_install_record(*bytes); record && is_valid_slug(record->slug)) {
+            record->dir = path_text(folder);
+            out.record = std::move(record);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
 void rebuild_installs(AppState& state) {
     std::unordered_map<std::string, InstallRecord> installs;
+    // Under the lock of installs.json: another launcher's change between the read and the
+    // write below is not lost. Without the lock, or without a readable file, the table is
+    // built but nothing is written (the next save adds this process's entries).
+    std::error_code lock_error;
+    FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, lock_error);
+    const fs::path path = state.data_dir / kInstallsFile;
+    InstallsTable listed = read_installs_table(path);
+    json kept = json::object();  // entries whose folder could not be looked at
 
-    if (auto listed = read_json_file(state.data_dir / "installs.json"); listed && listed->is_object()) {
-        for (const auto& [slug, folder] : listed->items()) {
-            if (!folder.is_string()) continue;
-            if (auto record = read_install_record(fs::path(folder.get<std::string>()))) {
-                installs[record->slug] = std::move(*record);
-            }
-        }
+    for (const auto& [slug, folder] : listed.table.items()) {
+        if (!folder.is_string()) continue;
+        ListedFolder found = look_at_listed_folder(fs::path(folder.get<std::string>()));
+        if (found.record) installs[found.record->slug] = std::move(*found.record);
+        else if (found.unseen) kept[slug] = folder;
     }
 
     // Game folders in the install root that installs.json does not list are found again.
@@ -75,7 +144,19 @@ void rebuild_installs(AppState& state) {
         }
     }
 
+    std::unordered_map<std::string, std::string> written;
+    json table = std::move(kept);
+    for (const auto& [slug, record] : installs) {
+        table[slug] = record.dir;
+        written.emplace(slug, record.dir);
+    }
     state.installs.set(std::move(installs));
+    if (!lock || listed.error) return;
+    if (listed.present && listed.usable && table == listed.table) {
+        state.installs_saved.set(std::move(written));
+    } else if (!write_atomic(path, dump_json(table, 2))) {
+        state.installs_saved.set(std::move(written));
+    }
 }
 
 namespace {
@@ -196,9 +277,12 @@ Result<void> setup_app(App& app) {
     rebuild_installs(*state);
     // Placements a killed process left journalled are finished before the worker starts.
     std::vector<fs::path> leftovers = recover_installs(*state);
-    (void)save_installs(*state);
+    const bool unsaved = static_cast<bool>(save_installs(*state));
+    // The queue is empty until the worker starts: the downloads of installed builds go.
+    remove_installed_downloads(*state);
 
     app.manage_state(std::move(state));
+    if (unsaved) keep_saving_installs(app);
     install_test_stop_hook(fixtures);
     if (!leftovers.empty()) {
         app.runtime().spawn_blocking("install leftovers", [leftovers] { delete_leftovers(leftovers); });

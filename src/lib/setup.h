@@ -22,7 +22,10 @@ bool fixtures_enabled();
 std::optional<std::string> normalize_api_override(const char* value);
 
 // Fills `installs` from data_dir/installs.json and the install root's game folders
-// (an entry of installs.json wins), each record keyed by its own slug.
+// (an entry of installs.json wins), each record keyed by its own slug, and rewrites
+// installs.json under its lock: an entry whose folder holds no record any more goes, one
+// whose folder or root could not be looked at (missing, unreadable or empty root, a
+// failed read) stays in the file, and other processes' changes are kept.
 void rebuild_installs(AppState& state);
 
 // Runs once on the main thread when the loop starts; fails only when a per-user

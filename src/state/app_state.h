@@ -110,14 +110,14 @@ struct AppHooks {
     std::function<Task<void>(App&)> flush_pending_playtime;
 };
 
-// The in-memory side of "pending-playtime.json". Its lock serialises every
-// read-change-write of that file. `unwritten` is what the file should hold after a write
-// or deletion that failed: it stands for the file until the next one succeeds.
-// `since_snapshot` exists while a flush sends: the seconds recorded per slug since the
-// flush read the entries it sends.
+// The in-memory side of "pending-playtime.json": this process's changes that the file
+// does not hold yet (a write failed): seconds to add, and seconds reported that are still
+// to be taken off. Each write of the file reads it under its lock file, applies them and
+// writes it back, so that other processes' seconds stay. Its lock serialises this
+// process's changes.
 struct PendingPlaytime {
-    std::optional<std::unordered_map<std::string, std::uint64_t>> unwritten;
-    std::optional<std::unordered_map<std::string, std::uint64_t>> since_snapshot;
+    std::unordered_map<std::string, std::uint64_t> added;
+    std::unordered_map<std::string, std::uint64_t> sent;
 };
 
 struct AppState {
@@ -139,7 +139,10 @@ struct AppState {
 
     Locked<FixtureStore> fixture_store;
     RwLocked<std::unordered_map<std::string, InstallRecord>> installs;
-    std::atomic<bool> installs_unsaved{false};  // the last write of installs.json failed
+    // What installs.json held for each slug when this process last read or wrote it: the
+    // slugs whose record (folder) differs from it are this process's changes not yet saved.
+    Locked<std::unordered_map<std::string, std::string>> installs_saved;
+    std::atomic<bool> installs_save_retrying{false};  // keep_saving_installs runs
     Locked<DownloadQueue> downloads;
     WakeSignal download_wake;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;

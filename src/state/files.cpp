@@ -3,12 +3,11 @@
 #include "config/app_context.h"
 
 #include <cerrno>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,61 +20,8 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// One writer at a time per temporary path. Entries live only while someone holds or
-// waits for them, so the table stays as small as the number of writes in flight.
-class TempPathLocks {
-public:
-    class Guard {
-    public:
-        Guard(TempPathLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) { owner_.acquire(key_); }
-        ~Guard() { owner_.release(key_); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-    private:
-        TempPathLocks& owner_;
-        std::string key_;
-    };
-
-private:
-    struct Entry {
-        bool busy = false;
-        int users = 0;
-    };
-
-    void acquire(const std::string& key) {
-        std::unique_lock lock(mutex_);
-        Entry& entry = entries_[key];
-        ++entry.users;
-        released_.wait(lock, [&] { return !entry.busy; });
-        entry.busy = true;
-    }
-
-    void release(const std::string& key) {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = entries_.find(key);
-            it->second.busy = false;
-            if (--it->second.users == 0) entries_.erase(it);
-        }
-        released_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::map<std::string, Entry> entries_;
-};
-
-TempPathLocks& temp_path_locks() {
-    static TempPathLocks locks;
-    return locks;
-}
-
-std::string lock_key(const fs::path& temp) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(temp, ec);
-    return (ec ? temp : absolute).lexically_normal().string();
-}
+// Numbers this process's temporary names.
+std::atomic<std::uint64_t> g_temp_number{0};
 
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -89,19 +35,23 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Creates the temporary file fresh: a stale one (or anything planted at its name, a link
-// included) is unlinked first, and O_EXCL | O_NOFOLLOW refuse whatever appears there
-// meanwhile, so the write never lands outside our folder and the rename moves only our own
-// file. A private file gets 0600 from the start.
-int open_temp(const fs::path& temp, bool private_file, std::error_code& error) {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        error = last_error();
-        return -1;
+// How many taken names a write passes over before it gives up (with EEXIST).
+constexpr int kTempAttempts = 64;
+
+// Creates a temporary file of this call's own beside `path`: O_EXCL | O_NOFOLLOW, so a
+// name already taken (another writer's file, or anything planted there, a link included)
+// is never opened, removed or written through; the next name is tried instead. A private
+// file gets 0600 from the start.
+int open_temp(const fs::path& path, bool private_file, fs::path& temp, std::error_code& error) {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        temp = temp_path_for(path);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              private_file ? 0600 : 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          private_file ? 0600 : 0666);
-    if (fd < 0) error = last_error();
-    return fd;
+    error = last_error();
+    return -1;
 }
 
 }  // namespace
@@ -109,13 +59,9 @@ int open_temp(const fs::path& temp, bool private_file, std::error_code& error) {
 fs::path temp_path_for(const fs::path& target) {
     const std::string name = target.filename().string();
     const std::size_t dot = name.rfind('.');
-    std::string temp_name;
-    if (dot == std::string::npos || dot == 0) {
-        temp_name = name + ".tmp~";
-    } else {
-        temp_name = name.substr(0, dot + 1) + "tmp~";
-    }
-    return target.parent_path() / temp_name;
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(g_temp_number.fetch_add(1));
+    return target.parent_path() / (stem + "." + unique + ".tmp~");
 }
 
 namespace {
@@ -129,10 +75,8 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, bool 
         fs::create_directories(parent, error);
         if (error) return error;
     }
-    const fs::path temp = temp_path_for(path);
-    TempPathLocks::Guard guard(temp_path_locks(), lock_key(temp));
-
-    const int fd = open_temp(temp, private_file, error);
+    fs::path temp;
+    const int fd = open_temp(path, private_file, temp, error);
     if (fd < 0) return error;
     error = write_all(fd, bytes);
     // A failed sync fails the save: the kernel may already have dropped the pages it could
@@ -144,8 +88,12 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, bool 
         if (synced != 0) error = last_error();
     }
     if (::close(fd) != 0 && !error) error = last_error();
-    if (error) return error;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+    // The temporary file is this call's own: nobody else would ever reuse it.
+    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
+    if (error) {
+        (void)::unlink(temp.c_str());
+        return error;
+    }
     // The rename lasts through a power cut only once the folder holding it is synced.
     if (!durable) return {};
     return sync_folder(parent.empty() ? fs::path(".") : parent);
@@ -159,6 +107,55 @@ std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool 
 
 std::error_code write_replacing_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
     return replace_file(path, bytes, private_file, false);
+}
+
+FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) { return take(lock_file, LOCK_EX, error); }
+
+FileLock FileLock::try_acquire(const fs::path& lock_file, std::error_code& error) {
+    return take(lock_file, LOCK_EX | LOCK_NB, error);
+}
+
+FileLock FileLock::take(const fs::path& lock_file, int operation, std::error_code& error) {
+    FileLock lock;
+    if (lock_file.has_parent_path()) {
+        fs::create_directories(lock_file.parent_path(), error);
+        if (error) return lock;
+    }
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = last_error();
+        return lock;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = last_error();
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::error_code(EINVAL, std::system_category());
+    } else {
+        int locked;
+        while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) error = last_error();
+    }
+    if (error) {
+        ::close(fd);
+        return lock;
+    }
+    lock.fd_ = fd;
+    return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open file releases the lock.
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code sync_folder(const fs::path& folder) {

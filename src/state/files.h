@@ -1,4 +1,5 @@
-// Small file helpers: the atomic file write (serialised per temporary path), the tolerant
+// Small file helpers: the atomic file write (through a temporary file of its own), the
+// lock that serialises a record file's read-change-write between processes, the tolerant
 // JSON file reader, and the per-user directories with their fixtures-mode suffix.
 #pragma once
 
@@ -11,23 +12,50 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace zv {
 
-// Writes to "<name>.tmp~" beside the target, syncs, renames over the target and syncs the
-// folder, so that the new content survives a power cut once this returns; a failed sync
-// fails the write (a failed file sync before anything is renamed). The
-// temporary file is always created fresh (whatever is at its name, a link included, is
-// unlinked first; O_EXCL | O_NOFOLLOW), so the write never lands outside the folder.
-// Mode 0600 when `private_file`, else 0666 (umask applies). Two writes of one target
-// never mix. Returns the first file-system error, or an empty error_code.
+// Writes to a temporary file of its own beside the target (temp_path_for), syncs, renames
+// over the target and syncs the folder, so that the new content survives a power cut once
+// this returns; a failed sync fails the write (a failed file sync before anything is
+// renamed). The temporary file is created by this call (O_EXCL | O_NOFOLLOW: a name
+// already taken, a link included, is passed over for the next one), so the write never
+// lands outside the folder, and it is removed again when the write fails. Mode 0600 when
+// `private_file`, else 0666 (umask applies). Two writes of one target, from any threads
+// or processes, never mix. Returns the first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
 // Syncs a folder's entries to disk (what was renamed or created in it).
 std::error_code sync_folder(const std::filesystem::path& folder);
 
-// The temporary path write_atomic uses for a target.
+// A temporary path beside `target` that no other call, thread or process uses: the
+// target's name with its extension (a leading dot is none) replaced by
+// "<pid>-<n>.tmp~", n counting this process's temporary names ("settings.json" ->
+// "settings.4242-7.tmp~").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// An exclusive flock(2) on `lock_file`, held until the object goes: serialises a record
+// file's read-change-write between the threads of this process and between processes
+// that share the folder. The lock file is created 0600 when missing (its folder too),
+// never through a link, and must be a regular file. Blocks while another holder has it.
+class FileLock {
+public:
+    FileLock() = default;
+    static FileLock acquire(const std::filesystem::path& lock_file, std::error_code& error);
+    // The same without waiting: EWOULDBLOCK while another holder has it.
+    static FileLock try_acquire(const std::filesystem::path& lock_file, std::error_code& error);
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    static FileLock take(const std::filesystem::path& lock_file, int operation, std::error_code& error);
+    int fd_ = -1;
+};
 
 // Size caps of the files we read, by kind.
 inline constexpr std::uint64_t kRecordFileCap = 8ull * 1024 * 1024;  // settings, sign-in, records, lists
@@ -58,8 +86,8 @@ struct UserDirs {
 // variable is not an absolute path).
 Result<UserDirs> resolve_user_dirs(bool fixtures);
 
-// Replaces a file by renaming a fresh temporary file over it, as write_atomic does (same
-// temporary name, created the same way, two writes of one target never mix), but syncs
+// Replaces a file by renaming a fresh temporary file over it, as write_atomic does (a
+// temporary name of its own, created the same way, two writes of one target never mix), but syncs
 // nothing: readers see the old or the new content whole, yet after a power cut the file
 // may be missing, empty or torn. For files that are fetched again when lost (caches),
 // whose readers take a torn file for a missing one.

@@ -66,3 +66,43 @@ describe("an update killed during placement", () => {
     if (root.includes(".downloads")) assert.deepEqual(await readdir(path.join(data, "games", ".downloads")), []);
   });
 });
+
+// Killed once the new build is recorded, with its journal still there or already gone,
+// before its download is deleted: no queued download names that download, and the next
+// start deletes it.
+for (const step of ["installs", "journal-removed"]) {
+  describe(`an update killed at "${step}", before its download is deleted`, () => {
+    let home;
+    let app;
+    let data;
+
+    before(async () => {
+      ({ home, data } = await plantOldInstall({ fileList: true }));
+    });
+    after(async () => {
+      await app?.close();
+    });
+
+    test("the next start deletes the installed build's download", async () => {
+      app = await Launcher.start({ home, env: { ZORVANE_TEST_KILL_AT: step } });
+      const js = (script) => app.session.executeScript(script);
+      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page", timeoutMs: 20000 });
+      const pid = await app.launcherPid();
+      assert.ok(pid, "the launcher's process");
+      assert.deepEqual((await app.invoke("check_game_updates", {})).ok, true);
+      assert.deepEqual(await app.invoke("update_game", { slug: SLUG }), { ok: true, value: null });
+      await waitFor(async () => !(await processTree(app.driver.pid)).includes(pid), { what: `the kill at ${step}`, timeoutMs: 30000 });
+
+      const downloads = path.join(data, "games", ".downloads");
+      const part = `${SLUG}-${NEW_BUILD}.part`;
+      assert.equal(await exists(path.join(downloads, part)), true, "the download is left by the kill");
+      await app.close({ keepHome: true });
+
+      app = await Launcher.start({ home });
+      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page again", timeoutMs: 20000 });
+      const boot = await app.invoke("bootstrap", {});
+      assert.equal(boot.value.installed.find((r) => r.slug === SLUG)?.build_id, NEW_BUILD);
+      assert.deepEqual(await readdir(downloads), []);
+    });
+  });
+}

@@ -136,6 +136,16 @@ TEST_F(CoreSettingsSet, RefusedValueLeavesFileAndCache) {
     EXPECT_FALSE(state().settings.copy().auto_update_games);  // in effect in memory
 }
 
+// Another launcher on the same home changed a setting since this one read the file: the
+// file takes this change alone and keeps the other's.
+TEST_F(CoreSettingsSet, AChangeOfAnotherProcessStaysInTheFile) {
+    ASSERT_TRUE(commands::settings_set(app, json{{"api_base", "https://mine/api/v1"}}));
+    ASSERT_FALSE(write_atomic(settings_file(), serialize_settings(Settings{"/theirs", true, "https://theirs/api/v1"})));
+    ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
+    EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://theirs/api/v1"}));
+    EXPECT_EQ(state().settings.copy(), (Settings{"", false, "https://mine/api/v1"}));
+}
+
 TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {
     fs::remove_all(state().config_dir);
     std::ofstream(state().config_dir) << "a file where the folder should be";

@@ -104,10 +104,20 @@ TEST(CoreSetup, InstallsRebuiltFromListAndInstallRoot) {
     write_record(root / "found", "found");              // not listed: found again
     write_record(root / ".downloads", "dl");            // never a game
     fs::create_directories(root / "not-a-game");
+    // Folders that cannot be looked at now: their entries stay in the file (not in the
+    // installs) for a start that can see them.
+    const fs::path unmounted = dir.path() / "usb" / "games" / "u";  // the root is missing
+    fs::create_directories(dir.path() / "mnt");                     // an empty mount point
+    const fs::path empty_root = dir.path() / "mnt" / "e";
+    fs::create_directories(elsewhere / "looped");
+    fs::create_symlink(".zorvane.json", elsewhere / "looped" / ".zorvane.json");  // unreadable
     json listed = {{"a", (elsewhere / "folder-b").string()},
                    {"c", (elsewhere / "c").string()},
                    {"stale", (elsewhere / "gone").string()},
-                   {"weird", 5}};
+                   {"weird", 5},
+                   {"u", unmounted.string()},
+                   {"e", empty_root.string()},
+                   {"looped", (elsewhere / "looped").string()}};
     ASSERT_FALSE(write_atomic(state.data_dir / "installs.json", listed.dump()));
 
     rebuild_installs(state);
@@ -121,7 +131,10 @@ TEST(CoreSetup, InstallsRebuiltFromListAndInstallRoot) {
 
     const json expected = {{"b", (elsewhere / "folder-b").string()},
                            {"c", (elsewhere / "c").string()},
-                           {"found", (root / "found").string()}};
+                           {"found", (root / "found").string()},
+                           {"u", unmounted.string()},
+                           {"e", empty_root.string()},
+                           {"looped", (elsewhere / "looped").string()}};
     EXPECT_EQ(read_json_file(state.data_dir / "installs.json"), expected);
 }
 

@@ -1,5 +1,6 @@
 #include "installer/download_queue.h"
 #include "installer/download_worker.h"
+#include "installer/installs.h"
 #include "installer/resumable_download.h"
 #include "net/http_client.h"
 #include "state/app_state.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -66,6 +68,22 @@ protected:
                 record.version = version;
                 record.build_id = build.value("id", 0);
                 record.dir = (root / slug).string();
+                // The placement records the build, then fails on the save of installs.json
+                // (as place_build does when it cannot be saved).
+                if (slug.starts_with("unsaved")) {
+                    if (auto failed = record_install(state(), record)) {
+                        return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " +
+                                                  io_error_text(failed), 0};
+                    }
+                }
+                // An earlier unfinished placement of another build is finished (and
+                // recorded) first; this build's placement then fails.
+                if (slug == "earlier") {
+                    InstallRecord earlier = record;
+                    earlier.build_id = 99;
+                    (void)record_install(state(), earlier);
+                    return AppError{"io", "The update could not be placed", 0};
+                }
                 return record;
             });
         });
@@ -263,6 +281,50 @@ TEST_F(DownloadWorkerTest, SignedInAddsTheGameToTheLibrary) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "PUT");
     EXPECT_EQ(requests[1].target, "/api/v1/library/lib");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// The core and the page agree on what is installed: a build whose placement was recorded
+// in the installs counts as installed even when installs.json could not be saved (the
+// page hears "game://installed", the save is tried again later); a build that failed
+// after an earlier placement was finished tells the page of the one in place.
+TEST_F(DownloadWorkerTest, ARecordedPlacementIsAnnouncedEvenWhenItsSaveFails) {
+    const std::string content(1000, 'u');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    // A folder in the lock file's place: installs.json cannot be saved.
+    const fs::path blocker = state().data_dir / "installs.lock";
+    fs::create_directories(blocker);
+
+    ASSERT_TRUE(enqueue_download(app, "unsaved", "U", "1", build_for(content, server.url("/u"), 5)));
+    ASSERT_TRUE(enqueue_download(app, "earlier", "E", "1", build_for(content, server.url("/e"), 6)));
+    start_worker();
+    ASSERT_TRUE(wait_phase("unsaved", "done"));
+    ASSERT_TRUE(wait_phase("earlier", "error"));
+
+    std::map<std::string, std::int64_t> announced;
+    for (const auto& e : app.events_named("game://installed")) announced[e.payload["slug"]] = e.payload["build_id"];
+    EXPECT_EQ(announced, (std::map<std::string, std::int64_t>{{"unsaved", 5}, {"earlier", 99}}));
+    EXPECT_EQ(find_install(state(), "unsaved").value().build_id, 5);
+    EXPECT_EQ(find_install(state(), "earlier").value().build_id, 99);
+    EXPECT_FALSE(fs::exists(installed_files.at(0))) << "the placed build's download is of no further use";
+    auto saved = read_json_file(state().data_dir / "installs.json");
+    EXPECT_FALSE(saved && saved->contains("unsaved"));
+
+    // Once the file can be saved again, the background retry writes the record.
+    fs::remove(blocker);
+    bool written = false;
+    for (int i = 0; i < 6000 && !written; ++i) {
+        saved = read_json_file(state().data_dir / "installs.json");
+        written = saved && saved->contains("unsaved");
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ((*saved)["unsaved"], (resolve_install_root(state()) / "unsaved").string());
 }
 
 }  // namespace

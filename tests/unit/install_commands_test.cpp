@@ -348,6 +348,44 @@ TEST_F(Uninstalling, FailuresLeaveTheGameWholeOrForgotten) {
     }
 }
 
+// When installs.json cannot be saved, the uninstall says so (the game is forgotten all
+// the same, and the file catches up with the next save): a deleted folder and a folder
+// kept because it names another game.
+TEST_F(Uninstalling, AFailedSaveOfTheListIsReported) {
+    const struct {
+        const char* slug;
+        const char* record_slug;
+        const char* message_start;
+        bool folder_stays;
+    } cases[] = {
+        {"removed", "removed", "The game was removed but the list of installed games couldn't be saved: ", false},
+        {"foreign", "someone-else", "Couldn't save the list of installed games: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        add_install(c.slug, folder(c.slug), c.record_slug);
+        ASSERT_FALSE(save_installs(state()));
+        // A folder in the lock file's place: the list cannot be saved.
+        const fs::path blocker = state().data_dir / kInstallsLockFile;
+        fs::remove(blocker);
+        fs::create_directories(blocker);
+        const std::size_t events_before = env_.app.events_named("game://uninstalled").size();
+        auto result = uninstall(c.slug);
+        fs::remove(blocker);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, "uninstall_failed");
+        EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
+        EXPECT_FALSE(is_installed(c.slug));
+        EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before + 1);
+        EXPECT_EQ(fs::exists(folder(c.slug)), c.folder_stays);
+        auto saved = read_json_file(state().data_dir / "installs.json");
+        EXPECT_TRUE(saved && saved->contains(c.slug)) << "the failed save changed nothing";
+        ASSERT_FALSE(save_installs(state()));
+        saved = read_json_file(state().data_dir / "installs.json");
+        EXPECT_FALSE(saved && saved->contains(c.slug));
+    }
+}
+
 TEST_F(Uninstalling, CancelsAQueuedDownload) {
     add_install("upd", folder("upd"), "upd");
     ASSERT_TRUE(enqueue_download(app(), "upd", "Upd", "2.0", linux_build(9)));

@@ -16,6 +16,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zv {
 namespace {
@@ -306,14 +308,29 @@ TEST(Playtime, TwoFlushesAtOnceSendEachEntryOnce) {
     second.join();
     EXPECT_EQ(env.server.request_count(), 2u);
     EXPECT_EQ(pending_json(env), json());
+
+    // While another launcher on the same home flushes (it holds the flush lock), this one
+    // leaves the sending to it.
+    write_text(pending_file(env), R"({"c":5})");
+    std::error_code error;
+    FileLock other = FileLock::acquire(env.state().data_dir / kPlaytimeFlushLockFile, error);
+    ASSERT_TRUE(other) << error.message();
+    run_task(env.app, flush_pending_playtime(env.app));
+    EXPECT_EQ(env.server.request_count(), 2u);
+    EXPECT_EQ(pending_json(env), json({{"c", 5}}));
+    other = FileLock();
+    run_task(env.app, flush_pending_playtime(env.app));
+    EXPECT_EQ(env.server.request_count(), 3u);
+    EXPECT_EQ(pending_json(env), json());
 }
 
 TEST(Playtime, SecondsOfAFailedWriteGoIntoTheNextWrite) {
     ApiEnv env([](const RecordedRequest& request) {
         return status_reply(request.target == "/api/v1/library/b/played" ? 500 : 204);
     });
-    // A folder where the temporary file must go makes every write fail; reads still work.
-    const fs::path blocker = temp_path_for(pending_file(env));
+    // A folder where the lock file must go makes every write fail; reads still work.
+    const fs::path blocker = env.state().data_dir / kPendingPlaytimeLockFile;
+    fs::remove(blocker);
     fs::create_directories(blocker);
 
     run_task(env.app, record_playtime(env.app, "a", 30));
@@ -326,6 +343,7 @@ TEST(Playtime, SecondsOfAFailedWriteGoIntoTheNextWrite) {
 
     // A flush sends "a" but cannot rewrite the file: "a" stays out of every later write.
     env.sign_in();
+    fs::remove(blocker);
     fs::create_directories(blocker);
     run_task(env.app, flush_pending_playtime(env.app));
     EXPECT_EQ(env.server.request_count(), 2u);
@@ -364,6 +382,42 @@ TEST(Playtime, RefusedWith401TheSecondsReachTheServiceAfterTheNextSignIn) {
     EXPECT_EQ(requests[2].target, "/api/v1/library/g/played");
     EXPECT_EQ(requests[2].body, R"({"seconds":42})");
     EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-2");
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+// Two launchers on one home record sessions at the same time: every second of both lands
+// in the file (each change is read, applied and written under the lock file).
+TEST(Playtime, TwoProcessesRecordingLoseNoSecond) {
+    testing::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    constexpr int kRounds = 60;
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            AppState state;
+            state.data_dir = data;
+            for (int i = 0; i < kRounds; ++i) {
+                keep_playtime_at_exit(state, "shared", 1);
+                keep_playtime_at_exit(state, "own-" + std::to_string(w), 2);
+            }
+            const bool all_written = state.pending_playtime.with([](PendingPlaytime& p) { return p.added.empty(); });
+            ::_exit(all_written ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(load_pending_playtime(data / kPendingPlaytimeFile),
+              (PendingPlaytimeMap{{"shared", 2 * kRounds}, {"own-0", 2 * kRounds}, {"own-1", 2 * kRounds}}));
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
     struct Writer {
         std::string name;
         fs::path target;
-        std::vector<fs::path> temp_names;
+        std::vector<fs::path> temp_names;  // none: the names the next writes take
         std::function<void()> write;
         std::string expected;  // a piece of the written content
     };
@@ -250,15 +250,24 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
         temp += "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
         image_temps.push_back(temp);
     }
+    // The names the next writes of this process would take for a target.
+    const auto next_temps = [](const fs::path& target) {
+        const std::string taken = temp_path_for(target).filename().string();
+        const std::string prefix = taken.substr(0, taken.rfind('-') + 1);
+        const std::uint64_t next = std::stoull(taken.substr(prefix.size())) + 1;
+        std::vector<fs::path> names;
+        for (std::uint64_t n = next; n < next + 4; ++n) names.push_back(target.parent_path() / (prefix + std::to_string(n) + ".tmp~"));
+        return names;
+    };
     const Writer writers[] = {
-        {"settings.json", state.config_dir / "settings.json", {state.config_dir / "settings.tmp~"},
+        {"settings.json", state.config_dir / "settings.json", {},
          [&] { ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}).ok()); },
          "\"auto_update_games\": false"},
-        {"auth.json", state.config_dir / "auth.json", {state.config_dir / "auth.tmp~"},
+        {"auth.json", state.config_dir / "auth.json", {},
          [&] { (void)set_auth(app, Auth{"tok-2", json{{"username", "ann"}}}); }, "tok-2"},
-        {"installs.json", state.data_dir / "installs.json", {state.data_dir / "installs.tmp~"},
+        {"installs.json", state.data_dir / "installs.json", {},
          [&] { (void)save_installs(state); }, "{"},
-        {"a JSON cache entry", json_cache_path(state, "home"), {state.cache_dir / "json" / "home.tmp~"},
+        {"a JSON cache entry", json_cache_path(state, "home"), {},
          [&] { cache_put(state, "home", json{{"rows", 3}}); }, "\"rows\":3"},
         {"an image cache entry", image, image_temps,
          [&] { ASSERT_FALSE(write_image_atomic(image, "PNG-bytes")); }, "PNG-bytes"},
@@ -266,7 +275,8 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
     for (const Writer& writer : writers) {
         SCOPED_TRACE(writer.name);
         std::ofstream(outside, std::ios::trunc) << "keep";
-        for (const auto& temp : writer.temp_names) {
+        const std::vector<fs::path> temps = writer.temp_names.empty() ? next_temps(writer.target) : writer.temp_names;
+        for (const auto& temp : temps) {
             fs::create_directories(temp.parent_path());
             fs::remove(temp);
             fs::create_symlink(outside, temp);
@@ -278,7 +288,11 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
         const auto written = read_file_bytes(writer.target, kMaxApiReplyBytes);
         ASSERT_TRUE(written);
         EXPECT_NE(written->find(writer.expected), std::string::npos) << *written;
-        for (const auto& temp : writer.temp_names) fs::remove(temp);
+        for (const auto& temp : temps) {
+            // A name already taken is passed over, not removed.
+            if (writer.temp_names.empty()) EXPECT_TRUE(fs::is_symlink(temp)) << temp;
+            fs::remove(temp);
+        }
     }
 }
 

@@ -1,0 +1,155 @@
+// installs.json shared by two launchers on one home (each change read, applied and
+// written under the lock file), a save that fails and is made by the next one, and the
+// start-up removal of the downloads of installed builds.
+#include "installer/download_queue.h"
+#include "installer/installs.h"
+#include "state/app_state.h"
+#include "state/files.h"
+#include "support/fake_app.h"
+#include "support/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+InstallRecord record_of(const std::string& slug, const fs::path& dir, std::int64_t build_id = 1) {
+    InstallRecord record;
+    record.slug = slug;
+    record.build_id = build_id;
+    record.dir = dir.string();
+    return record;
+}
+
+json saved_table(const AppState& state) { return read_json_file(state.data_dir / kInstallsFile).value_or(json()); }
+
+// Two processes add and remove their own games for many rounds at once: the file ends
+// with every change of both (nothing lost to the other's whole-table write).
+TEST(InstallsTable, TwoProcessesChangingItLoseNothing) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    constexpr int kRounds = 60;
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            AppState state;
+            state.data_dir = data;
+            int failures = 0;
+            for (int r = 0; r < kRounds; ++r) {
+                const std::string slug = "p" + std::to_string(w) + "-" + std::to_string(r);
+                failures += record_install(state, record_of(slug, dir.path() / "games" / slug)) ? 1 : 0;
+                if (r % 3 == 2) {  // the game of the round before goes again
+                    state.installs.write([&](auto& installs) { installs.erase("p" + std::to_string(w) + "-" + std::to_string(r - 1)); });
+                    failures += save_installs(state) ? 1 : 0;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed in the child";
+    }
+    json expected = json::object();
+    for (int w = 0; w < 2; ++w) {
+        for (int r = 0; r < kRounds; ++r) {
+            if (r % 3 == 1) continue;
+            const std::string slug = "p" + std::to_string(w) + "-" + std::to_string(r);
+            expected[slug] = (dir.path() / "games" / slug).string();
+        }
+    }
+    AppState reader;
+    reader.data_dir = data;
+    EXPECT_EQ(saved_table(reader), expected);
+}
+
+// A save that cannot be made (and a file that cannot be read) changes nothing on disk;
+// the change goes with the next save. Entries of others stay.
+TEST(InstallsTable, AFailedSaveIsMadeByTheNextOne) {
+    TempDir dir;
+    AppState state;
+    state.data_dir = dir.path() / "data";
+    const fs::path games = dir.path() / "games";
+    write_file(state.data_dir / kInstallsFile, json{{"other", "/elsewhere/other"}}.dump());
+
+    // The lock file cannot be taken (a folder in its place).
+    fs::create_directories(state.data_dir / kInstallsLockFile);
+    EXPECT_TRUE(record_install(state, record_of("a", games / "a")));
+    EXPECT_EQ(saved_table(state), (json{{"other", "/elsewhere/other"}}));
+    fs::remove(state.data_dir / kInstallsLockFile);
+
+    // The file cannot be read (a link loop in its place): nothing is written over it.
+    fs::rename(state.data_dir / kInstallsFile, state.data_dir / "kept.json");
+    fs::create_symlink(kInstallsFile, state.data_dir / kInstallsFile);
+    EXPECT_TRUE(save_installs(state));
+    EXPECT_TRUE(fs::is_symlink(state.data_dir / kInstallsFile));
+    fs::remove(state.data_dir / kInstallsFile);
+    fs::rename(state.data_dir / "kept.json", state.data_dir / kInstallsFile);
+
+    ASSERT_FALSE(record_install(state, record_of("b", games / "b")));
+    EXPECT_EQ(saved_table(state), (json{{"other", "/elsewhere/other"}, {"a", (games / "a").string()}, {"b", (games / "b").string()}}));
+
+    // A removal; an entry another process changed meanwhile keeps its change.
+    write_file(state.data_dir / kInstallsFile,
+               json{{"other", "/elsewhere/moved"}, {"a", (games / "a").string()}, {"b", (games / "b").string()}}.dump());
+    state.installs.write([&](auto& installs) { installs.erase("a"); });
+    ASSERT_FALSE(save_installs(state));
+    EXPECT_EQ(saved_table(state), (json{{"other", "/elsewhere/moved"}, {"b", (games / "b").string()}}));
+}
+
+// Start-up removes the partial file and metadata of every installed build, in the root
+// holding the game, and nothing else: other builds, games that are not installed, a build
+// a queued download names, links, files of other users, and a ".downloads" that is a link.
+TEST(InstallsTable, StartUpRemovesTheDownloadsOfInstalledBuildsOnly) {
+    TempDir dir;
+    AppState state;
+    state.data_dir = dir.path() / "data";
+    const fs::path root = dir.path() / "games";
+    const fs::path other_root = dir.path() / "other";
+    const fs::path linked = dir.path() / "linked-downloads";
+    const fs::path downloads = root / kDownloadsFolder;
+    write_file(dir.path() / "outside", "keep");
+    for (const char* name : {"g-7.part", "g-7.part.json", "g-6.part", "x-1.part", "h-3.part.json", "m-2.part",
+                             "user-notes.txt"}) {
+        write_file(downloads / name, "data");
+    }
+    fs::create_symlink(dir.path() / "outside", downloads / "h-3.part");
+    ASSERT_EQ(::chown((downloads / "h-3.part.json").c_str(), 54321, 54321), 0);
+    write_file(linked / "k-1.part", "data");
+    fs::create_directories(other_root);
+    fs::create_symlink(linked, other_root / kDownloadsFolder);
+
+    state.installs.write([&](auto& installs) {
+        installs["g"] = record_of("g", root / "g", 7);
+        installs["h"] = record_of("h", root / "h", 3);
+        installs["m"] = record_of("m", root / "m", 2);
+        installs["k"] = record_of("k", other_root / "k", 1);
+    });
+    state.downloads.with([](DownloadQueue& downloads) {
+        downloads.queue.push_back(QueuedDownload{"m", "M", "2", json{{"id", 2}}, std::make_shared<DownloadControl>(), {}});
+    });
+
+    remove_installed_downloads(state);
+
+    EXPECT_FALSE(fs::exists(downloads / "g-7.part"));
+    EXPECT_FALSE(fs::exists(downloads / "g-7.part.json"));
+    for (const char* kept : {"g-6.part", "x-1.part", "h-3.part.json", "m-2.part", "user-notes.txt"}) {
+        EXPECT_TRUE(fs::exists(downloads / kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(downloads / "h-3.part"));
+    EXPECT_EQ(testing::read_text(dir.path() / "outside"), "keep");
+    EXPECT_TRUE(fs::exists(linked / "k-1.part"));
+}
+
+}  // namespace
+}  // namespace zv
