@@ -10,6 +10,7 @@
 #include "installer/download_worker.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
+#include "installer/trust.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
@@ -57,20 +58,21 @@ void rebuild_installs(AppState& state) {
     if (auto listed = read_json_file(state.data_dir / "installs.json"); listed && listed->is_object()) {
         for (const auto& [slug, folder] : listed->items()) {
             if (!folder.is_string()) continue;
-            if (auto record = read_install_record(fs::path(folder.get<std::string>()))) {
+            if (auto record = read_trusted_install_record(fs::path(folder.get<std::string>()))) {
                 installs[record->slug] = std::move(*record);
             }
         }
     }
 
     // Game folders in the install root that installs.json does not list are found again.
-    // Names beginning with "." (.downloads, .staging, .trash) are never games.
+    // Names beginning with "." (.downloads, .staging, .trash) are never games. Only game
+    // folders and records of the user's own that nobody else can change count.
     std::error_code error;
     const fs::path root = resolve_install_root(state);
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.') continue;
-        if (auto record = read_install_record(it->path())) {
+        if (auto record = read_trusted_install_record(it->path())) {
             installs.try_emplace(record->slug, std::move(*record));
         }
     }
