@@ -278,6 +278,14 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const bool update = exists(root, folders.install_name);
     if (exists.error) return app_error_from_io(exists.error);
     if (update) {
+        // Another user's folder, or one others can change, is no installed game to update.
+        struct stat st {};
+        std::error_code failed;
+        if (stat_at(root, folders.install_name, st, failed) != 1) return app_error_from_io(failed ? failed : errno_code(ENOENT));
+        if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+                                               " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};
+        }
         journal.backup = backup_rel_for(folders);
         // Leftovers of this process's earlier placement of the game (the sweep takes
         // those of other processes).
