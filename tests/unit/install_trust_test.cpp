@@ -467,6 +467,67 @@ TEST(RootLockWait, WaitingForOneRootHoldsUpNoOther) {
     EXPECT_TRUE(RootLock::acquire(root_a.get(), error)) << error.message();
 }
 
+// Two launchers that each hold one root while another thread of each waits for the other
+// root never deadlock: each lets go of its root without waiting, and each waiter then
+// gets its root.
+TEST(RootLockWait, TwoLaunchersWaitingForEachOthersRootsBothGoOn) {
+    TempDir dir;
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const auto take = [](const fs::path& root, LockWait wait = {}) {
+        beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        return RootLock::acquire(fd.get(), error, std::move(wait));
+    };
+    // A wait with a bound, so that a deadlock fails the test instead of hanging it.
+    const auto bounded = [](std::promise<void>* waiting) {
+        LockWait wait;
+        wait.limit = std::chrono::minutes(2);
+        wait.on_wait = [waiting] { waiting->set_value(); };
+        return wait;
+    };
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        RootLock held = take(b);
+        if (!held) ::_exit(2);
+        (void)!::write(to_parent[1], "h", 1);       // holds b
+        (void)!::read(to_child[0], &byte, 1);       // the parent holds a
+        std::promise<void> waiting;
+        bool got = false;
+        std::thread waiter([&] { got = static_cast<bool>(take(a, bounded(&waiting))); });
+        waiting.get_future().wait();
+        (void)!::write(to_parent[1], "w", 1);       // waits for a
+        (void)!::read(to_child[0], &byte, 1);       // the parent waits for b
+        held = RootLock();                          // lets go of b while waiting for a
+        waiter.join();
+        ::_exit(got ? 0 : 3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    RootLock held = take(a);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::write(to_child[1], "h", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    std::promise<void> waiting;
+    bool got = false;
+    std::thread waiter([&] { got = static_cast<bool>(take(b, bounded(&waiting))); });
+    waiting.get_future().wait();
+    ASSERT_EQ(::write(to_child[1], "w", 1), 1);
+    held = RootLock();  // lets go of a while waiting for b
+    waiter.join();
+    EXPECT_TRUE(got);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
 // ---- the launcher's work folders -------------------------------------------------------
 
 // Folders named like the launcher's that it did not make keep everything in them, at any
