@@ -546,7 +546,7 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
             ASSERT_EQ(::chmod((root() / name).c_str(), mode), 0);
             // Leftovers the launcher made beside them, which the sweep would take.
             if (std::string_view(name) != ".trash") write_file(launcher_folder(".trash") / "game-1-old" / "x", "x");
-            write_file(game() / kInstallRecordFile, record_text("game", game()));
+            write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
             write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
 
             restart();
@@ -563,6 +563,14 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
                 FolderRemoval removal = delete_install_folder(game(), [] { return std::error_code(); });
                 EXPECT_FALSE(removal.forgotten);
                 EXPECT_EQ(removal.message, refusal);
+                // An update keeps what it replaces in ".trash": it fails the same way.
+                write_file(staging(2) / "f.dat", "new");
+                auto entries = collect_file_entries(staging(2));
+                ASSERT_TRUE(entries);
+                auto placed = place_build(root(), staging(2), game(), *entries, record_for(2), {});
+                ASSERT_FALSE(placed);
+                EXPECT_NE(placed.error().message.find(refusal), std::string::npos) << placed.error().message;
+                EXPECT_EQ(read_install_record(game())->build_id, 1);
             }
             EXPECT_EQ(listing(root() / name), users);
             EXPECT_EQ((fs::status(root() / name).permissions() & fs::perms::all), static_cast<fs::perms>(mode));
