@@ -52,7 +52,7 @@ const PLATFORMS = [
   ['windows', 'Windows'], ['macos', 'macOS'], ['linux', 'Linux'],
   ['web', 'Browser'], ['gba', 'Game Boy Advance'], ['android', 'Android'],
 ];
-const ACTIVE = new Set(['queued', 'downloading', 'verifying', 'installing', 'paused']);
+const ACTIVE = new Set(['queued', 'downloading', 'verifying', 'waiting', 'installing', 'paused']);
 const MAX_STACK = 50;
 const IMG_BASE = 'zimg://localhost/';
 const DEFAULT_ACCENT = '#ffb547';
@@ -593,6 +593,7 @@ function phaseLabel(d) {
     case 'queued': return 'Queued';
     case 'paused': return `Paused ${pct}%`;
     case 'verifying': return 'Verifying...';
+    case 'waiting': return 'Waiting for another launcher using this install folder';
     case 'installing': return 'Installing...';
     default: return `Downloading ${pct}%`;
   }
@@ -1849,7 +1850,7 @@ function onProgress(p) {
 // The entry the bar follows: the first one being worked on, else the first waiting one.
 function currentDownload() {
   const active = [...S.downloads.values()].filter((d) => ACTIVE.has(d.phase));
-  return active.find((d) => d.phase === 'downloading' || d.phase === 'verifying' || d.phase === 'installing') || active[0] || null;
+  return active.find((d) => d.phase === 'downloading' || d.phase === 'verifying' || d.phase === 'waiting' || d.phase === 'installing') || active[0] || null;
 }
 
 function speedText(d) {
@@ -1900,6 +1901,7 @@ const DL_BUTTONS = {
   paused: [['Resume', 'i-play', 'dl-resume'], DL_CANCEL],
   installing: [],
   verifying: [DL_CANCEL],
+  waiting: [DL_CANCEL],
 };
 const DL_BUTTONS_DEFAULT = [['Pause', 'i-pause', 'dl-pause'], DL_CANCEL];
 

@@ -2,6 +2,7 @@
 
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "installer/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 #include "updates/game_updates.h"
@@ -19,10 +20,12 @@ SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch)
     if (auto it = patch.find("install_dir"); it != patch.end() && it->is_string()) {
         std::string dir(trim_unicode_whitespace(it->get_ref<const std::string&>()));
         if (!dir.empty()) {
-            std::error_code error;
-            fs::create_directories(fs::path(dir), error);
-            if (error) {
-                outcome.error = AppError{"install_dir", "Can't use that folder: " + io_error_text(error), 0};
+            // Made when missing (the folders made here pass the rule below whatever the
+            // umask); refused when another user owns it or others can change it.
+            auto opened = open_install_root(fs::path(dir), true);
+            if (!opened) {
+                const AppError& refused = opened.error();
+                outcome.error = refused.code == "install_dir" ? refused : AppError{"install_dir", "Can't use that folder: " + refused.message, 0};
                 return outcome;
             }
         }

@@ -7,6 +7,8 @@
 #include "installer/install_build.h"
 #include "installer/installs.h"
 #include "installer/resumable_download.h"
+#include "installer/root_lock.h"
+#include "installer/trust.h"
 #include "state/records.h"
 
 #include <exception>
@@ -98,13 +100,55 @@ void finish_installed(App& app, const fs::path& part, const QueuedDownload& item
     if (signed_in) add_to_library_task(app, item.slug);
 }
 
+// The install root for a build: made when missing, refused when another user owns it or
+// others can change it, with its ".downloads" the user's private folder.
+std::optional<AppError> prepare_root(const fs::path& root) {
+    auto opened = open_install_root(root, true);
+    if (!opened && opened.error().code == "install_dir") return opened.error();
+    if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + opened.error().message, 0};
+    std::error_code error;
+    if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
+    if (is_folder_refusal(error)) return AppError{"install_dir", io_error_text(error), 0};
+    return AppError{"install_dir", "Can't write to the install folder: " + io_error_text(error), 0};
+}
+
+void set_phase(App& app, const std::string& slug, const char* phase) {
+    auto row = update_download_entry(app.state(), slug, [&](DownloadEntry& e) {
+        e.phase = phase;
+        e.bps = 0;
+    });
+    if (row) emit_download_progress(app, *row);
+}
+
+// The installation under the install root's lock. While another process (another
+// launcher of this or another session) holds the root, the row says so ("waiting") and a
+// cancel ends the wait; the installation's own taking of the lock then shares this one.
+Result<InstallRecord> install_locked(App& app, const InstallStep& install, const fs::path& root, const QueuedDownload& item,
+                                     const fs::path& part) {
+    auto opened = open_install_root(root, false);
+    if (!opened) return opened.error();
+    bool waited = false;
+    LockWait wait;
+    wait.cancel = &item.control->cancelled;
+    wait.on_wait = [&] {
+        waited = true;
+        set_phase(app, item.slug, "waiting");
+    };
+    std::error_code error;
+    RootLock lock = RootLock::acquire(opened->get(), error, wait);
+    if (!lock) {
+        if (error == make_error_code(install_folder_errc::cancelled)) return AppError{"cancelled", io_error_text(error), 0};
+        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", io_error_text(error), 0};
+    }
+    if (waited) set_phase(app, item.slug, "installing");
+    return install(root, item.slug, item.title, item.version, item.build, part, &item.control->cancelled);
+}
+
 Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     AppState& state = app.state();
     const fs::path root = resolve_install_root(state);
-    std::error_code error;
-    fs::create_directories(root / kDownloadsFolder, error);
-    if (error) {
-        finish_failed(app, item, AppError{"install_dir", "Can't write to the install folder: " + io_error_text(error), 0});
+    if (auto refused = prepare_root(root)) {
+        finish_failed(app, item, *refused);
         co_return;
     }
     const fs::path part = partial_download_path(root, item.slug, item.build);
@@ -144,8 +188,7 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     if (row) emit_download_progress(app, *row);
     const std::optional<InstallRecord> before = installed_record(state, item.slug);
     auto job = app.runtime().spawn_blocking_job(
-        [install, root, slug = item.slug, title = item.title, version = item.version, build = item.build, part,
-         control = item.control] { return install(root, slug, title, version, build, part, &control->cancelled); });
+        [&app, install, root, item, part] { return install_locked(app, install, root, item, part); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
     if (!installed || !*installed) {
         // A placement that was recorded in the installs although the installation failed

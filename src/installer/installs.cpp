@@ -3,6 +3,7 @@
 #include "host/app.h"
 #include "installer/placement.h"
 #include "installer/sweep.h"
+#include "installer/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 
@@ -130,6 +131,14 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
     });
     std::vector<std::filesystem::path> swept;
     for (const auto& root : roots) {
+        // A root that another user owns or others can change is neither recovered nor swept.
+        std::error_code missing;
+        beneath::Fd opened = beneath::open_dir(root, missing);
+        if (!opened) continue;
+        if (auto refused = check_install_root(opened.get(), root)) {
+            std::fprintf(stderr, "[install] left alone: %s\n", refused->message.c_str());
+            continue;
+        }
         bool skipped = false;
         auto recovered = recover_placements(
             root,
@@ -143,7 +152,7 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
         // What the folders hold now (the records read before recovery may name the build
         // an undone placement took away).
         for (const RecoveredInstall& game : recovered) {
-            if (game.record) {
+            if (game.record && is_trusted_game_folder(game.record->dir)) {
                 (void)record_install(state, *game.record);
             } else if (state.installs.write([&](auto& installs) { return installs.erase(game.slug) > 0; })) {
                 (void)save_installs(state);

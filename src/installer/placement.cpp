@@ -5,6 +5,7 @@
 #include "installer/beneath.h"
 #include "installer/placement_steps.h"
 #include "installer/root_lock.h"
+#include "installer/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 
@@ -155,12 +156,62 @@ std::error_code finish(Folders& folders, const PlacementJournal& journal, const 
 
 using namespace placement;
 
+namespace {
+
+// The path an open folder was reached by, for messages.
+fs::path path_of_fd(int fd) {
+    std::error_code error;
+    fs::path out = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? fs::path("(unknown)") : out;
+}
+
+}  // namespace
+
 Result<void> prepare_staging(int install_root) {
+    if (auto refused = check_install_root(install_root, path_of_fd(install_root))) return *refused;
     std::error_code error;
     if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
-    if (error.value() == EPERM) return AppError{"io", foreign_folder_message(kStagingFolder), 0};
-    return app_error_from_io(error);
+    return AppError{is_folder_refusal(error) ? "install_dir" : "io", io_error_text(error), 0};
 }
+
+namespace placement {
+
+// What the launcher places passes its own rule (installer/trust.h), whatever the umask and
+// the archive's modes: no write bit for others, a group write bit only for the user's
+// private group. Walks the staged folder without following links.
+std::error_code tighten_modes(int staged) {
+    std::vector<std::pair<beneath::Fd, std::string>> pending;
+    pending.emplace_back(beneath::Fd(::fcntl(staged, F_DUPFD_CLOEXEC, 0)), std::string());
+    struct stat top {};
+    if (!pending.back().first || ::fstat(staged, &top) != 0) return errno_code();
+    if (const mode_t wanted = trusted_mode(top.st_mode, top.st_gid); wanted != (top.st_mode & 07777)) {
+        if (::fchmod(staged, wanted) != 0) return errno_code();
+    }
+    while (!pending.empty()) {
+        auto [dir, rel] = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (!beneath::for_each_entry(dir.get(), "", [&](std::string_view name, bool) { names.emplace_back(name); })) {
+            return errno_code(errno ? errno : EIO);
+        }
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code();
+            if (S_ISLNK(st.st_mode)) continue;
+            const mode_t wanted = trusted_mode(st.st_mode, st.st_gid);
+            // Not a link (checked above, in a folder only this user can change).
+            if (wanted != (st.st_mode & 07777) && ::fchmodat(dir.get(), name.c_str(), wanted, 0) != 0) return errno_code();
+            if (S_ISDIR(st.st_mode)) {
+                beneath::Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child) return errno_code();
+                pending.emplace_back(std::move(child), rel.empty() ? name : rel + "/" + name);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace placement
 
 Result<void> place_install(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
                            const std::vector<FileEntry>& entries) {
@@ -232,6 +283,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) return app_error_from_io(failed);
     if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) return app_error_from_io(failed);
     if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) return app_error_from_io(failed);
+    if (auto failed = tighten_modes(staged.get())) return app_error_from_io(failed);
     if (auto failed = beneath::fsync_fd(staged.get())) return app_error_from_io(failed);
 
     // A first install moves the whole folder; an update merges, keeping what it replaces.
@@ -240,6 +292,14 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const bool update = exists(root, folders.install_name);
     if (exists.error) return app_error_from_io(exists.error);
     if (update) {
+        // Another user's folder, or one others can change, is no installed game to update.
+        struct stat st {};
+        std::error_code failed;
+        if (stat_at(root, folders.install_name, st, failed) != 1) return app_error_from_io(failed ? failed : errno_code(ENOENT));
+        if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+                                               " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};
+        }
         journal.backup = backup_rel_for(folders);
         // Leftovers of this process's earlier placement of the game (the sweep takes
         // those of other processes).

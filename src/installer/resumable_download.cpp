@@ -3,6 +3,7 @@
 #include "host/app.h"
 #include "installer/beneath.h"
 #include "installer/download_queue.h"
+#include "installer/root_lock.h"
 #include "state/files.h"
 #include "url/url.h"
 
@@ -34,7 +35,8 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 using beneath::Fd;
 using beneath::write_all;
 
-// The ".downloads" folder holding `part`, opened without following a link in its place.
+// The folder holding `part`, opened without following a link in its place; an install
+// root's ".downloads" only while it is the user's private folder (installer/root_lock.h).
 Fd open_part_dir(const fs::path& part, std::error_code& error) {
     const fs::path folder = part.parent_path();
     Fd root(::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(),
@@ -43,6 +45,7 @@ Fd open_part_dir(const fs::path& part, std::error_code& error) {
         error = last_error();
         return {};
     }
+    if (folder.filename() == kDownloadsFolder) return open_downloads_dir(root.get(), false, error);
     Fd dir(::openat(root.get(), folder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) error = last_error();
     return dir;

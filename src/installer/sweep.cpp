@@ -46,6 +46,8 @@ bool set_aside_leftovers(const fs::path& install_root) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(install_root, error);
     if (!root) return false;
+    // Only folders the launcher made (installer/root_lock.h): one it did not make is left
+    // whole, whatever its names, and the next install says so.
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     beneath::Fd trash = open_private_dir(root.get(), kTrashFolder, false, error);
     struct stat st {};
@@ -90,8 +92,9 @@ bool set_aside_leftovers(const fs::path& install_root) {
         while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;
         (void)do_rename(folder, name.c_str(), sweep.get(), std::to_string(next).c_str());
     }
-    (void)::unlinkat(root.get(), std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
-    (void)::unlinkat(root.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    // Only the launcher's own folders go, and only when nothing is left in them.
+    if (staging) (void)::unlinkat(root.get(), std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
+    if (trash) (void)::unlinkat(root.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
     return ::fstatat(root.get(), kSweepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

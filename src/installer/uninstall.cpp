@@ -7,6 +7,7 @@
 #include "installer/journal.h"
 #include "installer/placement.h"
 #include "installer/root_lock.h"
+#include "installer/trust.h"
 #include "state/app_state.h"
 #include "state/records.h"
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWorkerPoll = std::chrono::milliseconds(25);
+// How long an uninstall waits for another launcher that works in the same install root.
+constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 
 fs::path canonical_or_normal(const fs::path& path) {
     std::error_code error;
@@ -68,8 +71,25 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
     FolderRemoval out;
     beneath::Fd parent = beneath::open_dir(folder.parent_path(), out.error);
     if (!parent) return out;
-    RootLock lock = RootLock::acquire(parent.get(), out.error);
-    if (!lock) return out;
+    // A root that others can change takes no new work; a game folder that is not the
+    // user's own is no game of the launcher's to delete.
+    if (auto refused = check_install_root(parent.get(), folder.parent_path())) {
+        out.error = errno_code(EPERM);
+        out.message = refused->message;
+        return out;
+    }
+    if (!is_trusted_game_folder(folder)) {
+        out.error = errno_code(EPERM);
+        out.message = "The game's folder " + path_text(folder) + " belongs to another user or can be changed by other users; it was left alone";
+        return out;
+    }
+    // Another launcher working in this root is waited for only briefly: the uninstall says
+    // so rather than hang.
+    RootLock lock = RootLock::acquire(parent.get(), out.error, LockWait{nullptr, kLockPatience, {}});
+    if (!lock) {
+        if (out.error.category() == install_folder_category()) out.message = io_error_text(out.error);
+        return out;
+    }
     const std::string name = folder.filename().string();
     // An unfinished update of the game goes first, forward or back: a journal must never
     // outlive its folder.
@@ -105,7 +125,7 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
         out.error.clear();
         trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
         if (!trash) {
-            if (out.error.value() == EPERM) out.message = foreign_folder_message(kTrashFolder);
+            if (is_folder_refusal(out.error)) out.message = io_error_text(out.error);
             return out;
         }
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {

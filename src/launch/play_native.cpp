@@ -5,6 +5,7 @@
 #include "host/app.h"
 #include "installer/download_queue.h"
 #include "installer/installs.h"
+#include "installer/trust.h"
 #include "launch/playtime.h"
 #include "state/app_state.h"
 #include "state/records.h"
@@ -39,9 +40,18 @@ Result<void> play_game(App& app, std::string slug) {
     const fs::path dir(install->dir);
     const fs::path program = dir / exec;  // an absolute `exec` stands alone
 
+    // Only what the user alone can change is run: the game's folder and the folder holding
+    // it, and the program when it lies in the game's folder.
+    const std::string untrusted = "The game's folder " + path_text(dir) +
+                                  " can be changed by other users or belongs to another user; reinstall it in a folder of your own";
+    if (!is_trusted_game_folder(dir)) return game_error("untrusted", untrusted);
     struct stat info {};
     if (::stat(program.c_str(), &info) != 0) {
         return game_error("missing", "The game files are missing. Use Verify files or reinstall.");
+    }
+    if (!program.lexically_relative(dir).empty() && *program.lexically_relative(dir).begin() != ".." &&
+        !is_trusted_entry(info)) {
+        return game_error("untrusted", untrusted);
     }
     fs::path working_dir = dir;
     if (!S_ISDIR(info.st_mode) && program.has_parent_path()) working_dir = program.parent_path();

@@ -11,6 +11,7 @@
 #include "installer/download_worker.h"
 #include "installer/installs.h"
 #include "installer/journal.h"
+#include "installer/trust.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
@@ -104,8 +105,8 @@ ListedFolder look_at_listed_folder(const fs::path& folder) {
         if (!bytes) {
             out.unseen = true;
         } else if (auto record = parse_install_record(*bytes); record && is_valid_slug(record->slug)) {
-            record->dir = path_text(folder);
-            out.record = std::move(record);
+            // Only a folder and record of the user's own that nobody else can change count.
+            out.record = read_trusted_install_record(folder);
         }
     }
     ::close(fd);
@@ -133,13 +134,14 @@ void rebuild_installs(AppState& state) {
     }
 
     // Game folders in the install root that installs.json does not list are found again.
-    // Names beginning with "." (.downloads, .staging, .trash) are never games.
+    // Names beginning with "." (.downloads, .staging, .trash) are never games. Only game
+    // folders and records of the user's own that nobody else can change count.
     std::error_code error;
     const fs::path root = resolve_install_root(state);
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.') continue;
-        if (auto record = read_install_record(it->path())) {
+        if (auto record = read_trusted_install_record(it->path())) {
             installs.try_emplace(record->slug, std::move(*record));
         }
     }

@@ -3,7 +3,9 @@
 // next start (rebuild, recover, sweep).
 #pragma once
 
+#include "installer/beneath.h"
 #include "installer/installs.h"
+#include "installer/root_lock.h"
 #include "lib/setup.h"
 #include "state/app_state.h"
 #include "state/files.h"
@@ -37,7 +39,19 @@ class GameFolders {
 public:
     std::filesystem::path root() const { return dir_.path() / "games"; }
     std::filesystem::path game() const { return root() / "game"; }
-    std::filesystem::path staging(int build) const { return root() / ".staging" / ("game-" + std::to_string(build)); }
+    // A build's staging folder, in a ".staging" made (when missing) as the launcher makes it.
+    std::filesystem::path staging(int build) const {
+        return launcher_folder(".staging") / ("game-" + std::to_string(build));
+    }
+    // The launcher's work folder `name` (".staging", ".trash", ".sweep") of the install
+    // root, made and marked as the launcher makes it when it is missing.
+    std::filesystem::path launcher_folder(std::string_view name) const {
+        std::filesystem::create_directories(root());
+        std::error_code error;
+        beneath::Fd at = beneath::open_dir(root(), error);
+        if (at) (void)open_private_dir(at.get(), name, true, error);
+        return root() / name;
+    }
     std::filesystem::path installs_json() const { return dir_.path() / "data" / "installs.json"; }
     const std::filesystem::path& base() const { return dir_.path(); }
 

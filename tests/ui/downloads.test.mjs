@@ -24,6 +24,8 @@ test('the bar follows the first entry being worked on, else the first waiting on
       { show: true, dot: true, fill: 100, text: 'V: Verifying...', extra: '' }],
     ['installing fills the line', [{ slug: 'i', phase: 'installing', downloaded: 0, total: 0 }, { slug: 'q', phase: 'queued' }, { slug: 'r', phase: 'paused' }],
       { show: true, dot: true, fill: 100, text: 'I: Installing...', extra: '2 more in queue' }],
+    ['waiting for another launcher is worked on', [{ slug: 'q', phase: 'queued' }, { slug: 'w', phase: 'waiting', downloaded: 10, total: 10 }],
+      { show: true, dot: true, fill: 100, text: 'W: Waiting for another launcher using this install folder', extra: '1 more in queue' }],
     ['only a failure left', [{ slug: 'e', phase: 'error', error: 'Disk full' }],
       { show: true, dot: false, fill: 0, text: 'E: download failed', extra: '' }],
     ['over-full counts draw at most 100', [{ slug: 'd', phase: 'downloading', downloaded: 500, total: 100 }],
@@ -45,6 +47,7 @@ test('panel status lines', () => {
     [{ phase: 'paused', downloaded: MB, total: 4 * MB }, 'Paused 25% - 4.0 MB', false],
     [{ phase: 'queued', downloaded: 0, total: 0 }, 'Queued', false],
     [{ phase: 'installing', downloaded: MB, total: MB }, 'Installing... - 1.0 MB', false],
+    [{ phase: 'waiting', downloaded: MB, total: MB }, 'Waiting for another launcher using this install folder - 1.0 MB', false],
   ];
   const page = loadPage();
   for (const [d, text, err] of cases) assert.deepEqual(plain(page.ctx.dlStatus(d)), { text, err }, text);
@@ -56,6 +59,7 @@ test('panel buttons by phase', () => {
     ['paused', [['Resume', 'dl-resume'], ['Cancel', 'dl-cancel']]],
     ['installing', []],
     ['verifying', [['Cancel', 'dl-cancel']]],
+    ['waiting', [['Cancel', 'dl-cancel']]],
     ['queued', [['Pause', 'dl-pause'], ['Cancel', 'dl-cancel']]],
     ['downloading', [['Pause', 'dl-pause'], ['Cancel', 'dl-cancel']]],
     ['toString', [['Pause', 'dl-pause'], ['Cancel', 'dl-cancel']]],

@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "state/files.h"
 #include "support/fake_app.h"
+#include "support/other_launcher.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,35 @@ TEST_F(DownloadWorkerTest, ARecordedPlacementIsAnnouncedEvenWhenItsSaveFails) {
     }
     EXPECT_TRUE(written);
     EXPECT_EQ((*saved)["unsaved"], (resolve_install_root(state()) / "unsaved").string());
+}
+
+using testing::OtherLauncher;
+
+// While another launcher holds the install root, a downloaded build waits in a row the
+// page can draw ("waiting"); Cancel ends that wait, and once the other launcher lets go
+// the next build is installed.
+TEST_F(DownloadWorkerTest, WaitsVisiblyForAnotherLauncherAndCancelEndsTheWait) {
+    const std::string content(1000, 'w');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    OtherLauncher other(resolve_install_root(state()));
+    ASSERT_TRUE(other.held());
+
+    ASSERT_TRUE(enqueue_download(app, "a", "A", "1", build_for(content, server.url("/a"))));
+    start_worker();
+    ASSERT_TRUE(wait_phase("a", "waiting"));
+    auto waiting = app.events_named("dl://progress").back().payload;
+    EXPECT_EQ(waiting["bps"], 0);
+    cancel_download(app, "a");
+    ASSERT_TRUE(wait_phase("a", "cancelled"));
+    EXPECT_TRUE(install_order.empty());
+
+    ASSERT_TRUE(enqueue_download(app, "b", "B", "1", build_for(content, server.url("/b"))));
+    ASSERT_TRUE(wait_phase("b", "waiting"));
+    other.let_go();
+    ASSERT_TRUE(wait_phase("b", "done"));
+    auto b_phases = phases("b");
+    std::erase(b_phases, "downloading");
+    EXPECT_EQ(b_phases, (std::vector<std::string>{"queued", "verifying", "installing", "waiting", "installing", "done"}));
 }
 
 }  // namespace

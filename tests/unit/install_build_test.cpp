@@ -3,6 +3,7 @@
 // the executable choice, and the placement of a build into the game's folder.
 #include "installer/exec_choice.h"
 #include "installer/install_build.h"
+#include "installer/root_lock.h"
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/verify.h"
@@ -289,8 +290,10 @@ TEST_F(Installing, TarWithHostileEntriesStaysInside) {
     EXPECT_EQ(mode_of(game() / "game" / "run.sh"), 0755u);
     EXPECT_EQ(read_text(game() / "abs" / "file"), "a");
     EXPECT_EQ(mode_of(game() / "suid"), 0755u);
-    EXPECT_EQ(mode_of(game() / "sgid"), 0775u);
-    EXPECT_EQ(mode_of(game() / "d"), 0777u);
+    // What others could write is closed to them (group write stays only for the user's
+    // private group).
+    EXPECT_EQ(mode_of(game() / "sgid") & ~0020u, 0755u);
+    EXPECT_EQ(mode_of(game() / "d") & ~0020u, 0755u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "pipe")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "dev")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game() / "hl-out")));
@@ -511,6 +514,11 @@ TEST_F(Installing, RecordAndManifestAgree) {
     EXPECT_EQ(record->platform, "linux");
 
     // A leftover staging folder of the same build is cleared first; a reinstall merges.
+    {
+        std::error_code error;
+        beneath::Fd at = beneath::open_dir(root(), error);
+        ASSERT_TRUE(open_private_dir(at.get(), ".staging", true, error)) << error.message();
+    }
     write_file(root() / ".staging" / "game-7" / "stale", "s");
     write_file(game() / "saves" / "slot1", "mine");
     zip.write(download("g.zip"));

@@ -236,6 +236,7 @@ TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
 TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
     const fs::path outside = base() / "outside";
     write_file(outside / "keep", "keep");
+    for (const char* name : {".staging", ".trash", ".sweep"}) launcher_folder(name);
     write_file(root() / ".trash" / "game-1" / "old.dat", "old");
     write_file(root() / ".trash" / "game-2-removed" / "old.dat", "old");
     fs::create_directory_symlink(outside, root() / ".trash" / "game-3-old");

@@ -1,0 +1,632 @@
+// Install folders shared with other users: what the launcher trusts (the user's own, that
+// nobody else can write), what it refuses, and its lock between launchers. The launcher's
+// side runs as a throwaway ordinary user where the machine allows (root and useradd); the
+// other user's files are planted as root and given to "nobody".
+#include "commands/settings_commands.h"
+#include "installer/installs.h"
+#include "installer/journal.h"
+#include "installer/manifest.h"
+#include "installer/placement.h"
+#include "installer/root_lock.h"
+#include "installer/sweep.h"
+#include "installer/trust.h"
+#include "installer/uninstall.h"
+#include "launch/play_native.h"
+#include "lib/setup.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+#include "support/game_folders.h"
+#include "support/other_launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Files;
+using testing::listing;
+using testing::OtherLauncher;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kUsers = 100;  // Debian's "users": a group that is nobody's private group
+
+// A throwaway ordinary user with its own private group, made for the suite and removed
+// after it; none when the machine does not allow it.
+struct Victim {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+std::optional<Victim>& victim_slot() {
+    static std::optional<Victim> slot;
+    return slot;
+}
+
+std::string g_no_victim = "not started";
+
+class TrustEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {}
+    void TearDown() override {
+        if (auto& victim = victim_slot()) {
+            (void)!std::system(("userdel " + victim->name + " >/dev/null 2>&1").c_str());
+            victim.reset();
+        }
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new TrustEnvironment);
+
+const Victim* victim() {
+    if (victim_slot()) return &*victim_slot();
+    if (g_no_victim != "not started") return nullptr;
+    if (::geteuid() != 0) {
+        g_no_victim = "needs root to make a second user";
+        return nullptr;
+    }
+    const std::string name = "zvtrust" + std::to_string(::getpid() % 100000);
+    (void)!std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    if (std::system(("useradd -M -U -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) != 0) {
+        g_no_victim = "useradd failed";
+        return nullptr;
+    }
+    const passwd* entry = ::getpwnam(name.c_str());
+    if (!entry) {
+        g_no_victim = "the new user can't be looked up";
+        return nullptr;
+    }
+    victim_slot() = Victim{name, entry->pw_uid, entry->pw_gid};
+    return &*victim_slot();
+}
+
+#define NEED_VICTIM()                                                       \
+    const Victim* user = victim();                                          \
+    if (!user) GTEST_SKIP() << "no second user: " << g_no_victim;
+
+// Runs `work` in a child process as `user` (with `mask` as its umask) and gives its text.
+std::string run_as(const Victim& user, const std::function<std::string()>& work, mode_t mask = 022) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0) {
+            text = "couldn't become the user";
+        } else {
+            ::umask(mask);
+            try {
+                text = work();
+            } catch (const std::exception& e) {
+                text = std::string("threw: ") + e.what();
+            }
+        }
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "the child crashed";
+    return text;
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A folder where the victim can work: the temporary folder opened to everyone's reading.
+class SharedFolder : public ::testing::Test {
+protected:
+    SharedFolder() { ::chmod(dir.path().c_str(), 0755); }
+    fs::path base() const { return dir.path(); }
+    TempDir dir;
+};
+
+std::string record_text(const std::string& slug, const fs::path& folder) {
+    InstallRecord record;
+    record.slug = slug;
+    record.title = slug;
+    record.build_id = 1;
+    record.exec = "run-game.sh";
+    record.dir = path_text(folder);
+    return serialize_install_record(record);
+}
+
+// ---- the install root ------------------------------------------------------------------
+
+// A root of the user's own at 0755, or at 0775 with the user's private group, takes work;
+// one that another user owns or others can change is refused, saying why and what to do,
+// by the settings, the installation and the lock.
+TEST_F(SharedFolder, InstallRootsAreTheUsersOwnOrRefused) {
+    NEED_VICTIM();
+    struct Case {
+        const char* name;
+        bool victims;     // else nobody's
+        bool own_group;   // else "users"
+        mode_t mode;
+        const char* why;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"own 0755", true, true, 0755, ""},
+        {"own 0775, private group", true, true, 0775, ""},
+        {"own 0775, shared group", true, false, 0775, "can be changed by other users (mode 0775)"},
+        {"own 2775, shared group", true, false, 02775, "can be changed by other users (mode 2775)"},
+        {"own 1777", true, true, 01777, "can be changed by other users (mode 1777)"},
+        {"another user's 1777", false, true, 01777, "belongs to another user"},
+        {"another user's 0755", false, true, 0755, "belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = base() / (std::string("root-") + std::to_string(&c - cases));
+        fs::create_directories(root);
+        own(root, c.victims ? user->uid : kNobody, c.own_group ? user->gid : kUsers, c.mode);
+        const std::string expected =
+            *c.why ? "The install folder " + root.string() + " " + c.why + "; choose a folder of your own" : "";
+        const std::string seen = run_as(*user, [&] {
+            std::string out;
+            auto opened = open_install_root(root, false);
+            out += "open:" + (opened ? std::string() : opened.error().message) + "\n";
+            Settings settings;
+            auto patched = commands::apply_settings_patch(settings, json{{"install_dir", root.string()}});
+            out += "settings:" + (patched.error ? patched.error->message : std::string()) + "\n";
+            beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            auto staged = prepare_staging(fd.get());
+            out += "staging:" + (staged ? std::string() : staged.error().message) + "\n";
+            std::error_code error;
+            RootLock lock = RootLock::acquire(fd.get(), error);
+            out += std::string("lock:") + (lock ? "" : "refused") + "\n";
+            return out;
+        });
+        EXPECT_EQ(seen, "open:" + expected + "\nsettings:" + expected + "\nstaging:" + expected + "\nlock:" +
+                            (*c.why ? "refused" : "") + "\n");
+    }
+}
+
+// What the launcher makes passes its own rule whatever the umask: a new install root, the
+// game folder and what it holds, ".downloads" and the work folders, in a folder whose
+// group (inherited through the set-group-ID bit) is not the user's private group.
+TEST_F(SharedFolder, WhatTheLauncherMakesPassesItsOwnRule) {
+    NEED_VICTIM();
+    const fs::path parent = base() / "shared";
+    fs::create_directories(parent);
+    own(parent, user->uid, kUsers, 02755);
+    const fs::path root = parent / "new" / "games";
+    const std::string seen = run_as(
+        *user,
+        [&]() -> std::string {
+            auto opened = open_install_root(root, true);
+            if (!opened) return "root refused: " + opened.error().message;
+            std::error_code error;
+            if (!open_downloads_dir(opened->get(), true, error)) return "downloads: " + error.message();
+            if (auto staged = prepare_staging(opened->get()); !staged) return "staging: " + staged.error().message;
+            const fs::path staging = root / ".staging" / "game-1";
+            fs::create_directories(staging / "bin");
+            write_file(staging / "bin" / "run-game.sh", "#!/bin/sh\n");
+            write_file(staging / "data.pak", "data");
+            ::chmod((staging / "bin" / "run-game.sh").c_str(), 0777);
+            auto entries = collect_file_entries(staging);
+            if (!entries) return "entries: " + entries.error().message;
+            InstallRecord record;
+            record.slug = "game";
+            record.build_id = 1;
+            record.exec = "bin/run-game.sh";
+            record.dir = path_text(root / "game");
+            auto placed = place_build(root, staging, root / "game", *entries, record, {});
+            if (!placed) return "placed: " + placed.error().message;
+            std::string out;
+            for (const fs::path& made : {parent / "new", root, root / ".downloads", root / "game", root / "game" / "bin",
+                                         root / "game" / "bin" / "run-game.sh", root / "game" / "data.pak",
+                                         root / "game" / kInstallRecordFile}) {
+                struct stat st {};
+                if (::lstat(made.c_str(), &st) != 0 || !is_trusted_entry(st)) out += made.string() + " fails its rule\n";
+            }
+            if (!read_trusted_install_record(root / "game")) out += "the game's record is not trusted\n";
+            return out;
+        },
+        002);
+    EXPECT_EQ(seen, "");
+}
+
+// ---- game folders ----------------------------------------------------------------------
+
+// Game folders and records that another user owns or can change are never listed as
+// installed, whether installs.json names them or the start finds them.
+TEST_F(SharedFolder, OnlyTheUsersOwnGameFoldersAreListed) {
+    NEED_VICTIM();
+    const fs::path data = base() / "data";
+    const fs::path root = base() / "games";
+    fs::create_directories(data);
+    own(data, user->uid, user->gid, 0700);
+    fs::create_directories(root);
+    own(root, user->uid, user->gid, 0755);
+    struct Plant {
+        const char* slug;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        uid_t record_owner;
+        mode_t record_mode;
+    };
+    const Plant plants[] = {
+        {"mine", user->uid, 0755, user->uid, 0644},    // the user's own: listed
+        {"zz", kNobody, 0755, kNobody, 0644},          // another user's folder and record
+        {"open", user->uid, 0777, user->uid, 0644},    // the user's folder, writable by all
+        {"planted", user->uid, 0755, kNobody, 0644},   // another user's record in it
+        {"shared", user->uid, 0755, user->uid, 0666},  // a record others can change
+    };
+    json table = json::object();
+    for (const Plant& plant : plants) {
+        const fs::path folder = root / plant.slug;
+        write_file(folder / kInstallRecordFile, record_text(plant.slug, folder));
+        write_file(folder / "run-game.sh", "#!/bin/sh\n");
+        own(folder, plant.folder_owner, plant.folder_owner == kNobody ? kNobody : user->gid, plant.folder_mode);
+        own(folder / kInstallRecordFile, plant.record_owner, plant.record_owner == kNobody ? kNobody : user->gid, plant.record_mode);
+        table[plant.slug] = folder.string();
+    }
+    for (bool listed_in_json : {false, true}) {
+        SCOPED_TRACE(listed_in_json ? "named by installs.json" : "found in the install root");
+        fs::remove(data / "installs.json");
+        if (listed_in_json) {
+            write_file(data / "installs.json", table.dump());
+            own(data / "installs.json", user->uid, user->gid, 0644);
+        }
+        const std::string seen = run_as(*user, [&] {
+            AppState state;
+            state.data_dir = data;
+            state.default_install_root = listed_in_json ? base() / "elsewhere" : root;
+            rebuild_installs(state);
+            std::string out;
+            state.installs.read([&](const auto& installs) {
+                for (const auto& [slug, record] : installs) out += slug + " ";
+            });
+            return out;
+        });
+        EXPECT_EQ(seen, "mine ");
+    }
+}
+
+// A game whose folder or program another user owns or can change is never run (as root:
+// the running user is root, the other user "nobody").
+TEST(GameFolderTrust, PlayRefusesWhatOthersCanChange) {
+    TempDir dir;
+    testing::FakeApp app;
+    app.manage_state(testing::FakeApp::make_state(dir.path()));
+    const fs::path root = dir.path() / "games";
+    const fs::path ran = dir.path() / "ran";
+    struct Case {
+        const char* name;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        mode_t program_mode;
+    };
+    const Case cases[] = {
+        {"another user's folder", kNobody, 0755, 0755},
+        {"a folder everyone can write", ::geteuid(), 0777, 0755},
+        {"a program everyone can write", ::geteuid(), 0755, 0777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder_owner != ::geteuid() && ::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+        const std::string slug = "g" + std::to_string(&c - cases);
+        const fs::path folder = root / slug;
+        write_file(folder / "run-game.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+        ::chmod((folder / "run-game.sh").c_str(), c.program_mode);
+        own(folder, c.folder_owner, c.folder_owner, c.folder_mode);
+        InstallRecord record;
+        record.slug = slug;
+        record.exec = "run-game.sh";
+        record.dir = path_text(folder);
+        app.state().installs.write([&](auto& installs) { installs[slug] = record; });
+        auto played = play_game(app, slug);
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error().code, "untrusted") << played.error().message;
+    }
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+// An update never goes into a game folder another user made (it could replace the program
+// afterwards): it fails saying so, and the folder stays as it was.
+TEST_F(SharedFolder, UpdateRefusesAGameFolderAnotherUserMade) {
+    NEED_VICTIM();
+    const fs::path root = base() / "games";
+    fs::create_directories(root);
+    own(root, user->uid, user->gid, 0755);
+    write_file(root / "game" / "run-game.sh", "planted");
+    own(root / "game", kNobody, kNobody, 0777);
+    const std::string seen = run_as(*user, [&]() -> std::string {
+        beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (auto staged = prepare_staging(fd.get()); !staged) return "staging: " + staged.error().message;
+        const fs::path staging = root / ".staging" / "game-2";
+        write_file(staging / "run-game.sh", "real");
+        auto entries = collect_file_entries(staging);
+        if (!entries) return "entries: " + entries.error().message;
+        InstallRecord record;
+        record.slug = "game";
+        record.build_id = 2;
+        record.dir = path_text(root / "game");
+        auto placed = place_build(root, staging, root / "game", *entries, record, {});
+        return placed ? std::string("placed") : placed.error().message;
+    });
+    EXPECT_EQ(seen, "The game's folder " + (root / "game").string() +
+                        " is not a folder of your own that only you can change; move it away, or choose another install folder");
+    EXPECT_EQ(read_text(root / "game" / "run-game.sh"), "planted");
+}
+
+// ---- the lock --------------------------------------------------------------------------
+
+// A lock file that is not the user's own regular file fails at once with an error that
+// names it; a FIFO never blocks.
+TEST_F(SharedFolder, LockFilesThatAreNotTheUsersOwnAreRefused) {
+    NEED_VICTIM();
+    const auto plant_file = [](const fs::path& at, uid_t owner, mode_t mode) {
+        write_file(at, "");
+        own(at, owner, owner, mode);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* message;
+    };
+    const std::string foreign =
+        "The install folder's lock file .zorvane.lock belongs to another user or can be changed by other users; remove it, or "
+        "choose another install folder";
+    const std::string wrong_type =
+        "The install folder's lock file .zorvane.lock is not a regular file; remove it, or choose another install folder";
+    const Case cases[] = {
+        {"another user's file", [&](const fs::path& at) { plant_file(at, kNobody, 0666); }, foreign.c_str()},
+        {"the user's own, writable by all", [&](const fs::path& at) { plant_file(at, user->uid, 0666); }, foreign.c_str()},
+        {"a FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); own(at, user->uid, user->gid, 0600); }, wrong_type.c_str()},
+        {"a folder", [&](const fs::path& at) { fs::create_directory(at); own(at, user->uid, user->gid, 0700); }, wrong_type.c_str()},
+        {"a link", [&](const fs::path& at) { fs::create_symlink(at.parent_path() / "elsewhere", at); }, wrong_type.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = base() / (std::string("root-") + std::to_string(&c - cases));
+        fs::create_directories(root);
+        own(root, user->uid, user->gid, 0755);
+        c.plant(root / ".zorvane.lock");
+        const std::string seen = run_as(*user, [&] {
+            beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::error_code error;
+            RootLock lock = RootLock::acquire(fd.get(), error);
+            return lock ? std::string("taken") : io_error_text(error);
+        });
+        EXPECT_EQ(seen, c.message);
+    }
+}
+
+// While another launcher holds one install root, a wait for it holds up nothing else: an
+// uninstall in another root answers, letting go of that root never waits, an uninstall
+// in the held root says within its time that it must wait, and the wait ends on cancel.
+TEST(RootLockWait, WaitingForOneRootHoldsUpNoOther) {
+    testing::GameFolders a;
+    testing::GameFolders b;
+    for (const testing::GameFolders* folders : {&a, &b}) {
+        write_file(folders->game() / kInstallRecordFile, record_text("game", folders->game()));
+        write_file(folders->game() / "f.dat", "f");
+    }
+    OtherLauncher other(a.root());
+    ASSERT_TRUE(other.held());
+    beneath::Fd root_a(::open(a.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    beneath::Fd root_b(::open(b.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+    std::atomic<bool> cancel{false};
+    std::promise<void> waiting;
+    std::error_code waited_error;
+    std::thread waiter([&] {
+        LockWait wait;
+        wait.cancel = &cancel;
+        wait.on_wait = [&] { waiting.set_value(); };
+        RootLock lock = RootLock::acquire(root_a.get(), waited_error, wait);
+        EXPECT_FALSE(lock);
+    });
+    waiting.get_future().wait();
+
+    {
+        std::error_code error;
+        RootLock lock = RootLock::acquire(root_b.get(), error);
+        ASSERT_TRUE(lock) << error.message();
+    }  // let go while the other root is waited for
+    FolderRemoval removed = delete_install_folder(b.game(), [] { return std::error_code(); });
+    EXPECT_TRUE(removed.forgotten) << removed.message;
+    EXPECT_FALSE(removed.error) << removed.message;
+    EXPECT_FALSE(fs::exists(b.game()));
+
+    FolderRemoval held = delete_install_folder(a.game(), [] { return std::error_code(); });
+    EXPECT_FALSE(held.forgotten);
+    EXPECT_EQ(held.message, "Another launcher is using this install folder; try again when it has finished");
+    EXPECT_EQ(read_text(a.game() / "f.dat"), "f");
+
+    cancel = true;
+    waiter.join();
+    EXPECT_EQ(waited_error, make_error_code(install_folder_errc::cancelled));
+
+    other.let_go();
+    std::error_code error;
+    EXPECT_TRUE(RootLock::acquire(root_a.get(), error)) << error.message();
+}
+
+// Two launchers that each hold one root while another thread of each waits for the other
+// root never deadlock: each lets go of its root without waiting, and each waiter then
+// gets its root.
+TEST(RootLockWait, TwoLaunchersWaitingForEachOthersRootsBothGoOn) {
+    TempDir dir;
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    const auto take = [](const fs::path& root, LockWait wait = {}) {
+        beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        return RootLock::acquire(fd.get(), error, std::move(wait));
+    };
+    // A wait with a bound, so that a deadlock fails the test instead of hanging it.
+    const auto bounded = [](std::promise<void>* waiting) {
+        LockWait wait;
+        wait.limit = std::chrono::minutes(2);
+        wait.on_wait = [waiting] { waiting->set_value(); };
+        return wait;
+    };
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        RootLock held = take(b);
+        if (!held) ::_exit(2);
+        (void)!::write(to_parent[1], "h", 1);       // holds b
+        (void)!::read(to_child[0], &byte, 1);       // the parent holds a
+        std::promise<void> waiting;
+        bool got = false;
+        std::thread waiter([&] { got = static_cast<bool>(take(a, bounded(&waiting))); });
+        waiting.get_future().wait();
+        (void)!::write(to_parent[1], "w", 1);       // waits for a
+        (void)!::read(to_child[0], &byte, 1);       // the parent waits for b
+        held = RootLock();                          // lets go of b while waiting for a
+        waiter.join();
+        ::_exit(got ? 0 : 3);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    RootLock held = take(a);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::write(to_child[1], "h", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    std::promise<void> waiting;
+    bool got = false;
+    std::thread waiter([&] { got = static_cast<bool>(take(b, bounded(&waiting))); });
+    waiting.get_future().wait();
+    ASSERT_EQ(::write(to_child[1], "w", 1), 1);
+    held = RootLock();  // lets go of a while waiting for b
+    waiter.join();
+    EXPECT_TRUE(got);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+// ---- the launcher's work folders -------------------------------------------------------
+
+// Folders named like the launcher's that it did not make keep everything in them, at any
+// mode and whatever the names in them; the installation or the uninstall that would use
+// one fails naming it. An empty one of the user's is taken over (nothing to lose).
+class WorkFolders : public ::testing::Test, protected testing::GameFolders {};
+
+TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
+    const Files users = {{"photos-2019/a.jpg", "photo"}, {"notes-7", "notes"}, {"draft-3", "draft"}, {"2024/b.txt", "b"}};
+    for (const char* name : {".staging", ".trash", ".sweep"}) {
+        for (mode_t mode : {mode_t{0700}, mode_t{0755}}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(mode));
+            fs::remove_all(root());
+            fs::create_directories(root());
+            for (const auto& [path, data] : users) write_file(root() / name / path, data);
+            ASSERT_EQ(::chmod((root() / name).c_str(), mode), 0);
+            // Leftovers the launcher made beside them, which the sweep would take.
+            if (std::string_view(name) != ".trash") write_file(launcher_folder(".trash") / "game-1-old" / "x", "x");
+            write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
+            write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
+
+            restart();
+            EXPECT_EQ(listing(root() / name), users);
+
+            beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const std::string refusal =
+                "The install folder's " + std::string(name) + " was not made by the launcher and holds files; move it away, or choose another install folder";
+            if (std::string_view(name) == ".staging") {
+                auto staged = prepare_staging(fd.get());
+                ASSERT_FALSE(staged);
+                EXPECT_EQ(staged.error().message, refusal);
+            } else if (std::string_view(name) == ".trash") {
+                FolderRemoval removal = delete_install_folder(game(), [] { return std::error_code(); });
+                EXPECT_FALSE(removal.forgotten);
+                EXPECT_EQ(removal.message, refusal);
+                // An update keeps what it replaces in ".trash": it fails the same way.
+                write_file(staging(2) / "f.dat", "new");
+                auto entries = collect_file_entries(staging(2));
+                ASSERT_TRUE(entries);
+                auto placed = place_build(root(), staging(2), game(), *entries, record_for(2), {});
+                ASSERT_FALSE(placed);
+                EXPECT_NE(placed.error().message.find(refusal), std::string::npos) << placed.error().message;
+                EXPECT_EQ(read_install_record(game())->build_id, 1);
+            }
+            EXPECT_EQ(listing(root() / name), users);
+            EXPECT_EQ((fs::status(root() / name).permissions() & fs::perms::all), static_cast<fs::perms>(mode));
+        }
+    }
+
+    // An empty one is the launcher's to use: made private and used.
+    fs::remove_all(root());
+    fs::create_directories(root() / ".staging");
+    ::chmod((root() / ".staging").c_str(), 0755);
+    beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(prepare_staging(fd.get()));
+    EXPECT_EQ((fs::status(root() / ".staging").permissions() & fs::perms::all), fs::perms::owner_all);
+}
+
+// The user's own ".staging" that others could write into (made 2775 under a laxer umask
+// by an earlier version) is not trusted for what is in it: another user's folder planted
+// there is never placed as the game, and nothing in it is deleted.
+TEST_F(WorkFolders, AStagingFolderOthersCouldWriteIsNotAdoptedByItsContents) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
+    write_file(root() / ".staging" / "game-5" / "keep" / "x", "planted");
+    own(root() / ".staging" / "game-5" / "keep", kNobody, kNobody, 0555);
+    own(root() / ".staging" / "game-5", kNobody, kNobody, 0777);
+    own(root() / ".staging", ::geteuid(), kUsers, 02775);
+    restart();
+    beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged = prepare_staging(fd.get());
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().message,
+              "The install folder's .staging belongs to another user or can be changed by other users; move it away, or choose "
+              "another install folder");
+    EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "keep" / "x"), "planted");
+    EXPECT_FALSE(fs::exists(game()));
+}
+
+// The start-up sweep spares what a journal still names (its recovery failed and the next
+// start tries again), and takes the other leftovers.
+TEST_F(WorkFolders, TheSweepSparesWhatAJournalNames) {
+    InstallRecord record = record_for(5);
+    PlacementJournal journal{"game", ".staging/game-5", "", record, ".trash/game-77-old", JournalMode::forward};
+    write_file(launcher_folder(".staging") / "game.journal", render_journal(journal));
+    ::chmod((root() / ".staging" / "game.journal").c_str(), 0600);
+    write_file(root() / ".staging" / "game-5" / "new.dat", "new");
+    write_file(root() / ".staging" / "game-5.files", "[]");
+    write_file(launcher_folder(".trash") / "game-77-old" / "old.dat", "old");
+    write_file(root() / ".staging" / "other-3" / "f.dat", "left over");
+    write_file(root() / ".trash" / "other-8-removed" / "f.dat", "left over");
+
+    if (set_aside_leftovers(root())) delete_set_aside(root());
+    EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "new.dat"), "new");
+    EXPECT_EQ(read_text(root() / ".staging" / "game-5.files"), "[]");
+    EXPECT_EQ(read_text(root() / ".trash" / "game-77-old" / "old.dat"), "old");
+    EXPECT_FALSE(fs::exists(root() / ".staging" / "other-3"));
+    EXPECT_FALSE(fs::exists(root() / ".trash" / "other-8-removed"));
+    EXPECT_FALSE(fs::exists(root() / ".sweep"));
+}
+
+}  // namespace
+}  // namespace zv
