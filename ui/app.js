@@ -2458,7 +2458,8 @@ function onPointerDown(ev) {
   if (ev.button !== 0) return;
   const t = targetElement(ev);
   pressed = actionOf(t ? t.closest('[data-act]') : null);
-  pressTooSoon = spotPressTooSoon(controlKey(t), clock.now());
+  const still = spot.x >= 0 && ev.clientX === spot.x && ev.clientY === spot.y;
+  pressTooSoon = spotPressTooSoon(controlKey(t), clock.now(), still);
 }
 
 /* A control that has just appeared under a still pointer, or just changed its action there
@@ -2497,9 +2498,14 @@ function spotChanged(key, now) {
 }
 
 // Whether a press at `now` on `key` comes too soon after the control appeared there. A
-// control that no move, change or scroll reported counts as one the pointer came to.
-function spotPressTooSoon(key, now) {
-  if (key !== spot.key) spotMoved(key);
+// control that no move, change or scroll reported is new there when the pointer has not
+// moved since it was last seen (`still`: something came under it unnoticed, such as a
+// notice ending its slide-in), else one the pointer came to.
+function spotPressTooSoon(key, now, still = false) {
+  if (key !== spot.key) {
+    if (still) spotChanged(key, now);
+    else spotMoved(key);
+  }
   return key !== null && now - spot.since < PRESS_GUARD_MS;
 }
 
@@ -2720,6 +2726,9 @@ function wire() {
     subtree: true, childList: true, attributes: true, attributeFilter: ['data-act', 'data-kind', 'title', 'hidden', 'class', 'disabled'],
   });
   document.addEventListener('scroll', watchSpot, { capture: true, passive: true });
+  // A control that slides or fades in reaches the pointer when its animation ends.
+  document.addEventListener('animationend', watchSpot, true);
+  document.addEventListener('transitionend', watchSpot, true);
   window.addEventListener('click', onClickGuard, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);

@@ -218,13 +218,16 @@ test('a pointer press on a control that just appeared under a still pointer wait
     ['moved onto the new Play', [['move', pause, 0], ['change', play, 1000], ['move', play, 1100]], [play, 1150], false],
     // Nothing reported it before the press (a synthetic press without a move): it acts.
     ['found only at the press', [['move', pause, 0]], [play, 5000], false],
+    // ... unless the pointer had not moved: it came there unnoticed, and counts from the press.
+    ['found only at the press, under a still pointer', [['move', pause, 0]], [play, 5000, true], true],
+    ['... pressed again 500 ms later', [], [play, 5500, true], false],
     ['a press on no control', [['move', pause, 0], ['change', null, 1000]], [null, 1001], false],
   ];
-  for (const [name, steps, [at, now], tooSoon] of cases) {
+  for (const [name, steps, [at, now, still], tooSoon] of cases) {
     for (const [kind, el, t] of steps) {
       if (kind === 'move') ctx.spotMoved(key(el));
       else ctx.spotChanged(key(el), t);
     }
-    assert.equal(ctx.spotPressTooSoon(key(at), now), tooSoon, name);
+    assert.equal(ctx.spotPressTooSoon(key(at), now, still), tooSoon, name);
   }
 });
