@@ -552,8 +552,14 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
             write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
             write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
 
+            ::testing::internal::CaptureStderr();
             restart();
+            const std::string log = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(listing(root() / name), users);
+            if (std::string_view(name) == ".staging") {
+                // Said at start, since no unfinished update there can be looked at.
+                EXPECT_NE(log.find(root().string() + ": The install folder's .staging was not made by the launcher"), std::string::npos) << log;
+            }
 
             beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             const std::string refusal =
