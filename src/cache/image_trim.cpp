@@ -33,10 +33,16 @@ std::optional<CachedImageFile> next_image_file(ImageDirListing& listing) {
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing.handle());
-        if (entry == nullptr) return std::nullopt;  // the end, or a listing error
+        if (entry == nullptr) {
+            if (errno != 0) listing.set_failed();  // a listing error, not the end
+            return std::nullopt;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         struct stat status {};
-        if (::fstatat(listing.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(listing.fd(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) listing.set_failed();  // gone meanwhile is no gap
+            continue;
+        }
         if (!S_ISREG(status.st_mode)) continue;
         CachedImageFile file;
         file.mtime_seconds = status.st_mtim.tv_sec;
@@ -57,7 +63,8 @@ void trim_image_dir(const std::filesystem::path& image_dir) {
         total += file->size;
         files.push_back(std::move(*file));
     }
-    if (files.empty() || total <= kImageTrimThreshold) return;
+    // Which files are the oldest is known only from the whole listing.
+    if (listing.failed() || files.empty() || total <= kImageTrimThreshold) return;
 
     std::stable_sort(files.begin(), files.end(), [](const CachedImageFile& a, const CachedImageFile& b) {
         if (a.mtime_seconds != b.mtime_seconds) return a.mtime_seconds < b.mtime_seconds;

@@ -36,17 +36,23 @@ public:
     int fd() const;
     const std::filesystem::path& path() const { return path_; }
     DIR* handle() { return dir_; }
+    // True once a read of the listing, or the status of an entry in it, failed: the files
+    // listed are then not all there are.
+    bool failed() const { return failed_; }
+    void set_failed() { failed_ = true; }
 
 private:
     std::filesystem::path path_;
     DIR* dir_ = nullptr;
+    bool failed_ = false;
 };
 
 // The next regular file of the listing (its own status, links not followed), or nothing
-// at the end of the listing or on a listing error.
+// at the end of the listing or on a listing error (then `failed()` is set).
 std::optional<CachedImageFile> next_image_file(ImageDirListing& listing);
 
-// Trims the directory `image_dir` by the two bounds above.
+// Trims the directory `image_dir` by the two bounds above; a listing that fails part way
+// deletes nothing.
 void trim_image_dir(const std::filesystem::path& image_dir);
 
 // The start-up job: trims cache_dir/img. Runs on the blocking pool; reports nothing.

@@ -11,6 +11,7 @@
 #include "installer/manifest.h"
 #include "installer/placement.h"
 #include "installer/root_lock.h"
+#include "installer/trust.h"
 #include "state/records.h"
 
 
@@ -173,13 +174,19 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     const fs::path staging = install_root / ".staging" / (slug + "-" + std::to_string(id));
     const fs::path install_folder = install_root / slug;
     std::error_code error;
-    fs::create_directories(install_root, error);
-    beneath::Fd root = beneath::open_dir(install_root, error);
-    if (!root) return app_error_from_io(error);
+    // Made when missing, and refused when another user owns it or others can change it.
+    auto opened = open_install_root(install_root, true);
+    if (!opened) return opened.error();
+    beneath::Fd root = std::move(*opened);
     // Held from the staging folder to the placement: another launcher's start-up sweep
-    // must not take the folder being unpacked.
-    RootLock lock = RootLock::acquire(root.get(), error);
-    if (!lock) return app_error_from_io(error);
+    // must not take the folder being unpacked. A cancel ends the wait for another process.
+    LockWait wait;
+    wait.cancel = cancel;
+    RootLock lock = RootLock::acquire(root.get(), error, wait);
+    if (!lock) {
+        if (error == make_error_code(install_folder_errc::cancelled)) return install_cancelled_error();
+        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", io_error_text(error), 0};
+    }
     if (auto prepared = prepare_staging(root.get()); !prepared) return prepared.error();
     (void)beneath::remove_tree(root.get(), staging_rel);
     if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);

@@ -5,6 +5,7 @@
 #include "installer/beneath.h"
 #include "installer/placement_steps.h"
 #include "installer/root_lock.h"
+#include "installer/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 
@@ -46,15 +47,15 @@ bool folders_of(const fs::path& install_root, const PlacementJournal& journal, F
     return out.root && folders_valid(out);
 }
 
-// The staging folder a journal names is trusted only when it is the running user's own
-// folder (never a link).
+// The folders a journal names are trusted only when each is a folder (never a link) of the
+// running user's own that nobody else can write into.
 bool folders_are_ours(const Folders& folders, const PlacementJournal& journal) {
     const int root = folders.root.get();
     std::error_code error;
-    if (!open_private_dir(root, kTrashFolder, false, error) && error.value() != ENOENT) return false;
+    if (!open_private_dir(root, kTrashFolder, false, error) && error != std::errc::no_such_file_or_directory) return false;
     for (const std::string* rel : {&journal.staging, &journal.trash, &journal.backup}) {
         struct stat st {};
-        if (!rel->empty() && stat_at(root, *rel, st, error) == 1 && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) return false;
+        if (!rel->empty() && stat_at(root, *rel, st, error) == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st))) return false;
     }
     return true;
 }
@@ -170,7 +171,7 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
     if (!root) return out;
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     if (!staging) {
-        if (error.value() == EPERM) log_problem(install_root.string() + ": " + foreign_folder_message(kStagingFolder));
+        if (is_folder_refusal(error)) log_problem(install_root.string() + ": " + io_error_text(error));
         return out;  // no ".staging": nothing was interrupted
     }
     RootLock lock = RootLock::try_acquire(root.get(), error);

@@ -39,6 +39,11 @@ void zv_fault_arm_reads(long fail_at, int error, int persistent) {
     t_reads = 1;
 }
 
+void zv_fault_arm_reads_only(const char* name, long fail_at, int error, int persistent) {
+    zv_fault_arm_only(name, fail_at, error, persistent);
+    t_reads = 1;
+}
+
 void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent) {
     t_reads = 0;
     t_only = name;

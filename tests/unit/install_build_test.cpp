@@ -14,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace zv {
 namespace {
@@ -526,6 +531,59 @@ TEST_F(Installing, RecordAndManifestAgree) {
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_FALSE(fs::exists(game() / "stale"));
     EXPECT_EQ(read_text(game() / "saves" / "slot1"), "mine");
+}
+
+// A missing install root is made as the launcher trusts it whatever the umask, and the
+// installation that made it goes on into it.
+TEST_F(Installing, AMissingRootIsMadeToPassTheLaunchersOwnRule) {
+    write_file(download("part"), "ELF");
+    const fs::path deeper = root() / "new" / "games";
+    const mode_t old_mask = ::umask(0);
+    auto record = install_from(deeper, "game", "Game", "1.0", json{{"id", 4}}, download("part"));
+    ::umask(old_mask);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(read_text(deeper / "game" / record->exec), "ELF");
+    EXPECT_EQ(mode_of(root() / "new"), 0755u);
+    EXPECT_EQ(mode_of(deeper), 0755u);
+}
+
+// While another process holds the install root, the installation waits for it, and its
+// cancel flag ends the wait: nothing is unpacked or placed.
+TEST_F(Installing, CancelEndsTheWaitForAnotherProcessHoldingTheRoot) {
+    write_file(download("part"), "ELF");
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);  // ends with the test, however the test ends
+        const int fd = ::open((root() / ".zorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        char byte = 'h';
+        if (::write(held[1], &byte, 1) != 1) ::_exit(1);
+        (void)::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+
+    std::atomic<bool> cancel{false};
+    Result<InstallRecord> record = AppError{"", "", 0};
+    std::thread installing([&] { record = install_from(root(), "game", "Game", "1.0", json{{"id", 4}}, download("part"), &cancel); });
+    cancel = true;
+    installing.join();
+    ASSERT_EQ(::write(release[1], "r", 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "cancelled");
+    EXPECT_FALSE(fs::exists(game()));
+    EXPECT_FALSE(fs::exists(root() / ".staging" / "game-4"));
 }
 
 // ---- executable choice -------------------------------------------------------------------

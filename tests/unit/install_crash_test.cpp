@@ -230,6 +230,33 @@ TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {
     expect_build(*state, 1, a, "staging deleted by hand");
 }
 
+// The folders an unfinished update names are used only while they pass the trust rule: a
+// staging folder that others could write into is left alone, with a line saying so, and
+// the installed build stays.
+TEST_F(Crashing, AJournalNamingAFolderOthersCanWriteIsLeftAlone) {
+    Files a = numbered("f", 3, "A");
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        add_user_files();
+    }
+    ASSERT_TRUE(run_until_step(1, [&] {
+        auto state = fresh_state();
+        place(*state, 2, numbered("f", 3, "B"));
+    }));
+    ASSERT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+    ASSERT_EQ(::chmod(staging(2).c_str(), 0777), 0);
+    ::testing::internal::CaptureStderr();
+    restart();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("left alone: a folder of game's unfinished update is not the launcher's own"), std::string::npos) << log;
+    auto record = read_install_record(game());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->build_id, 1);
+    EXPECT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+    EXPECT_EQ(read_text(staging(2) / "f0.dat"), "B0");
+}
+
 // What interrupted work left behind goes at the next start: only the launcher's own
 // names in its own folders, links removed and never followed. A journal that cannot be
 // read stays, with everything of its game; the partial downloads stay for resuming.

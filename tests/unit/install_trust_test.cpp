@@ -20,6 +20,8 @@
 #include "support/other_launcher.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -549,8 +552,14 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
             write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
             write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
 
+            ::testing::internal::CaptureStderr();
             restart();
+            const std::string log = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(listing(root() / name), users);
+            if (std::string_view(name) == ".staging") {
+                // Said at start, since no unfinished update there can be looked at.
+                EXPECT_NE(log.find(root().string() + ": The install folder's .staging was not made by the launcher"), std::string::npos) << log;
+            }
 
             beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             const std::string refusal =
@@ -626,6 +635,71 @@ TEST_F(WorkFolders, TheSweepSparesWhatAJournalNames) {
     EXPECT_FALSE(fs::exists(root() / ".staging" / "other-3"));
     EXPECT_FALSE(fs::exists(root() / ".trash" / "other-8-removed"));
     EXPECT_FALSE(fs::exists(root() / ".sweep"));
+}
+
+// A leftover holding a file marked immutable or append-only can't be deleted: the sweep
+// leaves it where it is, says so once per start, and takes the other leftovers.
+TEST_F(WorkFolders, LeftoversNobodyCanDeleteAreLeftInPlaceAndSaidOncePerStart) {
+    struct Case {
+        const char* folder;  // where the leftover lies
+        const char* leftover;
+        int flag;
+    };
+    const std::vector<Case> cases = {
+        {".trash", "game-77-old", FS_IMMUTABLE_FL},
+        {".trash", "game-77-old", FS_APPEND_FL},
+        {".staging", "game-5", FS_IMMUTABLE_FL},
+        {".sweep", "0", FS_IMMUTABLE_FL},  // set aside by an earlier version
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.leftover + " flag " + std::to_string(c.flag));
+        fs::remove_all(root());
+        const fs::path pinned = launcher_folder(c.folder) / c.leftover / "data" / "keep.dat";
+        write_file(pinned, "stuck");
+        write_file(root() / c.folder / c.leftover / "other.dat", "other");
+        write_file(launcher_folder(".trash") / "other-8-removed" / "f.dat", "left over");
+        const int fd = ::open(pinned.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+            const int failed = errno;
+            ::close(fd);
+            GTEST_SKIP() << "the temporary folder's file system keeps no file flags: " << std::strerror(failed);
+        }
+        // Lifted again however the case ends, so that the temporary folder can go.
+        struct Unpin {
+            int fd;
+            int flags;
+            ~Unpin() {
+                (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+                ::close(fd);
+            }
+        } unpin{fd, flags};
+        flags |= c.flag;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            const int failed = errno;
+            GTEST_SKIP() << "can't mark a file immutable or append-only here (needs root and a file system that keeps the "
+                            "flags): "
+                         << std::strerror(failed);
+        }
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            ::testing::internal::CaptureStderr();
+            if (set_aside_leftovers(root())) delete_set_aside(root());
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            std::size_t said = 0;
+            for (std::size_t at = log.find("immutable or append-only"); at != std::string::npos;
+                 at = log.find("immutable or append-only", at + 1)) {
+                ++said;
+            }
+            EXPECT_EQ(said, 1u) << log;
+            EXPECT_NE(log.find(std::string(c.folder) + "/" + c.leftover + "/data/keep.dat"), std::string::npos) << log;
+            EXPECT_EQ(read_text(pinned), "stuck");
+            EXPECT_FALSE(fs::exists(root() / ".trash" / "other-8-removed"));
+            // Not moved anywhere: nothing is left to retry in ".sweep".
+            if (std::string_view(c.folder) != ".sweep") EXPECT_FALSE(fs::exists(root() / ".sweep"));
+        }
+    }
 }
 
 }  // namespace
