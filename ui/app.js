@@ -2497,15 +2497,17 @@ function spotChanged(key, now) {
   spot.since = now;
 }
 
-// Whether a press at `now` on `key` comes too soon after the control appeared there. A
-// control that no move, change or scroll reported is new there when the pointer has not
-// moved since it was last seen (`still`: something came under it unnoticed, such as a
-// notice ending its slide-in), else one the pointer came to.
-function spotPressTooSoon(key, now, still = false) {
-  if (key !== spot.key) {
-    if (still) spotChanged(key, now);
-    else spotMoved(key);
+// Whether a press at `now` on `key` comes too soon after the control appeared there. Only a
+// press where the pointer rests (`still`: where it last moved to) can be: a person's press
+// always is, and a press from elsewhere (a synthetic one, without a move) acts. There, a
+// control that no change reported came under the pointer unnoticed (a notice ending its
+// slide-in) and counts from the press.
+function spotPressTooSoon(key, now, still) {
+  if (!still) {
+    spotMoved(key);
+    return false;
   }
+  if (key !== spot.key) spotChanged(key, now);
   return key !== null && now - spot.since < PRESS_GUARD_MS;
 }
 

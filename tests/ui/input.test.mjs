@@ -208,20 +208,22 @@ test('a pointer press on a control that just appeared under a still pointer wait
   assert.equal(ctx.controlKey(null), null);
 
   const cases = [
-    // [what happens before the press, press time, too soon]
-    ['moved onto Pause, pressed at once', [['move', pause, 0]], [pause, 10], false],
-    ['Pause became Play under the pointer, pressed 100 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1100], true],
-    ['... pressed 499 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1499], true],
-    ['... pressed 500 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1500], false],
-    ['the panel closed and a notice put Play there', [['move', pause, 0], ['change', toastPlay, 2000]], [toastPlay, 2200], true],
-    ['redrawn the same under the pointer', [['move', pause, 0], ['change', pause, 1000]], [pause, 1010], false],
-    ['moved onto the new Play', [['move', pause, 0], ['change', play, 1000], ['move', play, 1100]], [play, 1150], false],
-    // Nothing reported it before the press (a synthetic press without a move): it acts.
-    ['found only at the press', [['move', pause, 0]], [play, 5000], false],
-    // ... unless the pointer had not moved: it came there unnoticed, and counts from the press.
+    // [what happens before the press, [pressed control, press time, where the pointer rests], too soon]
+    ['moved onto Pause, pressed at once', [['move', pause, 0]], [pause, 10, true], false],
+    ['Pause became Play under the pointer, pressed 100 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1100, true], true],
+    ['... pressed 499 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1499, true], true],
+    ['... pressed 500 ms later', [['move', pause, 0], ['change', play, 1000]], [play, 1500, true], false],
+    ['the panel closed and a notice put Play there', [['move', pause, 0], ['change', toastPlay, 2000]], [toastPlay, 2200, true], true],
+    ['redrawn the same under the pointer', [['move', pause, 0], ['change', pause, 1000]], [pause, 1010, true], false],
+    ['moved onto the new Play', [['move', pause, 0], ['change', play, 1000], ['move', play, 1100]], [play, 1150, true], false],
+    ['a press on no control', [['move', pause, 0], ['change', null, 1000]], [null, 1001, true], false],
+    // Nothing reported it, and the pointer had not moved: it came there unnoticed, and
+    // counts from the press.
     ['found only at the press, under a still pointer', [['move', pause, 0]], [play, 5000, true], true],
     ['... pressed again 500 ms later', [], [play, 5500, true], false],
-    ['a press on no control', [['move', pause, 0], ['change', null, 1000]], [null, 1001], false],
+    // A press from elsewhere than where the pointer rests (a synthetic one, without a
+    // move) acts, even on the control that just changed under the resting pointer.
+    ['Play changed under the pointer, pressed from elsewhere', [['move', pause, 0], ['change', play, 1000]], [play, 1100, false], false],
   ];
   for (const [name, steps, [at, now, still], tooSoon] of cases) {
     for (const [kind, el, t] of steps) {
