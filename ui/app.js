@@ -2512,9 +2512,16 @@ function spotPressTooSoon(key, now, still) {
 }
 
 function onPointerMove(ev) {
+  // A move event where the pointer already was (the engine sends one as the page changes
+  // under a still pointer) is a change there, not the person moving.
+  const key = controlKey(targetElement(ev));
+  if (ev.clientX === spot.x && ev.clientY === spot.y) {
+    spotChanged(key, clock.now());
+    return;
+  }
   spot.x = ev.clientX;
   spot.y = ev.clientY;
-  spotMoved(controlKey(targetElement(ev)));
+  spotMoved(key);
 }
 
 function onPointerLeave() {

@@ -233,3 +233,20 @@ test('a pointer press on a control that just appeared under a still pointer wait
     assert.equal(ctx.spotPressTooSoon(key(at), now, still), tooSoon, name);
   }
 });
+
+test('a move event where the pointer already rests is a change there, not a move onto it', () => {
+  const { ctx, get } = loadPage();
+  ctx.Element = Object;  // every stand-in counts as an element
+  const pause = guardControl('BUTTON', { act: 'dl-toggle', slug: 'g', kind: 'progress' }, { title: 'Pause' });
+  const toastPlay = guardControl('BUTTON', {}, { text: 'Play' });
+  get('clock').now = () => 1000;
+  ctx.onPointerMove({ clientX: 40, clientY: 30, target: pause });
+  // The notice's Play comes under the resting pointer; the engine sends a move event there.
+  get('clock').now = () => 2000;
+  ctx.onPointerMove({ clientX: 40, clientY: 30, target: toastPlay });
+  assert.equal(ctx.spotPressTooSoon(ctx.controlKey(toastPlay), 2100, true), true, 'pressed 100 ms after it showed');
+  assert.equal(ctx.spotPressTooSoon(ctx.controlKey(toastPlay), 2500, true), false, 'pressed 500 ms after it showed');
+  // A real move onto it counts as seen.
+  ctx.onPointerMove({ clientX: 41, clientY: 30, target: toastPlay });
+  assert.equal(ctx.spotPressTooSoon(ctx.controlKey(toastPlay), 2501, true), false);
+});
