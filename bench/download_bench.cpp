@@ -8,8 +8,8 @@
 //
 // Ends with "FIGURE" lines for bench/all.sh.
 #include "host/app.h"
-#include "installer/download_queue.h"
-#include "installer/resumable_download.h"
+#include "download/download_queue.h"
+#include "download/resumable_download.h"
 #include "lib/dispatcher.h"
 #include "net/http_client.h"
 #include "state/app_state.h"

@@ -14,9 +14,9 @@
 // Ends with "FIGURE" lines for bench/all.sh (ratio = ours / anchor).
 #include "install_bench_data.h"
 
-#include "installer/install_build.h"
-#include "installer/unpacking.h"
-#include "installer/manifest.h"
+#include "unpack/install_build.h"
+#include "unpack/unpacking.h"
+#include "placement/manifest.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -13,12 +13,12 @@
 // Ends with "FIGURE" lines for bench/all.sh.
 #include "install_bench_data.h"
 
-#include "installer/beneath.h"
-#include "installer/exec_choice.h"
-#include "installer/install_build.h"
-#include "installer/journal.h"
-#include "installer/manifest.h"
-#include "installer/placement.h"
+#include "disk/beneath.h"
+#include "unpack/exec_choice.h"
+#include "unpack/install_build.h"
+#include "placement/journal.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
 #include "state/records.h"
 
 #include <sys/wait.h>

@@ -6,8 +6,8 @@
 // Ends with "FIGURE" lines for bench/all.sh (ratio = ours / anchor).
 #include "install_bench_data.h"
 
-#include "installer/manifest.h"
-#include "installer/verify.h"
+#include "placement/manifest.h"
+#include "placement/verify.h"
 
 #include <cstdio>
 #include <thread>

@@ -12,8 +12,8 @@
 //   - a chosen executable is an entry beneath the install folder.
 #pragma once
 
-#include "installer/install_build.h"
-#include "installer/manifest.h"
+#include "unpack/install_build.h"
+#include "placement/manifest.h"
 #include "support.h"
 
 #include <sys/resource.h>

@@ -11,8 +11,8 @@
 //   - with an "exec", the choice is that text (backslashes made slashes, leading "./"
 //     dropped) or an entry beneath the tree of the same name;
 //   - a chosen regular file (not a link) ends with mode 0755 at least.
-#include "installer/exec_choice.h"
-#include "installer/manifest.h"
+#include "unpack/exec_choice.h"
+#include "placement/manifest.h"
 #include "support.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Any header value: a range that is read is a byte range that starts no later than it
 // ends and, when the complete length is given, ends before it.
-#include "installer/resumable_download.h"
+#include "download/resumable_download.h"
 #include "support.h"
 
 #include <cctype>

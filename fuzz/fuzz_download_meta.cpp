@@ -6,8 +6,8 @@
 // fraction): then the run goes straight to the digest check; otherwise the partial file is
 // dropped and the run, with no link to try, fails with "no_url". Afterwards the metadata
 // file holds the build's metadata in its compact form (unless the digest check removed it).
-#include "installer/download_queue.h"
-#include "installer/resumable_download.h"
+#include "download/download_queue.h"
+#include "download/resumable_download.h"
 #include "minimal_app.h"
 #include "state/files.h"
 #include "support.h"

@@ -2,7 +2,7 @@
 // text; a list that is read is written and read back unchanged; every path the rule lets
 // through is a plain relative path that the rule keeps as it is; the list's path order is
 // irreflexive and asymmetric.
-#include "installer/manifest.h"
+#include "placement/manifest.h"
 #include "state/records.h"
 #include "support.h"
 

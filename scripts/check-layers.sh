@@ -22,11 +22,15 @@ cache       : ground url config host state net
 fixtures    : ground url config host state platform net
 api         : ground url config host state platform net cache
 auth        : ground url config host state platform net cache api
-installer   : ground url config host state platform net cache api
-updates     : ground url config host state platform net cache api installer
-launch      : ground url config host state platform net cache api installer updates
-commands    : ground url config host state deeplink platform net cache api auth installer launch updates
-lib         : ground url config host state deeplink platform net cache fixtures api auth installer launch updates commands
+disk        : ground url config host state placement
+download    : ground url config host state net disk
+placement   : ground url config host state disk download
+unpack      : ground url config host state disk download placement
+worker      : ground url config host state platform net cache api disk download placement unpack
+updates     : ground url config host state platform net cache api disk download placement unpack worker
+launch      : ground url config host state platform net cache api disk download placement unpack worker updates
+commands    : ground url config host state deeplink platform net cache api auth disk download placement unpack worker launch updates
+lib         : ground url config host state deeplink platform net cache fixtures api auth disk download placement unpack worker launch updates commands
 '
 
 declare -A allowed

@@ -2,7 +2,7 @@
 
 #include "ground/unicode_text.h"
 #include "host/app.h"
-#include "installer/installs.h"
+#include "placement/installs.h"
 #include "state/app_state.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "ground/unicode_text.h"
 #include "host/app.h"
-#include "installer/trust.h"
+#include "disk/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 #include "updates/game_updates.h"

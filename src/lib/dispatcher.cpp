@@ -12,7 +12,7 @@
 #include "commands/update_commands.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
-#include "installer/download_queue.h"
+#include "download/download_queue.h"
 #include "launch/play_native.h"
 #include "launch/play_web.h"
 

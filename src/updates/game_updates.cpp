@@ -3,8 +3,8 @@
 #include "api/api_request.h"
 #include "ground/slug.h"
 #include "host/app.h"
-#include "installer/available_updates.h"
-#include "installer/download_queue.h"
+#include "download/available_updates.h"
+#include "download/download_queue.h"
 #include "platform/build_choice.h"
 #include "state/records.h"
 

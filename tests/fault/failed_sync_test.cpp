@@ -1,8 +1,8 @@
 // A sync that fails fails the save: the kernel may already have dropped the pages it could
 // not write, so the old file must stay in place and the caller must hear of it.
 #include "fault/fault_shim.h"
-#include "installer/beneath.h"
-#include "installer/installs.h"
+#include "disk/beneath.h"
+#include "placement/installs.h"
 #include "state/files.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"

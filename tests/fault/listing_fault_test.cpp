@@ -4,8 +4,8 @@
 // there afterwards, and what a journal names is never taken.
 #include "cache/image_trim.h"
 #include "fault/fault_shim.h"
-#include "installer/journal.h"
-#include "installer/sweep.h"
+#include "placement/journal.h"
+#include "placement/sweep.h"
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"

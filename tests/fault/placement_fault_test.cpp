@@ -8,12 +8,12 @@
 // success must have left the new build; an uninstall leaves the game whole and recorded,
 // or forgotten and gone.
 #include "fault/fault_shim.h"
-#include "installer/install_build.h"
-#include "installer/installs.h"
-#include "installer/journal.h"
-#include "installer/manifest.h"
-#include "installer/placement.h"
-#include "installer/uninstall.h"
+#include "unpack/install_build.h"
+#include "placement/installs.h"
+#include "placement/journal.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
+#include "placement/uninstall.h"
 #include "lib/setup.h"
 #include "state/files.h"
 #include "state/records.h"

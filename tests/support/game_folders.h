@@ -3,9 +3,9 @@
 // next start (rebuild, recover, sweep).
 #pragma once
 
-#include "installer/beneath.h"
-#include "installer/installs.h"
-#include "installer/root_lock.h"
+#include "disk/beneath.h"
+#include "placement/installs.h"
+#include "disk/root_lock.h"
 #include "lib/setup.h"
 #include "state/app_state.h"
 #include "state/files.h"

@@ -1,6 +1,6 @@
 #include "lib/setup.h"
 
-#include "installer/installs.h"
+#include "placement/installs.h"
 
 #include "commands/bootstrap.h"
 #include "config/app_context.h"

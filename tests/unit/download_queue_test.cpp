@@ -1,5 +1,5 @@
-#include "installer/available_updates.h"
-#include "installer/download_queue.h"
+#include "download/available_updates.h"
+#include "download/download_queue.h"
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
 #include "support/core_support.h"

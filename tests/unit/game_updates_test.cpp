@@ -3,7 +3,7 @@
 #include "commands/settings_commands.h"
 #include "commands/update_commands.h"
 #include "fixtures/fixture_service.h"
-#include "installer/download_queue.h"
+#include "download/download_queue.h"
 #include "launch/playtime.h"
 #include "state/records.h"
 #include "support/core_support.h"

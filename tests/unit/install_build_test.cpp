@@ -1,12 +1,12 @@
 // Build installation: kinds and names, hostile zip and tar.gz archives (nothing ever
 // lands outside the install root: a canary folder beside it is checked after each case),
 // the executable choice, and the placement of a build into the game's folder.
-#include "installer/exec_choice.h"
-#include "installer/install_build.h"
-#include "installer/root_lock.h"
-#include "installer/manifest.h"
-#include "installer/placement.h"
-#include "installer/verify.h"
+#include "unpack/exec_choice.h"
+#include "unpack/install_build.h"
+#include "disk/root_lock.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
+#include "placement/verify.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"

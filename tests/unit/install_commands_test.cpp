@@ -4,12 +4,12 @@
 #include "api_test_env.h"
 #include "commands/install_commands.h"
 #include "cache/json_cache.h"
-#include "installer/download_queue.h"
-#include "installer/installs.h"
+#include "download/download_queue.h"
+#include "placement/installs.h"
 #include "state/files.h"
-#include "installer/manifest.h"
-#include "installer/uninstall.h"
-#include "installer/verify.h"
+#include "placement/manifest.h"
+#include "placement/uninstall.h"
+#include "placement/verify.h"
 #include "state/records.h"
 
 #include <gtest/gtest.h>

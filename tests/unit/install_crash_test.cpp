@@ -3,13 +3,13 @@
 // over as the launcher would (rebuild the installs, recover, sweep) and checks that the
 // game is exactly one build everywhere (files, file list, record, installs.json), that the
 // user's files survived and that nothing is left behind.
-#include "installer/install_build.h"
-#include "installer/installs.h"
-#include "installer/journal.h"
-#include "installer/manifest.h"
-#include "installer/placement.h"
-#include "installer/beneath.h"
-#include "installer/uninstall.h"
+#include "unpack/install_build.h"
+#include "placement/installs.h"
+#include "placement/journal.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
+#include "disk/beneath.h"
+#include "placement/uninstall.h"
 #include "lib/setup.h"
 #include "state/files.h"
 #include "state/records.h"

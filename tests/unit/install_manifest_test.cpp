@@ -1,6 +1,6 @@
 // The install manifest: path order, entries of files and links, the strict reader, the
 // safe-path rule, and hashing that never blocks on a FIFO.
-#include "installer/manifest.h"
+#include "placement/manifest.h"
 #include "support/fake_app.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // say. On such a disk whose writes fail, the installation must fail and place nothing.
 // Needs root, loop devices and a writable /proc/sys; skipped with the reason where the
 // machine does not allow them.
-#include "installer/install_build.h"
-#include "installer/manifest.h"
+#include "unpack/install_build.h"
+#include "placement/manifest.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"

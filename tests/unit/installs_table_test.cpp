@@ -1,8 +1,8 @@
 // installs.json shared by two launchers on one home (each change read, applied and
 // written under the lock file), a save that fails and is made by the next one, and the
 // start-up removal of the downloads of installed builds.
-#include "installer/download_queue.h"
-#include "installer/installs.h"
+#include "download/download_queue.h"
+#include "placement/installs.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "support/fake_app.h"

@@ -4,7 +4,7 @@
 #include "launch/playtime.h"
 
 #include "auth/signin.h"
-#include "installer/download_queue.h"
+#include "download/download_queue.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"

@@ -2,11 +2,11 @@
 // entries of the user's of the other type, mounts inside the game's folder, a journal
 // that outlives its folder or its way back, and the recovery's own checks. Each case fails
 // when the guard it names is taken out.
-#include "installer/installs.h"
-#include "installer/journal.h"
-#include "installer/manifest.h"
-#include "installer/placement.h"
-#include "installer/uninstall.h"
+#include "placement/installs.h"
+#include "placement/journal.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
+#include "placement/uninstall.h"
 #include "lib/setup.h"
 #include "state/files.h"
 #include "state/records.h"

@@ -10,7 +10,7 @@
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
 #include "ground/hex.h"
-#include "installer/installs.h"
+#include "placement/installs.h"
 #include "lib/setup.h"
 #include "net/http_client.h"
 #include "net/service_transport.h"

@@ -1,5 +1,5 @@
-#include "installer/download_queue.h"
-#include "installer/resumable_download.h"
+#include "download/download_queue.h"
+#include "download/resumable_download.h"
 #include "net/http_client.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"

@@ -1,0 +1,368 @@
+#include "disk/root_lock.h"
+
+#include "ground/slug.h"
+#include "placement/journal.h"
+#include "disk/trust.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace zv {
+
+namespace {
+
+using RootKey = std::pair<dev_t, ino_t>;
+
+// The things of an install root that folder_error names, by index.
+constexpr std::array<std::string_view, 5> kFolderNames{".staging", ".trash", ".sweep", ".downloads", ".zorvane.lock"};
+
+class InstallFolderCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "install folder"; }
+    std::string message(int value) const override {
+        switch (static_cast<install_folder_errc>(value)) {
+            case install_folder_errc::cancelled:
+                return "Cancelled while waiting for another launcher using this install folder";
+            case install_folder_errc::busy:
+                return "Another launcher is using this install folder; try again when it has finished";
+            case install_folder_errc::root_untrusted:
+                return "The install folder belongs to another user or can be changed by other users; choose a folder of your own";
+            default:
+                break;
+        }
+        const int kind = value & ~15;
+        const int index = value & 15;
+        if (index >= static_cast<int>(kFolderNames.size())) return "Unknown install folder error";
+        const std::string name(kFolderNames[static_cast<std::size_t>(index)]);
+        const bool lock = index == static_cast<int>(kFolderNames.size()) - 1;
+        const std::string what = lock ? "The install folder's lock file " + name : "The install folder's " + name;
+        const std::string advice = lock ? "; remove it, or choose another install folder" : "; move it away, or choose another install folder";
+        switch (static_cast<install_folder_errc>(kind)) {
+            case install_folder_errc::not_ours: return what + " was not made by the launcher and holds files" + advice;
+            case install_folder_errc::foreign: return what + " belongs to another user or can be changed by other users" + advice;
+            case install_folder_errc::wrong_type:
+                return what + (lock ? " is not a regular file" : " is not a folder") + advice;
+            default: return "Unknown install folder error";
+        }
+    }
+};
+
+// The mark the launcher gives a folder it made (an extended attribute: it goes with the
+// folder, so removing the empty folder needs no step of its own).
+constexpr const char* kMadeMark = "user.zorvane.made";
+constexpr char kMadeValue = '1';
+
+}  // namespace
+
+const std::error_category& install_folder_category() {
+    static const InstallFolderCategory instance;
+    return instance;
+}
+
+std::error_code make_error_code(install_folder_errc value) { return {static_cast<int>(value), install_folder_category()}; }
+
+std::error_code folder_error(install_folder_errc kind, std::string_view name) {
+    const auto it = std::find(kFolderNames.begin(), kFolderNames.end(), name);
+    const int index = static_cast<int>(it - kFolderNames.begin());
+    return {static_cast<int>(kind) + (it == kFolderNames.end() ? 15 : index), install_folder_category()};
+}
+
+bool is_folder_refusal(const std::error_code& error) {
+    return error.category() == install_folder_category() && error.value() >= static_cast<int>(install_folder_errc::not_ours);
+}
+
+// One open lock file per install root and process, shared by every holder in the process.
+struct RootLock::Entry {
+    RootKey key;
+    beneath::Fd fd;
+};
+
+namespace {
+
+// The roots this process holds. The mutex guards the map only, never a wait.
+struct Registry {
+    std::mutex mutex;
+    std::map<RootKey, std::weak_ptr<RootLock::Entry>> held;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+std::shared_ptr<RootLock::Entry> held_entry(const RootKey& key) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (auto it = reg.held.find(key); it != reg.held.end()) return it->second.lock();
+    return nullptr;
+}
+
+// Opens the root's lock file and judges it: the running user's own regular file that
+// nobody else can change; never a link, and a FIFO or a device never blocks the open.
+beneath::Fd open_lock_file(int root, std::error_code& error) {
+    const std::string name(kRootLockFile);
+    beneath::Fd fd(::openat(root, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int failed = errno;
+        if (failed == ELOOP || failed == EISDIR || failed == ENXIO || failed == EOPNOTSUPP) {
+            error = folder_error(install_folder_errc::wrong_type, name);
+        } else if (failed == EACCES || failed == EPERM) {
+            error = folder_error(install_folder_errc::foreign, name);
+        } else {
+            error = errno_code(failed);
+        }
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno_code();
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = folder_error(install_folder_errc::wrong_type, name);
+        return {};
+    }
+    if (!is_trusted_entry(st)) {
+        error = folder_error(install_folder_errc::foreign, name);
+        return {};
+    }
+    return fd;
+}
+
+}  // namespace
+
+RootLock::~RootLock() {
+    // The last holder's reset closes the file, which lets the lock go; nothing is awaited.
+    entry_.reset();
+}
+
+RootLock RootLock::acquire(int root, std::error_code& error, const LockWait& wait) { return take(root, true, wait, error); }
+RootLock RootLock::try_acquire(int root, std::error_code& error) { return take(root, false, LockWait{}, error); }
+
+RootLock RootLock::take(int root, bool wait, const LockWait& how, std::error_code& error) {
+    RootLock out;
+    struct stat st {};
+    if (::fstat(root, &st) != 0) {
+        error = errno_code();
+        return out;
+    }
+    if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+        error = make_error_code(install_folder_errc::root_untrusted);
+        return out;
+    }
+    const RootKey key{st.st_dev, st.st_ino};
+    if (auto entry = held_entry(key)) {
+        out.entry_ = std::move(entry);
+        return out;
+    }
+    beneath::Fd fd = open_lock_file(root, error);
+    if (!fd) return out;
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    auto pause = std::chrono::milliseconds(5);
+    bool told = false;
+    for (;;) {
+        int locked;
+        while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (locked == 0) {
+            auto entry = std::make_shared<Entry>();
+            entry->key = key;
+            entry->fd = std::move(fd);
+            Registry& reg = registry();
+            std::lock_guard lock(reg.mutex);
+            // Another thread of this process may have taken the root meanwhile: impossible
+            // while its lock stands (this one would have failed), so any entry is stale.
+            std::erase_if(reg.held, [](const auto& item) { return item.second.expired(); });
+            reg.held[key] = entry;
+            out.entry_ = std::move(entry);
+            return out;
+        }
+        if (errno != EWOULDBLOCK) {
+            error = errno_code();
+            return out;
+        }
+        // Held by another thread of this process (which took it just now): shared.
+        if (auto entry = held_entry(key)) {
+            out.entry_ = std::move(entry);
+            return out;
+        }
+        if (!wait) return out;
+        if (how.cancel && how.cancel->load()) {
+            error = make_error_code(install_folder_errc::cancelled);
+            return out;
+        }
+        if (how.limit && Clock::now() - start >= *how.limit) {
+            error = make_error_code(install_folder_errc::busy);
+            return out;
+        }
+        if (!told) {
+            told = true;
+            if (how.on_wait) how.on_wait();
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+bool is_private_entry(const struct stat& st) { return is_trusted_entry(st); }
+
+bool is_number(std::string_view text) {
+    return !text.empty() && text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_staging_name(std::string_view name) {
+    // The slug may hold "-" itself, and the id may be negative: every split is tried.
+    for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
+        std::string_view id = name.substr(dash + 1);
+        if (id.starts_with('-')) id.remove_prefix(1);
+        if (dash > 0 && is_valid_slug(name.substr(0, dash)) && is_number(id)) return true;
+    }
+    return false;
+}
+
+bool is_journal_name(std::string_view name) {
+    return name.ends_with(kJournalSuffix) && is_valid_slug(name.substr(0, name.size() - kJournalSuffix.size()));
+}
+
+bool is_staging_leftover(std::string_view name) {
+    constexpr std::string_view kTemp = ".tmp~";
+    constexpr std::string_view kListCopy = ".files";
+    if (name.ends_with(kTemp)) return is_journal_name(name.substr(0, name.size() - kTemp.size()));
+    if (name.ends_with(kListCopy)) return is_staging_name(name.substr(0, name.size() - kListCopy.size()));
+    return is_staging_name(name);
+}
+
+bool is_trash_name(std::string_view name) {
+    for (std::string_view suffix : {std::string_view("-old"), std::string_view("-removed")}) {
+        if (name.ends_with(suffix) && is_trash_name(name.substr(0, name.size() - suffix.size()))) return true;
+    }
+    const std::size_t dash = name.rfind('-');
+    return dash != std::string_view::npos && dash > 0 && is_valid_slug(name.substr(0, dash)) && is_number(name.substr(dash + 1));
+}
+
+namespace {
+
+bool has_mark(int fd) {
+    char value = 0;
+    return ::fgetxattr(fd, kMadeMark, &value, 1) == 1 && value == kMadeValue;
+}
+
+// Marks a folder the launcher made or adopted. A file system without extended attributes
+// keeps no mark: its folders are then the launcher's only while they are empty.
+std::error_code mark(int fd) {
+    if (::fsetxattr(fd, kMadeMark, &kMadeValue, 1, 0) == 0) return {};
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+    return errno_code();
+}
+
+// 1 empty, 0 something in it, -1 unreadable.
+int emptiness(int fd) {
+    bool any = false;
+    const bool listed = beneath::for_each_entry(fd, "", [&](std::string_view, bool) { any = true; });
+    if (!listed) return -1;
+    return any ? 0 : 1;
+}
+
+// Opens `name` in `root` as a folder of the launcher's: `marked` asks for the mark (or an
+// empty folder, which is then marked).
+beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool marked, std::error_code& error) {
+    const std::string text(name);
+    bool made = false;
+    if (create) {
+        if (::mkdirat(root, text.c_str(), 0700) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            error = errno_code();
+            return {};
+        }
+    }
+    beneath::Fd fd(::openat(root, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        // A link or anything else that is no folder is not ours to use.
+        error = errno == ENOTDIR || errno == ELOOP ? folder_error(install_folder_errc::wrong_type, name) : errno_code();
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = errno_code();
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = folder_error(install_folder_errc::foreign, name);
+        return {};
+    }
+    if (made) {
+        // mkdir's mode went through the umask; 0700 whatever it is.
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+            error = errno_code();
+            return {};
+        }
+        if (marked) {
+            if (auto failed = mark(fd.get())) {
+                error = failed;
+                return {};
+            }
+        }
+        return fd;
+    }
+    const bool trusted = is_trusted_entry(st);
+    if (trusted && (!marked || has_mark(fd.get()))) return fd;
+    // Unmarked, or others could write into it: the launcher's only when nothing is in it.
+    // Closed to others first, then looked at again: nothing can come in between.
+    const int before = emptiness(fd.get());
+    if (before < 0) {
+        error = errno_code(errno ? errno : EIO);
+        return {};
+    }
+    if (before == 0) {
+        error = folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
+        return {};
+    }
+    const mode_t old_mode = st.st_mode & 07777;
+    if (::fchmod(fd.get(), 0700) != 0) {
+        error = errno_code();
+        return {};
+    }
+    if (emptiness(fd.get()) != 1) {
+        (void)::fchmod(fd.get(), old_mode);
+        error = folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
+        return {};
+    }
+    if (marked) {
+        if (auto failed = mark(fd.get())) {
+            error = failed;
+            return {};
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::error_code& error) {
+    return open_work_dir(root, name, create, true, error);
+}
+
+beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error) {
+    return open_work_dir(root, ".downloads", create, false, error);
+}
+
+std::string foreign_folder_message(std::string_view name) {
+    return folder_error(install_folder_errc::foreign, name).message();
+}
+
+}  // namespace zv

@@ -1,0 +1,115 @@
+// What keeps two launchers (two sessions sharing one home, say) from working in one install
+// root at once, and what tells the launcher's own folders there from anything else.
+//
+// RootLock: an advisory lock (flock) on the install root's ".zorvane.lock". Placement,
+// uninstall and the unpacking before a placement hold it; the start-up recovery and sweep
+// only try it and skip their work while another process holds it. Within one process the
+// lock is shared: every holder counts, and the lock goes when the last one lets go, so the
+// download worker and an uninstall of another game never wait for each other. The kernel
+// drops the lock with its process, also on SIGKILL. No lock of the process is held while
+// waiting for another process: a wait never holds up work in another root, and letting go
+// never waits. The lock file must be the running user's own regular file that nobody else
+// can change, and the root must pass the same rule (installer/trust.h).
+//
+// Private folders: ".staging", ".trash" and ".sweep" are made 0700 by the launcher, which
+// marks each one it makes; such a folder is used only while it carries that mark, is the
+// running user's and nobody else can write into it. A folder of the user's that carries
+// no mark is the launcher's only when it is empty (nothing in it can be lost): it is then
+// made 0700 and marked. Anything else is refused, and nothing in it is touched.
+#pragma once
+
+#include "disk/beneath.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+struct stat;
+
+namespace zv {
+
+inline constexpr std::string_view kRootLockFile = ".zorvane.lock";
+
+// How an acquire waits while another process holds the root.
+struct LockWait {
+    // Once set, the wait ends with install_folder_errc::cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+    // The longest wait; past it the acquire ends with install_folder_errc::busy.
+    std::optional<std::chrono::milliseconds> limit;
+    // Called once, when the wait begins (another process holds the root).
+    std::function<void()> on_wait;
+};
+
+// The errors of the install root's lock and of the launcher's folders in it; their texts
+// are sentences for the user that name what is wrong.
+enum class install_folder_errc {
+    cancelled = 1,          // the wait for the lock was cancelled
+    busy,                   // another process held the lock for the whole wait
+    root_untrusted,         // the install root is another user's or others can change it
+    // For the lock file and the launcher's folders, plus the thing's index (see folder_error).
+    not_ours = 16,          // a folder the launcher did not make, with something in it
+    foreign = 32,           // another user's, or others can change it
+    wrong_type = 48,        // a link, or not a folder (not a regular file for the lock)
+};
+const std::error_category& install_folder_category();
+std::error_code make_error_code(install_folder_errc value);
+// `kind` (not_ours, foreign, wrong_type) for one of ".staging", ".trash", ".sweep",
+// ".downloads" or ".zorvane.lock".
+std::error_code folder_error(install_folder_errc kind, std::string_view name);
+// True for the errors of folder_error.
+bool is_folder_refusal(const std::error_code& error);
+
+class RootLock {
+public:
+    RootLock() = default;
+    RootLock(RootLock&&) noexcept = default;
+    RootLock& operator=(RootLock&&) noexcept = default;
+    ~RootLock();
+
+    // Waits for the lock of the install root open as `root`, as `wait` says (by default
+    // until the lock is free).
+    static RootLock acquire(int root, std::error_code& error, const LockWait& wait = {});
+    // Takes the lock only when no other process holds it; an empty lock otherwise.
+    static RootLock try_acquire(int root, std::error_code& error);
+
+    explicit operator bool() const { return static_cast<bool>(entry_); }
+
+    struct Entry;
+
+private:
+    static RootLock take(int root, bool wait, const LockWait& how, std::error_code& error);
+    std::shared_ptr<Entry> entry_;
+};
+
+// True for an entry the running user owns that nobody else can write (installer/trust.h).
+bool is_private_entry(const struct stat& st);
+
+// Opens the launcher's folder `name` (".staging", ".trash" or ".sweep") directly in `root`,
+// never through a link: made 0700 and marked when `create` and it is missing. Fails with
+// a folder_error when it is not the launcher's (a link or no folder, another user's or
+// one others can change, an unmarked folder with something in it), with ENOENT when it
+// is missing and not to be created.
+beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::error_code& error);
+
+// Opens the install root's ".downloads", made 0700 when `create` and missing. Partial
+// downloads are kept by name, never swept, so an existing folder needs no mark: it must
+// be a folder (never a link) of the running user's that nobody else can write into, or
+// an empty one of the user's (then made 0700). Fails as open_private_dir does.
+beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error);
+
+// The names the launcher gives what it keeps in those folders.
+bool is_staging_name(std::string_view name);      // "<slug>-<build id>"
+bool is_staging_leftover(std::string_view name);  // such a folder, its list's copy, a journal's temporary file
+bool is_journal_name(std::string_view name);      // "<slug>.journal"
+bool is_trash_name(std::string_view name);        // "<slug>-<pid>", with "-old" or "-removed"
+bool is_number(std::string_view name);            // what ".sweep" holds
+
+// The error an install or an uninstall reports when one of those folders is not ours.
+std::string foreign_folder_message(std::string_view name);
+
+}  // namespace zv

@@ -1,0 +1,180 @@
+#include "placement/installs.h"
+
+#include "host/app.h"
+#include "placement/placement.h"
+#include "placement/sweep.h"
+#include "disk/trust.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zv {
+
+InstallsTable read_installs_table(const std::filesystem::path& path) {
+    InstallsTable out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) out.error = std::error_code(errno, std::system_category());
+        return out;
+    }
+    out.present = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        out.error = std::error_code(errno, std::system_category());
+    } else if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kRecordFileCap) {
+        out.usable = false;
+    } else if (auto bytes = read_open_file(fd)) {
+        auto value = parse_json(*bytes);
+        if (value && value->is_object()) out.table = std::move(*value);
+        else out.usable = false;
+    } else {
+        out.error = std::error_code(EIO, std::system_category());
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+// The read-change-write of installs.json; the caller holds its lock.
+std::error_code apply_install_changes(AppState& state, const std::filesystem::path& path) {
+    InstallsTable disk = read_installs_table(path);
+    if (disk.error) return disk.error;
+    std::unordered_map<std::string, std::string> mine;
+    state.installs.read([&](const auto& installs) {
+        for (const auto& [slug, record] : installs) mine.emplace(slug, record.dir);
+    });
+    const auto saved = state.installs_saved.copy();
+
+    // A file that is no table keeps nothing of others: it starts from what this process
+    // last saw in it.
+    json table = disk.table;
+    if (!disk.usable) {
+        table = json::object();
+        for (const auto& [slug, dir] : saved) table[slug] = dir;
+    }
+    for (const auto& [slug, dir] : mine) {
+        auto was = saved.find(slug);
+        if (was == saved.end() || was->second != dir) table[slug] = dir;
+    }
+    for (const auto& [slug, dir] : saved) {
+        if (!mine.contains(slug)) table.erase(slug);
+    }
+    if (!disk.present || !disk.usable || table != disk.table) {
+        if (auto error = write_atomic(path, dump_json(table, 2))) return error;
+    }
+    state.installs_saved.set(std::move(mine));
+    return {};
+}
+
+}  // namespace
+
+std::error_code save_installs(AppState& state) {
+    const auto path = state.data_dir / kInstallsFile;
+    std::error_code error;
+    {
+        FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, error);
+        if (lock) error = apply_install_changes(state, path);
+    }
+    // The change stays unsaved: the next save writes it.
+    if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path.string().c_str(), io_error_text(error).c_str());
+    return error;
+}
+
+std::error_code record_install(AppState& state, const InstallRecord& record) {
+    state.installs.write([&](auto& installs) { installs.insert_or_assign(record.slug, record); });
+    return save_installs(state);
+}
+
+namespace {
+
+Task<void> save_installs_until_saved(App& app) {
+    using namespace std::chrono_literals;
+    AppState& state = app.state();
+    std::chrono::milliseconds wait = 5s;
+    for (;;) {
+        auto sleeping = sleep_for(wait);
+        co_await std::move(sleeping);
+        auto job = app.runtime().spawn_blocking_job([&state] { return !save_installs(state); });
+        Result<bool> saved = co_await std::move(job);
+        if (saved && *saved) break;
+        wait = std::min<std::chrono::milliseconds>(wait * 2, 300s);
+    }
+    state.installs_save_retrying.store(false);
+}
+
+}  // namespace
+
+void keep_saving_installs(App& app) {
+    if (app.state().installs_save_retrying.exchange(true)) return;
+    app.runtime().spawn_task("installs save", [&app] { return save_installs_until_saved(app); });
+}
+
+std::vector<std::filesystem::path> recover_installs(AppState& state) {
+    std::vector<std::filesystem::path> roots{resolve_install_root(state)};
+    state.installs.read([&](const auto& installs) {
+        for (const auto& [slug, record] : installs) {
+            std::filesystem::path folder = std::filesystem::path(record.dir).lexically_normal();
+            if (folder.filename().empty()) folder = folder.parent_path();
+            // Games are placed as <install root>/<slug>: a record naming any other folder
+            // (an edited .zorvane.json) makes its parent no install root of ours to sweep.
+            if (!folder.is_absolute() || folder.filename() != slug) continue;
+            std::filesystem::path parent = folder.parent_path();
+            if (!parent.empty() && std::find(roots.begin(), roots.end(), parent) == roots.end()) roots.push_back(std::move(parent));
+        }
+    });
+    std::vector<std::filesystem::path> swept;
+    for (const auto& root : roots) {
+        // A root that another user owns or others can change is neither recovered nor swept.
+        std::error_code missing;
+        beneath::Fd opened = beneath::open_dir(root, missing);
+        if (!opened) continue;
+        if (auto refused = check_install_root(opened.get(), root)) {
+            std::fprintf(stderr, "[install] left alone: %s\n", refused->message.c_str());
+            continue;
+        }
+        bool skipped = false;
+        auto recovered = recover_placements(
+            root,
+            [&](const InstallRecord& record) {
+                auto error = record_install(state, record);
+                // The installed build's download is of no further use, as after any install.
+                remove_partial_download(root, record.slug, json{{"id", record.build_id}});
+                return error;
+            },
+            &skipped);
+        // What the folders hold now (the records read before recovery may name the build
+        // an undone placement took away).
+        for (const RecoveredInstall& game : recovered) {
+            if (game.record && is_trusted_game_folder(game.record->dir)) {
+                (void)record_install(state, *game.record);
+            } else if (state.installs.write([&](auto& installs) { return installs.erase(game.slug) > 0; })) {
+                (void)save_installs(state);
+            }
+        }
+        if (!skipped && set_aside_leftovers(root)) swept.push_back(root);
+    }
+    return swept;
+}
+
+void delete_leftovers(const std::vector<std::filesystem::path>& roots) {
+    for (const auto& root : roots) delete_set_aside(root);
+}
+
+Result<InstallRecord> find_install(const AppState& state, std::string_view slug) {
+    auto record = state.installs.read([&](const auto& installs) -> std::optional<InstallRecord> {
+        auto it = installs.find(std::string(slug));
+        if (it == installs.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!record) return AppError{"not_installed", "This game isn't installed", 0};
+    return std::move(*record);
+}
+
+}  // namespace zv

@@ -1,0 +1,61 @@
+// The table of installed games on disk ("installs.json") and the lookup of one install's
+// record. The download queue's operations live in installer/download_queue.h.
+#pragma once
+
+#include "ground/app_error.h"
+#include "download/download_queue.h"
+#include "state/app_state.h"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+#include <string_view>
+
+namespace zv {
+
+class App;
+
+inline constexpr const char* kInstallsFile = "installs.json";
+// The lock file (in the data folder) under which installs.json is read, changed and
+// written, by every process that shares the folder.
+inline constexpr const char* kInstallsLockFile = "installs.lock";
+
+// The table of installs.json (slug -> install folder, as JSON texts): what the file holds,
+// an empty object when there is none (`present` false). `usable` is false when the file is there but is no
+// such table (not a regular file, too large, not a JSON object); `error` is set when it
+// could not be read at all.
+struct InstallsTable {
+    json table = json::object();
+    bool present = false;
+    bool usable = true;
+    std::error_code error;
+};
+InstallsTable read_installs_table(const std::filesystem::path& path);
+
+// Saves this process's changes to installs.json durably: under the lock file, reads the
+// table from disk, puts in or takes out each slug whose folder in the installs differs from
+// what the file held when this process last read or wrote it, and writes the table back
+// (only when that changed it). The entries of other processes stay as they are. A file
+// that could not be read is never overwritten. A failed save is logged and returned; its
+// changes go with the next save.
+std::error_code save_installs(AppState& state);
+
+// Puts the record into the installs and saves installs.json; the save's error.
+std::error_code record_install(AppState& state, const InstallRecord& record);
+
+// After a failed save: saves installs.json again in the background (after 5 s, then at
+// doubling waits of up to 5 minutes) until a save succeeds. One such loop at a time.
+void keep_saving_installs(App& app);
+
+// Start-up, before the download worker runs: finishes the placements that a killed
+// process left journalled in the install root and in the folders holding recorded
+// installs (recording each), and sets aside what interrupted placements and uninstalls
+// left behind. Returns the install roots whose set-aside leftovers `delete_leftovers`
+// must delete (in the background).
+std::vector<std::filesystem::path> recover_installs(AppState& state);
+void delete_leftovers(const std::vector<std::filesystem::path>& roots);
+
+// A copy of the slug's record, or "not_installed" "This game isn't installed".
+Result<InstallRecord> find_install(const AppState& state, std::string_view slug);
+
+}  // namespace zv

@@ -1,0 +1,138 @@
+#include "placement/journal.h"
+
+#include "ground/json.h"
+#include "ground/slug.h"
+#include "disk/beneath.h"
+#include "disk/root_lock.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+namespace zv {
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::shared_ptr<journal_testing::StepHook> g_hook;
+
+bool is_child_of(std::string_view rel, std::string_view folder, std::string_view prefix) {
+    if (!rel.starts_with(folder) || rel.size() <= folder.size() + 1 || rel[folder.size()] != '/') return false;
+    const std::string_view name = rel.substr(folder.size() + 1);
+    return name.starts_with(prefix) && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+std::string journal_rel(std::string_view slug) {
+    return std::string(kStagingFolder) + "/" + std::string(slug) + std::string(kJournalSuffix);
+}
+
+std::string render_journal(const PlacementJournal& journal) {
+    json out = json::object();
+    out["slug"] = journal.slug;
+    out["staging"] = journal.staging;
+    out["trash"] = journal.trash;
+    out["backup"] = journal.backup;
+    out["mode"] = journal.mode == JournalMode::back ? "back" : journal.mode == JournalMode::swap ? "swap" : "forward";
+    out["record"] = parse_json(serialize_install_record(journal.record)).value_or(json());
+    return dump_json(out);
+}
+
+std::optional<PlacementJournal> parse_journal(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        auto it = value->find(key);
+        if (it == value->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto slug = text_of("slug");
+    auto staging = text_of("staging");
+    auto trash = text_of("trash");
+    auto record_it = value->find("record");
+    // Journals of earlier versions have neither a backup nor a mode.
+    const auto backup = value->contains("backup") ? text_of("backup") : std::optional<std::string>("");
+    const auto mode = value->contains("mode") ? text_of("mode") : std::optional<std::string>("forward");
+    if (!slug || !staging || !trash || !backup || !mode || record_it == value->end() || !record_it->is_object()) {
+        return std::nullopt;
+    }
+    if (!is_valid_slug(*slug) || !is_child_of(*staging, kStagingFolder, *slug + "-")) return std::nullopt;
+    if (!trash->empty() && !is_child_of(*trash, kTrashFolder, *slug + "-")) return std::nullopt;
+    if (!backup->empty() && !is_child_of(*backup, kTrashFolder, *slug + "-")) return std::nullopt;
+    if (!backup->empty() && *backup == *trash) return std::nullopt;
+    JournalMode parsed_mode;
+    if (*mode == "forward") parsed_mode = JournalMode::forward;
+    else if (*mode == "back") parsed_mode = JournalMode::back;
+    else if (*mode == "swap" && !trash->empty()) parsed_mode = JournalMode::swap;
+    else return std::nullopt;
+    auto record = parse_install_record(dump_json(*record_it));
+    if (!record || record->slug != *slug) return std::nullopt;
+    return PlacementJournal{std::move(*slug), std::move(*staging), std::move(*trash), std::move(*record), *backup,
+                            parsed_mode};
+}
+
+std::error_code write_journal(int install_root, const PlacementJournal& journal) {
+    const std::string text = render_journal(journal);
+    if (text.size() > kJournalCap) return std::error_code(EFBIG, std::system_category());
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, true, error);
+    if (!staging) return error;
+    const std::string name = journal.slug + std::string(kJournalSuffix);
+    const std::string temp = journal.slug + ".journal.tmp~";
+    if (auto failed = beneath::write_synced_file(staging.get(), temp, text, 0600)) return failed;
+    if (::renameat(staging.get(), temp.c_str(), staging.get(), name.c_str()) != 0) {
+        return std::error_code(errno, std::system_category());
+    }
+    if (auto failed = beneath::fsync_fd(staging.get())) return failed;
+    // The ".staging" folder itself may be new: make its entry in the install root durable.
+    return beneath::fsync_fd(install_root);
+}
+
+std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug) {
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
+    if (!staging) return std::nullopt;
+    const std::string name = std::string(slug) + std::string(kJournalSuffix);
+    beneath::Fd fd(::openat(staging.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_private_entry(st)) return std::nullopt;
+    auto text = read_open_file(fd.get(), kJournalCap);
+    if (!text) return std::nullopt;
+    auto journal = parse_journal(*text);
+    if (!journal || journal->slug != slug) return std::nullopt;
+    return journal;
+}
+
+std::error_code remove_journal(int install_root, std::string_view slug) {
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
+    if (!staging) return error.value() == ENOENT ? std::error_code() : error;
+    const std::string name = std::string(slug) + std::string(kJournalSuffix);
+    if (::unlinkat(staging.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::system_category());
+    return beneath::fsync_fd(staging.get());
+}
+
+void journal_step(std::string_view step) {
+    std::shared_ptr<journal_testing::StepHook> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook && *hook) (*hook)(step);
+}
+
+namespace journal_testing {
+void set_step_hook(StepHook hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = hook ? std::make_shared<StepHook>(std::move(hook)) : nullptr;
+}
+}  // namespace journal_testing
+
+}  // namespace zv

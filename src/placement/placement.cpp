@@ -1,0 +1,332 @@
+#include "placement/placement.h"
+
+#include "ground/slug.h"
+#include "ground/unicode_text.h"
+#include "disk/beneath.h"
+#include "placement/placement_steps.h"
+#include "disk/root_lock.h"
+#include "disk/trust.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+namespace zv {
+
+namespace placement {
+
+// Before anything moves: the install root, the install folder and every folder of it that
+// receives a new file must be writable (not read-only, not immutable), so that the common
+// causes of a failed update end in a clear error with nothing changed.
+std::optional<AppError> check_writable(Folders& folders, const Lists& lists) {
+    const int root = folders.root.get();
+    std::set<std::string> checked;
+    const auto writable = [&](const std::string& rel) -> std::optional<AppError> {
+        if (!checked.insert(rel).second) return std::nullopt;
+        if (::faccessat(root, rel.empty() ? "." : rel.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // made by the merge, or the merge fails on it
+        const std::string where = rel.empty() ? folders.root_path.string() : (folders.root_path / rel).string();
+        return AppError{"io", "The game's folder can't be changed (" + utf8_lossy(where) + "): " + io_error_text(errno_code()), 0};
+    };
+    if (auto refused = writable("")) return refused;
+    if (auto refused = writable(folders.install_name)) return refused;
+    for (const FileEntry& entry : lists.entries) {
+        auto rel = normalize_entry_path(entry.p);
+        if (!rel) continue;
+        for (std::string folder = parent_of(*rel); !folder.empty(); folder = parent_of(folder)) {
+            if (auto refused = writable(folders.install_name + "/" + folder)) return refused;
+        }
+    }
+    return std::nullopt;
+}
+
+void save_journal(Folders& folders, const PlacementJournal& journal, bool persist, std::error_code& error) {
+    if (persist) error = write_journal(folders.root.get(), journal);
+}
+
+// The journal's placement carried forward to the new build: one rename for a first
+// install, else the merge and, when it fails, the merge undone and the folder swapped.
+Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist) {
+    const int root = folders.root.get();
+    if (journal.mode == JournalMode::swap) return swap_forward(folders, journal.trash, lists);
+    if (journal.backup.empty()) {
+        Probe exists;
+        const bool staged = exists(root, folders.staging_rel);
+        const bool installed = exists(root, folders.install_name);
+        if (exists.error) return app_error_from_io(exists.error);
+        if (!staged && installed) return {};
+        if (installed) return app_error_from_io(errno_code(EEXIST));
+        if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) return app_error_from_io(failed);
+        journal_step("move");
+        return {};
+    }
+    std::error_code error;
+    if (journal.mode == JournalMode::forward) {
+        auto merged = merge_forward(folders, journal.backup, lists);
+        if (merged) return merged;
+        // Undone first, on the way to the swap (a journal going back that names a trash
+        // folder is still going forward).
+        journal.mode = JournalMode::back;
+        journal.trash = trash_rel_for(folders);
+        save_journal(folders, journal, persist, error);
+        if (error) return merged;
+    }
+    if (auto back = merge_back(folders, journal.backup, lists); !back) return back;
+    journal.mode = JournalMode::swap;
+    save_journal(folders, journal, persist, error);
+    if (error) return app_error_from_io(error);
+    journal_step("journal-swap");
+    return swap_forward(folders, journal.trash, lists);
+}
+
+// The journal's placement taken back to the previous build.
+Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist) {
+    if (journal.mode == JournalMode::swap) return swap_back(folders, journal.trash, lists);
+    std::error_code error;
+    if (journal.mode != JournalMode::back || !journal.trash.empty()) {
+        journal.mode = JournalMode::back;
+        journal.trash.clear();
+        save_journal(folders, journal, persist, error);
+        // Unrecorded, the journal still goes forward, which the next start can finish too.
+    }
+    if (!journal.backup.empty()) return merge_back(folders, journal.backup, lists);
+    const int root = folders.root.get();
+    Probe exists;
+    const bool staged = exists(root, folders.staging_rel);
+    const bool installed = exists(root, folders.install_name);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (staged || !installed) return {};
+    if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) return app_error_from_io(failed);
+    return {};
+}
+
+// Flushes the install root's file system: the moved files' data and every rename.
+std::error_code sync_root(int root) {
+    if (::syncfs(root) != 0) return errno_code();
+    return {};
+}
+
+// The folder's record when it is the journalled one (its `dir` aside: that is where it
+// was read).
+std::optional<InstallRecord> held_record(const fs::path& install_folder, const InstallRecord& record) {
+    auto on_disk = read_install_record(install_folder);
+    if (!on_disk) return std::nullopt;
+    InstallRecord expected = record;
+    expected.dir = on_disk->dir;
+    if (*on_disk != expected) return std::nullopt;
+    return on_disk;
+}
+
+// What a finished placement leaves: the staging, backup and trash folders, the list's
+// copy, then ".staging" and ".trash" when nothing else is in them.
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list) {
+    const int root = folders.root.get();
+    (void)beneath::remove_tree(root, folders.staging_rel);
+    (void)beneath::remove_tree(root, list_copy_rel(folders));
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup, old_list);
+    if (!journal.trash.empty()) dispose_old(folders, journal.trash, old_list);
+    (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+}
+
+// Records the placed build and lets the journal go. An error keeps the journal.
+std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit) {
+    const fs::path install_folder = folders.root_path / folders.install_name;
+    if (auto held = held_record(install_folder, journal.record); held && commit) {
+        if (auto failed = commit(*held)) return failed;
+        journal_step("installs");
+    }
+    if (remove_journal(folders.root.get(), folders.install_name)) return {};  // done; the next start removes it
+    journal_step("journal-removed");
+    clean_up(folders, journal);
+    return {};
+}
+
+}  // namespace placement
+
+using namespace placement;
+
+namespace {
+
+// The path an open folder was reached by, for messages.
+fs::path path_of_fd(int fd) {
+    std::error_code error;
+    fs::path out = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    return error ? fs::path("(unknown)") : out;
+}
+
+}  // namespace
+
+Result<void> prepare_staging(int install_root) {
+    if (auto refused = check_install_root(install_root, path_of_fd(install_root))) return *refused;
+    std::error_code error;
+    if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
+    return AppError{is_folder_refusal(error) ? "install_dir" : "io", io_error_text(error), 0};
+}
+
+namespace placement {
+
+// What the launcher places passes its own rule (installer/trust.h), whatever the umask and
+// the archive's modes: no write bit for others, a group write bit only for the user's
+// private group. Walks the staged folder without following links.
+std::error_code tighten_modes(int staged) {
+    std::vector<std::pair<beneath::Fd, std::string>> pending;
+    pending.emplace_back(beneath::Fd(::fcntl(staged, F_DUPFD_CLOEXEC, 0)), std::string());
+    struct stat top {};
+    if (!pending.back().first || ::fstat(staged, &top) != 0) return errno_code();
+    if (const mode_t wanted = trusted_mode(top.st_mode, top.st_gid); wanted != (top.st_mode & 07777)) {
+        if (::fchmod(staged, wanted) != 0) return errno_code();
+    }
+    while (!pending.empty()) {
+        auto [dir, rel] = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> names;
+        if (!beneath::for_each_entry(dir.get(), "", [&](std::string_view name, bool) { names.emplace_back(name); })) {
+            return errno_code(errno ? errno : EIO);
+        }
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_code();
+            if (S_ISLNK(st.st_mode)) continue;
+            const mode_t wanted = trusted_mode(st.st_mode, st.st_gid);
+            // Not a link (checked above, in a folder only this user can change).
+            if (wanted != (st.st_mode & 07777) && ::fchmodat(dir.get(), name.c_str(), wanted, 0) != 0) return errno_code();
+            if (S_ISDIR(st.st_mode)) {
+                beneath::Fd child(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child) return errno_code();
+                pending.emplace_back(std::move(child), rel.empty() ? name : rel + "/" + name);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace placement
+
+Result<void> place_install(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
+                           const std::vector<FileEntry>& entries) {
+    Folders folders;
+    if (auto error = open_folders(install_root, staging, install_folder, folders)) return *error;
+    PlacementJournal journal{folders.install_name, folders.staging_rel, "", {}, "", JournalMode::forward};
+    const Lists lists = lists_of(entries, false);
+    // The record files are not moved here: the folder's list stays the old build's.
+    std::vector<FileEntry> old_list;
+    if (exists_at(folders.root.get(), folders.install_name)) {
+        journal.backup = backup_rel_for(folders);
+        if (auto refused = check_clashes(folders, lists)) return *refused;
+        std::error_code error;
+        beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
+        if (!install) return app_error_from_io(error);
+        auto listed = read_old_list(install.get());
+        if (!listed) return listed.error();
+        old_list = std::move(*listed);
+    }
+    if (auto moved = go_forward(folders, journal, lists, false); !moved) {
+        (void)go_back(folders, journal, lists, false);
+        return moved;
+    }
+    clean_up(folders, journal, &old_list);
+    return {};
+}
+
+Result<void> place_build(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
+                         const std::vector<FileEntry>& entries, const InstallRecord& record, const CommitInstall& commit) {
+    Folders folders;
+    if (auto error = open_folders(install_root, staging, install_folder, folders)) return *error;
+    const int root = folders.root.get();
+    std::error_code error;
+    RootLock lock = RootLock::acquire(root, error);
+    if (!lock) return app_error_from_io(error);
+    if (auto prepared = prepare_staging(root); !prepared) return prepared;
+
+    // An unfinished placement of this game goes first: its journal must not be lost.
+    Probe exists;
+    const bool unfinished = exists(root, journal_rel(folders.install_name));
+    if (exists.error) return app_error_from_io(exists.error);
+    if (unfinished) {
+        auto earlier = read_journal(root, folders.install_name);
+        if (!earlier || !recover_one(install_root, std::move(*earlier), commit)) {
+            return AppError{"io",
+                            "An earlier update of this game could neither be finished nor undone (the launcher's log says "
+                            "why); it is tried again at the next install or update of the game",
+                            0};
+        }
+    }
+
+    // The new file list and record go into the staging folder first (under their own
+    // names: a build's files can never be in their way), with a copy of the list beside
+    // the journal; the journal points at them.
+    std::string list_text, record_text;
+    try {
+        list_text = render_manifest(Manifest{entries});
+        record_text = serialize_install_record(record);
+    } catch (const std::exception& e) {
+        return AppError{"json", e.what(), 0};
+    }
+    if (list_text.size() > kManifestCap) return manifest_too_large_error();
+    if (record_text.size() > kRecordFileCap) return AppError{"io", "The game's record is too large to be saved", 0};
+    beneath::Fd staged = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!staged) return app_error_from_io(error);
+    beneath::Fd staging_parent = beneath::open_at(root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!staging_parent) return app_error_from_io(error);
+    const std::string copy_name = leaf_of(list_copy_rel(folders));
+    if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) return app_error_from_io(failed);
+    if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) return app_error_from_io(failed);
+    if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) return app_error_from_io(failed);
+    if (auto failed = tighten_modes(staged.get())) return app_error_from_io(failed);
+    if (auto failed = beneath::fsync_fd(staged.get())) return app_error_from_io(failed);
+
+    // A first install moves the whole folder; an update merges, keeping what it replaces.
+    const Lists lists = lists_of(entries);
+    PlacementJournal journal{folders.install_name, folders.staging_rel, "", record, "", JournalMode::forward};
+    const bool update = exists(root, folders.install_name);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (update) {
+        // Another user's folder, or one others can change, is no installed game to update.
+        struct stat st {};
+        std::error_code failed;
+        if (stat_at(root, folders.install_name, st, failed) != 1) return app_error_from_io(failed ? failed : errno_code(ENOENT));
+        if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+                                               " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};
+        }
+        journal.backup = backup_rel_for(folders);
+        // Leftovers of this process's earlier placement of the game (the sweep takes
+        // those of other processes).
+        (void)beneath::remove_tree(root, journal.backup);
+        (void)beneath::remove_tree(root, trash_rel_for(folders));
+        if (auto refused = check_writable(folders, lists)) return *refused;
+        if (auto refused = check_clashes(folders, lists)) return *refused;
+    }
+    if (auto failed = write_journal(root, journal)) return app_error_from_io(failed);
+    journal_step("journal");
+
+    auto moved = go_forward(folders, journal, lists, true);
+    if (moved) {
+        if (auto failed = sync_root(root)) moved = app_error_from_io(failed);
+    }
+    if (!moved) {
+        // Back to the previous build; where that fails too, the journal stays and the next
+        // start finishes the placement one way or the other.
+        if (go_back(folders, journal, lists, true) && !sync_root(root) && !remove_journal(root, folders.install_name)) {
+            clean_up(folders, journal);
+        }
+        return moved;
+    }
+    if (auto failed = finish(folders, journal, commit)) {
+        return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " + io_error_text(failed), 0};
+    }
+    return {};
+}
+
+}  // namespace zv

@@ -1,0 +1,201 @@
+// The start-up recovery: every journalled placement finished one way or the other.
+#include "placement/placement_steps.h"
+
+#include "ground/unicode_text.h"
+#include "disk/beneath.h"
+#include "placement/placement_steps.h"
+#include "disk/root_lock.h"
+#include "disk/trust.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+namespace zv {
+
+namespace placement {
+
+// The new build's file list for a journal: the copy beside it, else the staging folder's.
+std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJournal& journal) {
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(folders.root.get(), kStagingFolder, false, error);
+    if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap) : std::nullopt) {
+        if (auto parsed = parse_manifest(*bytes)) return parsed;
+    }
+    if (auto staged = read_manifest(folders.root_path / folders.staging_rel)) return staged;
+    // A journal of an earlier version whose list already moved with the record.
+    if (held_record(folders.root_path / folders.install_name, journal.record)) return read_manifest(folders.root_path / folders.install_name);
+    return std::nullopt;
+}
+
+bool folders_of(const fs::path& install_root, const PlacementJournal& journal, Folders& out) {
+    std::error_code error;
+    out.root_path = install_root;
+    out.root = beneath::open_dir(install_root, error);
+    out.staging_rel = journal.staging;
+    out.install_name = journal.slug;
+    return out.root && folders_valid(out);
+}
+
+// The folders a journal names are trusted only when each is a folder (never a link) of the
+// running user's own that nobody else can write into.
+bool folders_are_ours(const Folders& folders, const PlacementJournal& journal) {
+    const int root = folders.root.get();
+    std::error_code error;
+    if (!open_private_dir(root, kTrashFolder, false, error) && error != std::errc::no_such_file_or_directory) return false;
+    for (const std::string* rel : {&journal.staging, &journal.trash, &journal.backup}) {
+        struct stat st {};
+        if (!rel->empty() && stat_at(root, *rel, st, error) == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st))) return false;
+    }
+    return true;
+}
+
+// A journal whose game folder no step can work on any more: the folder is gone (deleted by
+// hand, or uninstalled by an earlier version) or is no folder of its own (a link, a file),
+// where the journal's state needs one. True when that is so; then the journal is settled
+// without the folder: the new build's staging folder goes, the old build's backup is
+// deleted by its list, a swapped-out old folder comes back when its place is free (else it
+// too is deleted by its list, keeping what the list does not name), and the journal goes.
+bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled) {
+    settled = false;
+    const int root = folders.root.get();
+    struct stat st {};
+    std::error_code error;
+    const int found = stat_at(root, folders.install_name, st, error);
+    if (found < 0) return false;
+    if (found == 1 && S_ISDIR(st.st_mode)) return false;
+    Probe exists;
+    const bool staged = exists(root, journal.staging);
+    const bool trashed = !journal.trash.empty() && exists(root, journal.trash);
+    if (exists.error) return false;
+    if (found == 0) {
+        // The states in which the folder is legitimately missing for a moment.
+        if (journal.trash.empty() && journal.backup.empty() && staged) return false;  // before a first install's rename
+        if (trashed && staged) return false;                                         // between the swap's two renames
+    }
+    if (trashed && found == 0) {
+        if (rename_at(root, journal.trash, root, folders.install_name, false)) return true;
+    } else if (trashed) {
+        dispose_old(folders, journal.trash);
+    }
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup);
+    if (sync_root(root)) return true;
+    if (remove_journal(root, journal.slug)) return true;
+    (void)beneath::remove_tree(root, journal.staging);
+    (void)beneath::remove_tree(root, list_copy_rel(folders));
+    (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    log_problem("settled the unfinished update of " + utf8_lossy(journal.slug) + ": its game folder " +
+                (found == 0 ? std::string("is gone") : std::string("is no folder any more")) +
+                (trashed && found == 0 ? "; the previous build was put back" : ""));
+    settled = true;
+    return true;
+}
+
+// Finishes one journalled placement, forward when it was going forward (else back when
+// that fails), back when a step had failed. True when the journal is gone.
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit) {
+    Folders folders;
+    if (!folders_of(install_root, journal, folders)) return false;
+    if (!folders_are_ours(folders, journal)) {
+        log_problem("left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
+        return false;
+    }
+    bool settled = false;
+    if (settle_orphan(folders, journal, settled)) {
+        if (!settled) log_problem("unfinished update of " + journal.slug + " kept: its game folder is missing and it can't be settled yet");
+        return settled;
+    }
+    auto list = journalled_list(folders, journal);
+    if (!list) {
+        log_problem("left alone: the file list of " + journal.slug + "'s unfinished update can't be read");
+        return false;
+    }
+    const Lists lists = lists_of(std::move(list->files));
+    const bool forward = journal.mode != JournalMode::back || !journal.trash.empty();
+    Result<void> done = forward ? go_forward(folders, journal, lists, true) : go_back(folders, journal, lists, true);
+    if (done && forward) {
+        if (auto failed = sync_root(folders.root.get())) done = app_error_from_io(failed);
+    }
+    if (!done && forward) {
+        if (auto back = go_back(folders, journal, lists, true); back) {
+            done = {};
+            journal.mode = JournalMode::back;
+        }
+    }
+    if (!done) {
+        log_problem("unfinished update of " + journal.slug + " kept for the next start: " + done.error().message);
+        return false;
+    }
+    if (journal.mode == JournalMode::back) {
+        if (sync_root(folders.root.get()) || remove_journal(folders.root.get(), journal.slug)) return false;
+        clean_up(folders, journal);
+        return true;
+    }
+    return !finish(folders, journal, commit) && !exists_at(folders.root.get(), journal_rel(journal.slug));
+}
+
+}  // namespace placement
+
+using namespace placement;
+
+std::error_code settle_placement(int install_root_fd, const fs::path& install_root, const std::string& slug) {
+    Probe exists;
+    const bool unfinished = exists(install_root_fd, journal_rel(slug));
+    if (exists.error) return exists.error;
+    if (!unfinished) return {};
+    auto journal = read_journal(install_root_fd, slug);
+    if (!journal) {
+        log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)));
+        return errno_code(EBADMSG);
+    }
+    if (!recover_one(install_root, std::move(*journal), {})) return errno_code(EIO);
+    return {};
+}
+
+std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, const CommitInstall& commit, bool* skipped) {
+    std::vector<RecoveredInstall> out;
+    if (skipped) *skipped = false;
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(install_root, error);
+    if (!root) return out;
+    beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
+    if (!staging) {
+        if (is_folder_refusal(error)) log_problem(install_root.string() + ": " + io_error_text(error));
+        return out;  // no ".staging": nothing was interrupted
+    }
+    RootLock lock = RootLock::try_acquire(root.get(), error);
+    if (!lock) {
+        if (skipped) *skipped = true;
+        return out;  // another launcher works here; its own start recovers what it left
+    }
+    std::vector<std::string> slugs;
+    if (!beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool is_dir) {
+            if (!is_dir && name.ends_with(kJournalSuffix)) slugs.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
+        })) {
+        log_problem(install_root.string() + ": the unfinished updates can't all be listed: " + io_error_text(errno_code(errno ? errno : EIO)));
+    }
+    for (const std::string& slug : slugs) {
+        auto journal = read_journal(root.get(), slug);
+        if (!journal) {
+            log_problem("left alone: an unfinished update's journal can't be read: " + install_root.string() + "/" +
+                        journal_rel(utf8_lossy(slug)));
+            continue;
+        }
+        if (!recover_one(install_root, *journal, commit)) continue;
+        out.push_back(RecoveredInstall{slug, read_install_record(install_root / slug)});
+    }
+    return out;
+}
+
+}  // namespace zv

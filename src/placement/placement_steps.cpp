@@ -1,0 +1,176 @@
+#include "placement/placement_steps.h"
+
+#include "ground/unicode_text.h"
+#include "disk/beneath.h"
+#include "disk/root_lock.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <atomic>
+
+namespace zv {
+
+namespace {
+std::atomic<placement_testing::RenameFn> g_rename{nullptr};
+}  // namespace
+
+namespace placement_testing {
+void set_rename(RenameFn fn) { g_rename.store(fn); }
+}  // namespace placement_testing
+
+namespace placement {
+
+int do_rename(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    if (auto fn = g_rename.load()) return fn(old_dir, old_name, new_dir, new_name);
+    return ::renameat(old_dir, old_name, new_dir, new_name);
+}
+
+void log_problem(const std::string& text) { std::fprintf(stderr, "[install] %s\n", text.c_str()); }
+
+bool folders_valid(const Folders& folders) {
+    std::string check;
+    return beneath::split_relative(folders.staging_rel, check) && !check.empty() &&
+           beneath::split_relative(folders.install_name, check) && !check.empty() &&
+           folders.install_name.find('/') == std::string::npos;
+}
+
+std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
+                                     Folders& out) {
+    std::error_code error;
+    out.root_path = install_root;
+    out.root = beneath::open_dir(install_root, error);
+    if (!out.root) return app_error_from_io(error);
+    out.staging_rel = staging.lexically_relative(install_root).generic_string();
+    out.install_name = install_folder.lexically_relative(install_root).generic_string();
+    if (!folders_valid(out)) return app_error_from_io(errno_code(EXDEV));
+    return std::nullopt;
+}
+
+std::string leaf_of(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+}
+
+// ".staging/<slug>-<id>.files": the new build's file list, kept beside the journal until
+// the placement is done, wherever its files stand.
+std::string list_copy_rel(const Folders& folders) { return folders.staging_rel + std::string(kListCopySuffix); }
+std::string trash_rel_for(const Folders& folders) {
+    return std::string(kTrashFolder) + "/" + folders.install_name + "-" + std::to_string(::getpid());
+}
+std::string backup_rel_for(const Folders& folders) { return trash_rel_for(folders) + std::string(kBackupSuffix); }
+
+std::error_code rename_at(int from_dir, std::string_view from_rel, int to_dir, std::string_view to_rel, bool create_parent) {
+    std::string from_name, to_name;
+    std::error_code error;
+    beneath::Fd from = beneath::open_parent(from_dir, from_rel, from_name, false, error);
+    if (!from) return error;
+    beneath::Fd to = beneath::open_parent(to_dir, to_rel, to_name, create_parent, error);
+    if (!to) return error;
+    if (do_rename(from.get(), from_name.c_str(), to.get(), to_name.c_str()) != 0) return errno_code();
+    return {};
+}
+
+// lstat of `rel` beneath `dir`: 1 found, 0 missing, -1 failed (with `error`).
+int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error) {
+    std::string name;
+    beneath::Fd parent = beneath::open_parent(dir, rel, name, false, error);
+    if (!parent) {
+        if (error.value() == ENOENT || error.value() == ENOTDIR) {
+            error.clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    error = errno_code();
+    return -1;
+}
+
+bool exists_at(int dir, std::string_view rel) {
+    struct stat st {};
+    std::error_code ignored;
+    return stat_at(dir, rel, st, ignored) == 1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Every entry under the folder `rel` that is not a folder, as paths relative to it. Unlike
+// beneath::list_files it fails when any folder cannot be listed: what it misses could be
+// deleted.
+std::error_code list_tree(int dir, std::string_view rel, std::vector<std::string>& files) {
+    std::error_code error;
+    beneath::Fd top = beneath::open_at(dir, rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!top) return error;
+    std::vector<std::string> pending{std::string()};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        const bool listed = beneath::for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
+            std::string child = folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+            if (is_dir) pending.push_back(std::move(child));
+            else files.push_back(std::move(child));
+        });
+        if (!listed) return errno_code(errno ? errno : EIO);
+    }
+    return {};
+}
+
+std::set<std::string> normalized_set(const std::vector<FileEntry>& entries) {
+    std::set<std::string> out;
+    for (const FileEntry& entry : entries) {
+        if (auto p = normalize_entry_path(entry.p)) out.insert(std::move(*p));
+    }
+    return out;
+}
+
+std::string parent_of(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::size_t depth_of(const std::string& rel) { return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1; }
+
+bool is_record_file(std::string_view rel) { return rel == kInstallRecordFile || rel == kManifestFile; }
+
+Lists lists_of(std::vector<FileEntry> entries, bool with_records) {
+    Lists out;
+    out.entries = std::move(entries);
+    for (const FileEntry& entry : out.entries) out.moves.push_back(entry.p);
+    if (with_records) {
+        out.moves.emplace_back(kManifestFile);
+        out.moves.emplace_back(kInstallRecordFile);
+    }
+    out.new_set = normalized_set(out.entries);
+    return out;
+}
+
+// The previous build's file list in the open folder `dir`. One that is there but cannot
+// be read fails (its files would be taken for the user's, or stay behind); one that is
+// missing or does not parse lists nothing.
+Result<std::vector<FileEntry>> read_old_list(int dir) {
+    Probe exists;
+    const bool listed = exists(dir, kManifestFile);
+    if (exists.error) return app_error_from_io(exists.error);
+    if (!listed) return std::vector<FileEntry>{};
+    errno = 0;
+    auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap);
+    if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
+    if (auto old = parse_manifest(*bytes)) return std::move(old->files);
+    return std::vector<FileEntry>{};
+}
+
+}  // namespace placement
+
+}  // namespace zv

@@ -1,0 +1,109 @@
+// The steps of a placement (see installer/placement.h), shared by the files that make it:
+// the folders it works in, the merge, the swap, the whole placement and its recovery.
+// Internal to the installer.
+#pragma once
+
+#include "ground/app_error.h"
+#include "disk/beneath.h"
+#include "placement/journal.h"
+#include "placement/manifest.h"
+#include "placement/placement.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zv::placement {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kSweepFolder = ".sweep";
+inline constexpr std::string_view kListCopySuffix = ".files";
+inline constexpr std::string_view kBackupSuffix = "-old";
+
+// The folders of one placement, opened beneath the install root without following links.
+struct Folders {
+    fs::path root_path;
+    beneath::Fd root;
+    std::string staging_rel;   // ".staging/<slug>-<id>"
+    std::string install_name;  // "<slug>"
+};
+
+// What one placement moves: the new build's files and then its two record files.
+struct Lists {
+    std::vector<FileEntry> entries;
+    std::vector<std::string> moves;
+    std::set<std::string> new_set;  // normalized paths of the new build's files
+};
+
+// lstat of `rel` beneath `dir`: 1 found, 0 missing, -1 failed (with `error`).
+int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error);
+bool exists_at(int dir, std::string_view rel);
+
+// Existence checks that keep the first failure: an entry that cannot be examined is
+// neither there nor missing, and the step that asked must not go on.
+struct Probe {
+    std::error_code error;
+    bool operator()(int dir, std::string_view rel) {
+        struct stat st {};
+        std::error_code failed;
+        const int found = stat_at(dir, rel, st, failed);
+        if (found < 0 && !error) error = failed;
+        return found == 1;
+    }
+};
+
+int do_rename(int old_dir, const char* old_name, int new_dir, const char* new_name);
+void log_problem(const std::string& text);
+bool folders_valid(const Folders& folders);
+std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
+                                     Folders& out);
+std::string leaf_of(const std::string& rel);
+std::string list_copy_rel(const Folders& folders);
+std::string trash_rel_for(const Folders& folders);
+std::string backup_rel_for(const Folders& folders);
+std::error_code rename_at(int from_dir, std::string_view from_rel, int to_dir, std::string_view to_rel, bool create_parent);
+bool same_file(const struct stat& a, const struct stat& b);
+std::error_code list_tree(int dir, std::string_view rel, std::vector<std::string>& files);
+std::set<std::string> normalized_set(const std::vector<FileEntry>& entries);
+std::string parent_of(const std::string& rel);
+std::size_t depth_of(const std::string& rel);
+bool is_record_file(std::string_view rel);
+Lists lists_of(std::vector<FileEntry> entries, bool with_records = true);
+Result<std::vector<FileEntry>> read_old_list(int dir);
+
+// The merge (placement_merge.cpp).
+Result<void> merge_forward(Folders& folders, const std::string& backup_rel, const Lists& lists);
+Result<void> merge_back(Folders& folders, const std::string& backup_rel, const Lists& lists);
+// The swap (placement_swap.cpp).
+std::optional<AppError> check_carry(int root, const std::string& install_name);
+Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const Lists& lists);
+Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lists& lists);
+// The old build's folder or backup (`rel` beneath the root), once the placement is done:
+// deleted by the file list it holds, then its empty folders. What that list does not name
+// is not the launcher's: it goes back into the game folder (under a new name when its
+// place is taken) or stays where it is, and is logged; it is never deleted.
+// `old_list`: the old build's list when the caller has it (else the one `rel` holds).
+void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list = nullptr);
+// Before the first move of an update: an entry of the user's where the new build needs the
+// other type (a file where it needs a folder, a folder holding files the old build does
+// not list where it needs a file) fails the update, naming the path; so does a file it
+// must replace or remove that is marked immutable or append-only.
+std::optional<AppError> check_clashes(Folders& folders, const Lists& lists);
+// The placement as a whole (placement.cpp).
+Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
+Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
+std::error_code sync_root(int root);
+std::optional<InstallRecord> held_record(const fs::path& install_folder, const InstallRecord& record);
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr);
+std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit);
+// The recovery (placement_recovery.cpp).
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit);
+
+}  // namespace zv::placement

@@ -1,0 +1,233 @@
+#include "placement/sweep.h"
+
+#include "ground/unicode_text.h"
+#include "disk/beneath.h"
+#include "placement/placement_steps.h"
+#include "disk/root_lock.h"
+#include "state/files.h"
+#include "state/records.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <tuple>
+#include <string>
+#include <unordered_set>
+
+
+namespace zv {
+
+using namespace placement;
+
+namespace {
+
+// The slug a launcher name of ".staging" or ".trash" belongs to: the longest valid slug
+// before a "-" (slugs may hold "-" themselves, so every prefix is tried).
+bool belongs_to(std::string_view name, const std::set<std::string>& slugs) {
+    for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
+        if (slugs.contains(std::string(name.substr(0, dash)))) return true;
+    }
+    return false;
+}
+
+bool owned_entry(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid();
+}
+
+// What a look through a leftover found.
+enum class Pinned { none, pinned, unreadable };
+
+// Looks through the leftover `name` in `dir` (never through a link, never onto another
+// file system) for an entry marked immutable or append-only: nothing can delete it, so the
+// leftover is better left where it is than retried at every start. `where` is that entry's
+// path from `dir`, or the folder that could not be read to its end.
+Pinned find_pinned(int dir, const std::string& name, std::string& where, std::error_code& failure) {
+    struct stat top {};
+    if (::fstatat(dir, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Pinned::none;
+        where = name;
+        failure = errno_code();
+        return Pinned::unreadable;
+    }
+    if (!S_ISREG(top.st_mode) && !S_ISDIR(top.st_mode)) return Pinned::none;
+    std::vector<std::string> pending{name};
+    dev_t device = 0;
+    bool first = true;
+    while (!pending.empty()) {
+        const std::string rel = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        beneath::Fd fd = beneath::open_at(dir, rel, O_RDONLY | O_NONBLOCK, 0, error);
+        struct stat st {};
+        if (!fd) {
+            // A link put there meanwhile (never entered), an entry gone meanwhile or one
+            // the user may not read: nothing to learn of it, and deleting it needs no read.
+            const int failed = error.value();
+            if (failed == ELOOP || failed == ENOENT || failed == EACCES) continue;
+            where = rel;
+            failure = error;
+            return Pinned::unreadable;
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            where = rel;
+            failure = errno_code();
+            return Pinned::unreadable;
+        }
+        if (first) device = st.st_dev;
+        first = false;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        int flags = 0;
+        if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+            where = rel;
+            return Pinned::pinned;
+        }
+        if (!S_ISDIR(st.st_mode) || st.st_dev != device) continue;
+        // Only files and folders are opened (a device or a FIFO never is), judged by their
+        // own status, never through a link.
+        std::error_code unseen;
+        const bool listed = beneath::for_each_entry(fd.get(), "", [&](std::string_view entry, bool) {
+            const std::string entry_name(entry);
+            struct stat inner {};
+            if (::fstatat(fd.get(), entry_name.c_str(), &inner, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT && !unseen) unseen = errno_code();
+                return;
+            }
+            if (S_ISREG(inner.st_mode) || S_ISDIR(inner.st_mode)) pending.push_back(rel + "/" + entry_name);
+        });
+        if (!listed || unseen) {
+            where = rel;
+            failure = unseen ? unseen : errno_code(errno ? errno : EIO);
+            return Pinned::unreadable;
+        }
+    }
+    return Pinned::none;
+}
+
+// True when the leftover `name` of the folder `dir` (shown as `folder` in the log) may be
+// deleted; otherwise says why it is left in place.
+bool deletable(int dir, std::string_view folder, const std::string& name) {
+    std::string where;
+    std::error_code failure;
+    const Pinned found = find_pinned(dir, name, where, failure);
+    if (found == Pinned::pinned) {
+        log_problem("left in place: " + std::string(folder) + "/" + utf8_lossy(where) +
+                    " is marked immutable or append-only and can't be deleted (chattr -ia lifts the mark)");
+    } else if (found == Pinned::unreadable) {
+        log_problem("left in place: " + std::string(folder) + "/" + utf8_lossy(where) + " can't be read to its end: " +
+                    io_error_text(failure));
+    }
+    return found == Pinned::none;
+}
+
+// Lists the folder `dir` (the launcher's `folder`) into `visit`; false, with a line in the
+// log, when the listing may be incomplete: nothing is then taken from that folder.
+bool list_whole(int dir, std::string_view folder, const std::function<void(std::string_view, bool)>& visit) {
+    if (beneath::for_each_entry(dir, "", visit)) return true;
+    log_problem("nothing swept from " + std::string(folder) + ": it can't be listed to its end: " +
+                io_error_text(errno_code(errno ? errno : EIO)));
+    return false;
+}
+
+}  // namespace
+
+bool set_aside_leftovers(const fs::path& install_root) {
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(install_root, error);
+    if (!root) return false;
+    // Only folders the launcher made (installer/root_lock.h): one it did not make is left
+    // whole, whatever its names, and the next install says so.
+    beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
+    // A ".staging" that could not be opened for a failure of the disk may hold journals.
+    const bool staging_unread = !staging && error != std::errc::no_such_file_or_directory && !is_folder_refusal(error);
+    beneath::Fd trash = open_private_dir(root.get(), kTrashFolder, false, error);
+    struct stat st {};
+    const bool swept_before = ::fstatat(root.get(), kSweepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!staging && !trash && !swept_before) return false;
+    RootLock lock = RootLock::try_acquire(root.get(), error);
+    if (!lock) return false;  // another launcher works here
+
+    // What the journals still there name (their recovery failed; the next start tries
+    // again), and everything of a game whose journal cannot be read.
+    std::set<std::string> journalled;
+    std::set<std::string> unreadable;
+    std::vector<std::tuple<int, std::string_view, std::string>> leftovers;  // (folder, its name, name in it)
+    bool journals_known = !staging && !staging_unread;
+    if (staging_unread) log_problem("nothing swept: " + std::string(kStagingFolder) + " can't be opened to read its journals");
+    if (staging) {
+        // What the journals name is known only from a whole listing: without one, nothing
+        // anywhere is taken, since a journal missed could name anything in ".trash".
+        std::vector<std::string> names;
+        journals_known = list_whole(staging.get(), kStagingFolder, [&](std::string_view name, bool) { names.emplace_back(name); });
+        if (journals_known) {
+            for (const std::string& name : names) {
+                if (!name.ends_with(kJournalSuffix)) continue;
+                const std::string slug(name.substr(0, name.size() - kJournalSuffix.size()));
+                if (auto journal = read_journal(root.get(), slug)) {
+                    for (const std::string* rel : {&journal->staging, &journal->trash, &journal->backup}) {
+                        if (!rel->empty()) journalled.insert(leaf_of(*rel));
+                    }
+                    journalled.insert(leaf_of(journal->staging) + std::string(kListCopySuffix));
+                } else {
+                    unreadable.insert(slug);
+                }
+            }
+            for (const std::string& name : names) {
+                if (is_staging_leftover(name)) leftovers.emplace_back(staging.get(), kStagingFolder, name);
+            }
+        }
+    }
+    if (trash && journals_known) {
+        std::vector<std::string> names;
+        if (list_whole(trash.get(), kTrashFolder, [&](std::string_view name, bool) { names.emplace_back(name); })) {
+            for (const std::string& name : names) {
+                if (is_trash_name(name)) leftovers.emplace_back(trash.get(), kTrashFolder, name);
+            }
+        }
+    }
+    int next = 0;
+    beneath::Fd sweep;
+    for (const auto& [folder, folder_name, name] : leftovers) {
+        if (journalled.contains(name) || belongs_to(name, unreadable) || !owned_entry(folder, name)) continue;
+        if (!deletable(folder, folder_name, name)) continue;
+        if (!sweep) sweep = open_private_dir(root.get(), kSweepFolder, true, error);
+        if (!sweep) break;
+        while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;
+        (void)do_rename(folder, name.c_str(), sweep.get(), std::to_string(next).c_str());
+    }
+    // Only the launcher's own folders go, and only when nothing is left in them.
+    if (staging) (void)::unlinkat(root.get(), std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
+    if (trash) (void)::unlinkat(root.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    return ::fstatat(root.get(), kSweepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void delete_set_aside(const fs::path& install_root) {
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(install_root, error);
+    if (!root) return;
+    // Only the launcher's own ".sweep", and in it only the numbered entries it put there.
+    beneath::Fd sweep = open_private_dir(root.get(), kSweepFolder, false, error);
+    if (!sweep) return;
+    std::vector<std::string> numbered;
+    if (!list_whole(sweep.get(), kSweepFolder, [&](std::string_view name, bool) {
+            if (is_number(name)) numbered.emplace_back(name);
+        })) {
+        return;
+    }
+    for (const std::string& name : numbered) {
+        if (deletable(sweep.get(), kSweepFolder, name)) (void)beneath::remove_entry(sweep.get(), name);
+    }
+    sweep.reset();
+    (void)::unlinkat(root.get(), kSweepFolder, AT_REMOVEDIR);
+}
+
+}  // namespace zv

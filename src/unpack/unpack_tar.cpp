@@ -1,0 +1,252 @@
+// The gzip-compressed tar unpacking.
+#include "unpack/unpacking.h"
+#include "download/resumable_download.h"
+#include "unpack/write_behind.h"
+
+#include "ground/unicode_text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+using namespace unpacking;
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// The tar rule: a leading "/" and "." components are ignored; ".." or an empty result
+// skips the entry.
+std::optional<std::string> tar_safe_path(std::string_view name) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (part.find('\0') != std::string_view::npos) return std::nullopt;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out.append(part);
+        }
+        start = end + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// A fresh file at `rel` for a tar entry (folders on the way as make_link's `inside`); a
+// non-folder entry already there, a link included, is removed first, never followed.
+beneath::Fd create_tar_file(int root, std::string_view rel, std::error_code& error) {
+    std::string name;
+    beneath::Fd parent = beneath::open_parent_inside(root, rel, name, error);
+    if (!parent) return beneath::Fd();
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlinkat(parent.get(), name.c_str(), 0);
+    }
+    beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) error = errno_code();
+    return out;
+}
+
+// The folder holding `rel`'s last component, looked up (never created) through links
+// that stay beneath `root`.
+beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& name, std::error_code& error) {
+    const std::size_t slash = rel.rfind('/');
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    return beneath::open_at(root, slash == std::string::npos ? std::string() : rel.substr(0, slash), O_RDONLY | O_DIRECTORY, 0,
+                            error, beneath::Links::inside);
+}
+
+
+AppError tar_failure(std::string_view path, const std::error_code& error) {
+    if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
+        return bad_archive("trying to unpack outside of destination path: " + std::string(path));
+    }
+    return bad_archive("failed to unpack `" + std::string(path) + "`: " + io_error_text(error));
+}
+
+}  // namespace
+
+namespace unpacking {
+
+namespace {
+
+// The archive's bytes as the reader takes them, hashed on the way.
+struct HashedSource {
+    int fd = -1;
+    Sha256 digest;
+    std::vector<char> buffer = std::vector<char>(kCopyBuffer);
+
+    // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
+    ssize_t next() {
+        while (true) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) digest.update(buffer.data(), static_cast<std::size_t>(n));
+            return n;
+        }
+    }
+    static la_ssize_t read(archive* reader, void* data, const void** block) {
+        auto* self = static_cast<HashedSource*>(data);
+        const ssize_t n = self->next();
+        if (n < 0) {
+            archive_set_error(reader, errno, "%s", std::strerror(errno));
+            return -1;
+        }
+        *block = self->buffer.data();
+        return n;
+    }
+};
+
+}  // namespace
+
+Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests,
+                            DataSync how, const std::string& expected_sha256) {
+    auto file = reopen_download(archive_fd);
+    if (!file) return file.error();
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return app_error_from_io(error);
+    const auto budget = budget_for(limits, file->get(), root.get());
+    if (!budget) return budget.error();
+
+    std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+    if (!reader) return bad_archive("out of memory");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    HashedSource source;
+    source.fd = file->get();
+    if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
+        return bad_archive(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable archive");
+    }
+    const auto reader_text = [&] {
+        const char* text = archive_error_string(reader.get());
+        return std::string(text ? text : "unreadable archive");
+    };
+
+    WriteBehind writer(how);
+    std::uint64_t total = 0;  // file content written so far
+    bool first = true;
+    while (true) {
+        if (is_cancelled(limits.cancel)) return install_cancelled_error();
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (first) {
+            // The reader takes uncompressed input too, whatever filters it was given.
+            first = false;
+            if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return bad_archive("not a gzip-compressed archive");
+        }
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) return bad_archive(reader_text());
+        const char* name = archive_entry_pathname(entry);
+        if (!name) name = archive_entry_pathname_utf8(entry);
+        if (!name) continue;
+        auto rel = tar_safe_path(name);
+        if (!rel) continue;
+        const mode_t type = archive_entry_filetype(entry);
+        const mode_t perm = archive_entry_perm(entry) & 0777;
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (!hardlink && type != AE_IFDIR && type != AE_IFLNK && type != AE_IFREG) continue;  // FIFOs, devices, sockets
+        // Names are taken byte for byte, and the file list must name them exactly.
+        if (!listable_path(*rel)) return bad_archive("a file name is not UTF-8 or holds a backslash: " + utf8_lossy(*rel));
+
+        if (hardlink) {
+            // Only to a regular file this archive already put inside the folder.
+            auto target = tar_safe_path(hardlink);
+            if (!target) continue;
+            std::string target_name, link_name;
+            beneath::Fd target_parent = find_parent_inside(root.get(), *target, target_name, error);
+            struct stat st {};
+            if (!target_parent || ::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            beneath::Fd parent = beneath::open_parent_inside(root.get(), *rel, link_name, error);
+            if (!parent) return tar_failure(name, error);
+            struct stat old {};
+            if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode)) {
+                ::unlinkat(parent.get(), link_name.c_str(), 0);
+            }
+            if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
+                return tar_failure(name, errno_code());
+            }
+            continue;
+        }
+        if (type == AE_IFDIR) {
+            beneath::Fd dir = beneath::make_dirs_inside(root.get(), *rel, error);
+            if (!dir) return tar_failure(name, error);
+            (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target) target = archive_entry_symlink_utf8(entry);
+            if (!target) continue;
+            if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
+            if (auto failed = make_link(root.get(), *rel, target, true)) return tar_failure(name, failed);
+            continue;
+        }
+
+        // A sparse entry stands for a file of any size made of holes: never unpacked.
+        if (archive_entry_sparse_count(entry) > 0) return bad_archive("sparse files are not supported: " + *rel);
+        const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > *budget - total) return too_large(*budget);
+        beneath::Fd out = create_tar_file(root.get(), *rel, error);
+        if (!out) return tar_failure(name, error);
+        writer.begin(std::move(out), perm);
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        la_int64_t end = 0;
+        while (true) {
+            if (is_cancelled(limits.cancel)) return install_cancelled_error();
+            if (writer.failed()) return writer.finish().value_or(bad_archive(""));
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read < ARCHIVE_WARN) return bad_archive(reader_text());
+            if (offset != end) return bad_archive("sparse files are not supported: " + *rel);
+            if (size > *budget - total) return too_large(*budget);
+            total += size;
+            writer.append(static_cast<const char*>(block), size);
+            end = offset + static_cast<la_int64_t>(size);
+        }
+        if (archive_entry_size_is_set(entry) && end != declared) return bad_archive("sparse files are not supported: " + *rel);
+        writer.end();
+    }
+    if (auto failed = writer.finish()) return *failed;
+    if (digests) *digests = writer.take_digests();
+    if (!expected_sha256.empty()) {
+        // The rest of the file (what follows the archive's end) counts too.
+        for (ssize_t n = 1; n > 0;) {
+            n = source.next();
+            if (n < 0) return app_error_from_io(errno_code());
+        }
+        if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();
+    }
+    return {};
+}
+
+}  // namespace unpacking
+
+Result<void> extract_tar_gz(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
+    auto file = open_downloaded_file(archive);
+    if (!file) return file.error();
+    return unpacking::extract_tar_gz(file->get(), staging, limits, digests, DataSync::file_system, {});
+}
+
+}  // namespace zv

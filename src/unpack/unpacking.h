@@ -1,0 +1,75 @@
+// The pieces an installation unpacks a build with, shared by the zip and the tar unpacking
+// and the installation itself: the way the unpacked data reaches the disk, the unpacking
+// budget, the archive helpers and the unpackings from an open file (the writing and
+// hashing thread pair is installer/write_behind.h). Internal to the installer (and its
+// benchmark).
+#pragma once
+
+#include "ground/app_error.h"
+#include "disk/beneath.h"
+#include "unpack/install_build.h"
+#include "placement/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zv::unpacking {
+
+inline constexpr std::size_t kCopyBuffer = 8192;
+inline constexpr std::uint64_t kMaxLinkText = 4096;
+
+// How the unpacked build reaches the disk before it is placed (a build placed and recorded
+// must survive a power cut): its write-back started as it is written, then one syncfs of
+// the install root's file system once everything is unpacked (what the launcher does:
+// about as fast for a few large files, more than twice as fast for thousands of small
+// ones), or an fsync of every file as it is written and of every folder at the end; `none`
+// leaves it to the kernel's write-back. The other two are there for the benchmark.
+enum class DataSync { file_system, each_file, none };
+
+AppError bad_archive(std::string_view text);
+
+using beneath::fsync_fd;
+using beneath::write_all;
+
+// The downloaded file from its open descriptor: a descriptor of its own at the start of
+// the file, which must be a regular file.
+Result<beneath::Fd> reopen_download(int fd);
+
+
+// The budget of file content an unpacking may write, and the error when it is exceeded.
+Result<std::uint64_t> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd);
+AppError too_large(std::uint64_t budget);
+
+// Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
+// `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).
+std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside = false);
+
+// Puts the unpacked build in the staging folder `staging_rel` on disk before anything
+// points at it, as `how` says. `root` was opened before the unpacking, so syncfs also
+// reports a write-back that failed meanwhile. `touched`: files changed after their writer
+// synced them (the executable's mode, a single-file build).
+Result<void> make_durable(int root, const std::string& staging_rel, const std::vector<std::string>& touched, DataSync how);
+
+// The unpackings from the open downloaded file (read from its start; the descriptor stays
+// the caller's). The tar unpacking hashes the file as it reads it: with `expected_sha256`
+// (lower-case hex) it fails with the checksum error when the whole file differs.
+Result<void> extract_zip(int archive_fd, const std::filesystem::path& staging, const UnpackLimits& limits,
+                         KnownDigests* digests, DataSync how);
+Result<void> extract_tar_gz(int archive_fd, const std::filesystem::path& staging, const UnpackLimits& limits,
+                            KnownDigests* digests, DataSync how, const std::string& expected_sha256);
+
+// install_build with the data's way to the disk chosen.
+Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
+                                    const std::string& title, const std::string& version, const json& build,
+                                    int downloaded_file, CancelFlag cancel, const CommitInstall& commit, DataSync how);
+
+}  // namespace zv::unpacking

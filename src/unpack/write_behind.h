@@ -1,0 +1,281 @@
+// The output of an unpacking: file content written on one thread and hashed on another,
+// behind the thread that decompresses. Internal to the zip and tar unpackings.
+#pragma once
+
+#include "ground/hex.h"
+#include "unpack/unpacking.h"
+
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zv::unpacking {
+
+// Writes unpacked file content on one thread and hashes it on another, so that the
+// unpacking thread only decompresses: the bytes are in memory once, and the digest of
+// every file is known when the unpacking ends (the file list then reads nothing again).
+// Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
+// Unless the data is not to be synced, the writer starts the write-back of each buffer
+// it wrote, so that the disk works while the unpacking goes on and the sync at the end
+// has less left to wait for; with DataSync::each_file it also syncs every file, some
+// files after it ended.
+class WriteBehind {
+public:
+    explicit WriteBehind(DataSync how)
+        : write_back_(how != DataSync::none),
+          sync_each_(how == DataSync::each_file),
+          writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
+    ~WriteBehind() { (void)finish(); }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // A new file: the writer owns `fd` from here on; `mode` is set once it is written.
+    void begin(beneath::Fd fd, std::optional<mode_t> mode) {
+        flush();
+        Job job(Job::Begin);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0) job.id = FileIdentity{st.st_dev, st.st_ino};
+        job.fd = fd.release();
+        job.mode = mode;
+        push(job);
+    }
+    // Room for the next bytes of the current file; `commit` says how many were put there.
+    std::pair<char*, std::size_t> space() {
+        if (current_ < 0) {
+            current_ = take_buffer();
+            current_size_ = 0;
+        }
+        return {storage_[static_cast<std::size_t>(current_)].get() + current_size_, kBufferSize - current_size_};
+    }
+    void commit(std::size_t size) {
+        current_size_ += size;
+        if (current_size_ == kBufferSize) flush();
+    }
+    void append(const char* data, std::size_t size) {
+        while (size > 0) {
+            auto [room, room_size] = space();
+            const std::size_t n = std::min(size, room_size);
+            std::memcpy(room, data, n);
+            commit(n);
+            data += n;
+            size -= n;
+        }
+    }
+    void end() {
+        flush();
+        push(Job(Job::End));
+    }
+    // True once a write or a sync failed; the unpacking stops then.
+    bool failed() const { return failed_.load(); }
+    // Waits until everything queued is done (and synced); the first failure: a write's as
+    // "bad_archive", a sync's as "io".
+    std::optional<AppError> finish() {
+        if (writer_.joinable()) {
+            flush();
+            push(Job(Job::Stop));
+            writer_.join();
+            hasher_.join();
+        }
+        if (!failed()) return std::nullopt;
+        if (sync_failed_) return app_error_from_io(error_);
+        return bad_archive(io_error_text(error_));
+    }
+    // Only after finish().
+    KnownDigests take_digests() { return std::move(digests_); }
+
+private:
+    static constexpr std::size_t kBufferSize = 1024 * 1024;
+    static constexpr int kBuffers = 4;
+    static constexpr std::size_t kSyncsBehind = 32;  // files written but not yet synced
+
+    // The same jobs go to the writer and to the hasher; a buffer is free again once both
+    // are done with it.
+    struct Job {
+        enum Kind { Begin, Data, End, Stop };
+        explicit Job(Kind k = Stop) : kind(k) {}
+        Kind kind;
+        int fd = -1;
+        std::optional<mode_t> mode;
+        std::optional<FileIdentity> id;
+        int buffer = -1;
+        std::size_t size = 0;
+    };
+    struct Lane {
+        std::deque<Job> jobs;
+        std::condition_variable ready;
+    };
+
+    void flush() {
+        if (current_ < 0) return;
+        if (current_size_ == 0) {
+            std::lock_guard lock(mutex_);
+            free_.push_back(current_);
+        } else {
+            Job job(Job::Data);
+            job.buffer = current_;
+            job.size = current_size_;
+            push(job);
+        }
+        current_ = -1;
+        current_size_ = 0;
+    }
+    void push(const Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (job.kind == Job::Data) users_[job.buffer] = 2;
+            for (Lane& lane : lanes_) lane.jobs.push_back(job);
+        }
+        for (Lane& lane : lanes_) lane.ready.notify_one();
+    }
+    Job next(Lane& lane) {
+        std::unique_lock lock(mutex_);
+        lane.ready.wait(lock, [&] { return !lane.jobs.empty(); });
+        Job job = lane.jobs.front();
+        lane.jobs.pop_front();
+        return job;
+    }
+    int take_buffer() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && static_cast<int>(storage_.size()) < kBuffers) {
+            storage_.push_back(std::make_unique<char[]>(kBufferSize));
+            return static_cast<int>(storage_.size()) - 1;
+        }
+        buffer_free_.wait(lock, [&] { return !free_.empty(); });
+        const int buffer = free_.back();
+        free_.pop_back();
+        return buffer;
+    }
+    void done_with(int buffer) {
+        {
+            std::lock_guard lock(mutex_);
+            if (--users_[buffer] > 0) return;
+            free_.push_back(buffer);
+        }
+        buffer_free_.notify_one();
+    }
+    const char* bytes(int buffer) {
+        std::lock_guard lock(mutex_);  // storage_ may grow meanwhile
+        return storage_[static_cast<std::size_t>(buffer)].get();
+    }
+    void fail(const std::error_code& error, bool sync = false) {
+        std::lock_guard lock(mutex_);
+        if (failed()) return;
+        error_ = error;
+        sync_failed_ = sync;
+        failed_.store(true);
+    }
+    // Syncs the oldest written files until at most `keep` wait; a failure fails the unpacking.
+    void sync_written(std::deque<beneath::Fd>& written, std::size_t keep) {
+        while (written.size() > keep) {
+            if (!failed()) {
+                if (auto error = fsync_fd(written.front().get())) fail(error, true);
+            }
+            written.pop_front();
+        }
+    }
+
+    void write_files() {
+        beneath::Fd file;
+        std::optional<mode_t> mode;
+        std::deque<beneath::Fd> written;  // each_file: waiting for their fsync
+        off_t offset = 0;                 // of the next buffer in the file
+        while (true) {
+            const Job job = next(lanes_[0]);
+            switch (job.kind) {
+            case Job::Begin:
+                file.reset(job.fd);
+                mode = job.mode;
+                offset = 0;
+                break;
+            case Job::Data:
+                if (!failed() && file) {
+                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) {
+                        fail(error);
+                    } else if (write_back_) {
+                        (void)::sync_file_range(file.get(), offset, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+                    }
+                    offset += static_cast<off_t>(job.size);
+                }
+                done_with(job.buffer);
+                break;
+            case Job::End:
+                if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
+                if (sync_each_ && !failed() && file) {
+                    written.push_back(std::move(file));
+                    sync_written(written, kSyncsBehind);
+                }
+                file.reset();
+                break;
+            case Job::Stop:
+                sync_written(written, 0);
+                return;
+            }
+        }
+    }
+
+    void hash_files() {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::optional<FileIdentity> id;
+        std::uint64_t size = 0;
+        bool ok = false;
+        while (true) {
+            const Job job = next(lanes_[1]);
+            switch (job.kind) {
+            case Job::Begin:
+                id = job.id;
+                size = 0;
+                ok = id && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+                break;
+            case Job::Data:
+                if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes(job.buffer), job.size) == 1;
+                size += job.size;
+                done_with(job.buffer);
+                break;
+            case Job::End: {
+                unsigned char digest[EVP_MAX_MD_SIZE];
+                unsigned int length = 0;
+                // Files are finished in the order they were made, so a number that a
+                // removed file gave back ends with the digest of the file that took it.
+                if (ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
+                    digests_[*id] = KnownDigest{size, hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length))};
+                } else if (id) {
+                    digests_.erase(*id);
+                }
+                ok = false;
+                break;
+            }
+            case Job::Stop:
+                return;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable buffer_free_;
+    Lane lanes_[2];  // 0: the writer's, 1: the hasher's
+    std::vector<int> free_;
+    std::vector<std::unique_ptr<char[]>> storage_;
+    int users_[kBuffers] = {};
+    int current_ = -1;  // the unpacking thread's buffer being filled
+    std::size_t current_size_ = 0;
+    const bool write_back_;
+    const bool sync_each_;
+    std::atomic<bool> failed_{false};
+    std::error_code error_;     // set before failed_
+    bool sync_failed_ = false;  // error_ is a sync's
+    KnownDigests digests_;    // the hasher's until it is joined
+    std::thread writer_;      // the threads last: started once everything above exists
+    std::thread hasher_;
+};
+
+}  // namespace zv::unpacking

@@ -1,0 +1,277 @@
+#include "worker/download_worker.h"
+
+#include "api/api_request.h"
+#include "host/app.h"
+#include "download/available_updates.h"
+#include "download/download_queue.h"
+#include "unpack/install_build.h"
+#include "placement/installs.h"
+#include "download/resumable_download.h"
+#include "disk/root_lock.h"
+#include "disk/trust.h"
+#include "state/records.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+
+namespace zv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first unpaused item, moved out of the queue and made active.
+std::optional<QueuedDownload> take_next(AppState& state) {
+    return state.downloads.with([](DownloadQueue& downloads) -> std::optional<QueuedDownload> {
+        for (auto it = downloads.queue.begin(); it != downloads.queue.end(); ++it) {
+            if (it->control->paused.load()) continue;
+            QueuedDownload item = std::move(*it);
+            downloads.queue.erase(it);
+            downloads.active = ActiveDownload{item.slug, item.control};
+            return item;
+        }
+        return std::nullopt;
+    });
+}
+
+std::optional<InstallRecord> installed_record(const AppState& state, const std::string& slug) {
+    auto record = find_install(state, slug);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+}
+
+void clear_active(AppState& state) {
+    state.downloads.with([](DownloadQueue& downloads) { downloads.active.reset(); });
+}
+
+// Removes the build's partial files where the attempt wrote them and, when the setting
+// has moved since, where the install root is now.
+void remove_partials(AppState& state, const fs::path& used_root, const QueuedDownload& item) {
+    remove_partial_download(used_root, item.slug, item.build);
+    const fs::path now = resolve_install_root(state);
+    if (now != used_root) remove_partial_download(now, item.slug, item.build);
+}
+
+void finish_cancelled(App& app, const fs::path& used_root, const QueuedDownload& item) {
+    AppState& state = app.state();
+    remove_partials(state, used_root, item);
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) { e.phase = "cancelled"; });
+    remove_download_entries(state, item.slug);
+    if (row) emit_download_progress(app, *row);
+}
+
+void finish_failed(App& app, const QueuedDownload& item, const AppError& error) {
+    AppState& state = app.state();
+    clear_active(state);
+    auto row = update_download_entry(state, item.slug, [&](DownloadEntry& e) {
+        e.phase = "error";
+        e.bps = 0;
+        e.error = error.message;
+    });
+    if (row) emit_download_progress(app, *row);
+}
+
+void emit_installed(App& app, const InstallRecord& record) {
+    try {
+        app.emit(kGameInstalledEvent, install_record_to_json(record));
+    } catch (...) {
+    }
+}
+
+void finish_installed(App& app, const fs::path& part, const QueuedDownload& item, const InstallRecord& record) {
+    AppState& state = app.state();
+    remove_partial_download(part.parent_path().parent_path(), item.slug, item.build);
+    // Normally saved already when the installation recorded it; a save that failed there
+    // is tried again here and then in the background.
+    if (record_install(state, record)) keep_saving_installs(app);
+    const bool had_update = state.updates.with([&](auto& updates) { return updates.erase(item.slug) > 0; });
+    emit_installed(app, record);
+    if (had_update) emit_updates_available(app);
+    clear_active(state);
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+        e.phase = "done";
+        e.downloaded = e.total;
+        e.bps = 0;
+    });
+    remove_download_entries(state, item.slug);
+    if (row) emit_download_progress(app, *row);
+    const bool signed_in = state.auth.read([](const std::optional<Auth>& auth) { return auth.has_value(); });
+    if (signed_in) add_to_library_task(app, item.slug);
+}
+
+// The install root for a build: made when missing, refused when another user owns it or
+// others can change it, with its ".downloads" the user's private folder.
+std::optional<AppError> prepare_root(const fs::path& root) {
+    auto opened = open_install_root(root, true);
+    if (!opened && opened.error().code == "install_dir") return opened.error();
+    if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + opened.error().message, 0};
+    std::error_code error;
+    if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
+    if (is_folder_refusal(error)) return AppError{"install_dir", io_error_text(error), 0};
+    return AppError{"install_dir", "Can't write to the install folder: " + io_error_text(error), 0};
+}
+
+void set_phase(App& app, const std::string& slug, const char* phase) {
+    auto row = update_download_entry(app.state(), slug, [&](DownloadEntry& e) {
+        e.phase = phase;
+        e.bps = 0;
+    });
+    if (row) emit_download_progress(app, *row);
+}
+
+// The installation under the install root's lock. While another process (another
+// launcher of this or another session) holds the root, the row says so ("waiting") and a
+// cancel ends the wait; the installation's own taking of the lock then shares this one.
+Result<InstallRecord> install_locked(App& app, const InstallStep& install, const fs::path& root, const QueuedDownload& item,
+                                     const fs::path& part) {
+    auto opened = open_install_root(root, false);
+    if (!opened) return opened.error();
+    bool waited = false;
+    LockWait wait;
+    wait.cancel = &item.control->cancelled;
+    wait.on_wait = [&] {
+        waited = true;
+        set_phase(app, item.slug, "waiting");
+    };
+    std::error_code error;
+    RootLock lock = RootLock::acquire(opened->get(), error, wait);
+    if (!lock) {
+        if (error == make_error_code(install_folder_errc::cancelled)) return AppError{"cancelled", io_error_text(error), 0};
+        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", io_error_text(error), 0};
+    }
+    if (waited) set_phase(app, item.slug, "installing");
+    return install(root, item.slug, item.title, item.version, item.build, part, &item.control->cancelled);
+}
+
+Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
+    AppState& state = app.state();
+    const fs::path root = resolve_install_root(state);
+    if (auto refused = prepare_root(root)) {
+        finish_failed(app, item, *refused);
+        co_return;
+    }
+    const fs::path part = partial_download_path(root, item.slug, item.build);
+    item.part_root = root;
+
+    auto download = download_build(app, item, part);
+    Result<DownloadOutcome> outcome = co_await std::move(download);
+    if (!outcome) {
+        finish_failed(app, item, outcome.error());
+        co_return;
+    }
+    if (*outcome == DownloadOutcome::Cancelled) {
+        clear_active(state);
+        finish_cancelled(app, root, item);
+        co_return;
+    }
+    if (*outcome == DownloadOutcome::Paused) {
+        clear_active(state);
+        auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+            e.phase = "paused";
+            e.bps = 0;
+        });
+        if (row) emit_download_progress(app, *row);
+        if (item.control->cancelled.load()) {
+            // A cancel that came after the transfer had stopped on the pause.
+            finish_cancelled(app, root, item);
+        } else {
+            state.downloads.with([&](DownloadQueue& downloads) { downloads.queue.push_front(std::move(item)); });
+        }
+        co_return;
+    }
+
+    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+        e.phase = "installing";
+        e.bps = 0;
+    });
+    if (row) emit_download_progress(app, *row);
+    const std::optional<InstallRecord> before = installed_record(state, item.slug);
+    auto job = app.runtime().spawn_blocking_job(
+        [&app, install, root, item, part] { return install_locked(app, install, root, item, part); });
+    Result<Result<InstallRecord>> installed = co_await std::move(job);
+    if (!installed || !*installed) {
+        // A placement that was recorded in the installs although the installation failed
+        // afterwards (installs.json could not be saved), or an earlier unfinished one of
+        // this game that it finished first: the build is in place, so the page is told.
+        // The installation asked for counts as done when that is its build.
+        const std::optional<InstallRecord> after = installed_record(state, item.slug);
+        if (after && after != before) {
+            if (after->build_id == read_build_id(item.build)) {
+                finish_installed(app, part, item, *after);
+                co_return;
+            }
+            if (save_installs(state)) keep_saving_installs(app);
+            emit_installed(app, *after);
+        }
+        if (!installed) {  // the job ended without a result
+            finish_failed(app, item, AppError{"install_failed", installed.error().message, 0});
+            co_return;
+        }
+        if (item.control->cancelled.load()) {
+            clear_active(state);
+            finish_cancelled(app, root, item);
+            co_return;
+        }
+        finish_failed(app, item, installed->error());
+        co_return;
+    }
+    finish_installed(app, part, item, installed->value());
+}
+
+}  // namespace
+
+namespace {
+
+Task<void> put_library_entry(App& app, std::string slug) {
+    auto request = api_request(app, "PUT", "/library/" + slug);
+    auto ignored = co_await std::move(request);
+    (void)ignored;
+}
+
+}  // namespace
+
+void add_to_library_task(App& app, std::string slug) {
+    app.runtime().spawn_task("library add", [&app, slug = std::move(slug)] { return put_library_entry(app, slug); });
+}
+
+Task<void> run_download_worker(App& app) {
+    // The installation records the build in installs.json itself, before its journal goes.
+    InstallStep install = [&app](const fs::path& root, const std::string& slug, const std::string& title,
+                                 const std::string& version, const json& build, const fs::path& file,
+                                 const std::atomic<bool>* cancel) {
+        // Opened once: the installation checks and unpacks this very file, whatever
+        // happens to its name meanwhile.
+        auto download = open_downloaded_file(file);
+        if (!download) return Result<InstallRecord>(download.error());
+        return install_build(root, slug, title, version, build, download->get(), cancel,
+                             [&app](const InstallRecord& record) { return record_install(app.state(), record); });
+    };
+    return run_download_worker(app, std::move(install));
+}
+
+Task<void> run_download_worker(App& app, InstallStep install) {
+    AppState& state = app.state();
+    for (;;) {
+        std::optional<QueuedDownload> item = take_next(state);
+        if (!item) {
+            auto wake = state.download_wake.wait();
+            co_await std::move(wake);
+            continue;
+        }
+        // One build's failure, returned or thrown, ends in its row; the worker goes on.
+        QueuedDownload kept = *item;
+        std::optional<std::string> thrown;
+        try {
+            auto work = work_on(app, std::move(*item), install);
+            co_await std::move(work);
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        } catch (...) {
+            thrown = "unknown error";
+        }
+        if (thrown) finish_failed(app, kept, AppError{"install_failed", *thrown, 0});
+    }
+}
+
+}  // namespace zv
