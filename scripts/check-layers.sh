@@ -22,7 +22,7 @@ cache       : ground url config host state net
 fixtures    : ground url config host state platform net
 api         : ground url config host state platform net cache
 auth        : ground url config host state platform net cache api
-disk        : ground url config host state placement
+disk        : ground url config host state
 download    : ground url config host state net disk
 placement   : ground url config host state disk download
 unpack      : ground url config host state disk download placement

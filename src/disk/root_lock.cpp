@@ -1,7 +1,6 @@
 #include "disk/root_lock.h"
 
 #include "ground/slug.h"
-#include "placement/journal.h"
 #include "disk/trust.h"
 
 #include <fcntl.h>

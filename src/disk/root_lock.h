@@ -103,6 +103,7 @@ beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::
 beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error);
 
 // The names the launcher gives what it keeps in those folders.
+inline constexpr std::string_view kJournalSuffix = ".journal";
 bool is_staging_name(std::string_view name);      // "<slug>-<build id>"
 bool is_staging_leftover(std::string_view name);  // such a folder, its list's copy, a journal's temporary file
 bool is_journal_name(std::string_view name);      // "<slug>.journal"

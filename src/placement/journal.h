@@ -9,6 +9,7 @@
 // process to prove that every state in between is recovered.
 #pragma once
 
+#include "disk/root_lock.h"
 #include "state/app_state.h"
 
 #include <cstdint>
@@ -22,7 +23,6 @@ namespace zv {
 
 inline constexpr std::string_view kStagingFolder = ".staging";
 inline constexpr std::string_view kTrashFolder = ".trash";
-inline constexpr std::string_view kJournalSuffix = ".journal";
 
 // Which way an unfinished placement goes: on to the new build (a kill mid-way), back to
 // the previous one (a step failed), or on through a swap of the whole folder.
@@ -50,6 +50,10 @@ std::string render_journal(const PlacementJournal& journal);
 // None for anything but a journal this program wrote (a valid slug, a staging folder of
 // that slug directly under ".staging", a trash folder directly under ".trash").
 std::optional<PlacementJournal> parse_journal(std::string_view text);
+
+// Records a placed build in installs.json (durably); called before the journal goes. An
+// error keeps the journal, so that the next start records the build again.
+using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;
 
 // Written fresh (0600), synced, renamed into place; the folders holding it synced too. A
 // journal larger than kJournalCap is not written (EFBIG).

@@ -28,10 +28,6 @@
 
 namespace zv {
 
-// Records a placed build in installs.json (durably); called before the journal goes. An
-// error keeps the journal, so that the next start records the build again.
-using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;
-
 // The journalled placement, under the install root's lock. The staged build's data must
 // already be on disk (install_build syncs it), since the journal may send the next start
 // forward to it. Writes the file list and the record into the staging folder, then the

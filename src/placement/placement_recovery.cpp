@@ -1,5 +1,6 @@
 // The start-up recovery: every journalled placement finished one way or the other.
 #include "placement/placement_steps.h"
+#include "placement/placement.h"
 
 #include "ground/unicode_text.h"
 #include "disk/beneath.h"

@@ -1,4 +1,5 @@
 #include "placement/placement_steps.h"
+#include "placement/placement.h"
 
 #include "ground/unicode_text.h"
 #include "disk/beneath.h"

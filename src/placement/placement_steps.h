@@ -7,7 +7,6 @@
 #include "disk/beneath.h"
 #include "placement/journal.h"
 #include "placement/manifest.h"
-#include "placement/placement.h"
 
 #include <sys/stat.h>
 

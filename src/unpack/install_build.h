@@ -12,6 +12,7 @@
 #include "placement/manifest.h"
 #include "placement/placement.h"
 #include "state/app_state.h"
+#include "unpack/archives.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,35 +31,10 @@ Result<InstallRecord> install_build(const std::filesystem::path& install_root, c
                                     const std::string& title, const std::string& version, const json& build,
                                     int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {});
 
-// Opens a downloaded file for install_build: a regular file (never through a link at its
-// name), without blocking.
-Result<beneath::Fd> open_downloaded_file(const std::filesystem::path& path);
-
-// What an unpacking may do: write at most `max_bytes` of file content in all (unset: the
-// free space of the staging folder's file system, and never more than 1,000 times the
-// archive's size, a ratio no real build reaches), and stop when `cancel` is set.
-struct UnpackLimits {
-    std::optional<std::uint64_t> max_bytes;
-    CancelFlag cancel = nullptr;
-};
-inline constexpr std::uint64_t kMaxUnpackRatio = 1000;
-std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes);
-
 // The pieces, exposed for tests.
 std::string detect_build_kind(const json& build);
 std::int64_t read_build_id(const json& build);
 std::string single_file_name(const json& build, const std::string& slug);
-// The entry name of a zip archive made safe: "/" and "\" separate, "." vanishes, ".."
-// removes the component before it; none for a NUL, a root, a drive prefix, a climb above
-// the top or an empty result.
-std::optional<std::string> zip_safe_path(std::string_view name);
-// Both open the archive and unpack it beneath `staging`, hashing every file while writing
-// it: `digests`, when given, receives each written file's digest by its identity (see
-// collect_file_entries).
-Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                         const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
-Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                            const UnpackLimits& limits = {}, KnownDigests* digests = nullptr);
 // The open downloaded file as the single file `name` of the staging folder: the same file
 // under a second name, or a copy where no link can be made.
 Result<void> place_bare_file(int downloaded_file, const std::filesystem::path& staging, const std::string& name);

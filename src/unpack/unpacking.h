@@ -6,9 +6,12 @@
 #pragma once
 
 #include "ground/app_error.h"
+#include "ground/json.h"
 #include "disk/beneath.h"
-#include "unpack/install_build.h"
+#include "placement/journal.h"
 #include "placement/manifest.h"
+#include "state/app_state.h"
+#include "unpack/archives.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
