@@ -9,7 +9,7 @@
 // drops the lock with its process, also on SIGKILL. No lock of the process is held while
 // waiting for another process: a wait never holds up work in another root, and letting go
 // never waits. The lock file must be the running user's own regular file that nobody else
-// can change, and the root must pass the same rule (installer/trust.h).
+// can change, and the root must pass the same rule (disk/trust.h).
 //
 // Private folders: ".staging", ".trash" and ".sweep" are made 0700 by the launcher, which
 // marks each one it makes; such a folder is used only while it carries that mark, is the
@@ -86,7 +86,7 @@ private:
     std::shared_ptr<Entry> entry_;
 };
 
-// True for an entry the running user owns that nobody else can write (installer/trust.h).
+// True for an entry the running user owns that nobody else can write (disk/trust.h).
 bool is_private_entry(const struct stat& st);
 
 // Opens the launcher's folder `name` (".staging", ".trash" or ".sweep") directly in `root`,

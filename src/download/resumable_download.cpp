@@ -36,7 +36,7 @@ using beneath::Fd;
 using beneath::write_all;
 
 // The folder holding `part`, opened without following a link in its place; an install
-// root's ".downloads" only while it is the user's private folder (installer/root_lock.h).
+// root's ".downloads" only while it is the user's private folder (disk/root_lock.h).
 Fd open_part_dir(const fs::path& part, std::error_code& error) {
     const fs::path folder = part.parent_path();
     Fd root(::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(),

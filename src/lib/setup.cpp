@@ -193,7 +193,7 @@ void ensure_desktop_handler(App& app, const fs::path& data_home) {
 
 // Test seam, fixtures mode only: ZORVANE_TEST_KILL_AT="<step>[:<n>]" kills the process
 // with SIGKILL when a placement or an uninstall reaches the n-th (default first) step of
-// that name (see installer/journal.h for the names: "journal", "move", "remove-old",
+// that name (see placement/journal.h for the names: "journal", "move", "remove-old",
 // "file-list", "record", "installs", ...), so that an end-to-end test can interrupt an
 // update at a known point instead of racing a timer.
 void install_test_stop_hook(bool fixtures) {

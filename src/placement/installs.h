@@ -1,5 +1,5 @@
 // The table of installed games on disk ("installs.json") and the lookup of one install's
-// record. The download queue's operations live in installer/download_queue.h.
+// record. The download queue's operations live in download/download_queue.h.
 #pragma once
 
 #include "ground/app_error.h"

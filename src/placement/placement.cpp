@@ -176,7 +176,7 @@ Result<void> prepare_staging(int install_root) {
 
 namespace placement {
 
-// What the launcher places passes its own rule (installer/trust.h), whatever the umask and
+// What the launcher places passes its own rule (disk/trust.h), whatever the umask and
 // the archive's modes: no write bit for others, a group write bit only for the user's
 // private group. Walks the staged folder without following links.
 std::error_code tighten_modes(int staged) {

@@ -4,8 +4,8 @@
 // fails, by swapping the whole folder through the install root's ".trash" while carrying
 // the user's files over.
 //
-// `place_build` journals all of it (see installer/journal.h) under the install root's lock
-// (installer/root_lock.h). Every file of the previous build that the merge replaces or
+// `place_build` journals all of it (see placement/journal.h) under the install root's lock
+// (disk/root_lock.h). Every file of the previous build that the merge replaces or
 // removes is first kept in a backup folder (a hard link, or the file itself), so that a
 // step that fails takes the folder back to the previous build, and a process killed at any
 // point leaves a placement that `recover_placements` finishes at the next start, one way

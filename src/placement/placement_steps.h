@@ -1,6 +1,6 @@
-// The steps of a placement (see installer/placement.h), shared by the files that make it:
+// The steps of a placement (see placement/placement.h), shared by the files that make it:
 // the folders it works in, the merge, the swap, the whole placement and its recovery.
-// Internal to the installer.
+// Internal to src/placement.
 #pragma once
 
 #include "ground/app_error.h"

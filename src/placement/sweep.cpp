@@ -144,7 +144,7 @@ bool set_aside_leftovers(const fs::path& install_root) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(install_root, error);
     if (!root) return false;
-    // Only folders the launcher made (installer/root_lock.h): one it did not make is left
+    // Only folders the launcher made (disk/root_lock.h): one it did not make is left
     // whole, whatever its names, and the next install says so.
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     // A ".staging" that could not be opened for a failure of the disk may hold journals.

@@ -2,7 +2,7 @@
 // staging folder under the install root (zip, gzip-compressed tar, or a single file),
 // chooses and marks the executable, lists every file with its digest, places the result
 // in the game's folder with its ".zorvane-files.json" and ".zorvane.json" (journalled,
-// see installer/placement.h; `commit` records the install in installs.json before the
+// see placement/placement.h; `commit` records the install in installs.json before the
 // journal goes). Blocking: the download worker runs it on the blocking pool.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The pieces an installation unpacks a build with, shared by the zip and the tar unpacking
 // and the installation itself: the way the unpacked data reaches the disk, the unpacking
 // budget, the archive helpers and the unpackings from an open file (the writing and
-// hashing thread pair is installer/write_behind.h). Internal to the installer (and its
+// hashing thread pair is unpack/write_behind.h). Internal to src/unpack (and its
 // benchmark).
 #pragma once
 
