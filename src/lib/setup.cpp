@@ -2,6 +2,7 @@
 
 #include "auth/session.h"
 #include "cache/image_trim.h"
+#include "commands/settings_commands.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
 #include "fixtures/fixture_service.h"
@@ -123,6 +124,7 @@ void rebuild_installs(AppState& state) {
     std::error_code lock_error;
     FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, lock_error);
     const fs::path path = state.data_dir / kInstallsFile;
+    if (lock) remove_dead_temp_files(path);  // of a save that was killed
     InstallsTable listed = read_installs_table(path);
     json kept = json::object();  // entries whose folder could not be looked at
 
@@ -239,6 +241,12 @@ Result<void> setup_app(App& app) {
         fs::create_directories(*dir, ignored);
     }
 
+    {
+        // What a settings change that was killed left behind, under the settings' lock.
+        std::error_code lock_error;
+        FileLock lock = FileLock::acquire(dirs->data_dir / kSettingsLockFile, lock_error);
+        if (lock) remove_dead_temp_files(dirs->config_dir / "settings.json");
+    }
     Settings settings = read_settings_file(dirs->config_dir / "settings.json").value_or(Settings{});
     std::optional<Auth> auth = read_auth_file(dirs->config_dir / "auth.json");
 
