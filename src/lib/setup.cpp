@@ -116,6 +116,17 @@ ListedFolder look_at_listed_folder(const fs::path& folder) {
 
 }  // namespace
 
+InstallsAtStart start_installs(AppState& state) {
+    InstallsAtStart out;
+    rebuild_installs(state);
+    // Placements a killed process left journalled are finished before the worker starts.
+    out.leftovers = recover_installs(state);
+    out.unsaved = static_cast<bool>(save_installs(state));
+    // The queue is empty until the worker starts: the downloads of installed builds go.
+    remove_installed_downloads(state);
+    return out;
+}
+
 void rebuild_installs(AppState& state) {
     std::unordered_map<std::string, InstallRecord> installs;
     // Under the lock of installs.json: another launcher's change between the read and the
@@ -284,12 +295,7 @@ Result<void> setup_app(App& app) {
     state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
     state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
-    rebuild_installs(*state);
-    // Placements a killed process left journalled are finished before the worker starts.
-    std::vector<fs::path> leftovers = recover_installs(*state);
-    const bool unsaved = static_cast<bool>(save_installs(*state));
-    // The queue is empty until the worker starts: the downloads of installed builds go.
-    remove_installed_downloads(*state);
+    auto [leftovers, unsaved] = start_installs(*state);
 
     app.manage_state(std::move(state));
     if (unsaved) keep_saving_installs(app);

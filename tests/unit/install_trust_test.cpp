@@ -673,6 +673,43 @@ TEST_F(WorkFolders, AStagingFolderOthersCouldWriteIsNotAdoptedByItsContents) {
     EXPECT_FALSE(fs::exists(game()));
 }
 
+// What a game left read-only (a 0500 or 0000 folder of the user's) in a leftover is
+// opened up and deleted by the sweep, not left in ".sweep" start after start. Run as an
+// ordinary user (root's writes ignore the modes).
+TEST_F(WorkFolders, ReadOnlyFoldersInLeftoversAreOpenedUpAndDeleted) {
+    write_file(launcher_folder(".trash") / "game-1-removed" / "saves" / "locked" / "slot", "x");
+    write_file(root() / ".trash" / "game-1-removed" / "sealed" / "f", "x");
+    write_file(launcher_folder(".sweep") / "0" / "data" / "ro" / "f", "x");
+    auto as_user = [&]() -> int {
+        for (const fs::path& folder : {root() / ".trash" / "game-1-removed" / "saves" / "locked", root() / ".sweep" / "0" / "data" / "ro"}) {
+            if (::chmod(folder.c_str(), 0500) != 0) return 10;
+        }
+        if (::chmod((root() / ".trash" / "game-1-removed" / "sealed").c_str(), 0) != 0) return 11;
+        if (set_aside_leftovers(root())) delete_set_aside(root());
+        for (const char* name : {".trash", ".sweep"}) {
+            if (::access((root() / name).c_str(), F_OK) == 0) return 12;
+        }
+        return 0;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(as_user(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (auto it = fs::recursive_directory_iterator(base()); it != fs::recursive_directory_iterator(); ++it) {
+            (void)::lchown(it->path().c_str(), kNobody, kNobody);
+        }
+        (void)::lchown(base().c_str(), kNobody, kNobody);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(20);
+        ::_exit(as_user());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11: setup, 12: something left, 20: can't become an ordinary user";
+}
+
 // The start-up sweep spares what a journal still names (its recovery failed and the next
 // start tries again), and takes the other leftovers.
 TEST_F(WorkFolders, TheSweepSparesWhatAJournalNames) {
