@@ -74,7 +74,7 @@ bool is_no_links_error(const std::error_code& error) {
 }
 
 AppError links_unsupported(std::string_view rel) {
-    return bad_archive("the build holds a symbolic link (" + std::string(rel) +
+    return bad_archive("the build holds a link (" + std::string(rel) +
                        ") and the install folder's file system can't store links (exFAT or FAT, say); choose an install "
                        "folder on a Linux file system");
 }

@@ -295,7 +295,9 @@ Result<void> setup_app(App& app) {
     state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
     state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
-    auto [leftovers, unsaved] = start_installs(*state);
+    InstallsAtStart started = start_installs(*state);
+    std::vector<fs::path> leftovers = std::move(started.leftovers);
+    const bool unsaved = started.unsaved;
 
     app.manage_state(std::move(state));
     if (unsaved) keep_saving_installs(app);
