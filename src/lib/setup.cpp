@@ -255,7 +255,7 @@ Result<void> setup_app(App& app) {
     {
         // What a settings change that was killed left behind, under the settings' lock.
         std::error_code lock_error;
-        FileLock lock = FileLock::acquire(dirs->data_dir / kSettingsLockFile, lock_error);
+        FileLock lock = FileLock::acquire(dirs->data_dir / commands::kSettingsLockFile, lock_error);
         if (lock) remove_dead_temp_files(dirs->config_dir / "settings.json");
     }
     Settings settings = read_settings_file(dirs->config_dir / "settings.json").value_or(Settings{});
