@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth x11-utils openbox xdotool dbus dbus-x11 minisign zip curl
   libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin librsvg2-common
+  exfatprogs exfat-fuse
 )
 # Debian's nodejs, unless some node is already on PATH.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

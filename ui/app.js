@@ -1839,6 +1839,8 @@ function onProgress(p) {
   if (p.phase === 'done') {
     toast(p.update ? `${p.title} updated` : `${p.title} is ready to play`, `Version ${p.version}`, '',
       { label: 'Play', fn: () => doPlay(p.slug) });
+    // What the installation set aside in the install folder, said once.
+    if (p.error) toast('Folder set aside', p.error, '');
   }
   if (p.phase === 'error' && (!prev || prev.phase !== 'error')) {
     toast(`${p.title} download failed`, p.error || '', 'err', { label: 'Retry', fn: () => doInstall(p.slug) });

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +64,9 @@ public:
 // folder, so removing the empty folder needs no step of its own).
 constexpr const char* kMadeMark = "user.zorvane.made";
 constexpr char kMadeValue = '1';
+// Where a file system keeps no extended attributes, the mark is this file in the folder
+// (the folder lies in a root only its user can change, so only the user could forge it).
+constexpr const char* kMadeFile = ".zorvane-made";
 
 }  // namespace
 
@@ -255,30 +260,52 @@ bool is_trash_name(std::string_view name) {
 
 namespace {
 
-bool has_mark(int fd) {
-    char value = 0;
-    return ::fgetxattr(fd, kMadeMark, &value, 1) == 1 && value == kMadeValue;
+std::atomic<bool> g_no_xattrs{false};
+
+bool xattrs_off() { return g_no_xattrs.load(); }
+
+// The marker file's status in `fd`: the running user's regular file, never a link.
+bool has_mark_file(int fd) {
+    struct stat st {};
+    return ::fstatat(fd, kMadeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Marks a folder the launcher made or adopted. A file system without extended attributes
-// keeps no mark: its folders are then the launcher's only while they are empty.
+bool has_mark(int fd) {
+    char value = 0;
+    if (!xattrs_off() && ::fgetxattr(fd, kMadeMark, &value, 1) == 1 && value == kMadeValue) return true;
+    return has_mark_file(fd);
+}
+
+// Marks a folder the launcher made or adopted: the extended attribute where the file
+// system keeps one, else the marker file inside it (exFAT, vfat, NFS, older tmpfs).
 std::error_code mark(int fd) {
-    if (::fsetxattr(fd, kMadeMark, &kMadeValue, 1, 0) == 0) return {};
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
-    return errno_code();
+    if (!xattrs_off()) {
+        if (::fsetxattr(fd, kMadeMark, &kMadeValue, 1, 0) == 0) return {};
+        if (errno != ENOTSUP && errno != EOPNOTSUPP) return errno_code();
+    }
+    beneath::Fd file(::openat(fd, kMadeFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) {
+        if (errno == EEXIST && has_mark_file(fd)) return {};
+        return errno_code();
+    }
+    if (::write(file.get(), &kMadeValue, 1) != 1) return errno_code(errno ? errno : EIO);
+    if (auto failed = beneath::fsync_fd(file.get())) return failed;
+    return beneath::fsync_fd(fd);
 }
 
 // 1 empty, 0 something in it, -1 unreadable.
 int emptiness(int fd) {
     bool any = false;
-    const bool listed = beneath::for_each_entry(fd, "", [&](std::string_view, bool) { any = true; });
+    const bool listed = beneath::for_each_entry(fd, "", [&](std::string_view name, bool) {
+        if (name != kMadeFile) any = true;
+    });
     if (!listed) return -1;
     return any ? 0 : 1;
 }
 
 // Opens `name` in `root` as a folder of the launcher's: `marked` asks for the mark (or an
 // empty folder, which is then marked).
-beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool marked, std::error_code& error) {
+beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, bool marked, std::error_code& error) {
     const std::string text(name);
     bool made = false;
     if (create) {
@@ -350,6 +377,74 @@ beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool mar
     return fd;
 }
 
+std::mutex g_notes_mutex;
+std::vector<std::string> g_notes;
+
+// The path an open folder was reached by, for messages.
+std::string path_of(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(the install folder)");
+}
+
+// Renames `name` in `root` to the first free "<name>.kept-<n>", never over anything.
+// The new name, or empty with `error`.
+std::string set_aside(int root, std::string_view name, std::error_code& error) {
+    for (int n = 1; n <= 999; ++n) {
+        const std::string kept = std::string(name) + ".kept-" + std::to_string(n);
+        const std::string from(name);
+        int moved = ::renameat2(root, from.c_str(), root, kept.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag (FUSE, older NFS): the free name is checked
+            // first; only the user could put something there between the two calls.
+            struct stat st {};
+            if (::fstatat(root, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else if (errno == ENOENT) {
+                moved = ::renameat(root, from.c_str(), root, kept.c_str());
+            }
+        }
+        if (moved == 0) {
+            (void)beneath::fsync_fd(root);
+            return kept;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            error = errno_code();
+            return {};
+        }
+    }
+    error = errno_code(EEXIST);
+    return {};
+}
+
+// Opens the work folder; one the launcher cannot prove it made is, when the folder is to
+// be made anyway, set aside whole under a new name beside it and a fresh one made, so
+// that it never blocks the install folder. Nothing in it is deleted.
+beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool marked, std::error_code& error) {
+    beneath::Fd fd = open_work_dir_once(root, name, create, marked, error);
+    if (fd || !create || !marked || !is_folder_refusal(error)) return fd;
+    const std::string why = error.message();
+    std::error_code failed;
+    const std::string kept = set_aside(root, name, failed);
+    if (kept.empty()) {
+        std::fprintf(stderr, "[install] %s/%s: %s; it can't be set aside: %s\n", path_of(root).c_str(), std::string(name).c_str(),
+                     why.c_str(), failed.message().c_str());
+        return fd;
+    }
+    const std::string where = path_of(root);
+    const std::string what = where + "/" + std::string(name);
+    std::string reason = why.substr(0, why.find(';'));
+    std::fprintf(stderr, "[install] %s: %s; set aside whole as %s/%s, nothing in it deleted\n", what.c_str(), reason.c_str(),
+                 where.c_str(), kept.c_str());
+    {
+        std::lock_guard lock(g_notes_mutex);
+        g_notes.push_back(reason + ", so it was set aside whole as " + where + "/" + kept + "; nothing in it was deleted");
+    }
+    error.clear();
+    return open_work_dir_once(root, name, create, marked, error);
+}
+
 }  // namespace
 
 beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::error_code& error) {
@@ -359,6 +454,28 @@ beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::
 beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error) {
     return open_work_dir(root, ".downloads", create, false, error);
 }
+
+std::vector<std::string> take_set_aside_notes() {
+    std::lock_guard lock(g_notes_mutex);
+    return std::exchange(g_notes, {});
+}
+
+void remove_work_dir(int root, std::string_view name) {
+    const std::string text(name);
+    beneath::Fd fd(::openat(root, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    if (has_mark_file(fd.get())) {
+        if (emptiness(fd.get()) != 1) return;
+        if (::unlinkat(fd.get(), kMadeFile, 0) != 0) return;
+        if (::unlinkat(root, text.c_str(), AT_REMOVEDIR) != 0) (void)mark(fd.get());  // in use after all: marked again
+        return;
+    }
+    (void)::unlinkat(root, text.c_str(), AT_REMOVEDIR);
+}
+
+namespace work_folder_testing {
+void pretend_no_xattrs(bool on) { g_no_xattrs.store(on); }
+}  // namespace work_folder_testing
 
 std::string foreign_folder_message(std::string_view name) {
     return folder_error(install_folder_errc::foreign, name).message();

@@ -12,10 +12,13 @@
 // can change, and the root must pass the same rule (disk/trust.h).
 //
 // Private folders: ".staging", ".trash" and ".sweep" are made 0700 by the launcher, which
-// marks each one it makes; such a folder is used only while it carries that mark, is the
-// running user's and nobody else can write into it. A folder of the user's that carries
-// no mark is the launcher's only when it is empty (nothing in it can be lost): it is then
-// made 0700 and marked. Anything else is refused, and nothing in it is touched.
+// marks each one it makes (an extended attribute, or the file ".zorvane-made" in it where
+// the file system keeps none); such a folder is used only while it carries that mark, is
+// the running user's and nobody else can write into it. A folder of the user's that
+// carries no mark is the launcher's only when it is empty (nothing in it can be lost): it
+// is then made 0700 and marked. Anything else is never used: where the folder is to be
+// made it is set aside whole as "<name>.kept-<n>" and a fresh one made; elsewhere it is
+// refused. Nothing in it is touched either way.
 #pragma once
 
 #include "disk/beneath.h"
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 struct stat;
 
@@ -90,10 +94,11 @@ private:
 bool is_private_entry(const struct stat& st);
 
 // Opens the launcher's folder `name` (".staging", ".trash" or ".sweep") directly in `root`,
-// never through a link: made 0700 and marked when `create` and it is missing. Fails with
-// a folder_error when it is not the launcher's (a link or no folder, another user's or
-// one others can change, an unmarked folder with something in it), with ENOENT when it
-// is missing and not to be created.
+// never through a link: made 0700 and marked when `create` and it is missing. One that is
+// not the launcher's (a link or no folder, another user's or one others can change, an
+// unmarked folder with something in it) is set aside when `create` (take_set_aside_notes)
+// and a fresh one made; otherwise, or when it can't be set aside, that folder_error.
+// ENOENT when it is missing and not to be created.
 beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::error_code& error);
 
 // Opens the install root's ".downloads", made 0700 when `create` and missing. Partial
@@ -101,6 +106,19 @@ beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::
 // be a folder (never a link) of the running user's that nobody else can write into, or
 // an empty one of the user's (then made 0700). Fails as open_private_dir does.
 beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error);
+
+// What open_private_dir set aside since the last call (a folder named like one of the
+// launcher's that it cannot prove it made, moved whole to "<name>.kept-<n>" beside it so
+// that the work goes on): one sentence each for the page, naming both paths.
+std::vector<std::string> take_set_aside_notes();
+
+// Removes the launcher's folder `name` of `root` when nothing but its mark is in it.
+void remove_work_dir(int root, std::string_view name);
+
+namespace work_folder_testing {
+// Acts as on a file system without extended attributes (exFAT, vfat, NFS). Tests only.
+void pretend_no_xattrs(bool on);
+}  // namespace work_folder_testing
 
 // The names the launcher gives what it keeps in those folders.
 inline constexpr std::string_view kJournalSuffix = ".journal";

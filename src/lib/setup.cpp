@@ -2,6 +2,7 @@
 
 #include "auth/session.h"
 #include "cache/image_trim.h"
+#include "commands/settings_commands.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
 #include "fixtures/fixture_service.h"
@@ -115,6 +116,17 @@ ListedFolder look_at_listed_folder(const fs::path& folder) {
 
 }  // namespace
 
+InstallsAtStart start_installs(AppState& state) {
+    InstallsAtStart out;
+    rebuild_installs(state);
+    // Placements a killed process left journalled are finished before the worker starts.
+    out.leftovers = recover_installs(state);
+    out.unsaved = static_cast<bool>(save_installs(state));
+    // The queue is empty until the worker starts: the downloads of installed builds go.
+    remove_installed_downloads(state);
+    return out;
+}
+
 void rebuild_installs(AppState& state) {
     std::unordered_map<std::string, InstallRecord> installs;
     // Under the lock of installs.json: another launcher's change between the read and the
@@ -123,6 +135,7 @@ void rebuild_installs(AppState& state) {
     std::error_code lock_error;
     FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, lock_error);
     const fs::path path = state.data_dir / kInstallsFile;
+    if (lock) remove_dead_temp_files(path);  // of a save that was killed
     InstallsTable listed = read_installs_table(path);
     json kept = json::object();  // entries whose folder could not be looked at
 
@@ -239,6 +252,12 @@ Result<void> setup_app(App& app) {
         fs::create_directories(*dir, ignored);
     }
 
+    {
+        // What a settings change that was killed left behind, under the settings' lock.
+        std::error_code lock_error;
+        FileLock lock = FileLock::acquire(dirs->data_dir / commands::kSettingsLockFile, lock_error);
+        if (lock) remove_dead_temp_files(dirs->config_dir / "settings.json");
+    }
     Settings settings = read_settings_file(dirs->config_dir / "settings.json").value_or(Settings{});
     std::optional<Auth> auth = read_auth_file(dirs->config_dir / "auth.json");
 
@@ -276,12 +295,9 @@ Result<void> setup_app(App& app) {
     state->hooks.sign_out = [](App& signed_in) { sign_out(signed_in); };
     state->hooks.flush_pending_playtime = [](App& signed_in) { return flush_pending_playtime(signed_in); };
 
-    rebuild_installs(*state);
-    // Placements a killed process left journalled are finished before the worker starts.
-    std::vector<fs::path> leftovers = recover_installs(*state);
-    const bool unsaved = static_cast<bool>(save_installs(*state));
-    // The queue is empty until the worker starts: the downloads of installed builds go.
-    remove_installed_downloads(*state);
+    InstallsAtStart started = start_installs(*state);
+    std::vector<fs::path> leftovers = std::move(started.leftovers);
+    const bool unsaved = started.unsaved;
 
     app.manage_state(std::move(state));
     if (unsaved) keep_saving_installs(app);

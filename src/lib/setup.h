@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv {
 
@@ -27,6 +28,17 @@ std::optional<std::string> normalize_api_override(const char* value);
 // whose folder or root could not be looked at (missing, unreadable or empty root, a
 // failed read) stays in the file, and other processes' changes are kept.
 void rebuild_installs(AppState& state);
+
+// The installs' part of the start, before the worker runs: rebuild_installs, the recovery
+// of placements a killed process left journalled, the save of installs.json, and the
+// removal of the partial downloads of builds that are installed (the queue is still
+// empty). The install roots whose set-aside leftovers are to be deleted in the background,
+// and whether installs.json is still unsaved.
+struct InstallsAtStart {
+    std::vector<std::filesystem::path> leftovers;
+    bool unsaved = false;
+};
+InstallsAtStart start_installs(AppState& state);
 
 // Runs once on the main thread when the loop starts; fails only when a per-user
 // directory cannot be resolved (or, fatally, when an HTTP client cannot be built).

@@ -135,8 +135,8 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
     (void)beneath::remove_tree(root, list_copy_rel(folders));
     if (!journal.backup.empty()) dispose_old(folders, journal.backup, old_list);
     if (!journal.trash.empty()) dispose_old(folders, journal.trash, old_list);
-    (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
-    (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    remove_work_dir(root, kStagingFolder);
+    remove_work_dir(root, kTrashFolder);
 }
 
 // Records the placed build and lets the journal go. An error keeps the journal.

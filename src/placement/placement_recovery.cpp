@@ -94,8 +94,8 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
     if (remove_journal(root, journal.slug)) return true;
     (void)beneath::remove_tree(root, journal.staging);
     (void)beneath::remove_tree(root, list_copy_rel(folders));
-    (void)::unlinkat(root, std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
-    (void)::unlinkat(root, std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    remove_work_dir(root, kStagingFolder);
+    remove_work_dir(root, kTrashFolder);
     log_problem("settled the unfinished update of " + utf8_lossy(journal.slug) + ": its game folder " +
                 (found == 0 ? std::string("is gone") : std::string("is no folder any more")) +
                 (trashed && found == 0 ? "; the previous build was put back" : ""));

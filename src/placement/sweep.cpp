@@ -129,6 +129,46 @@ bool deletable(int dir, std::string_view folder, const std::string& name) {
     return found == Pinned::none;
 }
 
+// Gives u+rwx to every folder under the entry `name` of `dir` (itself included) that the
+// running user owns, so that what a game made read-only (a 0500 folder, say) can be
+// deleted. Never through a link, never onto another file system; what cannot be opened
+// even then is passed over (the deletion that follows says what is left).
+void open_up_owned(int dir, const std::string& name) {
+    struct stat top {};
+    if (::fstatat(dir, name.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(top.st_mode)) return;
+    std::vector<std::pair<beneath::Fd, std::string>> pending;  // (parent, name in it)
+    pending.emplace_back(beneath::Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), name);
+    while (!pending.empty()) {
+        auto [parent, entry] = std::move(pending.back());
+        pending.pop_back();
+        if (!parent) continue;
+        struct stat st {};
+        if (::fstatat(parent.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (st.st_dev != top.st_dev || st.st_uid != ::geteuid()) continue;
+        if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::fchmodat(parent.get(), entry.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
+        beneath::Fd inner(::openat(parent.get(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        // The folder that was opened up, not something put there meanwhile.
+        if (!inner || ::fstat(inner.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;
+        std::vector<std::string> folders;
+        (void)beneath::for_each_entry(inner.get(), "", [&](std::string_view child, bool is_dir) {
+            if (is_dir) folders.emplace_back(child);
+        });
+        for (std::string& child : folders) pending.emplace_back(beneath::Fd(::fcntl(inner.get(), F_DUPFD_CLOEXEC, 0)), std::move(child));
+    }
+}
+
+// Deletes the set-aside entry `name` of ".sweep"; one a game left read-only is opened up
+// first. What still can't go is said, and tried again at the next start.
+void delete_swept(int sweep, const std::string& name, const fs::path& install_root) {
+    if (!beneath::remove_entry(sweep, name)) return;
+    open_up_owned(sweep, name);
+    if (auto failed = beneath::remove_entry(sweep, name)) {
+        log_problem("left in place: " + utf8_lossy((install_root / kSweepFolder / name).string()) +
+                    " can't be deleted: " + io_error_text(failed));
+    }
+}
+
 // Lists the folder `dir` (the launcher's `folder`) into `visit`; false, with a line in the
 // log, when the listing may be incomplete: nothing is then taken from that folder.
 bool list_whole(int dir, std::string_view folder, const std::function<void(std::string_view, bool)>& visit) {
@@ -205,8 +245,8 @@ bool set_aside_leftovers(const fs::path& install_root) {
         (void)do_rename(folder, name.c_str(), sweep.get(), std::to_string(next).c_str());
     }
     // Only the launcher's own folders go, and only when nothing is left in them.
-    if (staging) (void)::unlinkat(root.get(), std::string(kStagingFolder).c_str(), AT_REMOVEDIR);
-    if (trash) (void)::unlinkat(root.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    if (staging) remove_work_dir(root.get(), kStagingFolder);
+    if (trash) remove_work_dir(root.get(), kTrashFolder);
     return ::fstatat(root.get(), kSweepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -224,10 +264,10 @@ void delete_set_aside(const fs::path& install_root) {
         return;
     }
     for (const std::string& name : numbered) {
-        if (deletable(sweep.get(), kSweepFolder, name)) (void)beneath::remove_entry(sweep.get(), name);
+        if (deletable(sweep.get(), kSweepFolder, name)) delete_swept(sweep.get(), name, install_root);
     }
     sweep.reset();
-    (void)::unlinkat(root.get(), kSweepFolder, AT_REMOVEDIR);
+    remove_work_dir(root.get(), kSweepFolder);
 }
 
 }  // namespace zv

@@ -175,7 +175,7 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
     }
     journal_step("uninstall-delete");
     trash.reset();
-    (void)::unlinkat(parent.get(), std::string(kTrashFolder).c_str(), AT_REMOVEDIR);
+    remove_work_dir(parent.get(), kTrashFolder);
     return out;
 }
 

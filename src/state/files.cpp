@@ -3,6 +3,8 @@
 #include "config/app_context.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <signal.h>
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
@@ -62,6 +64,56 @@ fs::path temp_path_for(const fs::path& target) {
     const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
     const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(g_temp_number.fetch_add(1));
     return target.parent_path() / (stem + "." + unique + ".tmp~");
+}
+
+namespace {
+
+// The process id of a temporary name of `stem` ("<stem>.<pid>-<n>.tmp~"), or 0.
+pid_t temp_owner(std::string_view name, std::string_view stem) {
+    constexpr std::string_view kTail = ".tmp~";
+    if (!name.starts_with(stem) || name.size() <= stem.size() + 1 || name[stem.size()] != '.' || !name.ends_with(kTail)) return 0;
+    std::string_view middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kTail.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() || dash > 10) return 0;
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!digits(middle.substr(0, dash)) || !digits(middle.substr(dash + 1))) return 0;
+    const long pid = std::strtol(std::string(middle.substr(0, dash)).c_str(), nullptr, 10);
+    return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+}  // namespace
+
+void remove_dead_temp_files(const fs::path& target) {
+    const std::string name = target.filename().string();
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* listing = ::fdopendir(dir);
+    if (!listing) {
+        ::close(dir);
+        return;
+    }
+    std::vector<std::string> dead;
+    while (const dirent* entry = ::readdir(listing)) {
+        const pid_t owner = temp_owner(entry->d_name, stem);
+        if (owner == 0 || owner == ::getpid()) continue;
+        // A process that is gone: ESRCH. EPERM is a running process of another user.
+        if (::kill(owner, 0) != 0 && errno == ESRCH) dead.emplace_back(entry->d_name);
+    }
+    bool removed = false;
+    for (const std::string& file : dead) {
+        struct stat info {};
+        // Its own file only, and only a file (a link is removed as the link itself).
+        if (::fstatat(::dirfd(listing), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (::unlinkat(::dirfd(listing), file.c_str(), 0) == 0) removed = true;
+    }
+    if (removed) (void)::fsync(::dirfd(listing));
+    ::closedir(listing);
 }
 
 namespace {

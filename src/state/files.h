@@ -35,6 +35,13 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 // "settings.4242-7.tmp~").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Removes the temporary files of `target` (temp_path_for's names) that a write of a
+// process no longer running left behind (it was killed mid-write). The caller holds the
+// lock that every writer of `target` holds: no writer is then between its temporary file
+// and its rename. A file of a running process (or of this one) is never removed; nor is
+// anything not named exactly so. Missing or unreadable folder: nothing happens.
+void remove_dead_temp_files(const std::filesystem::path& target);
+
 // An exclusive flock(2) on `lock_file`, held until the object goes: serialises a record
 // file's read-change-write between the threads of this process and between processes
 // that share the folder. The lock file is created 0600 when missing (its folder too),

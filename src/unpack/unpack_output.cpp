@@ -17,6 +17,13 @@ std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes
     return std::min(ratio_cap, free_bytes);
 }
 
+std::uint64_t reported_free_bytes(std::uint64_t total_blocks, std::uint64_t available_blocks, std::uint64_t block_size) {
+    constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+    if (total_blocks == 0) return kUnknown;
+    if (block_size != 0 && available_blocks > kUnknown / block_size) return kUnknown;
+    return available_blocks * block_size;
+}
+
 namespace unpacking {
 
 AppError bad_archive(std::string_view text) {
@@ -39,7 +46,7 @@ Result<std::uint64_t> budget_for(const UnpackLimits& limits, int archive_fd, int
     struct stat st {};
     struct statvfs fs_info {};
     if (::fstat(archive_fd, &st) != 0 || ::fstatvfs(staging_fd, &fs_info) != 0) return app_error_from_io(errno_code());
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize;
+    const std::uint64_t free_bytes = reported_free_bytes(fs_info.f_blocks, fs_info.f_bavail, fs_info.f_frsize);
     return unpack_budget(static_cast<std::uint64_t>(st.st_size), free_bytes);
 }
 
@@ -59,6 +66,17 @@ std::error_code make_link(int root, std::string_view rel, const std::string& tex
     }
     if (::symlinkat(text.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
     return {};
+}
+
+bool is_no_links_error(const std::error_code& error) {
+    const int value = error.value();
+    return error.category() == std::system_category() && (value == ENOSYS || value == EPERM || value == EOPNOTSUPP);
+}
+
+AppError links_unsupported(std::string_view rel) {
+    return bad_archive("the build holds a link (" + std::string(rel) +
+                       ") and the install folder's file system can't store links (exFAT or FAT, say); choose an install "
+                       "folder on a Linux file system");
 }
 
 namespace {

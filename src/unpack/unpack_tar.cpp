@@ -183,7 +183,8 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
                 ::unlinkat(parent.get(), link_name.c_str(), 0);
             }
             if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
-                return tar_failure(name, errno_code());
+                const std::error_code failed = errno_code();
+                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(name, failed);
             }
             continue;
         }
@@ -198,7 +199,9 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
             if (!target) target = archive_entry_symlink_utf8(entry);
             if (!target) continue;
             if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
-            if (auto failed = make_link(root.get(), *rel, target, true)) return tar_failure(name, failed);
+            if (auto failed = make_link(root.get(), *rel, target, true)) {
+                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(name, failed);
+            }
             continue;
         }
 

@@ -220,7 +220,11 @@ Result<void> extract_zip(int archive_fd, const fs::path& staging, const UnpackLi
     for (const Link& link : links) {
         if (link.text.starts_with("/")) continue;
         if (count_dotdot(link.text) > 8) continue;
-        (void)make_link(root.get(), link.rel, link.text);
+        // Other failures leave the one link out, as before; none can be made at all on a
+        // file system without links, and a game without them is not installed.
+        if (auto failed = make_link(root.get(), link.rel, link.text); failed && is_no_links_error(failed)) {
+            return links_unsupported(link.rel);
+        }
     }
     return {};
 }

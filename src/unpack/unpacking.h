@@ -55,6 +55,10 @@ AppError too_large(std::uint64_t budget);
 // Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
 // `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).
 std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside = false);
+// True when make_link failed because the file system stores no links at all (exFAT,
+// vfat); links_unsupported is then the installation's error: no game without its links.
+bool is_no_links_error(const std::error_code& error);
+AppError links_unsupported(std::string_view rel);
 
 // Puts the unpacked build in the staging folder `staging_rel` on disk before anything
 // points at it, as `how` says. `root` was opened before the unpacking, so syncfs also

@@ -61,13 +61,22 @@ void finish_cancelled(App& app, const fs::path& used_root, const QueuedDownload&
     if (row) emit_download_progress(app, *row);
 }
 
+// What the installation set aside in the install folder (a work folder the launcher can't
+// prove it made), told once with the row that ends it; empty when nothing was.
+std::string set_aside_note() {
+    std::string out;
+    for (const std::string& note : take_set_aside_notes()) out += (out.empty() ? "" : " ") + note;
+    return out;
+}
+
 void finish_failed(App& app, const QueuedDownload& item, const AppError& error) {
     AppState& state = app.state();
     clear_active(state);
+    const std::string note = set_aside_note();
     auto row = update_download_entry(state, item.slug, [&](DownloadEntry& e) {
         e.phase = "error";
         e.bps = 0;
-        e.error = error.message;
+        e.error = note.empty() ? error.message : error.message + " (" + note + ")";
     });
     if (row) emit_download_progress(app, *row);
 }
@@ -89,10 +98,13 @@ void finish_installed(App& app, const fs::path& part, const QueuedDownload& item
     emit_installed(app, record);
     if (had_update) emit_updates_available(app);
     clear_active(state);
-    auto row = update_download_entry(state, item.slug, [](DownloadEntry& e) {
+    // A done row carries no error; its `error` then tells what the installation set aside.
+    const std::string note = set_aside_note();
+    auto row = update_download_entry(state, item.slug, [&](DownloadEntry& e) {
         e.phase = "done";
         e.downloaded = e.total;
         e.bps = 0;
+        if (!note.empty()) e.error = note;
     });
     remove_download_entries(state, item.slug);
     if (row) emit_download_progress(app, *row);

@@ -78,10 +78,7 @@ public:
     // What the next start does before the worker runs, and the background sweep.
     std::unique_ptr<AppState> restart() const {
         auto state = fresh_state();
-        rebuild_installs(*state);
-        auto leftovers = recover_installs(*state);
-        (void)save_installs(*state);
-        delete_leftovers(leftovers);
+        delete_leftovers(start_installs(*state).leftovers);
         return state;
     }
     void add_user_files() const {

@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace zv {
 namespace {
@@ -144,6 +150,54 @@ TEST_F(CoreSettingsSet, AChangeOfAnotherProcessStaysInTheFile) {
     ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
     EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://theirs/api/v1"}));
     EXPECT_EQ(state().settings.copy(), (Settings{"", false, "https://mine/api/v1"}));
+}
+
+// True once a process waits for a flock on the file `inode` (a "->" line of /proc/locks).
+bool someone_waits_for(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string tail = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Another launcher's read-change-write of the file, under way when this one's change comes:
+// this one waits for it, and neither change is lost.
+TEST_F(CoreSettingsSet, AChangeWaitsForAnotherProcessChangingTheFile) {
+    ASSERT_TRUE(commands::settings_set(app, json{{"api_base", "https://mine/api/v1"}}));
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        std::error_code error;
+        FileLock lock = FileLock::acquire(state().data_dir / commands::kSettingsLockFile, error);
+        Settings read = read_settings_file(settings_file()).value_or(Settings{});
+        char byte = 0;
+        (void)!::write(to_parent[1], "r", 1);  // holds the lock and has read the file
+        (void)!::read(to_child[0], &byte, 1);  // the other change is under way
+        read.install_dir = "/theirs";
+        ::_exit(lock && !write_atomic(settings_file(), serialize_settings(read)) ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    std::atomic<bool> done{false};
+    std::thread mine([&] {
+        EXPECT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
+        done = true;
+    });
+    struct stat lock_file {};
+    ASSERT_EQ(::stat((state().data_dir / commands::kSettingsLockFile).c_str(), &lock_file), 0);
+    // Until this change either waits for the lock or (unguarded) has finished.
+    while (!done && !someone_waits_for(lock_file.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::write(to_child[1], "w", 1), 1);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    mine.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://mine/api/v1"}));
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {

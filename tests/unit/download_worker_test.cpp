@@ -328,6 +328,29 @@ TEST_F(DownloadWorkerTest, ARecordedPlacementIsAnnouncedEvenWhenItsSaveFails) {
     EXPECT_EQ((*saved)["unsaved"], (resolve_install_root(state()) / "unsaved").string());
 }
 
+// A lone build whose save of installs.json failed: nothing else saves the file, so only
+// the background retry writes the record once the file can be saved again.
+TEST_F(DownloadWorkerTest, AFailedSaveOfInstallsJsonIsTriedAgainInTheBackground) {
+    const std::string content(1000, 'u');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    const fs::path blocker = state().data_dir / "installs.lock";
+    fs::create_directories(blocker);
+    ASSERT_TRUE(enqueue_download(app, "unsaved", "U", "1", build_for(content, server.url("/u"), 5)));
+    start_worker();
+    ASSERT_TRUE(wait_phase("unsaved", "done"));
+    auto saved = read_json_file(state().data_dir / "installs.json");
+    EXPECT_FALSE(saved && saved->contains("unsaved"));
+
+    fs::remove(blocker);
+    bool written = false;
+    for (int i = 0; i < 6000 && !written; ++i) {
+        saved = read_json_file(state().data_dir / "installs.json");
+        written = saved && saved->contains("unsaved");
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(written);
+}
+
 using testing::OtherLauncher;
 
 // While another launcher holds the install root, a downloaded build waits in a row the

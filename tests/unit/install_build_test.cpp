@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <thread>
@@ -361,6 +362,29 @@ TEST_F(Installing, HostileTarsAreRefused) {
     fs::remove_all(root() / ".staging");
 }
 
+// An install root on a file system that reports no size at all (a ramfs) installs: its
+// free space is unknown, not none.
+TEST_F(Installing, ADiskThatReportsNoSizeStillInstalls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a ramfs";
+    if (std::system(("mount -t ramfs none '" + root().string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "can't mount a ramfs here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{root()};
+    ::chmod(root().c_str(), 0755);
+    {
+        TarGz tar(download("g.tar.gz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755).file("data/level.dat", std::string(5000, 'x'));
+    }
+    auto record = install(json{{"id", 1}, {"kind", "tar.gz"}}, download("g.tar.gz"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(read_text(game() / "data" / "level.dat"), std::string(5000, 'x'));
+    fs::remove_all(game());
+    for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+}
+
 // The total unpacked size is capped (the free space, and 1000 times the archive's size),
 // judged on the declared sizes before anything is written and on the bytes as they come.
 TEST_F(Installing, UnpackedSizeIsCapped) {
@@ -368,6 +392,17 @@ TEST_F(Installing, UnpackedSizeIsCapped) {
     EXPECT_EQ(unpack_budget(154, kMax), 154000u);
     EXPECT_EQ(unpack_budget(154, 1000), 1000u);
     EXPECT_EQ(unpack_budget(kMax / 10, kMax), kMax);
+    // A file system that reports no size (a ramfs: 0 blocks) has unknown free space, not
+    // none: only the ratio caps then. One that is full has none.
+    struct Reported {
+        std::uint64_t blocks, available, block_size, free;
+    };
+    for (const Reported& r : {Reported{0, 0, 4096, kMax}, Reported{0, 0, 0, kMax}, Reported{100, 0, 4096, 0},
+                              Reported{100, 10, 4096, 40960}, Reported{kMax, kMax / 2, 4096, kMax}}) {
+        SCOPED_TRACE(std::to_string(r.blocks) + " blocks, " + std::to_string(r.available) + " free");
+        EXPECT_EQ(reported_free_bytes(r.blocks, r.available, r.block_size), r.free);
+    }
+    EXPECT_EQ(unpack_budget(154, reported_free_bytes(0, 0, 4096)), 154000u);
 
     // A zip entry declaring 4 GB in a tiny archive fails before it is written.
     RawZip::Entry huge;

@@ -8,6 +8,8 @@
 #include "placement/journal.h"
 #include "placement/manifest.h"
 #include "placement/placement.h"
+#include "disk/root_lock.h"
+#include "placement/verify.h"
 #include "disk/beneath.h"
 #include "placement/uninstall.h"
 #include "lib/setup.h"
@@ -15,6 +17,8 @@
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/archive_writers.h"
+#include "support/exfat_mount.h"
 #include "support/game_folders.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +29,9 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
 namespace zv {
 namespace {
@@ -100,6 +106,14 @@ protected:
     void expect_no_leftovers() {
         for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
     }
+    // Everything of the last case gone: the install root empty, no launcher data.
+    virtual void clear() {
+        fs::remove_all(base());
+        fs::create_directories(root());
+    }
+    // An update (merge and swap) and a first install, stopped dead at every step in turn
+    // and followed by a start: always the new build, the user's files kept, nothing left.
+    void every_step_of_an_update();
 };
 
 Files numbered(const std::string& prefix, int count, const std::string& content) {
@@ -108,7 +122,7 @@ Files numbered(const std::string& prefix, int count, const std::string& content)
     return out;
 }
 
-TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
+void Crashing::every_step_of_an_update() {
     Files a = numbered("data/f", 12, "A");
     a["run.sh"] = "#!/bin/sh\necho A\n";
     a["only-a/old.txt"] = "old";
@@ -129,8 +143,7 @@ TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
     for (const Case& c : {Case{"merge", b, false}, Case{"swap", b_swap, false}, Case{"first install", b, true}}) {
         int steps = 0;
         for (int stop = 1;; ++stop) {
-            fs::remove_all(base());
-            fs::create_directories(root());
+            clear();
             {
                 auto state = fresh_state();
                 if (!c.first_install) {
@@ -152,6 +165,8 @@ TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) {
         EXPECT_GE(steps, c.first_install ? 3 : 10) << c.name;  // the step hook reached every phase
     }
 }
+
+TEST_F(Crashing, EveryStepOfAnUpdateRecoversToTheNewBuild) { every_step_of_an_update(); }
 
 TEST_F(Crashing, EveryStepOfAnUninstallLeavesTheGameWholeOrGone) {
     Files a = numbered("data/f", 30, "A");
@@ -523,6 +538,129 @@ TEST_F(Crashing, BuildFilesNamedLikeTemporaryFilesAreKept) {
         ASSERT_TRUE(manifest);
         EXPECT_EQ(manifest->files.size(), build.size());
         build["run.sh"] = "run 2";
+    }
+}
+
+// ---- disks without extended attributes ---------------------------------------------------
+
+// Acts as a file system without extended attributes while it lives.
+struct NoXattrs {
+    NoXattrs() { work_folder_testing::pretend_no_xattrs(true); }
+    ~NoXattrs() { work_folder_testing::pretend_no_xattrs(false); }
+};
+
+// Where no folder can carry the launcher's mark, its work folders are still its own: a
+// killed placement never blocks the install folder, and every placement finishes.
+TEST_F(Crashing, WithoutExtendedAttributesEveryStepStillRecovers) {
+    NoXattrs no_xattrs;
+    every_step_of_an_update();
+}
+
+// The install root on a real exFAT disk (through FUSE, as gamers mount shared drives):
+// no extended attributes, no links, modes fixed by the mount.
+class ExfatDisk : public Crashing {
+protected:
+    void SetUp() override {
+        fs::create_directories(root());
+        disk_ = std::make_unique<testing::ExfatMount>(base() / "exfat.img", root());
+        if (!disk_->ok()) GTEST_SKIP() << "no exFAT disk: " << disk_->skipped;
+    }
+    void TearDown() override { disk_.reset(); }
+    void clear() override {
+        fs::remove_all(base() / "data");
+        for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    }
+    Result<InstallRecord> install(AppState& state, int build, const fs::path& archive) {
+        auto opened = open_downloaded_file(archive);
+        if (!opened) return opened.error();
+        return install_build(root(), "game", "Game", std::to_string(build) + ".0", json{{"id", build}, {"kind", "tar.gz"}},
+                             opened->get(), nullptr, [&](const InstallRecord& record) { return record_install(state, record); });
+    }
+    fs::path archive(int build, const Files& files) {
+        const fs::path path = base() / ("build-" + std::to_string(build) + ".tar.gz");
+        testing::TarGz tar(path);
+        for (const auto& [name, data] : files) tar.file(name, data, name == "run.sh" ? 0755 : 0644);
+        return path;
+    }
+    std::unique_ptr<testing::ExfatMount> disk_;
+};
+
+TEST_F(ExfatDisk, EveryStepOfAnUpdateRecoversToTheNewBuild) { every_step_of_an_update(); }
+
+TEST_F(ExfatDisk, InstallUpdateVerifyAndUninstall) {
+    Files a = numbered("data/f", 4, "A");
+    a["run.sh"] = "#!/bin/sh\necho A\n";
+    a["level"] = "a file in build A";
+    Files b = numbered("data/f", 3, "B");
+    b["run.sh"] = "#!/bin/sh\necho B\n";
+    b["level"] = "a file in build B";
+    Files c = b;  // a folder where build B has a file: the merge fails, the swap runs
+    c.erase("level");
+    c["level/map"] = "map";
+
+    auto state = fresh_state();
+    auto first = install(*state, 1, archive(1, a));
+    ASSERT_TRUE(first) << first.error().message;
+    expect_build(*state, 1, a, "first install", false);
+    add_user_files();
+    for (const auto& [build, files, how] : {std::tuple{2, &b, "merge"}, std::tuple{3, &c, "swap"}}) {
+        auto updated = install(*state, build, archive(build, *files));
+        ASSERT_TRUE(updated) << how << ": " << updated.error().message;
+        expect_build(*state, build, *files, how);
+    }
+
+    json verified = verify_install_files(*read_install_record(game()));
+    EXPECT_EQ(verified.value("ok", false), true) << verified.dump();
+    write_file(game() / "data/f0.dat", "damaged");
+    verified = verify_install_files(*read_install_record(game()));
+    EXPECT_EQ(verified.value("ok", true), false) << verified.dump();
+
+    FolderRemoval removal = delete_install_folder(game(), [&] {
+        state->installs.write([](auto& m) { m.erase("game"); });
+        return save_installs(*state);
+    });
+    EXPECT_TRUE(removal.forgotten) << removal.message;
+    EXPECT_FALSE(removal.error) << removal.error.message();
+    EXPECT_FALSE(fs::exists(game()));
+    expect_no_leftovers();
+}
+
+// A file system without links can't hold such a build: it fails saying so, with no
+// game folder made, and an update of that kind leaves the installed build as it was.
+TEST_F(ExfatDisk, ABuildHoldingALinkFailsWithAClearError) {
+    const Files a = {{"run.sh", "#!/bin/sh\n"}, {"lib/real.so", "code"}};
+    auto state = fresh_state();
+    for (const bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        clear();
+        const fs::path linked = base() / "linked.tar.gz";
+        {
+            testing::TarGz tar(linked);
+            tar.file("run.sh", "#!/bin/sh\n", 0755).file("lib/real.so", "code");
+            if (symbolic) tar.symlink("lib/alias.so", "real.so");
+            else tar.hardlink("lib/alias.so", "lib/real.so");
+        }
+        auto failed = install(*state, 1, linked);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, "bad_archive");
+        EXPECT_NE(failed.error().message.find("lib/alias.so) and the install folder's file system can't store links"),
+                  std::string::npos)
+            << failed.error().message;
+        EXPECT_FALSE(fs::exists(game()));
+
+        auto first = install(*state, 1, archive(1, a));
+        ASSERT_TRUE(first) << first.error().message;
+        add_user_files();
+        EXPECT_FALSE(install(*state, 2, linked));
+        auto record = read_install_record(game());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->build_id, 1);
+        Files kept = a;
+        kept.insert(kUserFiles.begin(), kUserFiles.end());
+        Files on_disk = listing(game());
+        on_disk.erase(kInstallRecordFile);
+        on_disk.erase(kManifestFile);
+        EXPECT_EQ(on_disk, kept);
     }
 }
 

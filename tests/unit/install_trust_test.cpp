@@ -534,15 +534,17 @@ TEST(RootLockWait, TwoLaunchersWaitingForEachOthersRootsBothGoOn) {
 // ---- the launcher's work folders -------------------------------------------------------
 
 // Folders named like the launcher's that it did not make keep everything in them, at any
-// mode and whatever the names in them; the installation or the uninstall that would use
-// one fails naming it. An empty one of the user's is taken over (nothing to lose).
+// mode and whatever the names in them. The installation or the uninstall that needs one
+// sets it aside whole under a new name beside it, says so once, and goes on. An empty one
+// of the user's is taken over (nothing to lose).
 class WorkFolders : public ::testing::Test, protected testing::GameFolders {};
 
-TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
+TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreSetAsideWholeAndTheWorkGoesOn) {
     const Files users = {{"photos-2019/a.jpg", "photo"}, {"notes-7", "notes"}, {"draft-3", "draft"}, {"2024/b.txt", "b"}};
     for (const char* name : {".staging", ".trash", ".sweep"}) {
         for (mode_t mode : {mode_t{0700}, mode_t{0755}}) {
             SCOPED_TRACE(std::string(name) + " at " + std::to_string(mode));
+            (void)take_set_aside_notes();
             fs::remove_all(root());
             fs::create_directories(root());
             for (const auto& [path, data] : users) write_file(root() / name / path, data);
@@ -550,41 +552,59 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
             // Leftovers the launcher made beside them, which the sweep would take.
             if (std::string_view(name) != ".trash") write_file(launcher_folder(".trash") / "game-1-old" / "x", "x");
             write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
+            write_file(game() / "run.sh", "#!/bin/sh\n");
             write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
 
             ::testing::internal::CaptureStderr();
             restart();
-            const std::string log = ::testing::internal::GetCapturedStderr();
-            EXPECT_EQ(listing(root() / name), users);
+            std::string log = ::testing::internal::GetCapturedStderr();
+            const fs::path kept = root() / (std::string(name) + ".kept-1");
             if (std::string_view(name) == ".staging") {
                 // Said at start, since no unfinished update there can be looked at.
                 EXPECT_NE(log.find(root().string() + ": The install folder's .staging was not made by the launcher"), std::string::npos) << log;
             }
 
+            ::testing::internal::CaptureStderr();
             beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            const std::string refusal =
-                "The install folder's " + std::string(name) + " was not made by the launcher and holds files; move it away, or choose another install folder";
             if (std::string_view(name) == ".staging") {
                 auto staged = prepare_staging(fd.get());
-                ASSERT_FALSE(staged);
-                EXPECT_EQ(staged.error().message, refusal);
+                ASSERT_TRUE(staged) << staged.error().message;
             } else if (std::string_view(name) == ".trash") {
                 FolderRemoval removal = delete_install_folder(game(), [] { return std::error_code(); });
-                EXPECT_FALSE(removal.forgotten);
-                EXPECT_EQ(removal.message, refusal);
-                // An update keeps what it replaces in ".trash": it fails the same way.
-                write_file(staging(2) / "f.dat", "new");
-                auto entries = collect_file_entries(staging(2));
-                ASSERT_TRUE(entries);
-                auto placed = place_build(root(), staging(2), game(), *entries, record_for(2), {});
-                ASSERT_FALSE(placed);
-                EXPECT_NE(placed.error().message.find(refusal), std::string::npos) << placed.error().message;
-                EXPECT_EQ(read_install_record(game())->build_id, 1);
+                EXPECT_TRUE(removal.forgotten) << removal.message;
+                EXPECT_FALSE(fs::exists(game()));
             }
-            EXPECT_EQ(listing(root() / name), users);
-            EXPECT_EQ((fs::status(root() / name).permissions() & fs::perms::all), static_cast<fs::perms>(mode));
+            // (A ".sweep" of the user's was set aside by the start's sweep, which needed one.)
+            log += ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(listing(kept), users);
+            EXPECT_EQ((fs::status(kept).permissions() & fs::perms::all), static_cast<fs::perms>(mode));
+            EXPECT_FALSE(fs::exists(root() / (std::string(name) + ".kept-2")));
+            EXPECT_NE(log.find(root().string() + "/" + name + ": The install folder's " + name +
+                               " was not made by the launcher and holds files; set aside whole as " + kept.string() +
+                               ", nothing in it deleted"),
+                      std::string::npos)
+                << log;
+            const std::vector<std::string> notes = take_set_aside_notes();
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0], "The install folder's " + std::string(name) +
+                                    " was not made by the launcher and holds files, so it was set aside whole as " +
+                                    kept.string() + "; nothing in it was deleted");
+            EXPECT_FALSE(fs::exists(root() / ".trash" / "game-1-old"));
         }
     }
+
+    // An update that keeps what it replaces in ".trash" goes on the same way.
+    fs::remove_all(root());
+    write_file(root() / ".trash" / "mine.txt", "mine");
+    write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
+    write_file(staging(2) / "f.dat", "new");
+    auto entries = collect_file_entries(staging(2));
+    ASSERT_TRUE(entries);
+    auto placed = place_build(root(), staging(2), game(), *entries, record_for(2), {});
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(read_install_record(game())->build_id, 2);
+    EXPECT_EQ(listing(root() / ".trash.kept-1"), (Files{{"mine.txt", "mine"}}));
+    (void)take_set_aside_notes();
 
     // An empty one is the launcher's to use: made private and used.
     fs::remove_all(root());
@@ -593,11 +613,46 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
     beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(prepare_staging(fd.get()));
     EXPECT_EQ((fs::status(root() / ".staging").permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(root() / ".staging.kept-1"));
+    EXPECT_TRUE(take_set_aside_notes().empty());
+}
+
+// Where no folder can carry an extended attribute (exFAT, vfat, NFS), the launcher's own
+// work folders are known by the marker file in them: a filled ".staging" is used again,
+// the marker is never taken for a leftover, and an emptied folder goes with its marker.
+TEST_F(WorkFolders, WithoutExtendedAttributesTheLaunchersFoldersAreStillItsOwn) {
+    work_folder_testing::pretend_no_xattrs(true);
+    struct Restore {
+        ~Restore() { work_folder_testing::pretend_no_xattrs(false); }
+    } restore;
+    fs::create_directories(root());
+    beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(prepare_staging(fd.get()));
+    EXPECT_TRUE(fs::is_regular_file(root() / ".staging" / ".zorvane-made"));
+    write_file(root() / ".staging" / "game-2" / "f.dat", "unpacked");
+    std::error_code error;
+    EXPECT_TRUE(open_private_dir(fd.get(), ".staging", true, error)) << error.message();
+    EXPECT_TRUE(open_private_dir(fd.get(), ".staging", false, error)) << error.message();
+    EXPECT_FALSE(fs::exists(root() / ".staging.kept-1"));
+
+    // A folder of the user's with a marker file that is not a regular file is no mark.
+    write_file(root() / ".trash" / "mine.txt", "mine");
+    fs::create_directories(root() / ".trash" / ".zorvane-made");
+    ::chmod((root() / ".trash").c_str(), 0700);
+    EXPECT_FALSE(open_private_dir(fd.get(), ".trash", false, error));
+    EXPECT_EQ(error, folder_error(install_folder_errc::not_ours, ".trash"));
+
+    // The start sweeps the leftover and removes the emptied ".staging" with its marker.
+    fs::remove_all(root() / ".trash");
+    restart();
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+    EXPECT_FALSE(fs::exists(root() / ".sweep"));
+    EXPECT_TRUE(take_set_aside_notes().empty());
 }
 
 // The user's own ".staging" that others could write into (made 2775 under a laxer umask
 // by an earlier version) is not trusted for what is in it: another user's folder planted
-// there is never placed as the game, and nothing in it is deleted.
+// there is never placed as the game, and nothing in it is deleted; it is set aside whole.
 TEST_F(WorkFolders, AStagingFolderOthersCouldWriteIsNotAdoptedByItsContents) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's files";
     write_file(root() / ".staging" / "game-5" / "keep" / "x", "planted");
@@ -605,14 +660,54 @@ TEST_F(WorkFolders, AStagingFolderOthersCouldWriteIsNotAdoptedByItsContents) {
     own(root() / ".staging" / "game-5", kNobody, kNobody, 0777);
     own(root() / ".staging", ::geteuid(), kUsers, 02775);
     restart();
+    EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "keep" / "x"), "planted");
     beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto staged = prepare_staging(fd.get());
-    ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error().message,
-              "The install folder's .staging belongs to another user or can be changed by other users; move it away, or choose "
-              "another install folder");
-    EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "keep" / "x"), "planted");
+    ASSERT_TRUE(staged) << staged.error().message;
+    const std::vector<std::string> notes = take_set_aside_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "The install folder's .staging belongs to another user or can be changed by other users, so it was "
+                        "set aside whole as " + (root() / ".staging.kept-1").string() + "; nothing in it was deleted");
+    EXPECT_EQ(read_text(root() / ".staging.kept-1" / "game-5" / "keep" / "x"), "planted");
+    EXPECT_EQ((fs::status(root() / ".staging").permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(game()));
+}
+
+// What a game left read-only (a 0500 or 0000 folder of the user's) in a leftover is
+// opened up and deleted by the sweep, not left in ".sweep" start after start. Run as an
+// ordinary user (root's writes ignore the modes).
+TEST_F(WorkFolders, ReadOnlyFoldersInLeftoversAreOpenedUpAndDeleted) {
+    write_file(launcher_folder(".trash") / "game-1-removed" / "saves" / "locked" / "slot", "x");
+    write_file(root() / ".trash" / "game-1-removed" / "sealed" / "f", "x");
+    write_file(launcher_folder(".sweep") / "0" / "data" / "ro" / "f", "x");
+    auto as_user = [&]() -> int {
+        for (const fs::path& folder : {root() / ".trash" / "game-1-removed" / "saves" / "locked", root() / ".sweep" / "0" / "data" / "ro"}) {
+            if (::chmod(folder.c_str(), 0500) != 0) return 10;
+        }
+        if (::chmod((root() / ".trash" / "game-1-removed" / "sealed").c_str(), 0) != 0) return 11;
+        if (set_aside_leftovers(root())) delete_set_aside(root());
+        for (const char* name : {".trash", ".sweep"}) {
+            if (::access((root() / name).c_str(), F_OK) == 0) return 12;
+        }
+        return 0;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(as_user(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (auto it = fs::recursive_directory_iterator(base()); it != fs::recursive_directory_iterator(); ++it) {
+            (void)::lchown(it->path().c_str(), kNobody, kNobody);
+        }
+        (void)::lchown(base().c_str(), kNobody, kNobody);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(20);
+        ::_exit(as_user());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11: setup, 12: something left, 20: can't become an ordinary user";
 }
 
 // The start-up sweep spares what a journal still names (its recovery failed and the next

@@ -7,6 +7,7 @@
 #include "state/files.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/game_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,78 @@ TEST(InstallsTable, StartUpRemovesTheDownloadsOfInstalledBuildsOnly) {
     EXPECT_TRUE(fs::is_symlink(downloads / "h-3.part"));
     EXPECT_EQ(testing::read_text(dir.path() / "outside"), "keep");
     EXPECT_TRUE(fs::exists(linked / "k-1.part"));
+}
+
+// The start itself (what the launcher runs before its worker) drops the partial download
+// of the build that is installed, and keeps the one of another build.
+TEST(InstallsTable, TheStartDropsTheDownloadOfTheInstalledBuild) {
+    testing::GameFolders folders;
+    write_file(folders.game() / kInstallRecordFile, serialize_install_record(folders.record_for(7)));
+    write_file(folders.installs_json(), json{{"game", path_text(folders.game())}}.dump());
+    const fs::path downloads = folders.root() / kDownloadsFolder;
+    for (const char* name : {"game-7.part", "game-7.part.json", "game-8.part"}) write_file(downloads / name, "data");
+    ::chmod(downloads.c_str(), 0700);
+    auto state = folders.restart();
+    EXPECT_TRUE(find_install(*state, "game"));
+    EXPECT_FALSE(fs::exists(downloads / "game-7.part"));
+    EXPECT_FALSE(fs::exists(downloads / "game-7.part.json"));
+    EXPECT_TRUE(fs::exists(downloads / "game-8.part"));
+}
+
+// A process that is gone, and one that runs until the object goes.
+struct Processes {
+    pid_t dead = 0;
+    pid_t live = 0;
+    int hold[2] = {-1, -1};
+    Processes() {
+        dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        if (::pipe(hold) != 0) return;
+        live = ::fork();
+        if (live == 0) {
+            char byte;
+            ::close(hold[1]);
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+    }
+    ~Processes() {
+        ::close(hold[1]);  // the live one reads end-of-file and ends
+        if (live > 0) ::waitpid(live, nullptr, 0);
+    }
+};
+
+// A whole-file write that was killed leaves its temporary file; the next start removes it
+// under the file's lock, and keeps what a running process is writing and anything not
+// named exactly so.
+TEST(InstallsTable, TemporaryFilesOfWritersThatAreGoneAreRemovedAtStart) {
+    Processes processes;
+    ASSERT_GT(processes.live, 0);
+    const std::string dead = std::to_string(processes.dead);
+    const std::string live = std::to_string(processes.live);
+    testing::GameFolders folders;
+    const fs::path data = folders.installs_json().parent_path();
+    const std::vector<std::string> gone = {"installs." + dead + "-0.tmp~", "installs." + dead + "-17.tmp~"};
+    const std::vector<std::string> kept = {
+        "installs." + live + "-3.tmp~",      // a running writer's
+        "settings." + dead + "-1.tmp~",      // another file's (its own lock)
+        "installs." + dead + "-x.tmp~",      // not a name the writer makes
+        "installs." + dead + ".tmp~",
+        "installs.notes",
+        "installs." + std::to_string(::getpid()) + "-900.tmp~",  // this process's own
+    };
+    for (const auto& name : gone) write_file(data / name, "half");
+    for (const auto& name : kept) write_file(data / name, "keep");
+    folders.restart();
+    for (const auto& name : gone) EXPECT_FALSE(fs::exists(data / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+
+    // The settings' own: removed by the same call for that file.
+    remove_dead_temp_files(data / "settings.json");
+    EXPECT_FALSE(fs::exists(data / ("settings." + dead + "-1.tmp~")));
+    EXPECT_TRUE(fs::exists(data / ("installs." + live + "-3.tmp~")));
 }
 
 }  // namespace
