@@ -43,7 +43,7 @@ double install_once(const fs::path& root, const fs::path& archive, const std::st
         auto record = file ? zv::unpacking::install_build(root, "game", "Bench", "1", zv::json{{"id", id}, {"kind", kind}},
                                                           file->get(), nullptr, {}, how)
                            : zv::Result<zv::InstallRecord>(file.error());
-        if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
+        if (!record) fail("install failed: %s", record.error().message.c_str());
     });
     return ms;
 }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         theirs.push_back(time_command("cd " + shell_quote(folder) + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null"));
         ours.push_back(time_ms([&] {
             auto entries = zv::collect_file_entries(folder);
-            if (!entries) std::fprintf(stderr, "file list failed: %s\n", entries.error().message.c_str());
+            if (!entries) fail("file list failed: %s", entries.error().message.c_str());
         }));
         std::printf("  file list round %d: collect_file_entries %.0f ms, sha256sum %.0f ms\n", round + 1, ours.back(), theirs.back());
     }
@@ -127,5 +127,5 @@ int main(int argc, char** argv) {
     figures("tar.gz " + std::to_string(tar_mib) + " MiB", tar_row);
     figures("zip " + std::to_string(zip_files) + " files", zip_row);
     figure("file list of the install", median(ours), "sha256sum", median(theirs), "<= 0.40x");
-    return 0;
+    return exit_status();
 }
