@@ -11,7 +11,9 @@
 #     BUILD/NAME_bench without arguments.
 # Each prints, among its own lines, one line per figure:
 #   FIGURE<TAB>name<TAB>ours<TAB>anchor<TAB>ratio<TAB>goal
-# with "-" for an empty cell (a figure with no anchor, no goal).
+# with "-" for an empty cell (a figure with no anchor, no goal), and ends with status 0 only
+# when all the work it timed succeeded (anything else is listed as failed here, and this
+# script then ends with status 1).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -47,8 +49,13 @@ for bench in "${benches[@]}"; do
   echo "== $label"
   run_bench "$bench" | tee "$output"
   status=${PIPESTATUS[0]}
-  [ "$status" -eq 0 ] || failed+=("$label (exit $status)")
-  awk -v label="$label" '/^FIGURE\t/ { print label "\t" $0 }' "$output" >>"$collected"
+  # A benchmark that failed measured a failure: its figures stay, marked as such.
+  tag=$label
+  if [ "$status" -ne 0 ]; then
+    failed+=("$label (exit $status)")
+    tag="$label: FAILED (exit $status), its figures measure nothing"
+  fi
+  awk -v label="$tag" '/^FIGURE\t/ { print label "\t" $0 }' "$output" >>"$collected"
   echo
 done
 

@@ -51,6 +51,13 @@ constexpr int kInFlight = 16;
 // "FIGURE <name>\t<ours>\t<anchor>\t<ratio>\t<goal>" lines, printed at the end.
 std::vector<std::string> figures;
 
+// Timed work that failed: the program ends with status 1 (bench/all.sh lists it as failed).
+bool failed_any = false;
+void fail(const std::string& what) {
+    failed_any = true;
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+}
+
 double median_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -161,7 +168,7 @@ void catalogue_figures(int rounds) {
             auto page = run(app, zv::api_catalog(app, query.q, query.tag, query.platform, query.sort, query.page, {}));
             times.push_back(ms_since(start));
             if (!page) {
-                std::printf("  %s: failed: %s\n", query.name, page.error().message.c_str());
+                fail(std::string("api_catalog, ") + query.name + ": " + page.error().message);
                 return;
             }
             shown = page.value().value("games", json::array()).size();
@@ -262,6 +269,7 @@ void loopback_figures(int rounds) {
         std::printf("  round %d  api_game (parse, build choice, cache write): %7.1f ms  %5.2f ms/call  failures %d\n",
                     round + 1, api_ms, api_ms / kGameCalls, failures);
         api_times.push_back(api_ms);
+        if (failures > 0) fail("api_game: " + std::to_string(failures) + " of " + std::to_string(kGameCalls) + " calls failed");
 
         auto client = app.state().http;
         const double raw_ms = run_in_flight(app, kGameCalls, kInFlight, [&](int i) -> zv::Task<bool> {
@@ -274,12 +282,14 @@ void loopback_figures(int rounds) {
         std::printf("  round %d  HttpClient::fetch alone:                     %7.1f ms  %5.2f ms/call  failures %d\n",
                     round + 1, raw_ms, raw_ms / kGameCalls, failures);
         raw_times.push_back(raw_ms);
+        if (failures > 0) fail("HttpClient::fetch: " + std::to_string(failures) + " of " + std::to_string(kGameCalls) + " calls failed");
 
         bool ok = false;
         const double curl_ms = curl_parallel(urls, dir.path() / "curl.cfg", ok);
         std::printf("  round %d  curl --parallel --parallel-max %d (process included): %7.1f ms%s\n", round + 1, kInFlight,
                     curl_ms, ok ? "" : "  (curl failed)");
         if (ok) curl_times.push_back(curl_ms);
+        else fail("curl --parallel failed");
     }
     const std::string calls = std::to_string(kGameCalls) + " game records, " + std::to_string(kInFlight) + " in flight";
     const std::string curl = curl_times.empty() ? "" : "curl --parallel";
@@ -295,5 +305,5 @@ int main(int argc, char** argv) {
     loopback_figures(rounds);
     std::printf("\n");
     for (const auto& line : figures) std::printf("%s\n", line.c_str());
-    return 0;
+    return failed_any ? 1 : 0;
 }

@@ -2,9 +2,10 @@
 // followed by `sync` (an installation is durable when it ends): a gzip-compressed tar of
 // 1 GiB (64 files) and a zip of 8,000 files, each installed by install_build (unpack,
 // with every file hashed while it is written, + file list + data sync + placement) and
-// extracted by bsdtar, alternately, three rounds, page cache warm for both. Each round
-// also installs with the data synced file by file (fsync of each file) and without the
-// data sync, for what durability costs. Between two runs the disk is synced, untimed, so
+// extracted by bsdtar, alternately, three rounds, page cache warm for both. The build names
+// the archive's SHA-256, as the service's builds do, so the installation checks it as it
+// does in the launcher. Each round also installs with the data synced file by file (fsync
+// of each file) and without the data sync, for what durability costs. Between two runs the disk is synced, untimed, so
 // that no run pays for the one before. Then the file list of the installed folder
 // (collect_file_entries: size and SHA-256 of every file on every core) beside
 // `sha256sum` of every file.
@@ -37,13 +38,16 @@ struct Row {
     double anchor;     // bsdtar -xf + sync
 };
 
-double install_once(const fs::path& root, const fs::path& archive, const std::string& kind, int id, DataSync how) {
+// As the download worker installs a build: with the digest the service gave, which the
+// installation checks again before anything is placed.
+double install_once(const fs::path& root, const fs::path& archive, const std::string& kind, const std::string& sha256, int id,
+                    DataSync how) {
     const double ms = time_ms([&] {
         auto file = zv::open_downloaded_file(archive);
-        auto record = file ? zv::unpacking::install_build(root, "game", "Bench", "1", zv::json{{"id", id}, {"kind", kind}},
-                                                          file->get(), nullptr, {}, how)
+        const zv::json build{{"id", id}, {"kind", kind}, {"sha256", sha256}};
+        auto record = file ? zv::unpacking::install_build(root, "game", "Bench", "1", build, file->get(), nullptr, {}, how)
                            : zv::Result<zv::InstallRecord>(file.error());
-        if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
+        if (!record) fail("install failed: %s", record.error().message.c_str());
     });
     return ms;
 }
@@ -56,6 +60,9 @@ void settle(const fs::path& folder) {
 
 Row compare_install(const fs::path& scratch, const fs::path& archive, const std::string& kind, const std::string& label) {
     std::vector<double> synced, each_file, unsynced, theirs;
+    const auto sha256 = zv::sha256_file_hex(archive);
+    if (!sha256) fail("digest of %s", archive.c_str());
+    const std::string digest = sha256.value_or("");
     const fs::path root = scratch / "games";
     const fs::path bsd = scratch / "bsdtar-out";
     settle(root);
@@ -63,11 +70,11 @@ Row compare_install(const fs::path& scratch, const fs::path& archive, const std:
         fs::create_directories(bsd);
         theirs.push_back(time_command("bsdtar -xf " + shell_quote(archive) + " -C " + shell_quote(bsd) + " && sync"));
         settle(bsd);
-        synced.push_back(install_once(root, archive, kind, round, DataSync::file_system));
+        synced.push_back(install_once(root, archive, kind, digest, round, DataSync::file_system));
         settle(root);
-        each_file.push_back(install_once(root, archive, kind, round, DataSync::each_file));
+        each_file.push_back(install_once(root, archive, kind, digest, round, DataSync::each_file));
         settle(root);
-        unsynced.push_back(install_once(root, archive, kind, round, DataSync::none));
+        unsynced.push_back(install_once(root, archive, kind, digest, round, DataSync::none));
         settle(root);
         std::printf("  %s round %d: install_build %.0f ms (fsync of each file %.0f ms, no data sync %.0f ms), "
                     "bsdtar -xf + sync %.0f ms\n",
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
         theirs.push_back(time_command("cd " + shell_quote(folder) + " && find . -type f -print0 | xargs -0 sha256sum > /dev/null"));
         ours.push_back(time_ms([&] {
             auto entries = zv::collect_file_entries(folder);
-            if (!entries) std::fprintf(stderr, "file list failed: %s\n", entries.error().message.c_str());
+            if (!entries) fail("file list failed: %s", entries.error().message.c_str());
         }));
         std::printf("  file list round %d: collect_file_entries %.0f ms, sha256sum %.0f ms\n", round + 1, ours.back(), theirs.back());
     }
@@ -127,5 +134,5 @@ int main(int argc, char** argv) {
     figures("tar.gz " + std::to_string(tar_mib) + " MiB", tar_row);
     figures("zip " + std::to_string(zip_files) + " files", zip_row);
     figure("file list of the install", median(ours), "sha256sum", median(theirs), "<= 0.40x");
-    return 0;
+    return exit_status();
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,28 @@ inline void write_folder(const fs::path& root, const std::vector<FileSpec>& file
     }
 }
 
+// A benchmark that times work which failed measures nothing: every failure is told on
+// standard error and makes the program end with status 1 (see exit_status), so that
+// bench/all.sh lists it as failed whatever figures it printed.
+inline bool& failed_flag() {
+    static bool failed = false;
+    return failed;
+}
+__attribute__((format(printf, 1, 2))) inline void fail(const char* format, ...) {
+    failed_flag() = true;
+    std::fputs("FAILED: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+inline int exit_status() {
+    if (!failed_flag()) return 0;
+    std::fprintf(stderr, "FAILED: some of the timed work did not succeed; the figures above measure nothing\n");
+    return 1;
+}
+
 inline double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 inline double time_ms(const std::function<void()>& work) {
@@ -138,7 +161,7 @@ inline double time_ms(const std::function<void()>& work) {
 
 inline double time_command(const std::string& command) {
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    if (std::system(command.c_str()) != 0) fail("command failed: %s", command.c_str());
     return ms_since(start);
 }
 

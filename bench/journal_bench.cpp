@@ -19,11 +19,14 @@
 #include "placement/journal.h"
 #include "placement/manifest.h"
 #include "placement/placement.h"
+#include "disk/trust.h"
 #include "state/records.h"
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -41,21 +44,39 @@ struct Ready {
     zv::InstallRecord record;
 };
 
-// Everything install_build does before the placement.
+// Everything install_build does before the placement, with the folders made as it makes
+// them: the install root judged and opened, ".staging" made and marked by the launcher,
+// the build's own staging folder in it.
 Ready make_ready(const fs::path& root, const fs::path& archive, int id) {
     Ready ready;
-    ready.staging = root / ".staging" / ("game-" + std::to_string(id));
-    fs::create_directories(ready.staging);
+    const std::string staging_rel = ".staging/game-" + std::to_string(id);
+    ready.staging = root / staging_rel;
+    auto opened = zv::open_install_root(root, true);
+    if (!opened) {
+        fail("install root refused: %s", opened.error().message.c_str());
+        return ready;
+    }
+    const int root_fd = opened->get();
+    if (auto prepared = zv::prepare_staging(root_fd); !prepared) {
+        fail("staging refused: %s", prepared.error().message.c_str());
+        return ready;
+    }
+    std::error_code error;
+    (void)zv::beneath::remove_tree(root_fd, staging_rel);
+    if (!zv::beneath::make_dirs(root_fd, staging_rel, error)) {
+        fail("staging folder: %s", error.message().c_str());
+        return ready;
+    }
     zv::KnownDigests digests;
-    if (!zv::extract_zip(archive, ready.staging, {}, &digests)) std::fprintf(stderr, "unpack failed\n");
+    if (auto unpacked = zv::extract_zip(archive, ready.staging, {}, &digests); !unpacked) {
+        fail("unpack failed: %s", unpacked.error().message.c_str());
+    }
     const std::string exec = zv::choose_exec(ready.staging, "zip", "game.bin", "");
     zv::mark_executable(ready.staging, exec);
     auto entries = zv::collect_file_entries(ready.staging, &digests);
-    if (!entries) std::fprintf(stderr, "file list failed\n");
+    if (!entries) fail("file list failed: %s", entries.error().message.c_str());
     else ready.entries = std::move(*entries);
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0 || ::syncfs(root_fd) != 0) std::fprintf(stderr, "data sync failed\n");
-    if (root_fd >= 0) ::close(root_fd);
+    if (::syncfs(root_fd) != 0) fail("data sync failed: %s", std::strerror(errno));
     ready.record.slug = "game";
     ready.record.title = "Bench";
     ready.record.version = "1";
@@ -70,26 +91,34 @@ Ready make_ready(const fs::path& root, const fs::path& archive, int id) {
 // The placement as it was before the journal: files placed, then the two records.
 void place_without_journal(const fs::path& root, const Ready& ready) {
     const fs::path folder = root / "game";
-    if (!zv::place_install(root, ready.staging, folder, ready.entries)) std::fprintf(stderr, "placement failed\n");
-    if (!zv::write_manifest(folder, zv::Manifest{ready.entries})) std::fprintf(stderr, "file list failed\n");
+    if (auto placed = zv::place_install(root, ready.staging, folder, ready.entries); !placed) {
+        fail("placement without the journal failed: %s", placed.error().message.c_str());
+        return;
+    }
+    if (auto written = zv::write_manifest(folder, zv::Manifest{ready.entries}); !written) {
+        fail("file list failed: %s", written.error().message.c_str());
+    }
     std::error_code error;
     zv::beneath::Fd dir = zv::beneath::open_dir(folder, error);
     if (!dir || zv::beneath::write_atomic_at(dir.get(), zv::kInstallRecordFile, zv::serialize_install_record(ready.record))) {
-        std::fprintf(stderr, "record failed\n");
+        fail("record failed");
     }
 }
 
 void place_with_journal(const fs::path& root, const Ready& ready) {
-    if (!zv::place_build(root, ready.staging, root / "game", ready.entries, ready.record, [](const zv::InstallRecord&) { return std::error_code(); })) {
-        std::fprintf(stderr, "placement failed\n");
-    }
+    auto placed = zv::place_build(root, ready.staging, root / "game", ready.entries, ready.record,
+                                  [](const zv::InstallRecord&) { return std::error_code(); });
+    if (!placed) fail("placement with the journal failed: %s", placed.error().message.c_str());
 }
 
 void install_with_journal(const fs::path& root, const fs::path& archive, int id) {
     auto file = zv::open_downloaded_file(archive);
-    if (!file) return;
+    if (!file) {
+        fail("archive: %s", file.error().message.c_str());
+        return;
+    }
     auto record = zv::install_build(root, "game", "Bench", "1", build_json(id), file->get(), nullptr, [](const zv::InstallRecord&) { return std::error_code(); });
-    if (!record) std::fprintf(stderr, "install failed: %s\n", record.error().message.c_str());
+    if (!record) fail("install failed: %s", record.error().message.c_str());
 }
 
 // One update: its whole time and that of its placement alone.
@@ -151,9 +180,17 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "the child was not stopped half-way\n");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the update to be killed was not stopped half-way");
     std::size_t recovered = 0;
-    const double recovery = time_ms([&] { recovered = zv::recover_placements(root, [](const zv::InstallRecord&) { return std::error_code(); }).size(); });
+    bool skipped = false;
+    const double recovery = time_ms([&] {
+        const auto outcomes = zv::recover_placements(root, [](const zv::InstallRecord&) { return std::error_code(); }, &skipped);
+        for (const auto& outcome : outcomes) recovered += outcome.record ? 1 : 0;
+    });
+    // The stopped update ends as one build or the other, with its record; no journal stays.
+    if (skipped || recovered != 1 || fs::exists(root / ".staging" / "game.journal")) {
+        fail("the recovery did not settle the stopped update (%zu recovered%s)", recovered, skipped ? ", skipped" : "");
+    }
     std::printf("  recovery of an update stopped at file %d of %zu: %.0f ms (%zu recovered)\n", stop_at, files, recovery, recovered);
 
     figure("update " + std::to_string(files) + " files with the journal", median(with), "without the journal", median(without),
@@ -163,5 +200,5 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) paired.push_back(placed_with[round] - placed_without[round]);
     std::printf("  the journal's cost, round by round (median): %+.0f ms an update\n", median(paired));
     std::printf("FIGURE\trecovery of a %zu-file update killed half-way\t%.0f ms\t-\t-\t-\n", files, recovery);
-    return 0;
+    return exit_status();
 }

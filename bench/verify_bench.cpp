@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
             if (cold) drop_cache(folder);
             ours.push_back(time_ms([&] {
                 const zv::json result = zv::verify_install_files(record);
-                if (!result.value("ok", false)) std::fprintf(stderr, "verification found bad files\n");
+                if (!result.value("ok", false)) fail("verification found bad files: %s", result.dump(-1, ' ', false, zv::json::error_handler_t::replace).substr(0, 400).c_str());
             }));
             std::printf("  %s round %d: verify_install_files %.0f ms, sha256sum -c %.0f ms\n", cold ? "cold" : "warm", round + 1,
                         ours.back(), theirs.back());
@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
         figure(std::string("verify ") + std::to_string(files) + " files " + std::to_string(mib) + " MiB, " + (cold ? "cold" : "warm"),
                median(ours), "sha256sum -c", median(theirs), cold ? "-" : "<= 0.40x");
     }
-    return 0;
+    return exit_status();
 }

@@ -58,18 +58,83 @@ std::string expected_digest(const json& build) {
     return it != build.end() && it->is_string() ? lower_ascii(it->get<std::string>()) : std::string();
 }
 
-// The file's content against the expected digest (none: nothing to check).
-Result<void> check_digest(const std::string& expected, int downloaded_file, CancelFlag cancel) {
-    if (expected.empty()) return {};
-    auto file = reopen_download(downloaded_file);
-    if (!file) return file.error();
-    std::error_code error;
-    auto digest = sha256_fd_hex(file->get(), &error, cancel);
-    if (is_cancelled(cancel)) return install_cancelled_error();
-    if (!digest) return app_error_from_io(error ? error : errno_code(EIO));
-    if (*digest != expected) return checksum_mismatch_error();
-    return {};
-}
+// The download's content against the expected digest (none: nothing to check), taken on
+// a thread of its own while the unpacking reads the same file, so that the file is not
+// read twice in a row: both read the same pages, mostly from the page cache. The thread
+// reads through a descriptor of its own with pread, which leaves the unpacking's file
+// position alone. verdict() waits for it; nothing may be placed before that.
+class DigestCheck {
+public:
+    DigestCheck(std::string expected, CancelFlag cancel) : expected_(std::move(expected)), cancel_(cancel) {}
+    ~DigestCheck() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    DigestCheck(const DigestCheck&) = delete;
+    DigestCheck& operator=(const DigestCheck&) = delete;
+
+    // Starts hashing the open download; with `parallel` false the hash is taken here and now.
+    Result<void> start(int downloaded_file, bool parallel) {
+        if (expected_.empty()) return {};
+        auto own = reopen_download(downloaded_file);
+        if (!own) return own.error();
+        file_ = std::move(*own);
+        if (parallel) {
+            try {
+                thread_ = std::thread([this] { hash(); });
+                return {};
+            } catch (const std::system_error&) {
+                // No thread to be had: the hash is taken before the unpacking instead.
+            }
+        }
+        hash();
+        return verdict();
+    }
+    // The verdict: the cancelled error, an "io" error when the file could not be read, or
+    // the checksum error when its content differs.
+    Result<void> verdict() {
+        if (expected_.empty()) return {};
+        if (thread_.joinable()) thread_.join();
+        if (is_cancelled(cancel_)) return install_cancelled_error();
+        if (error_) return app_error_from_io(error_);
+        if (digest_ != expected_) return checksum_mismatch_error();
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+
+    void hash() {
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBlock]);
+        if (!buffer) {
+            error_ = errno_code(ENOMEM);
+            return;
+        }
+        Sha256 digest;
+        off_t offset = 0;
+        while (true) {
+            if (is_cancelled(cancel_) || stop_.load(std::memory_order_relaxed)) return;
+            const ssize_t n = ::pread(file_.get(), buffer.get(), kBlock, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error_ = errno_code();
+                return;
+            }
+            if (n == 0) break;
+            digest.update(buffer.get(), static_cast<std::size_t>(n));
+            offset += n;
+        }
+        digest_ = digest.hex();
+    }
+
+    const std::string expected_;
+    const CancelFlag cancel_;
+    beneath::Fd file_;
+    std::atomic<bool> stop_{false};
+    std::error_code error_;  // the thread's until it is joined
+    std::string digest_;     // likewise
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -193,23 +258,36 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
 
     // What is unpacked is what was checked: the digest the download was checked against,
     // taken again through the one open file the unpacking reads (by the tar unpacking as it
-    // reads; before the unpacking for the rest), before anything is placed.
+    // reads; beside the zip unpacking on a thread of its own; before placing a single
+    // file), and judged before anything is placed. A mismatch leaves nothing behind.
     const std::string expected = expected_digest(build);
     const bool tar = kind == "tar.gz" || kind == "tgz";
-    if (auto checked = check_digest(tar ? std::string() : expected, downloaded_file, cancel); !checked) return checked.error();
+    const auto fail = [&](AppError error) {
+        if (error.code == "checksum_mismatch") {
+            (void)beneath::remove_tree(root.get(), staging_rel);
+            (void)::unlinkat(root.get(), ".staging", AT_REMOVEDIR);
+        }
+        return error;
+    };
+    DigestCheck check(tar ? std::string() : expected, cancel);
+    if (auto started = check.start(downloaded_file, kind == "zip"); !started) return fail(started.error());
 
     const std::string file_name = single_file_name(build, slug);
     const UnpackLimits limits{std::nullopt, cancel};
     KnownDigests digests;  // taken while unpacking: the file list reads nothing again
+    Result<void> unpacked;
     if (kind == "zip") {
-        if (auto unpacked = extract_zip(downloaded_file, staging, limits, &digests, how); !unpacked) return unpacked.error();
-    } else if (kind == "tar.gz" || kind == "tgz") {
-        if (auto unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests, how, expected); !unpacked) return unpacked.error();
+        unpacked = extract_zip(downloaded_file, staging, limits, &digests, how);
+    } else if (tar) {
+        unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests, how, expected);
     } else if (kind == "dmg") {
-        return AppError{"unsupported", "Disk images can only be installed on macOS", 0};
-    } else if (auto placed = place_bare_file(downloaded_file, staging, file_name); !placed) {
-        return placed.error();
+        unpacked = AppError{"unsupported", "Disk images can only be installed on macOS", 0};
+    } else {
+        unpacked = place_bare_file(downloaded_file, staging, file_name);
     }
+    // A file that is not the checked one explains whatever its unpacking ran into.
+    if (auto verdict = check.verdict(); !verdict) return fail(verdict.error());
+    if (!unpacked) return fail(unpacked.error());
 
     std::string build_exec;
     if (build.is_object()) {

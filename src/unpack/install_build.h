@@ -23,8 +23,9 @@ namespace zv {
 
 // `downloaded_file` is the open completed download (see open_downloaded_file); everything
 // the installation reads of it is read through that descriptor, and when the build names
-// a "sha256" the content is checked against it first, so what is unpacked is what was
-// checked whatever happens to the download's name meanwhile. The descriptor stays the
+// a "sha256" the content is checked against it before anything is placed (a mismatch
+// leaves nothing behind), so what is placed is what was checked whatever happens to the
+// download's name meanwhile. The descriptor stays the
 // caller's. `cancel` is the download's cancel flag: once set, the unpacking and the
 // hashing stop between two buffers and the installation ends with the cancelled error.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,

@@ -94,7 +94,11 @@ public:
     KnownDigests take_digests() { return std::move(digests_); }
 
 private:
-    static constexpr std::size_t kBufferSize = 1024 * 1024;
+    // 1 MiB in flight between the unpacking and its two threads: the memory an install
+    // adds to the launcher stays below what `bsdtar -xf` takes (a file's buffer holds at
+    // most that file, so smaller buffers cost nothing for small files, and a few more
+    // hand-overs for large ones).
+    static constexpr std::size_t kBufferSize = 256 * 1024;
     static constexpr int kBuffers = 4;
     static constexpr std::size_t kSyncsBehind = 32;  // files written but not yet synced
 

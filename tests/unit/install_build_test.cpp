@@ -175,6 +175,48 @@ TEST_F(Installing, UnpacksTheCheckedFileWhateverHappensToItsName) {
     }
 }
 
+// The digest is judged before anything is placed, however far the unpacking got (a zip is
+// unpacked while the digest is taken beside it): a download that is not the checked file
+// fails with the checksum error, also when it is no archive at all, and leaves the
+// installed build as it was and no staging folder behind. Once the digest matches, a file
+// that is no archive fails as such.
+TEST_F(Installing, AMismatchLeavesTheInstalledBuildAndNoStaging) {
+    RawZip().file("run.sh", "#!/bin/sh\nv1\n", 0100755).write(download("v1.zip"));
+    ASSERT_TRUE(install(json{{"id", 1}, {"kind", "zip"}}, download("v1.zip")));
+    RawZip many;
+    many.file("run.sh", "#!/bin/sh\nv2\n", 0100755);
+    for (int i = 0; i < 300; ++i) many.file("data/f" + std::to_string(i), std::string(4096 + i, static_cast<char>('a' + i % 26)));
+    many.write(download("v2.zip"));
+    {
+        TarGz tar(download("v2.tgz"));
+        tar.file("run.sh", "#!/bin/sh\nv2\n", 0755);
+    }
+    write_file(download("v2.bin"), "ELF v2");
+    write_file(download("junk.zip"), std::string(100000, 'j'));
+    struct Case {
+        const char* kind;
+        fs::path file;
+    };
+    for (const Case& c : {Case{"zip", download("v2.zip")}, Case{"zip", download("junk.zip")}, Case{"tgz", download("v2.tgz")},
+                          Case{"exe", download("v2.bin")}}) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.file.filename().string());
+        std::string digest = *sha256_file_hex(c.file);
+        digest[10] = digest[10] == '0' ? '1' : '0';
+        auto record = install(json{{"id", 3}, {"kind", c.kind}, {"sha256", digest}}, c.file);
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "checksum_mismatch");
+        EXPECT_EQ(read_text(game() / "run.sh"), "#!/bin/sh\nv1\n");
+        EXPECT_FALSE(fs::exists(game() / "data"));
+        auto kept = read_install_record(game());
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->build_id, 1);
+        EXPECT_FALSE(fs::exists(root() / ".staging" / "game-3"));
+    }
+    auto junk = install(json{{"id", 3}, {"kind", "zip"}, {"sha256", *sha256_file_hex(download("junk.zip"))}}, download("junk.zip"));
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error().code, "bad_archive");
+}
+
 TEST_F(Installing, ZipWithHostileNamesStaysInside) {
     RawZip zip;
     zip.file("../evil.txt", "x").file("/abs.txt", "x").file("C:/drive.txt", "x").file("C:\\x.txt", "x");
