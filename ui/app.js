@@ -2438,11 +2438,14 @@ const ACTIONS = {
   },
 };
 
-// The action under the pointer when its button went down. A click of the pointer acts only
-// on what was pressed: the control under a held button can be redrawn or patched into
-// another one (a progress button becomes Play as its download ends, Pause becomes Resume
-// as the download pauses), and the release must not run what nobody pressed.
+// The action under the pointer when its button went down, and the action element under it
+// when it came up. A click of the pointer acts only on what was pressed: the control under
+// a held button can be redrawn or patched into another one (a progress button becomes Play
+// as its download ends, Pause becomes Resume as the download pauses), and the release must
+// not run what nobody pressed. A control redrawn as its own twin (a list drawn again with the
+// same card) still takes the click: the engine then sends it to an element around both.
 let pressed = null;
+let released = null;
 
 function targetElement(ev) {
   return ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
@@ -2454,23 +2457,36 @@ function actionOf(el) {
   return el ? { act: el.dataset.act, slug: el.dataset.slug, title: el.title } : null;
 }
 
-function onPointerDown(ev) {
-  if (ev.button !== 0) return;
-  const t = targetElement(ev);
-  pressed = actionOf(t ? t.closest('[data-act]') : null);
-  const still = spot.x >= 0 && ev.clientX === spot.x && ev.clientY === spot.y;
-  pressTooSoon = spotPressTooSoon(controlKey(t), clock.now(), still);
+function sameAction(a, b) {
+  return !!a && !!b && a.act === b.act && a.slug === b.slug && a.title === b.title;
 }
 
 /* A control that has just appeared under a still pointer, or just changed its action there
  * (Pause becoming Play as a download ends, a notice's button over the closing panel), does
  * not act on a pointer press until a person has had time to see it. Keys always act. The
  * page keeps what is under the pointer and since when; it looks again only when the
- * pointer moves or the document changes, so a page at rest does nothing. */
+ * pointer moves or the document changes, so a page at rest does nothing.
+ *
+ * Both times are taken where they happen, never when a listener gets round to looking: a
+ * change counts from when the page made it (or from the engine's own stamp on the event
+ * that reported it), a press from the stamp the input event carries. A busy page runs its
+ * listeners late; a press made before the change it lands on comes too soon however late
+ * its listener runs. A press the guard turns down is dropped whole: its down, its up and
+ * its click reach no handler and do nothing by default. */
 const PRESS_GUARD_MS = 500;
-const clock = { now: () => performance.now() };
+// The guard's clock: `now` for a change the page makes, `stamp` for the time an event carries
+// (never later than now: a stamp from another clock counts as now).
+const clock = {
+  now: () => performance.now(),
+  stamp: (ev) => {
+    const now = clock.now();
+    const t = ev ? Number(ev.timeStamp) : NaN;
+    return t > 0 && t <= now ? t : now;
+  },
+};
 const spot = { x: -1, y: -1, key: null, since: -Infinity };
-let pressTooSoon = false;
+// Whether the press under way was turned down; it stays so until the next press.
+let pressDropped = false;
 
 // What a control under the pointer does, as the person sees it: its action, game and title
 // (the progress button's one action reads Pause or Resume), or for a control without an
@@ -2490,25 +2506,61 @@ function spotMoved(key) {
   spot.since = -Infinity;
 }
 
-// The document changed under a still pointer: a new control there counts from `now`.
-function spotChanged(key, now) {
+// The document changed under a still pointer at time `at`: a new control there counts from then.
+function spotChanged(key, at) {
   if (key === spot.key) return;
   spot.key = key;
-  spot.since = now;
+  spot.since = at;
 }
 
-// Whether a press at `now` on `key` comes too soon after the control appeared there. Only a
-// press where the pointer rests (`still`: where it last moved to) can be: a person's press
-// always is, and a press from elsewhere (a synthetic one, without a move) acts. There, a
-// control that no change reported came under the pointer unnoticed (a notice ending its
-// slide-in) and counts from the press.
-function spotPressTooSoon(key, now, still) {
+// Whether a press made at time `at` on `key` comes too soon after the control appeared there:
+// within the guard's time of the change, or before it (the press was meant for what was
+// there before). Only a press where the pointer rests (`still`: where it last moved to) can
+// be: a person's press always is, and a press from elsewhere (a synthetic one, without a
+// move) acts. There, a control that no change reported came under the pointer unnoticed (a
+// notice ending its slide-in) and counts from the press.
+function spotPressTooSoon(key, at, still) {
   if (!still) {
     spotMoved(key);
     return false;
   }
-  if (key !== spot.key) spotChanged(key, now);
-  return key !== null && now - spot.since < PRESS_GUARD_MS;
+  if (key !== spot.key) spotChanged(key, at);
+  return key !== null && at - spot.since < PRESS_GUARD_MS;
+}
+
+// Turns down a part of a dropped press: no default runs (no focus, no mouse event after the
+// pointer's), and no handler of the page sees it (the page has none of its own for the
+// pointer's down and up; probes that count presses still may).
+function dropEvent(ev) {
+  ev.preventDefault();
+  if (ev.type !== 'pointerdown' && ev.type !== 'pointerup') ev.stopImmediatePropagation();
+}
+
+// Runs first of all pointer-down listeners: decides the press.
+function onPointerDown(ev) {
+  pressDropped = false;
+  released = null;
+  if (ev.button !== 0) return;
+  const t = targetElement(ev);
+  pressed = actionOf(t ? t.closest('[data-act]') : null);
+  const still = spot.x >= 0 && ev.clientX === spot.x && ev.clientY === spot.y;
+  if (spotPressTooSoon(controlKey(t), clock.stamp(ev), still)) {
+    pressDropped = true;
+    pressed = null;
+    dropEvent(ev);
+  }
+}
+
+// The rest of a press (mouse down and up, pointer up): dropped with it, or noted.
+function onPressPart(ev) {
+  if (pressDropped) {
+    dropEvent(ev);
+    return;
+  }
+  if (ev.type === 'pointerup' && ev.button === 0) {
+    const t = targetElement(ev);
+    released = t ? t.closest('[data-act]') : null;
+  }
 }
 
 function onPointerMove(ev) {
@@ -2516,7 +2568,7 @@ function onPointerMove(ev) {
   // under a still pointer) is a change there, not the person moving.
   const key = controlKey(targetElement(ev));
   if (ev.clientX === spot.x && ev.clientY === spot.y) {
-    spotChanged(key, clock.now());
+    spotChanged(key, clock.stamp(ev));
     return;
   }
   spot.x = ev.clientX;
@@ -2530,19 +2582,20 @@ function onPointerLeave() {
   spotMoved(null);
 }
 
-// The document changed, or scrolled, under the pointer: what lies there now.
-function watchSpot() {
+// The document changed, or scrolled, under the pointer: what lies there now, since the
+// change (a mutation is seen in the task that made it; an event carries its own stamp).
+function watchSpot(ev) {
   if (spot.x < 0) return;
-  spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), clock.now());
+  const at = ev && typeof ev.timeStamp === 'number' ? clock.stamp(ev) : clock.now();
+  spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), at);
 }
 
-// Runs first of all click listeners: a pointer's click on a control that came too soon is
-// dropped whole (no action, no default), a key's click never is.
+// Runs first of all click listeners: a pointer's click of a dropped press is dropped whole
+// (no action, no default), a key's click never is.
 function onClickGuard(ev) {
-  if (!(ev.detail > 0) || !pressTooSoon) return;
-  pressTooSoon = false;
-  ev.preventDefault();
-  ev.stopImmediatePropagation();
+  if (!(ev.detail > 0) || !pressDropped) return;
+  pressDropped = false;
+  dropEvent(ev);
   pressed = null;
 }
 
@@ -2552,8 +2605,15 @@ function pressedHere(el, ev) {
   if (!(ev.detail > 0)) return true;
   const was = pressed;
   pressed = null;
-  const now = actionOf(el);
-  return !!was && was.act === now.act && was.slug === now.slug && was.title === now.title;
+  return sameAction(was, actionOf(el));
+}
+
+// The action element a pointer's click acts on: the one it reached, or, when the pressed
+// control was redrawn under the held button, its twin where the button came up.
+function clickedAction(t, ev) {
+  const el = t.closest('[data-act]');
+  if (el || !(ev.detail > 0) || !released || !released.isConnected || !t.contains(released)) return el;
+  return sameAction(pressed, actionOf(released)) ? released : null;
 }
 
 function onClick(ev) {
@@ -2574,7 +2634,7 @@ function onClick(ev) {
     if (url) invoke('open_external', { url }).catch((e) => toast("Can't open the link", errMsg(e), 'err'));
     return;
   }
-  let el = t.closest('[data-act]');
+  let el = clickedAction(t, ev);
   if (el && el.closest('[data-links]')) el = null;
   if (el && !pressedHere(el, ev)) return;
   if (!el || el.disabled || el.hasAttribute('disabled') || el.getAttribute('aria-disabled') === 'true') {
@@ -2728,7 +2788,8 @@ function onKey(ev) {
 }
 
 function wire() {
-  document.addEventListener('pointerdown', onPointerDown, true);
+  window.addEventListener('pointerdown', onPointerDown, true);
+  for (const part of ['mousedown', 'pointerup', 'mouseup']) window.addEventListener(part, onPressPart, true);
   document.addEventListener('pointermove', onPointerMove, true);
   document.documentElement.addEventListener('pointerleave', onPointerLeave);
   new MutationObserver(watchSpot).observe(document.body, {

@@ -328,7 +328,7 @@ describe("a pointer press on a control that just appeared", () => {
         await x.pointAt(app.session, pid, ...spot);
       }
       // The page's clock stands still from here.
-      await js("window.__t = clock.now(); clock.now = () => window.__t;");
+      await js("window.__t = clock.now(); clock.now = () => window.__t; clock.stamp = () => window.__t;");
       await recordCommands(app.session);
       server.release();
       await waitJs(`return S.installed.has('${slug}') && !!document.querySelector('${appears}')`, "the new control", 60000);
