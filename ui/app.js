@@ -280,7 +280,7 @@ function toast(title, body, kind, action) {
     b.className = 'btn sm ' + (action.cls || 'primary');
     b.textContent = action.label;
     b.addEventListener('click', () => {
-      el.remove();
+      closeToast(el);
       action.fn();
     });
     el.appendChild(b);
@@ -289,10 +289,29 @@ function toast(title, body, kind, action) {
   x.className = 'x';
   x.setAttribute('aria-label', 'Close');
   x.innerHTML = ic('i-x');
-  x.addEventListener('click', () => el.remove());
+  x.addEventListener('click', () => closeToast(el));
   el.appendChild(x);
+  // Where the focus came from when it entered the notice, to go back there when it closes.
+  el.addEventListener('focusin', (ev) => {
+    const from = ev.relatedTarget;
+    if (from && !el.contains(from)) el.focusFrom = openerOf(from);
+  });
   box.appendChild(el);
-  setTimeout(() => el.remove(), kind === 'err' ? 9000 : 6000);
+  setTimeout(() => closeToast(el), kind === 'err' ? 9000 : 6000);
+}
+
+// Removes a notice; one that held the focus hands it back to where it came from (its twin
+// when that was redrawn meanwhile).
+function closeToast(el) {
+  if (!el.isConnected) return;
+  const had = el.contains(document.activeElement);
+  el.remove();
+  const from = el.focusFrom;
+  if (!had || !from) return;
+  const a = document.activeElement;
+  if (a && a !== document.body && a.isConnected) return;
+  const back = from.el.isConnected ? from.el : from.sel ? document.querySelector(from.sel) : null;
+  if (back && !back.closest('[hidden], [inert]') && back.getClientRects().length > 0) placeFocus(back);
 }
 
 /* ------------------------------------------------------------------------
@@ -333,6 +352,7 @@ function go(view, opts, push) {
     show('browse');
     loadBrowse(true);
   } else if (view === 'library') {
+    libKept = null;
     show('library');
     renderLibrary();
     refreshLibrary();
@@ -457,6 +477,7 @@ const EVENTS = [
   ['game://uninstalled', (p) => {
     const slug = p && p.slug;
     if (!slug) return;
+    if (S.view === 'library' && S.lib.sel === slug) libKept = slug;
     S.installed.delete(slug);
     S.updates.delete(slug);
     onInstallChanged(slug);
@@ -1082,7 +1103,7 @@ function renderBrowse() {
   const tags = S.home ? listOf(S.home.tags) : [];
   let h = '<div class="wrap"><div class="browse-head">' +
     `<button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button>` +
-    `<h1>${browseTitle()}${b.total ? ` <span class="muted small">${esc(b.total)} games</span>` : ''}</h1>` +
+    `<h1>${browseTitle()}${b.total ? ` <span class="muted small">${esc(b.total)} ${b.total === 1 ? 'game' : 'games'}</span>` : ''}</h1>` +
     `<select class="select" data-change="browse-platform">${options(PLATFORM_FILTERS, b.platform)}</select>` +
     `<select class="select" data-change="browse-sort">${options(SORTS, b.sort)}</select></div>`;
   if (tags.length) {
@@ -1254,11 +1275,23 @@ function gameLinks(g) {
   return links;
 }
 
+// The version of a game that an install would bring: its build's, else the catalogue's.
+function offeredVersion(g) {
+  if (!g) return undefined;
+  const dl = g._dl && typeof g._dl.version === 'string' && g._dl.version ? g._dl.version : '';
+  return dl || g.latest_version || (g.latest && g.latest.version);
+}
+
 function factsOf(slug, g) {
   const facts = [];
   const present = (v) => v !== undefined && v !== null && v !== '';
-  const version = g.latest_version || (g.latest && g.latest.version);
-  if (present(version)) facts.push(['Version', esc(version)]);
+  // The version this launcher installs (its build's), naming the catalogue's release beside
+  // it when the two differ.
+  const release = g.latest_version || (g.latest && g.latest.version);
+  const version = offeredVersion(g);
+  if (present(version)) {
+    facts.push(['Version', esc(version) + (present(release) && release !== version ? ` <span class="muted">(release ${esc(release)})</span>` : '')]);
+  }
   const inst = S.installed.get(slug);
   if (inst && present(inst.version)) facts.push(['Installed', esc(inst.version)]);
   if (present(g.updated_at)) facts.push(['Updated', esc(fmtDate(g.updated_at))]);
@@ -1341,7 +1374,9 @@ function renderGame(slug, g, partial) {
     side += '<div class="side-card"><h4>Links</h4><div class="links" style="display:grid;gap:8px">' +
       links.map(([url, icon, label]) => `<a class="btn ghost" tabindex="0" data-ext="${esc(url)}">${icon}${esc(label)}</a>`).join('') + '</div></div>';
   }
+  const refocus = focusKeeper(sec);
   sec.innerHTML = hero + `<div class="gd-body"><div class="gd-main">${main}</div><aside>${side}</aside></div>`;
+  refocus();
 }
 
 function openLightbox(i) {
@@ -1513,6 +1548,11 @@ const LIB_SORTS = {
   added: (a, b) => b.added - a.added,
 };
 
+// A game uninstalled while the library showed it stays listed, chosen, until another entry
+// is chosen or the view is opened again: signed out, nothing else would list it, and its
+// new main button (Install) keeps the place and the focus the Uninstall button had.
+let libKept = null;
+
 function libItems() {
   const map = new Map();
   for (const e of libEntries()) {
@@ -1524,6 +1564,10 @@ function libItems() {
     if (map.has(slug)) continue;
     const game = S.summaries.get(slug) || S.games.get(slug) || { slug, title: rec.title };
     map.set(slug, { slug, title: rec.title || slug, game, entry: null, owned: false });
+  }
+  if (libKept !== null && !map.has(libKept)) {
+    const game = S.games.get(libKept) || S.summaries.get(libKept) || { slug: libKept, title: libKept };
+    map.set(libKept, { slug: libKept, title: game.title || libKept, game, entry: null, owned: false });
   }
   let items = [...map.values()];
   if (S.lib.q) {
@@ -1549,7 +1593,7 @@ function renderLibrary() {
   const sec = $('v-library');
   if (!sec) return;
   const items = libItems();
-  if (!S.user && S.installed.size === 0) {
+  if (!S.user && S.installed.size === 0 && libKept === null) {
     sec.innerHTML = signinCta();
     return;
   }
@@ -1672,7 +1716,8 @@ function renderLibDetail() {
     `<div class="fadeout"></div><div class="gd-head"><h1>${esc(title)}</h1><p class="tagline">${esc(g.tagline || '')}</p>` +
     `<div class="gd-actions" data-slot="libtools" data-slug="${esc(slug)}" data-tools="${libToolsKey(slug)}">${libTools(slug)}</div></div></div>`;
 
-  let version = inst ? inst.version : (e && e.latest && e.latest.version) || g.latest_version || '-';
+  let version = inst ? inst.version : offeredVersion(e && e._dl ? { _dl: e._dl, latest: e.latest } : detail) ||
+    (e && e.latest && e.latest.version) || g.latest_version || '-';
   version = esc(version);
   if (upd) version += ` <span class="up-arrow" style="color:var(--accent)">\u2192</span> ${esc(upd.to)}`;
   h += '<div class="lib-stats">' +
@@ -2331,6 +2376,7 @@ const ACTIONS = {
   'lib-remove': (el) => setOwned(el.dataset.slug, false),
   'lib-select': (el) => {
     const slug = el.dataset.slug;
+    if (slug !== libKept) libKept = null;
     S.lib.sel = slug;
     for (const item of document.querySelectorAll('.lib-item')) {
       item.classList.toggle('on', item.dataset.slug === slug);
