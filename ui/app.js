@@ -994,9 +994,27 @@ function startHero(n) {
   if (n < 2 || reducedMotion()) return;
   heroTimer = setInterval(() => {
     const hero = $('hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover, :focus-within') || document.hidden || resting) return;
+    if (!hero || S.view !== 'store' || heroHeld(hero) || document.hidden || resting) return;
     heroGo(heroIndex + 1);
   }, 7000);
+}
+
+// Where the pointer was last seen over the page (moved, pressed or released), or null once
+// it left: the engine does not always report :hover for a pointer that came by a press.
+let pointerAt = null;
+
+function notePointer(ev) {
+  if (ev.type === 'pointerleave') pointerAt = null;
+  else if (typeof ev.clientX === 'number') pointerAt = { x: ev.clientX, y: ev.clientY };
+}
+
+// The carousel holds while the pointer rests over the hero, however it came there, and
+// while the focus is inside it.
+function heroHeld(hero) {
+  if (hero.matches(':hover, :focus-within')) return true;
+  if (!pointerAt) return false;
+  const r = hero.getBoundingClientRect();
+  return pointerAt.x >= r.left && pointerAt.x < r.right && pointerAt.y >= r.top && pointerAt.y < r.bottom;
 }
 
 function heroGo(i) {
@@ -2838,6 +2856,8 @@ function wire() {
   for (const part of ['mousedown', 'pointerup', 'mouseup']) window.addEventListener(part, onPressPart, true);
   document.addEventListener('pointermove', onPointerMove, true);
   document.documentElement.addEventListener('pointerleave', onPointerLeave);
+  for (const type of ['pointermove', 'pointerdown', 'pointerup']) window.addEventListener(type, notePointer, { capture: true, passive: true });
+  document.documentElement.addEventListener('pointerleave', notePointer);
   new MutationObserver(watchSpot).observe(document.body, {
     subtree: true, childList: true, attributes: true, attributeFilter: ['data-act', 'data-kind', 'title', 'hidden', 'class', 'disabled'],
   });
