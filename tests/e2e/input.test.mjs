@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
-import { Key, focused, humanClick, pressKeys, recordCommands, sentCommands } from "./lib/input.mjs";
+import { Key, focused, humanClick, pressKeys, recordCommands, ringOfFocused as ringOf, sentCommands } from "./lib/input.mjs";
 import { XDisplay } from "./lib/x_display.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
@@ -391,22 +391,11 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
   }
 
-  // What the focused control shows once its transitions have ended (a field's shadow
-  // fades in): a ring is a visible outline, or for a text field the amber shadow of the
-  // page's fields.
+  // What the focused control shows once its transitions have ended: the page's one ring,
+  // uncut.
   const ringOfFocused = async () => {
-    await page.waitJs(
-      `const el = document.activeElement;
-       return !el || el.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running');`,
-      "the focused control's transitions to end");
-    return page.js(
-    `const el = document.activeElement;
-     if (!el || el === document.body) return null;
-     const cs = getComputedStyle(el);
-     const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
-     const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
-     const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
-     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.boxShadow, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
+    const r = await ringOf(app.session);
+    return r && { name: r.name, ring: r.ring, outline: r.detail };
   };
 
   // Presses a control: by a pointer press on `opener`, or by keyboard, Enter on the control
@@ -494,9 +483,58 @@ describe("the focus in dialogs and on redrawn buttons", () => {
         assert.equal(seen.size, stops, `Tab reaches every control of ${name}: ${[...seen].join(", ")}`);
         await page.press(Key.ESCAPE);
         await page.waitJs(`return document.querySelector('${root}').hidden`, `${name} to close`);
+        // The focus goes back where the dialog was opened from, with its ring when a key
+        // closed it (Sign in after the device-code dialog included).
+        const back = await ringOfFocused();
+        if (!back || !back.ring) missing.push(`after Escape from ${name} opened by ${how}: ${back ? `${back.name} (${back.outline})` : "nothing focused"}`);
       }
     }
     assert.deepEqual(missing, [], "controls without a focus ring");
+  });
+
+  test("Tab through each view and the account menu: the ring shows on every stop", async () => {
+    const VIEWS = [
+      // [name, how it is opened, what shows once it is ready, the root Tab goes round]
+      ["the store", "go('store')", "return S.view === 'store' && !!document.querySelector('#hero .slide.on') && !!document.querySelector('#v-store .card')", "body"],
+      ["the browse view", "go('browse')", "return S.view === 'browse' && !S.browse.loading && !!document.querySelector('#v-browse .card')", "body"],
+      ["a game with screenshots", "go('game', { slug: 'brass-courier' })", "return S.view === 'game' && !!document.querySelector('#v-game .thumbs button') && !!S.games.get('brass-courier')", "body"],
+      ["the library", "go('library')", `return S.view === 'library' && !!document.querySelector('#lib-main [data-slot="libtools"]')`, "body"],
+      ["the settings", "go('settings')", "return S.view === 'settings' && !!document.querySelector('#v-settings .switch input')", "body"],
+      ["the account menu", null, "return !document.getElementById('menu').hidden", "#menu"],
+    ];
+    assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
+    await page.waitJs("return !!S.user", "the sign-in");
+    const missing = [];
+    try {
+      for (const [name, open, ready, root] of VIEWS) {
+        if (open) {
+          await page.js(open);
+          await page.focusTop();
+        } else {
+          await page.js("go('store')");
+          await page.focusTop();
+          await page.tabTo((f) => f.id === "account", "the account button");
+          await page.press(Key.ENTER);
+        }
+        await page.waitJs(ready, name);
+        const stops = await page.js(`return tabStops(document.querySelector('${root}')).length`);
+        assert.ok(stops >= 2, `${name} has controls to Tab through`);
+        const seen = new Set();
+        for (let i = 0; i <= stops; ++i) {
+          await page.press(Key.TAB);
+          const r = await ringOf(app.session);
+          assert.ok(r, `Tab ${i + 1} of ${stops} in ${name} focused nothing`);
+          seen.add(r.name);
+          if (!r.ring) missing.push(`${name}: ${r.name} (${r.detail})`);
+        }
+        assert.ok(seen.size >= Math.min(stops, 2), `Tab moves through ${name}`);
+        if (!open) await page.press(Key.ESCAPE);
+      }
+    } finally {
+      await app.invoke("auth_logout", {});
+      await page.waitJs("return !S.user", "the sign-out");
+    }
+    assert.deepEqual(missing, [], "stops without the page's ring");
   });
 
   test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {
