@@ -1140,7 +1140,11 @@ function renderBrowse() {
     if (b.page < b.pages) h += '<div class="sentinel" id="sentinel"></div>';
   }
   h += '</div></div>';
+  // The grid is drawn again as each further page arrives: the focused card or select keeps
+  // the focus in the new one.
+  const refocus = focusKeeper(sec);
   sec.innerHTML = h;
+  refocus();
   const sentinel = $('sentinel');
   if (sentinel) watchSentinel(sentinel);
 }
@@ -2209,8 +2213,10 @@ function openerOf(el) {
   if (!sel && el.dataset.slot === 'act') {
     // A game's main button: its twin is the same slot, whatever kind it has become.
     sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.dataset.change) {
+    sel = `[data-change="${CSS.escape(el.dataset.change)}"]`;
   } else if (!sel && el.dataset.act) {
-    for (const k of ['act', 'slug', 'v', 'view', 'dir']) {
+    for (const k of ['act', 'slug', 'v', 'view', 'dir', 'tag', 'i']) {
       const v = el.dataset[k];
       if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
     }

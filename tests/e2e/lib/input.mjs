@@ -139,7 +139,7 @@ export async function ringOfFocused(session) {
        if (cutX || cutY) clippedBy = a.id || a.className || a.tagName;
      }
      const drawn = cs.outlineStyle === RING.style && width >= RING.width && cs.outlineColor === RING.color;
-     const name = el.id || [el.tagName, el.dataset.act || el.dataset.answer || el.dataset.change, el.dataset.slug,
+     const name = el.id || [el.tagName, el.dataset.act || el.dataset.answer || el.dataset.change, el.dataset.slug, el.dataset.dir, el.dataset.i, el.dataset.tag,
        (el.getAttribute('aria-label') || el.title || el.textContent || el.placeholder || '').trim().replace(/\\s+/g, ' ').slice(0, 30)]
        .filter(Boolean).join(' ');
      return {
