@@ -108,7 +108,7 @@ export const RING = { style: "solid", width: 2, color: "rgb(255, 181, 71)" };
 
 // What the focused control shows, once its transitions have ended: its name, and `ring`
 // true when it (or, for a switch's hidden box, its knob) draws the page's ring, matches
-// :focus-visible, and no ancestor that clips its overflow cuts the ring off. `detail` says
+// :focus-visible, and no ancestor that clips its overflow without scrolling cuts the ring off. `detail` says
 // what was seen otherwise.
 export async function ringOfFocused(session) {
   for (let i = 0; i < 100; ++i) {
@@ -134,9 +134,13 @@ export async function ringOfFocused(session) {
        const b = a.getBoundingClientRect();
        const left = b.left + a.clientLeft;
        const top = b.top + a.clientTop;
-       const cutX = s.overflowX !== 'visible' && (ring.left < left - 0.5 || ring.right > left + a.clientWidth + 0.5);
-       const cutY = s.overflowY !== 'visible' && (ring.top < top - 0.5 || ring.bottom > top + a.clientHeight + 0.5);
+       // A box that clips without scrolling (a scroller shows the ring once it scrolls there).
+       const clips = (o) => o === 'hidden' || o === 'clip';
+       const cutX = clips(s.overflowX) && (ring.left < left - 0.5 || ring.right > left + a.clientWidth + 0.5);
+       const cutY = clips(s.overflowY) && (ring.top < top - 0.5 || ring.bottom > top + a.clientHeight + 0.5);
        if (cutX || cutY) clippedBy = a.id || a.className || a.tagName;
+       // Past a scroller, what clips is the scroller's box, not the ring.
+       if (/auto|scroll/.test(s.overflowX + s.overflowY)) break;
      }
      const drawn = cs.outlineStyle === RING.style && width >= RING.width && cs.outlineColor === RING.color;
      const name = el.id || [el.tagName, el.dataset.act || el.dataset.answer || el.dataset.change, el.dataset.slug, el.dataset.dir, el.dataset.i, el.dataset.tag,
