@@ -537,6 +537,68 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     assert.deepEqual(missing, [], "stops without the page's ring");
   });
 
+  test("an uninstall by keyboard while signed out leaves the game chosen, the focus and its ring on its Install", async () => {
+    await showLibrary();
+    assert.equal(await page.js("return S.user"), null);
+    await tabToTool("uninstall");
+    await page.press(Key.ENTER);
+    await page.waitJs("return document.activeElement?.dataset.answer === 'no'", "the question");
+    await page.press(Key.TAB);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall", 60000);
+    const f = await waitFor(async () => {
+      const now = await focused(app.session);
+      return now?.act === "install" ? now : null;
+    }, { what: "the focus on Install", timeoutMs: 10000 }).catch(() => focused(app.session));
+    assert.deepEqual([f?.act, f?.slug], ["install", SLUG], `the focus after the uninstall: ${JSON.stringify(f)}`);
+    assert.equal(await page.js(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"].on')`), true,
+      "the game stays listed and chosen");
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `Install shows the ring: ${JSON.stringify(r)}`);
+  });
+
+  test("Install by keyboard on the game page: the focus and its ring go from Install to the progress to Play", async () => {
+    if (await page.js(`return S.installed.has('${SLUG}')`)) {
+      assert.equal((await app.invoke("uninstall_game", { slug: SLUG })).ok, true);
+      await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall");
+    }
+    await page.js(`go('game', { slug: '${SLUG}' })`);
+    const main = `#v-game [data-slot="act"][data-slug="${SLUG}"]`;
+    await page.waitJs(`return document.querySelector('${main}')?.dataset.kind === 'install' && !!S.games.get('${SLUG}')`, "Install");
+    await page.focusTop();
+    await page.tabTo((f) => f.act === "install" && f.slug === SLUG, "Install");
+    // Each kind the main button takes, and whether it held the focus then.
+    await page.js(`window.__kinds = [];
+      new MutationObserver(() => {
+        const b = document.querySelector('${main}');
+        const k = b && [b.dataset.kind, document.activeElement === b];
+        if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
+      }).observe(document.getElementById('v-game'), { subtree: true, childList: true, attributes: true });`);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return S.installed.has('${SLUG}') && document.querySelector('${main}')?.dataset.kind === 'play'`, "Play", 60000);
+    const kinds = await page.js("return window.__kinds");
+    assert.ok(kinds.every(([, focused]) => focused), `every button took the focus: ${JSON.stringify(kinds)}`);
+    assert.deepEqual(kinds.at(-1), ["play", true]);
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `Play shows the ring: ${JSON.stringify(r)}`);
+  });
+
+  test("a notice reached by Shift+Tab hands the focus back when its time is up", async () => {
+    await page.js("go('settings')");
+    await page.waitJs("return S.view === 'settings'", "the settings");
+    await page.focusTop();
+    await page.press(Key.TAB);
+    const first = await focused(app.session);
+    await page.js("toast('Cache cleared')");
+    await page.shiftTab();
+    assert.equal(await page.js("return !!document.activeElement.closest('#toasts')"), true, "Shift+Tab from the first stop reaches the notice");
+    await page.waitJs("return !document.querySelector('#toasts .toast')", "the notice to go", 15000);
+    const back = await focused(app.session);
+    assert.deepEqual([back?.id, back?.act, back?.label], [first.id, first.act, first.label], "the focus is back where it came from");
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `with its ring: ${JSON.stringify(r)}`);
+  });
+
   test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {
     await showLibrary();
     await recordCommands(app.session);
