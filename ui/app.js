@@ -280,7 +280,7 @@ function toast(title, body, kind, action) {
     b.className = 'btn sm ' + (action.cls || 'primary');
     b.textContent = action.label;
     b.addEventListener('click', () => {
-      el.remove();
+      closeToast(el);
       action.fn();
     });
     el.appendChild(b);
@@ -289,10 +289,29 @@ function toast(title, body, kind, action) {
   x.className = 'x';
   x.setAttribute('aria-label', 'Close');
   x.innerHTML = ic('i-x');
-  x.addEventListener('click', () => el.remove());
+  x.addEventListener('click', () => closeToast(el));
   el.appendChild(x);
+  // Where the focus came from when it entered the notice, to go back there when it closes.
+  el.addEventListener('focusin', (ev) => {
+    const from = ev.relatedTarget;
+    if (from && !el.contains(from)) el.focusFrom = openerOf(from);
+  });
   box.appendChild(el);
-  setTimeout(() => el.remove(), kind === 'err' ? 9000 : 6000);
+  setTimeout(() => closeToast(el), kind === 'err' ? 9000 : 6000);
+}
+
+// Removes a notice; one that held the focus hands it back to where it came from (its twin
+// when that was redrawn meanwhile).
+function closeToast(el) {
+  if (!el.isConnected) return;
+  const had = el.contains(document.activeElement);
+  el.remove();
+  const from = el.focusFrom;
+  if (!had || !from) return;
+  const a = document.activeElement;
+  if (a && a !== document.body && a.isConnected) return;
+  const back = from.el.isConnected ? from.el : from.sel ? document.querySelector(from.sel) : null;
+  if (back && !back.closest('[hidden], [inert]') && back.getClientRects().length > 0) placeFocus(back);
 }
 
 /* ------------------------------------------------------------------------
@@ -333,6 +352,7 @@ function go(view, opts, push) {
     show('browse');
     loadBrowse(true);
   } else if (view === 'library') {
+    libKept = null;
     show('library');
     renderLibrary();
     refreshLibrary();
@@ -457,6 +477,7 @@ const EVENTS = [
   ['game://uninstalled', (p) => {
     const slug = p && p.slug;
     if (!slug) return;
+    if (S.view === 'library' && S.lib.sel === slug) libKept = slug;
     S.installed.delete(slug);
     S.updates.delete(slug);
     onInstallChanged(slug);
@@ -973,9 +994,27 @@ function startHero(n) {
   if (n < 2 || reducedMotion()) return;
   heroTimer = setInterval(() => {
     const hero = $('hero');
-    if (!hero || S.view !== 'store' || hero.matches(':hover, :focus-within') || document.hidden || resting) return;
+    if (!hero || S.view !== 'store' || heroHeld(hero) || document.hidden || resting) return;
     heroGo(heroIndex + 1);
   }, 7000);
+}
+
+// Where the pointer was last seen over the page (moved, pressed or released), or null once
+// it left: the engine does not always report :hover for a pointer that came by a press.
+let pointerAt = null;
+
+function notePointer(ev) {
+  if (ev.type === 'pointerleave') pointerAt = null;
+  else if (typeof ev.clientX === 'number') pointerAt = { x: ev.clientX, y: ev.clientY };
+}
+
+// The carousel holds while the pointer rests over the hero, however it came there, and
+// while the focus is inside it.
+function heroHeld(hero) {
+  if (hero.matches(':hover, :focus-within')) return true;
+  if (!pointerAt) return false;
+  const r = hero.getBoundingClientRect();
+  return pointerAt.x >= r.left && pointerAt.x < r.right && pointerAt.y >= r.top && pointerAt.y < r.bottom;
 }
 
 function heroGo(i) {
@@ -1082,7 +1121,7 @@ function renderBrowse() {
   const tags = S.home ? listOf(S.home.tags) : [];
   let h = '<div class="wrap"><div class="browse-head">' +
     `<button class="btn sm ghost" data-act="back">${ic('i-left')}Back</button>` +
-    `<h1>${browseTitle()}${b.total ? ` <span class="muted small">${esc(b.total)} games</span>` : ''}</h1>` +
+    `<h1>${browseTitle()}${b.total ? ` <span class="muted small">${esc(b.total)} ${b.total === 1 ? 'game' : 'games'}</span>` : ''}</h1>` +
     `<select class="select" data-change="browse-platform">${options(PLATFORM_FILTERS, b.platform)}</select>` +
     `<select class="select" data-change="browse-sort">${options(SORTS, b.sort)}</select></div>`;
   if (tags.length) {
@@ -1101,7 +1140,11 @@ function renderBrowse() {
     if (b.page < b.pages) h += '<div class="sentinel" id="sentinel"></div>';
   }
   h += '</div></div>';
+  // The grid is drawn again as each further page arrives: the focused card or select keeps
+  // the focus in the new one.
+  const refocus = focusKeeper(sec);
   sec.innerHTML = h;
+  refocus();
   const sentinel = $('sentinel');
   if (sentinel) watchSentinel(sentinel);
 }
@@ -1254,11 +1297,23 @@ function gameLinks(g) {
   return links;
 }
 
+// The version of a game that an install would bring: its build's, else the catalogue's.
+function offeredVersion(g) {
+  if (!g) return undefined;
+  const dl = g._dl && typeof g._dl.version === 'string' && g._dl.version ? g._dl.version : '';
+  return dl || g.latest_version || (g.latest && g.latest.version);
+}
+
 function factsOf(slug, g) {
   const facts = [];
   const present = (v) => v !== undefined && v !== null && v !== '';
-  const version = g.latest_version || (g.latest && g.latest.version);
-  if (present(version)) facts.push(['Version', esc(version)]);
+  // The version this launcher installs (its build's), naming the catalogue's release beside
+  // it when the two differ.
+  const release = g.latest_version || (g.latest && g.latest.version);
+  const version = offeredVersion(g);
+  if (present(version)) {
+    facts.push(['Version', esc(version) + (present(release) && release !== version ? ` <span class="muted">(release ${esc(release)})</span>` : '')]);
+  }
   const inst = S.installed.get(slug);
   if (inst && present(inst.version)) facts.push(['Installed', esc(inst.version)]);
   if (present(g.updated_at)) facts.push(['Updated', esc(fmtDate(g.updated_at))]);
@@ -1341,7 +1396,9 @@ function renderGame(slug, g, partial) {
     side += '<div class="side-card"><h4>Links</h4><div class="links" style="display:grid;gap:8px">' +
       links.map(([url, icon, label]) => `<a class="btn ghost" tabindex="0" data-ext="${esc(url)}">${icon}${esc(label)}</a>`).join('') + '</div></div>';
   }
+  const refocus = focusKeeper(sec);
   sec.innerHTML = hero + `<div class="gd-body"><div class="gd-main">${main}</div><aside>${side}</aside></div>`;
+  refocus();
 }
 
 function openLightbox(i) {
@@ -1513,6 +1570,11 @@ const LIB_SORTS = {
   added: (a, b) => b.added - a.added,
 };
 
+// A game uninstalled while the library showed it stays listed, chosen, until another entry
+// is chosen or the view is opened again: signed out, nothing else would list it, and its
+// new main button (Install) keeps the place and the focus the Uninstall button had.
+let libKept = null;
+
 function libItems() {
   const map = new Map();
   for (const e of libEntries()) {
@@ -1524,6 +1586,10 @@ function libItems() {
     if (map.has(slug)) continue;
     const game = S.summaries.get(slug) || S.games.get(slug) || { slug, title: rec.title };
     map.set(slug, { slug, title: rec.title || slug, game, entry: null, owned: false });
+  }
+  if (libKept !== null && !map.has(libKept)) {
+    const game = S.games.get(libKept) || S.summaries.get(libKept) || { slug: libKept, title: libKept };
+    map.set(libKept, { slug: libKept, title: game.title || libKept, game, entry: null, owned: false });
   }
   let items = [...map.values()];
   if (S.lib.q) {
@@ -1549,7 +1615,7 @@ function renderLibrary() {
   const sec = $('v-library');
   if (!sec) return;
   const items = libItems();
-  if (!S.user && S.installed.size === 0) {
+  if (!S.user && S.installed.size === 0 && libKept === null) {
     sec.innerHTML = signinCta();
     return;
   }
@@ -1672,7 +1738,8 @@ function renderLibDetail() {
     `<div class="fadeout"></div><div class="gd-head"><h1>${esc(title)}</h1><p class="tagline">${esc(g.tagline || '')}</p>` +
     `<div class="gd-actions" data-slot="libtools" data-slug="${esc(slug)}" data-tools="${libToolsKey(slug)}">${libTools(slug)}</div></div></div>`;
 
-  let version = inst ? inst.version : (e && e.latest && e.latest.version) || g.latest_version || '-';
+  let version = inst ? inst.version : offeredVersion(e && e._dl ? { _dl: e._dl, latest: e.latest } : detail) ||
+    (e && e.latest && e.latest.version) || g.latest_version || '-';
   version = esc(version);
   if (upd) version += ` <span class="up-arrow" style="color:var(--accent)">\u2192</span> ${esc(upd.to)}`;
   h += '<div class="lib-stats">' +
@@ -2148,8 +2215,10 @@ function openerOf(el) {
   if (!sel && el.dataset.slot === 'act') {
     // A game's main button: its twin is the same slot, whatever kind it has become.
     sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.dataset.change) {
+    sel = `[data-change="${CSS.escape(el.dataset.change)}"]`;
   } else if (!sel && el.dataset.act) {
-    for (const k of ['act', 'slug', 'v', 'view', 'dir']) {
+    for (const k of ['act', 'slug', 'v', 'view', 'dir', 'tag', 'i']) {
       const v = el.dataset[k];
       if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
     }
@@ -2333,6 +2402,7 @@ const ACTIONS = {
   'lib-remove': (el) => setOwned(el.dataset.slug, false),
   'lib-select': (el) => {
     const slug = el.dataset.slug;
+    if (slug !== libKept) libKept = null;
     S.lib.sel = slug;
     for (const item of document.querySelectorAll('.lib-item')) {
       item.classList.toggle('on', item.dataset.slug === slug);
@@ -2440,11 +2510,14 @@ const ACTIONS = {
   },
 };
 
-// The action under the pointer when its button went down. A click of the pointer acts only
-// on what was pressed: the control under a held button can be redrawn or patched into
-// another one (a progress button becomes Play as its download ends, Pause becomes Resume
-// as the download pauses), and the release must not run what nobody pressed.
+// The action under the pointer when its button went down, and the action element under it
+// when it came up. A click of the pointer acts only on what was pressed: the control under
+// a held button can be redrawn or patched into another one (a progress button becomes Play
+// as its download ends, Pause becomes Resume as the download pauses), and the release must
+// not run what nobody pressed. A control redrawn as its own twin (a list drawn again with the
+// same card) still takes the click: the engine then sends it to an element around both.
 let pressed = null;
+let released = null;
 
 function targetElement(ev) {
   return ev.target instanceof Element ? ev.target : ev.target && ev.target.parentElement;
@@ -2456,23 +2529,36 @@ function actionOf(el) {
   return el ? { act: el.dataset.act, slug: el.dataset.slug, title: el.title } : null;
 }
 
-function onPointerDown(ev) {
-  if (ev.button !== 0) return;
-  const t = targetElement(ev);
-  pressed = actionOf(t ? t.closest('[data-act]') : null);
-  const still = spot.x >= 0 && ev.clientX === spot.x && ev.clientY === spot.y;
-  pressTooSoon = spotPressTooSoon(controlKey(t), clock.now(), still);
+function sameAction(a, b) {
+  return !!a && !!b && a.act === b.act && a.slug === b.slug && a.title === b.title;
 }
 
 /* A control that has just appeared under a still pointer, or just changed its action there
  * (Pause becoming Play as a download ends, a notice's button over the closing panel), does
  * not act on a pointer press until a person has had time to see it. Keys always act. The
  * page keeps what is under the pointer and since when; it looks again only when the
- * pointer moves or the document changes, so a page at rest does nothing. */
+ * pointer moves or the document changes, so a page at rest does nothing.
+ *
+ * Both times are taken where they happen, never when a listener gets round to looking: a
+ * change counts from when the page made it (or from the engine's own stamp on the event
+ * that reported it), a press from the stamp the input event carries. A busy page runs its
+ * listeners late; a press made before the change it lands on comes too soon however late
+ * its listener runs. A press the guard turns down is dropped whole: its down, its up and
+ * its click reach no handler and do nothing by default. */
 const PRESS_GUARD_MS = 500;
-const clock = { now: () => performance.now() };
+// The guard's clock: `now` for a change the page makes, `stamp` for the time an event carries
+// (never later than now: a stamp from another clock counts as now).
+const clock = {
+  now: () => performance.now(),
+  stamp: (ev) => {
+    const now = clock.now();
+    const t = ev ? Number(ev.timeStamp) : NaN;
+    return t > 0 && t <= now ? t : now;
+  },
+};
 const spot = { x: -1, y: -1, key: null, since: -Infinity };
-let pressTooSoon = false;
+// Whether the press under way was turned down; it stays so until the next press.
+let pressDropped = false;
 
 // What a control under the pointer does, as the person sees it: its action, game and title
 // (the progress button's one action reads Pause or Resume), or for a control without an
@@ -2492,25 +2578,61 @@ function spotMoved(key) {
   spot.since = -Infinity;
 }
 
-// The document changed under a still pointer: a new control there counts from `now`.
-function spotChanged(key, now) {
+// The document changed under a still pointer at time `at`: a new control there counts from then.
+function spotChanged(key, at) {
   if (key === spot.key) return;
   spot.key = key;
-  spot.since = now;
+  spot.since = at;
 }
 
-// Whether a press at `now` on `key` comes too soon after the control appeared there. Only a
-// press where the pointer rests (`still`: where it last moved to) can be: a person's press
-// always is, and a press from elsewhere (a synthetic one, without a move) acts. There, a
-// control that no change reported came under the pointer unnoticed (a notice ending its
-// slide-in) and counts from the press.
-function spotPressTooSoon(key, now, still) {
+// Whether a press made at time `at` on `key` comes too soon after the control appeared there:
+// within the guard's time of the change, or before it (the press was meant for what was
+// there before). Only a press where the pointer rests (`still`: where it last moved to) can
+// be: a person's press always is, and a press from elsewhere (a synthetic one, without a
+// move) acts. There, a control that no change reported came under the pointer unnoticed (a
+// notice ending its slide-in) and counts from the press.
+function spotPressTooSoon(key, at, still) {
   if (!still) {
     spotMoved(key);
     return false;
   }
-  if (key !== spot.key) spotChanged(key, now);
-  return key !== null && now - spot.since < PRESS_GUARD_MS;
+  if (key !== spot.key) spotChanged(key, at);
+  return key !== null && at - spot.since < PRESS_GUARD_MS;
+}
+
+// Turns down a part of a dropped press: no default runs (no focus, no mouse event after the
+// pointer's), and no handler of the page sees it (the page has none of its own for the
+// pointer's down and up; probes that count presses still may).
+function dropEvent(ev) {
+  ev.preventDefault();
+  if (ev.type !== 'pointerdown' && ev.type !== 'pointerup') ev.stopImmediatePropagation();
+}
+
+// Runs first of all pointer-down listeners: decides the press.
+function onPointerDown(ev) {
+  pressDropped = false;
+  released = null;
+  if (ev.button !== 0) return;
+  const t = targetElement(ev);
+  pressed = actionOf(t ? t.closest('[data-act]') : null);
+  const still = spot.x >= 0 && ev.clientX === spot.x && ev.clientY === spot.y;
+  if (spotPressTooSoon(controlKey(t), clock.stamp(ev), still)) {
+    pressDropped = true;
+    pressed = null;
+    dropEvent(ev);
+  }
+}
+
+// The rest of a press (mouse down and up, pointer up): dropped with it, or noted.
+function onPressPart(ev) {
+  if (pressDropped) {
+    dropEvent(ev);
+    return;
+  }
+  if (ev.type === 'pointerup' && ev.button === 0) {
+    const t = targetElement(ev);
+    released = t ? t.closest('[data-act]') : null;
+  }
 }
 
 function onPointerMove(ev) {
@@ -2518,7 +2640,7 @@ function onPointerMove(ev) {
   // under a still pointer) is a change there, not the person moving.
   const key = controlKey(targetElement(ev));
   if (ev.clientX === spot.x && ev.clientY === spot.y) {
-    spotChanged(key, clock.now());
+    spotChanged(key, clock.stamp(ev));
     return;
   }
   spot.x = ev.clientX;
@@ -2532,19 +2654,20 @@ function onPointerLeave() {
   spotMoved(null);
 }
 
-// The document changed, or scrolled, under the pointer: what lies there now.
-function watchSpot() {
+// The document changed, or scrolled, under the pointer: what lies there now, since the
+// change (a mutation is seen in the task that made it; an event carries its own stamp).
+function watchSpot(ev) {
   if (spot.x < 0) return;
-  spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), clock.now());
+  const at = ev && typeof ev.timeStamp === 'number' ? clock.stamp(ev) : clock.now();
+  spotChanged(controlKey(document.elementFromPoint(spot.x, spot.y)), at);
 }
 
-// Runs first of all click listeners: a pointer's click on a control that came too soon is
-// dropped whole (no action, no default), a key's click never is.
+// Runs first of all click listeners: a pointer's click of a dropped press is dropped whole
+// (no action, no default), a key's click never is.
 function onClickGuard(ev) {
-  if (!(ev.detail > 0) || !pressTooSoon) return;
-  pressTooSoon = false;
-  ev.preventDefault();
-  ev.stopImmediatePropagation();
+  if (!(ev.detail > 0) || !pressDropped) return;
+  pressDropped = false;
+  dropEvent(ev);
   pressed = null;
 }
 
@@ -2554,8 +2677,15 @@ function pressedHere(el, ev) {
   if (!(ev.detail > 0)) return true;
   const was = pressed;
   pressed = null;
-  const now = actionOf(el);
-  return !!was && was.act === now.act && was.slug === now.slug && was.title === now.title;
+  return sameAction(was, actionOf(el));
+}
+
+// The action element a pointer's click acts on: the one it reached, or, when the pressed
+// control was redrawn under the held button, its twin where the button came up.
+function clickedAction(t, ev) {
+  const el = t.closest('[data-act]');
+  if (el || !(ev.detail > 0) || !released || !released.isConnected || !t.contains(released)) return el;
+  return sameAction(pressed, actionOf(released)) ? released : null;
 }
 
 function onClick(ev) {
@@ -2576,7 +2706,7 @@ function onClick(ev) {
     if (url) invoke('open_external', { url }).catch((e) => toast("Can't open the link", errMsg(e), 'err'));
     return;
   }
-  let el = t.closest('[data-act]');
+  let el = clickedAction(t, ev);
   if (el && el.closest('[data-links]')) el = null;
   if (el && !pressedHere(el, ev)) return;
   if (!el || el.disabled || el.hasAttribute('disabled') || el.getAttribute('aria-disabled') === 'true') {
@@ -2730,9 +2860,12 @@ function onKey(ev) {
 }
 
 function wire() {
-  document.addEventListener('pointerdown', onPointerDown, true);
+  window.addEventListener('pointerdown', onPointerDown, true);
+  for (const part of ['mousedown', 'pointerup', 'mouseup']) window.addEventListener(part, onPressPart, true);
   document.addEventListener('pointermove', onPointerMove, true);
   document.documentElement.addEventListener('pointerleave', onPointerLeave);
+  for (const type of ['pointermove', 'pointerdown', 'pointerup']) window.addEventListener(type, notePointer, { capture: true, passive: true });
+  document.documentElement.addEventListener('pointerleave', notePointer);
   new MutationObserver(watchSpot).observe(document.body, {
     subtree: true, childList: true, attributes: true, attributeFilter: ['data-act', 'data-kind', 'title', 'hidden', 'class', 'disabled'],
   });

@@ -328,7 +328,7 @@ describe("a pointer press on a control that just appeared", () => {
         await x.pointAt(app.session, pid, ...spot);
       }
       // The page's clock stands still from here.
-      await js("window.__t = clock.now(); clock.now = () => window.__t;");
+      await js("window.__t = clock.now(); clock.now = () => window.__t; clock.stamp = () => window.__t;");
       await recordCommands(app.session);
       server.release();
       await waitJs(`return S.installed.has('${slug}') && !!document.querySelector('${appears}')`, "the new control", 60000);
@@ -345,6 +345,80 @@ describe("a pointer press on a control that just appeared", () => {
       await waitFor(async () => (await sentCommands(app.session)).includes("play_game"), { what: `${what}: the press to play` });
     });
   }
+});
+
+// The same press judged on a busy page: the page's script runs a long task after Play
+// showed, so the listeners see the press late. What counts is when the press was made
+// (its event's stamp), not when the page got round to it. The page's own clock runs.
+describe("a press on a page too busy to look at once", () => {
+  const slug = "copper-warren";
+  let x;
+  let app;
+  before(async () => {
+    x = await XDisplay.start();
+    app = await Launcher.start({ env: { DISPLAY: x.display } });
+  });
+  after(async () => {
+    await app?.close();
+    await x?.close();
+  });
+
+  test("a press within half a second of Play showing never acts, a later one always does, and then it ends in a click", async () => {
+    const pid = await app.launcherPid();
+    const js = (script, args) => app.session.executeScript(script, args);
+    const waitJs = (script, w, timeoutMs = 30000) => waitFor(() => js(script), { what: w, timeoutMs });
+    await waitJs("return typeof S === 'object' && !!S.boot", "the page");
+    const button = `#v-game [data-slot="act"][data-slug="${slug}"]`;
+    // Every press as the page's listeners get it: its stamp, when a listener first ran, and
+    // whether its click arrived.
+    await js(`window.__presses = [];
+      window.addEventListener('pointerdown', (e) => window.__presses.push({ stamp: e.timeStamp, ran: performance.now(), clicked: false }), true);
+      document.addEventListener('pointerup', () => { window.__ups = (window.__ups || 0) + 1; }, true);
+      document.addEventListener('click', () => { const p = window.__presses.at(-1); if (p) p.clicked = true; }, true);`);
+    // A press and release of the resting pointer; `counts` were read before anything that
+    // keeps the page busy (a script can't run meanwhile).
+    const press = async (counts) => {
+      await x.xdotool("mousedown", "1");
+      await sleep(60);
+      await x.xdotool("mouseup", "1");
+      await waitJs(`return window.__presses.length > ${counts[0]} && (window.__ups || 0) > ${counts[1]}`, "the press to reach the page", 60000);
+      return js("return window.__presses.at(-1)");
+    };
+    const counts = () => js("return [window.__presses.length, window.__ups || 0]");
+    let judged = false;
+    for (let attempt = 0; attempt < 6 && !judged; ++attempt) {
+      await recordCommands(app.session);
+      await js(`S.installed.delete('${slug}'); go('game', { slug: '${slug}' })`);
+      await waitJs(`return document.querySelector('${button}')?.dataset.kind === 'install'`, "Install");
+      const centre = await js(`const r = document.querySelector('${button}').getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`);
+      await x.pointAt(app.session, pid, ...centre);
+      const before = await counts();
+      // Play shows in one task; the next keeps the page busy for 1.5 s, while the press is made.
+      await js(`window.__shown = null;
+        setTimeout(() => {
+          S.installed.set('${slug}', { slug: '${slug}', title: 'Copper Warren', version: '1', dir: '/nonexistent' });
+          refreshSlug('${slug}');
+          window.__shown = performance.now();
+          setTimeout(() => { const t = performance.now(); while (performance.now() - t < 1500); }, 0);
+        }, 0);`);
+      const p = await press(before);
+      const shown = await js("return window.__shown");
+      // Only a press made within half a second of Play showing (or before), and seen late,
+      // tests the rule; on a machine too slow to press in time, try again.
+      if (shown === null || !(p.stamp - shown < 500 && p.ran - shown > 500)) continue;
+      judged = true;
+      assert.deepEqual(await sentCommands(app.session), [], `a press ${Math.round(p.stamp - shown)} ms after Play showed, seen ${Math.round(p.ran - shown)} ms after, sends nothing`);
+      assert.equal(p.clicked, false, "the dropped press's click reaches no handler");
+    }
+    assert.ok(judged, "no press landed within half a second of Play showing");
+    // A press made more than half a second after Play showed acts, and ends in its click.
+    await waitJs("return performance.now() - window.__shown > 600", "half a second to pass");
+    await recordCommands(app.session);
+    const later = await press(await counts());
+    await waitFor(async () => (await sentCommands(app.session)).includes("play_game"), { what: "the later press to play" });
+    assert.equal(later.clicked, true, "the accepted press ends in a click");
+  });
 });
 
 // The hero's previous button stays clear of the slide's title.

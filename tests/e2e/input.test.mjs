@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { Launcher, makeHome, waitFor } from "./lib/launcher.mjs";
-import { Key, focused, humanClick, pressKeys, recordCommands, sentCommands } from "./lib/input.mjs";
+import { Key, focused, humanClick, pressKeys, recordCommands, ringOfFocused as ringOf, sentCommands } from "./lib/input.mjs";
 import { XDisplay } from "./lib/x_display.mjs";
 
 const FIXTURES = path.join(process.env.ZV_SOURCE_DIR, "dev-fixtures");
@@ -391,22 +391,11 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
   }
 
-  // What the focused control shows once its transitions have ended (a field's shadow
-  // fades in): a ring is a visible outline, or for a text field the amber shadow of the
-  // page's fields.
+  // What the focused control shows once its transitions have ended: the page's one ring,
+  // uncut.
   const ringOfFocused = async () => {
-    await page.waitJs(
-      `const el = document.activeElement;
-       return !el || el.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running');`,
-      "the focused control's transitions to end");
-    return page.js(
-    `const el = document.activeElement;
-     if (!el || el === document.body) return null;
-     const cs = getComputedStyle(el);
-     const outline = cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 1 && !cs.outlineColor.endsWith(', 0)');
-     const field = el.tagName === 'INPUT' && /255, 181, 71/.test(cs.boxShadow);
-     const name = el.id || [el.dataset.act || el.dataset.answer, el.dataset.dir, el.getAttribute('aria-label') || el.textContent.trim().slice(0, 30)].join(' ');
-     return { name, ring: outline || field, outline: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.boxShadow, document.hasFocus() ? 'active' : 'inactive'].join(' ') };`);
+    const r = await ringOf(app.session);
+    return r && { name: r.name, ring: r.ring, outline: r.detail };
   };
 
   // Presses a control: by a pointer press on `opener`, or by keyboard, Enter on the control
@@ -494,9 +483,120 @@ describe("the focus in dialogs and on redrawn buttons", () => {
         assert.equal(seen.size, stops, `Tab reaches every control of ${name}: ${[...seen].join(", ")}`);
         await page.press(Key.ESCAPE);
         await page.waitJs(`return document.querySelector('${root}').hidden`, `${name} to close`);
+        // The focus goes back where the dialog was opened from, with its ring when a key
+        // closed it (Sign in after the device-code dialog included).
+        const back = await ringOfFocused();
+        if (!back || !back.ring) missing.push(`after Escape from ${name} opened by ${how}: ${back ? `${back.name} (${back.outline})` : "nothing focused"}`);
       }
     }
     assert.deepEqual(missing, [], "controls without a focus ring");
+  });
+
+  test("Tab through each view and the account menu: the ring shows on every stop", async () => {
+    const VIEWS = [
+      // [name, how it is opened, what shows once it is ready, the root Tab goes round]
+      ["the store", "go('store')", "return S.view === 'store' && !!document.querySelector('#hero .slide.on') && !!document.querySelector('#v-store .card')", "body"],
+      ["the browse view", "go('browse')", "return S.view === 'browse' && !S.browse.loading && !!document.querySelector('#v-browse .card')", "body"],
+      ["a game with screenshots", "go('game', { slug: 'brass-courier' })", "return S.view === 'game' && !!document.querySelector('#v-game .thumbs button') && !!S.games.get('brass-courier')", "body"],
+      ["the library", "go('library')", `return S.view === 'library' && !!document.querySelector('#lib-main [data-slot="libtools"]')`, "body"],
+      ["the settings", "go('settings')", "return S.view === 'settings' && !!document.querySelector('#v-settings .switch input')", "body"],
+      ["the account menu", null, "return !document.getElementById('menu').hidden", "#menu"],
+    ];
+    assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
+    await page.waitJs("return !!S.user", "the sign-in");
+    const missing = [];
+    try {
+      for (const [name, open, ready, root] of VIEWS) {
+        if (open) {
+          await page.js(open);
+          await page.focusTop();
+        } else {
+          await page.js("go('store')");
+          await page.focusTop();
+          await page.tabTo((f) => f.id === "account", "the account button");
+          await page.press(Key.ENTER);
+        }
+        await page.waitJs(ready, name);
+        const stops = await page.js(`return tabStops(document.querySelector('${root}')).length`);
+        assert.ok(stops >= 2, `${name} has controls to Tab through`);
+        const seen = new Set();
+        for (let i = 0; i <= stops; ++i) {
+          await page.press(Key.TAB);
+          const r = await ringOf(app.session);
+          assert.ok(r, `Tab ${i + 1} of ${stops} in ${name} focused nothing`);
+          seen.add(r.name);
+          if (!r.ring) missing.push(`${name}: ${r.name} (${r.detail})`);
+        }
+        assert.ok(seen.size >= Math.min(stops, 2), `Tab moves through ${name}`);
+        if (!open) await page.press(Key.ESCAPE);
+      }
+    } finally {
+      await app.invoke("auth_logout", {});
+      await page.waitJs("return !S.user", "the sign-out");
+    }
+    assert.deepEqual(missing, [], "stops without the page's ring");
+  });
+
+  test("an uninstall by keyboard while signed out leaves the game chosen, the focus and its ring on its Install", async () => {
+    await showLibrary();
+    assert.equal(await page.js("return S.user"), null);
+    await tabToTool("uninstall");
+    await page.press(Key.ENTER);
+    await page.waitJs("return document.activeElement?.dataset.answer === 'no'", "the question");
+    await page.press(Key.TAB);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall", 60000);
+    const f = await waitFor(async () => {
+      const now = await focused(app.session);
+      return now?.act === "install" ? now : null;
+    }, { what: "the focus on Install", timeoutMs: 10000 }).catch(() => focused(app.session));
+    assert.deepEqual([f?.act, f?.slug], ["install", SLUG], `the focus after the uninstall: ${JSON.stringify(f)}`);
+    assert.equal(await page.js(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"].on')`), true,
+      "the game stays listed and chosen");
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `Install shows the ring: ${JSON.stringify(r)}`);
+  });
+
+  test("Install by keyboard on the game page: the focus and its ring go from Install to the progress to Play", async () => {
+    if (await page.js(`return S.installed.has('${SLUG}')`)) {
+      assert.equal((await app.invoke("uninstall_game", { slug: SLUG })).ok, true);
+      await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall");
+    }
+    await page.js(`go('game', { slug: '${SLUG}' })`);
+    const main = `#v-game [data-slot="act"][data-slug="${SLUG}"]`;
+    await page.waitJs(`return document.querySelector('${main}')?.dataset.kind === 'install' && !!S.games.get('${SLUG}')`, "Install");
+    await page.focusTop();
+    await page.tabTo((f) => f.act === "install" && f.slug === SLUG, "Install");
+    // Each kind the main button takes, and whether it held the focus then.
+    await page.js(`window.__kinds = [];
+      new MutationObserver(() => {
+        const b = document.querySelector('${main}');
+        const k = b && [b.dataset.kind, document.activeElement === b];
+        if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
+      }).observe(document.getElementById('v-game'), { subtree: true, childList: true, attributes: true });`);
+    await page.press(Key.ENTER);
+    await page.waitJs(`return S.installed.has('${SLUG}') && document.querySelector('${main}')?.dataset.kind === 'play'`, "Play", 60000);
+    const kinds = await page.js("return window.__kinds");
+    assert.ok(kinds.every(([, focused]) => focused), `every button took the focus: ${JSON.stringify(kinds)}`);
+    assert.deepEqual(kinds.at(-1), ["play", true]);
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `Play shows the ring: ${JSON.stringify(r)}`);
+  });
+
+  test("a notice reached by Shift+Tab hands the focus back when its time is up", async () => {
+    await page.js("go('settings')");
+    await page.waitJs("return S.view === 'settings'", "the settings");
+    await page.focusTop();
+    await page.press(Key.TAB);
+    const first = await focused(app.session);
+    await page.js("toast('Cache cleared')");
+    await page.shiftTab();
+    assert.equal(await page.js("return !!document.activeElement.closest('#toasts')"), true, "Shift+Tab from the first stop reaches the notice");
+    await page.waitJs("return !document.querySelector('#toasts .toast')", "the notice to go", 15000);
+    const back = await focused(app.session);
+    assert.deepEqual([back?.id, back?.act, back?.label], [first.id, first.act, first.label], "the focus is back where it came from");
+    const r = await ringOf(app.session);
+    assert.ok(r?.ring, `with its ring: ${JSON.stringify(r)}`);
   });
 
   test("the uninstall question opens on Cancel: Enter deletes nothing, and OK is one Tab away", async () => {

@@ -1,7 +1,7 @@
 // Formatting and markup helpers of the page script.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, plain } from './page.mjs';
+import { loadPage, plain, withStubs } from './page.mjs';
 
 const page = loadPage();
 const f = page.ctx;
@@ -156,4 +156,29 @@ test('safeUrl keeps absolute web addresses only, normalised', () => {
     ['fixture://covers/a.png', ''],
   ];
   for (const [u, want] of cases) assert.equal(f.safeUrl(u), want, `safeUrl(${JSON.stringify(u)})`);
+});
+
+test('counts and versions as shown: one game in the singular, and the version an install brings', () => {
+  const page = loadPage();
+  const { el } = withStubs(page);
+  page.S.boot = { platform: 'linux' };
+  for (const [total, text] of [[1, '1 game'], [2, '2 games'], [41, '41 games']]) {
+    Object.assign(page.S.browse, { total, games: [{ slug: 'a', title: 'A' }], page: 1, pages: 1 });
+    page.ctx.renderBrowse();
+    assert.match(el('v-browse').innerHTML, new RegExp(`<span class="muted small">${text}</span>`), text);
+  }
+  const version = (g) => {
+    const facts = page.ctx.factsOf('v', g);
+    const f = facts.find(([k]) => k === 'Version');
+    return f ? f[1] : null;
+  };
+  const cases = [
+    // [game record, Version shown]
+    [{ latest_version: '2.1.8', latest: { version: '2.1.8' }, _dl: { version: '2.1.9' } }, '2.1.9 <span class="muted">(release 2.1.8)</span>'],
+    [{ latest_version: '2.1.8', _dl: { version: '2.1.8' } }, '2.1.8'],
+    [{ latest: { version: '1.0' }, _dl: { build: null, version: '' } }, '1.0'],
+    [{ latest_version: '3.0' }, '3.0'],
+    [{}, null],
+  ];
+  for (const [g, shown] of cases) assert.equal(version(g), shown, JSON.stringify(g));
 });

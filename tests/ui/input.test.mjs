@@ -250,3 +250,148 @@ test('a move event where the pointer already rests is a change there, not a move
   ctx.onPointerMove({ clientX: 41, clientY: 30, target: toastPlay });
   assert.equal(ctx.spotPressTooSoon(ctx.controlKey(toastPlay), 2501, true), false);
 });
+
+// The guard through its listeners, on stand-in elements and events: the page's clock is
+// injected, and each event carries its own time stamp.
+function pressPage() {
+  const page = loadPage();
+  const { calls } = withStubs(page, () => null);
+  const { ctx, get } = page;
+  ctx.Element = Object; // every stand-in counts as an element
+  const clock = get('clock');
+  let under = null;
+  ctx.document.elementFromPoint = () => under;
+  const at = (t) => {
+    clock.now = () => t;
+  };
+  // A control: `act` and `slug` route it; `closest` finds it for every control selector.
+  const control = (act, slug, title = '') => {
+    const el = {
+      tagName: 'BUTTON', dataset: { act, slug }, title, textContent: '', isConnected: true, disabled: false,
+      getAttribute: () => null, hasAttribute: () => false, contains: (o) => o === el,
+    };
+    el.closest = (sel) => (sel === '[data-act]' || sel.startsWith('[data-act], button') ? el : null);
+    return el;
+  };
+  // An event of `type` at the resting spot (40, 30), stamped `timeStamp`; notes what was done to it.
+  const event = (type, target, timeStamp, more = {}) => ({
+    type, target, timeStamp, clientX: 40, clientY: 30, button: 0, detail: type === 'click' ? 1 : 0,
+    prevented: false, stopped: false,
+    preventDefault() {
+      this.prevented = true;
+    },
+    stopImmediatePropagation() {
+      this.stopped = true;
+    },
+    ...more,
+  });
+  // A whole press of the pointer at the resting spot: down, mouse down, up, mouse up, then the
+  // click (to `clickOn`, default the target) as the page's listeners get it, in their order.
+  const press = (target, timeStamp, { clickOn = target } = {}) => {
+    const parts = ['pointerdown', 'mousedown', 'pointerup', 'mouseup'].map((type) => event(type, target, timeStamp));
+    ctx.onPointerDown(parts[0]);
+    for (const p of parts.slice(1)) ctx.onPressPart(p);
+    const click = event('click', clickOn, timeStamp);
+    ctx.onClickGuard(click);
+    if (!click.stopped) ctx.onClick(click);
+    return { parts, click };
+  };
+  // The pointer comes to rest at (40, 30) on `el` at time `t`.
+  const rest = (el, t) => {
+    at(t);
+    under = el;
+    ctx.onPointerMove(event('pointermove', el, t, { clientX: 40, clientY: 30 }));
+  };
+  // The document changes under the resting pointer at time `t`: `el` lies there now.
+  const change = (el, t) => {
+    at(t);
+    under = el;
+    ctx.watchSpot([]);
+  };
+  const sent = () => calls.map((c) => c.name);
+  return { ctx, at, control, press, rest, change, sent, calls };
+}
+
+test('a press is judged by its own time stamp against the time of the change, however late its listener runs', async () => {
+  const cases = [
+    // [what, press stamp, when its listener runs, acts]
+    ['pressed 100 ms after Play showed, seen at once', 1100, 1100, false],
+    ['pressed 100 ms after Play showed, seen 2 s later (a busy page)', 1100, 3100, false],
+    ['pressed before Play showed (on Pause), seen after it showed', 900, 3100, false],
+    ['pressed 499 ms after', 1499, 1499, false],
+    ['pressed 500 ms after, seen 2 s later', 1500, 3500, true],
+    ['pressed 2 s after', 3000, 3000, true],
+    // A stamp from another clock (later than now) counts as the listener's time.
+    ['a stamp later than now, seen 100 ms after', 9e12, 1100, false],
+  ];
+  for (const [what, stamp, listener, acts] of cases) {
+    const p = pressPage();
+    const pause = p.control('dl-toggle', 'g', 'Pause');
+    const play = p.control('play', 'g');
+    p.rest(pause, 0);
+    p.change(play, 1000);
+    p.at(listener);
+    const { parts, click } = p.press(play, stamp);
+    await settle();
+    assert.deepEqual(p.sent(), acts ? ['play_game'] : [], what);
+    // Dropped whole: no default of any part, no handler of the page sees its mouse events or
+    // its click. Accepted: every part goes on untouched and the click acts.
+    assert.deepEqual(parts.map((e) => e.prevented), [!acts, !acts, !acts, !acts], `${what}: defaults`);
+    assert.deepEqual(parts.map((e) => e.stopped), [false, !acts, false, !acts], `${what}: propagation`);
+    assert.equal(click.stopped, !acts, `${what}: the click`);
+  }
+});
+
+test('the watch of the document under a still pointer: what appears there counts from its change', async () => {
+  const p = pressPage();
+  const play = p.control('play', 'g');
+  const running = p.control('running', 'g');
+  p.rest(play, 0);
+  // Play becomes Running and then Play again under the resting pointer: a press 100 ms after
+  // it came back is too soon, although the same control lay there when the pointer came.
+  p.change(running, 1000);
+  p.change(play, 2000);
+  p.at(2100);
+  p.press(play, 2100);
+  await settle();
+  assert.deepEqual(p.sent(), [], 'Play pressed 100 ms after it came back');
+  // A control that appeared under the pointer and has stood there 600 ms acts on the first
+  // press, and on every press after.
+  const q = pressPage();
+  const pause = q.control('dl-toggle', 'g', 'Pause');
+  const play2 = q.control('play', 'g');
+  q.rest(pause, 0);
+  q.change(play2, 1000);
+  q.at(1600);
+  q.press(play2, 1600);
+  q.at(1700);
+  q.press(play2, 1700);
+  await settle();
+  assert.deepEqual(q.sent(), ['play_game', 'play_game'], 'Play pressed 600 and 700 ms after it showed');
+});
+
+test('an accepted press on a control redrawn under the held button acts on its twin, and only on its twin', async () => {
+  const p = pressPage();
+  const card = p.control('game', 'a');
+  p.rest(card, 0);
+  // The grid is drawn again between the press and the release: the release lands on the
+  // new card, and the engine sends the click to an element around both.
+  const twin = p.control('game', 'a');
+  const other = p.control('game', 'b');
+  const around = { closest: () => null, contains: (o) => o === twin || o === other, dataset: {} };
+  p.at(5000);
+  p.ctx.onPointerDown({ type: 'pointerdown', target: card, timeStamp: 5000, clientX: 40, clientY: 30, button: 0, preventDefault() {} });
+  p.ctx.onPressPart({ type: 'pointerup', target: twin, button: 0, preventDefault() {} });
+  let opened = null;
+  p.ctx.go = (view, opts) => {
+    opened = `${view}:${opts.slug}`;
+  };
+  p.ctx.onClick({ type: 'click', target: around, detail: 1, preventDefault() {} });
+  assert.equal(opened, 'game:a');
+  // Released on another game's card: nothing opens.
+  opened = null;
+  p.ctx.onPointerDown({ type: 'pointerdown', target: card, timeStamp: 6000, clientX: 40, clientY: 30, button: 0, preventDefault() {} });
+  p.ctx.onPressPart({ type: 'pointerup', target: other, button: 0, preventDefault() {} });
+  p.ctx.onClick({ type: 'click', target: around, detail: 1, preventDefault() {} });
+  assert.equal(opened, null);
+});

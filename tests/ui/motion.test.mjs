@@ -39,7 +39,7 @@ function setup({ slides = 3, reduced = false } = {}) {
   doc.getAnimations = () => animations;
   const slideEls = Array.from({ length: slides }, () => ({ classList: { toggle() {} }, querySelectorAll: () => [] }));
   doc.querySelectorAll = (css) => (css === '#hero .slide' ? slideEls : []);
-  const hero = { matches: () => false };
+  const hero = { hover: '', matches: (css) => (hero.hover ? css.includes(hero.hover) : false), getBoundingClientRect: () => ({ left: 0, top: 60, right: 800, bottom: 420 }) };
   const byId = doc.getElementById;
   doc.getElementById = (id) => (id === 'hero' ? hero : byId(id));
   ctx.window = { addEventListener: on('window') };
@@ -61,7 +61,7 @@ function setup({ slides = 3, reduced = false } = {}) {
   const tick = () => [...timers.values()].forEach((fn) => fn());
   page.S.view = 'store';
   ctx.watchRest();
-  return { page, win, doc, fireDocument, rootClasses, animations, timers, tick, media };
+  return { page, win, doc, fireDocument, rootClasses, animations, timers, tick, media, hero };
 }
 
 test('the window at rest holds the zoom and the endless animations; they go on when it is active again', () => {
@@ -137,4 +137,28 @@ test('reduced motion gets no automatic advance, and gets it back when the settin
   media.matches = true;
   media.change();
   assert.equal(timers.size, 0);
+});
+
+test('the carousel holds while the pointer rests over the hero, however it came there, and while the focus is inside', () => {
+  const { page, tick, hero } = setup();
+  const { ctx } = page;
+  page.get('startHero')(3);
+  const index = () => page.get('heroIndex');
+  // [what, the hero's own :hover or :focus-within, the pointer event, advances]
+  const steps = [
+    ['a press on a dot, no hover reported', '', { type: 'pointerdown', clientX: 400, clientY: 400 }, false],
+    ['released there', '', { type: 'pointerup', clientX: 400, clientY: 400 }, false],
+    ['moved below the hero', '', { type: 'pointermove', clientX: 400, clientY: 420 }, true],
+    ['moved back over it', '', { type: 'pointermove', clientX: 10, clientY: 60 }, false],
+    ['left the window', '', { type: 'pointerleave' }, true],
+    ['the focus inside, the pointer away', ':focus-within', null, false],
+    ['hovered as the engine reports it', ':hover', null, false],
+  ];
+  for (const [what, state, ev, advances] of steps) {
+    hero.hover = state;
+    if (ev) ctx.notePointer(ev);
+    const before = index();
+    tick();
+    assert.equal(index() !== before, advances, what);
+  }
 });

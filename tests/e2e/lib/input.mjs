@@ -102,3 +102,56 @@ export async function sentCommands(session) {
   const sent = await session.executeScript("return window.__sent ?? []");
   return sent.filter((name) => !/^(api_|cache_get$|cache_info$|auth_me$|ui_log$)/.test(name));
 }
+
+// The focus ring the page draws on every stop the keyboard reaches: this outline, opaque.
+export const RING = { style: "solid", width: 2, color: "rgb(255, 181, 71)" };
+
+// What the focused control shows, once its transitions have ended: its name, and `ring`
+// true when it (or, for a switch's hidden box, its knob) draws the page's ring, matches
+// :focus-visible, and no ancestor that clips its overflow without scrolling cuts the ring off. `detail` says
+// what was seen otherwise.
+export async function ringOfFocused(session) {
+  for (let i = 0; i < 100; ++i) {
+    const settled = await session.executeScript(
+      `const el = document.activeElement;
+       return !el || el.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running');`);
+    if (settled) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return session.executeScript(
+    `const RING = arguments[0];
+     const el = document.activeElement;
+     if (!el || el === document.body || el === document.documentElement) return null;
+     const shown = el.matches('.switch input') ? el.nextElementSibling : el;
+     const cs = getComputedStyle(shown);
+     const width = parseFloat(cs.outlineWidth);
+     const grow = Math.max(0, width + parseFloat(cs.outlineOffset || '0'));
+     const r = shown.getBoundingClientRect();
+     const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
+     let clippedBy = null;
+     for (let a = shown.parentElement; a && a !== document.body && !clippedBy; a = a.parentElement) {
+       const s = getComputedStyle(a);
+       const b = a.getBoundingClientRect();
+       const left = b.left + a.clientLeft;
+       const top = b.top + a.clientTop;
+       // A box that clips without scrolling (a scroller shows the ring once it scrolls there).
+       const clips = (o) => o === 'hidden' || o === 'clip';
+       const cutX = clips(s.overflowX) && (ring.left < left - 0.5 || ring.right > left + a.clientWidth + 0.5);
+       const cutY = clips(s.overflowY) && (ring.top < top - 0.5 || ring.bottom > top + a.clientHeight + 0.5);
+       if (cutX || cutY) clippedBy = a.id || a.className || a.tagName;
+       // Past a scroller, what clips is the scroller's box, not the ring.
+       if (/auto|scroll/.test(s.overflowX + s.overflowY)) break;
+     }
+     const drawn = cs.outlineStyle === RING.style && width >= RING.width && cs.outlineColor === RING.color;
+     const name = el.id || [el.tagName, el.dataset.act || el.dataset.answer || el.dataset.change, el.dataset.slug, el.dataset.dir, el.dataset.i, el.dataset.tag,
+       (el.getAttribute('aria-label') || el.title || el.textContent || el.placeholder || '').trim().replace(/\\s+/g, ' ').slice(0, 30)]
+       .filter(Boolean).join(' ');
+     return {
+       name,
+       ring: drawn && el.matches(':focus-visible') && !clippedBy,
+       detail: [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, el.matches(':focus-visible') ? 'visible' : 'no :focus-visible',
+         clippedBy ? 'cut by ' + clippedBy : '', document.hasFocus() ? 'active' : 'inactive'].join(' '),
+     };`,
+    [RING],
+  );
+}
