@@ -133,9 +133,32 @@ fs::path folder_of(const fs::path& folder) {
 }  // namespace
 
 bool is_trusted_game_folder(const fs::path& folder) {
+    std::error_code error;
+    return static_cast<bool>(open_trusted_game_folder(folder, error));
+}
+
+beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error) {
     const fs::path normal = folder_of(folder);
-    if (normal.empty() || !normal.has_parent_path()) return false;
-    return open_trusted_folder(normal.parent_path()) && open_trusted_folder(normal);
+    const std::string name = normal.filename().string();
+    if (normal.empty() || !normal.has_parent_path() || name.empty() || name == "." || name == "..") {
+        error = errno_code(ENOENT);
+        return {};
+    }
+    const auto judged = [&](beneath::Fd fd) -> beneath::Fd {
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            error = errno_code();
+            return {};
+        }
+        if (!is_trusted_entry(st)) {
+            error = errno_code(EPERM);
+            return {};
+        }
+        return fd;
+    };
+    beneath::Fd holder = judged(beneath::Fd(::open(normal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!holder) return {};
+    return judged(beneath::Fd(::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder) {

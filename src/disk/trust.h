@@ -54,4 +54,10 @@ std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::
 // True when the game folder `folder` and the folder holding it pass the rule.
 bool is_trusted_game_folder(const std::filesystem::path& folder);
 
+// The game folder `folder` opened beneath the folder holding it, both judged by the rule;
+// a link at the game folder's own name is followed (the user's choice of another disk)
+// and judged by its target. Fails with ENOENT or ENOTDIR when either is not there, EPERM
+// when either fails the rule, or the system's error.
+beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::error_code& error);
+
 }  // namespace zv

@@ -132,16 +132,22 @@ std::optional<GameProcess> start_game_process(const GameLaunch& launch, std::err
     step(posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
     step(posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0));
     step(posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0));
-    step(posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_dir.c_str()));
+    if (launch.working_dir_fd >= 0) {
+        step(posix_spawn_file_actions_addfchdir_np(&setup.actions, launch.working_dir_fd));
+    } else {
+        step(posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_dir.c_str()));
+    }
     step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
     if (failed != 0) {
         error = std::error_code(failed, std::system_category());
         return std::nullopt;
     }
 
-    // An absolute program path: the child changes its folder before it executes.
+    // An absolute program path: the child changes its folder before it executes (a
+    // relative one names a file of the open working folder).
     std::error_code absolute_error;
-    const std::filesystem::path program = std::filesystem::absolute(launch.program, absolute_error);
+    const std::filesystem::path program =
+        launch.working_dir_fd >= 0 ? launch.program : std::filesystem::absolute(launch.program, absolute_error);
     if (absolute_error) {
         error = absolute_error;
         return std::nullopt;
@@ -153,7 +159,8 @@ std::optional<GameProcess> start_game_process(const GameLaunch& launch, std::err
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program_text = program.string();
-    char* argv[] = {program_text.data(), nullptr};
+    std::string name_text = launch.arg0.empty() ? program_text : launch.arg0;
+    char* argv[] = {name_text.data(), nullptr};
 
     pid_t pid = -1;
     const int result = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv, envp.data());

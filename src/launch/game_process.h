@@ -41,6 +41,11 @@ struct GameLaunch {
     std::filesystem::path program;      // run with no arguments
     std::filesystem::path working_dir;
     std::vector<std::pair<std::string, std::string>> env_additions;  // over the launcher's own environment
+    // An open folder to work in instead of `working_dir`: the child changes into this very
+    // folder (fchdir), whatever its path names by then, and a relative `program` is taken
+    // from it.
+    int working_dir_fd = -1;
+    std::string arg0;  // the program's name as the game sees it (empty: `program`)
 };
 
 // Starts the program; on failure sets `error` to the operating system's error.

@@ -4,13 +4,17 @@
 #include "ground/slug.h"
 #include "host/app.h"
 #include "download/download_queue.h"
+#include "disk/beneath.h"
 #include "placement/installs.h"
+#include "placement/journal.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
 #include "state/app_state.h"
 #include "state/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -38,26 +42,63 @@ Result<void> play_game(App& app, std::string slug) {
     }
     std::replace(exec.begin(), exec.end(), '\\', '/');
     const fs::path dir(install->dir);
-    const fs::path program = dir / exec;  // an absolute `exec` stands alone
+    const std::string shown = path_text(dir / exec);
+
+    // The program is a file of the game's folder: an exec that is absolute or climbs out
+    // of it (a record written before installations refused such builds) is never run.
+    std::string rel;
+    if (!beneath::split_relative(exec, rel) || rel.empty()) {
+        return game_error("no_exec", "This build's file to run, " + exec + ", lies outside the game's folder " +
+                                         path_text(dir) + ", so it is not run. Reinstall the game.");
+    }
+    const AppError missing{"missing", "The game files are missing. Use Verify files or reinstall.", 0};
+    const auto untrusted = [&](const std::string& what) {
+        return game_error("untrusted", what + " can be changed by other users or belongs to another user; reinstall the game in a folder of your own");
+    };
 
     // Only what the user alone can change is run: the game's folder and the folder holding
-    // it, and the program when it lies in the game's folder.
-    const std::string untrusted = "The game's folder " + path_text(dir) +
-                                  " can be changed by other users or belongs to another user; reinstall it in a folder of your own";
-    if (!is_trusted_game_folder(dir)) return game_error("untrusted", untrusted);
-    struct stat info {};
-    if (::stat(program.c_str(), &info) != 0) {
-        return game_error("missing", "The game files are missing. Use Verify files or reinstall.");
-    }
-    if (!program.lexically_relative(dir).empty() && *program.lexically_relative(dir).begin() != ".." &&
-        !is_trusted_entry(info)) {
-        return game_error("untrusted", untrusted);
-    }
-    fs::path working_dir = dir;
-    if (!S_ISDIR(info.st_mode) && program.has_parent_path()) working_dir = program.parent_path();
-
+    // it (a link at the game folder's name is followed and its target judged), then the
+    // program's own folder and the program. Everything after the check goes through the
+    // folders opened for it, so a folder renamed or replaced meanwhile changes nothing.
     std::error_code error;
-    auto child = start_game_process({program, working_dir, {{"ZORVANE_LAUNCHER", "1"}, {"ZORVANE_GAME", slug}}}, error);
+    beneath::Fd game = open_trusted_game_folder(dir, error);
+    if (!game) {
+        if (error.value() == EPERM) return untrusted("The game's folder " + path_text(dir) + " or the folder holding it");
+        return missing;
+    }
+    beneath::Fd program = beneath::open_at(game.get(), rel, O_PATH, 0, error, beneath::Links::inside);
+    if (!program) {
+        // A link that leads out of the game's folder is not run; one that leads nowhere is
+        // missing like any other file.
+        struct stat anywhere {};
+        if (error.value() == EXDEV && ::stat((dir / rel).c_str(), &anywhere) == 0) {
+            return game_error("no_exec", "The file to run, " + shown + ", is a link that leads outside the game's folder " +
+                                             path_text(dir) + ", so it is not run. Reinstall the game.");
+        }
+        return missing;
+    }
+    struct stat info {};
+    if (::fstat(program.get(), &info) != 0 || S_ISLNK(info.st_mode)) return missing;
+    if (!is_trusted_entry(info)) return untrusted("The file to run " + shown);
+
+    // Working folder: the game's folder for a folder (which then fails to start), else the
+    // program's own folder, opened beneath the game's folder.
+    const std::size_t slash = rel.rfind('/');
+    const bool in_top = S_ISDIR(info.st_mode) || slash == std::string::npos;
+    beneath::Fd work = in_top ? beneath::Fd(::fcntl(game.get(), F_DUPFD_CLOEXEC, 0))
+                              : beneath::open_at(game.get(), rel.substr(0, slash), O_RDONLY | O_DIRECTORY, 0, error,
+                                                 beneath::Links::inside);
+    if (!work) return missing;
+    struct stat work_info {};
+    if (::fstat(work.get(), &work_info) != 0) return missing;
+    if (!in_top && !is_trusted_entry(work_info)) return untrusted("The folder " + path_text((dir / rel).parent_path()));
+    const std::string leaf = S_ISDIR(info.st_mode) || slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const fs::path working_dir = in_top ? dir : (dir / rel).parent_path();
+    journal_step("play-checked");
+
+    GameLaunch launch{"./" + leaf, working_dir, {{"ZORVANE_LAUNCHER", "1"}, {"ZORVANE_GAME", slug}}, work.get(),
+                      (dir / rel).string()};
+    auto child = start_game_process(launch, error);
     if (!child) return game_error("launch_failed", "Couldn't start the game: " + io_error_text(error));
 
     const auto started = std::chrono::steady_clock::now();

@@ -167,6 +167,13 @@ Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder, cons
     std::error_code error;
     beneath::Fd root = beneath::open_dir(folder, error);
     if (!root) return app_error_from_io(error);
+    return collect_file_entries(root.get(), known, cancel);
+}
+
+Result<std::vector<FileEntry>> collect_file_entries(int folder, const KnownDigests* known, CancelFlag cancel) {
+    std::error_code error;
+    beneath::Fd root(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!root) return app_error_from_io(errno_code());
 
     // 1. The walk: folders by their listed type, never through a link.
     std::vector<std::string> files = beneath::list_files(root.get(), "", error);

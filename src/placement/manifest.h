@@ -96,6 +96,8 @@ std::optional<std::string> listable_path(std::string_view raw);
 // with the cancelled error.
 Result<std::vector<FileEntry>> collect_file_entries(const std::filesystem::path& folder, const KnownDigests* known = nullptr,
                                                     CancelFlag cancel = nullptr);
+// The same for the open folder `folder`.
+Result<std::vector<FileEntry>> collect_file_entries(int folder, const KnownDigests* known = nullptr, CancelFlag cancel = nullptr);
 
 // The compact JSON text of a manifest.
 std::string render_manifest(const Manifest& manifest);

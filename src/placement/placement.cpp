@@ -118,8 +118,8 @@ std::error_code sync_root(int root) {
 
 // The folder's record when it is the journalled one (its `dir` aside: that is where it
 // was read).
-std::optional<InstallRecord> held_record(const fs::path& install_folder, const InstallRecord& record) {
-    auto on_disk = read_install_record(install_folder);
+std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record) {
+    auto on_disk = read_record_at(folders, folders.install_name);
     if (!on_disk) return std::nullopt;
     InstallRecord expected = record;
     expected.dir = on_disk->dir;
@@ -141,8 +141,7 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
 
 // Records the placed build and lets the journal go. An error keeps the journal.
 std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit) {
-    const fs::path install_folder = folders.root_path / folders.install_name;
-    if (auto held = held_record(install_folder, journal.record); held && commit) {
+    if (auto held = held_record(folders, journal.record); held && commit) {
         if (auto failed = commit(*held)) return failed;
         journal_step("installs");
     }
@@ -240,9 +239,10 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
 }
 
 Result<void> place_build(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
-                         const std::vector<FileEntry>& entries, const InstallRecord& record, const CommitInstall& commit) {
+                         const std::vector<FileEntry>& entries, const InstallRecord& record, const CommitInstall& commit,
+                         int install_root_fd) {
     Folders folders;
-    if (auto error = open_folders(install_root, staging, install_folder, folders)) return *error;
+    if (auto error = open_folders(install_root, staging, install_folder, folders, install_root_fd)) return *error;
     const int root = folders.root.get();
     std::error_code error;
     RootLock lock = RootLock::acquire(root, error);
@@ -255,7 +255,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (exists.error) return app_error_from_io(exists.error);
     if (unfinished) {
         auto earlier = read_journal(root, folders.install_name);
-        if (!earlier || !recover_one(install_root, std::move(*earlier), commit)) {
+        if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
             return AppError{"io",
                             "An earlier update of this game could neither be finished nor undone (the launcher's log says "
                             "why); it is tried again at the next install or update of the game",

@@ -34,9 +34,11 @@ namespace zv {
 // journal, moves the files (merge, else swap), syncs the file system, calls `commit`,
 // removes the journal and last the staging and backup folders. On a failure the previous build is put back and stays recorded; where
 // even that fails, the journal stays for the next start.
+// `install_root_fd`, when given, is the install root as the caller opened and judged it;
+// everything then goes through it, never through the root's path.
 Result<void> place_build(const std::filesystem::path& install_root, const std::filesystem::path& staging,
                          const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries,
-                         const InstallRecord& record, const CommitInstall& commit);
+                         const InstallRecord& record, const CommitInstall& commit, int install_root_fd = -1);
 
 // One game's outcome of the start-up recovery: its folder's record afterwards (none when
 // the game is not installed any more).

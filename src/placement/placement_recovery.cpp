@@ -33,16 +33,16 @@ std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJ
     if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap) : std::nullopt) {
         if (auto parsed = parse_manifest(*bytes)) return parsed;
     }
-    if (auto staged = read_manifest(folders.root_path / folders.staging_rel)) return staged;
+    if (auto staged = read_manifest_at(folders, folders.staging_rel)) return staged;
     // A journal of an earlier version whose list already moved with the record.
-    if (held_record(folders.root_path / folders.install_name, journal.record)) return read_manifest(folders.root_path / folders.install_name);
+    if (held_record(folders, journal.record)) return read_manifest_at(folders, folders.install_name);
     return std::nullopt;
 }
 
-bool folders_of(const fs::path& install_root, const PlacementJournal& journal, Folders& out) {
+bool folders_of(const fs::path& install_root, const PlacementJournal& journal, Folders& out, int root_fd) {
     std::error_code error;
     out.root_path = install_root;
-    out.root = beneath::open_dir(install_root, error);
+    out.root = root_or_copy(install_root, root_fd, error);
     out.staging_rel = journal.staging;
     out.install_name = journal.slug;
     return out.root && folders_valid(out);
@@ -105,9 +105,9 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
 
 // Finishes one journalled placement, forward when it was going forward (else back when
 // that fails), back when a step had failed. True when the journal is gone.
-bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit) {
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd) {
     Folders folders;
-    if (!folders_of(install_root, journal, folders)) return false;
+    if (!folders_of(install_root, journal, folders, root_fd)) return false;
     if (!folders_are_ours(folders, journal)) {
         log_problem("left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
         return false;
@@ -160,7 +160,7 @@ std::error_code settle_placement(int install_root_fd, const fs::path& install_ro
         log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)));
         return errno_code(EBADMSG);
     }
-    if (!recover_one(install_root, std::move(*journal), {})) return errno_code(EIO);
+    if (!recover_one(install_root, std::move(*journal), {}, install_root_fd)) return errno_code(EIO);
     return {};
 }
 
@@ -193,8 +193,11 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
                         journal_rel(utf8_lossy(slug)));
             continue;
         }
-        if (!recover_one(install_root, *journal, commit)) continue;
-        out.push_back(RecoveredInstall{slug, read_install_record(install_root / slug)});
+        if (!recover_one(install_root, *journal, commit, root.get())) continue;
+        Folders folders;
+        folders.root_path = install_root;
+        folders.root.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+        out.push_back(RecoveredInstall{slug, folders.root ? read_record_at(folders, slug) : std::nullopt});
     }
     return out;
 }

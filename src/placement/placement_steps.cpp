@@ -1,6 +1,7 @@
 #include "placement/placement_steps.h"
 #include "placement/placement.h"
 
+#include "ground/slug.h"
 #include "ground/unicode_text.h"
 #include "disk/beneath.h"
 #include "disk/root_lock.h"
@@ -46,11 +47,39 @@ bool folders_valid(const Folders& folders) {
            folders.install_name.find('/') == std::string::npos;
 }
 
+beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_code& error) {
+    if (root_fd < 0) return beneath::open_dir(install_root, error);
+    beneath::Fd copy(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) error = errno_code();
+    return copy;
+}
+
+std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel) {
+    std::error_code error;
+    beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!folder) return std::nullopt;
+    auto bytes = read_file_bytes_at(folder.get(), kInstallRecordFile);
+    if (!bytes) return std::nullopt;
+    auto record = parse_install_record(*bytes);
+    if (!record || !is_valid_slug(record->slug)) return std::nullopt;
+    record->dir = path_text(folders.root_path / rel);
+    return record;
+}
+
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel) {
+    std::error_code error;
+    beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!folder) return std::nullopt;
+    auto bytes = read_file_bytes_at(folder.get(), kManifestFile, kManifestCap);
+    if (!bytes) return std::nullopt;
+    return parse_manifest(*bytes);
+}
+
 std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
-                                     Folders& out) {
+                                     Folders& out, int root_fd) {
     std::error_code error;
     out.root_path = install_root;
-    out.root = beneath::open_dir(install_root, error);
+    out.root = root_or_copy(install_root, root_fd, error);
     if (!out.root) return app_error_from_io(error);
     out.staging_rel = staging.lexically_relative(install_root).generic_string();
     out.install_name = install_folder.lexically_relative(install_root).generic_string();

@@ -61,8 +61,17 @@ struct Probe {
 int do_rename(int old_dir, const char* old_name, int new_dir, const char* new_name);
 void log_problem(const std::string& text);
 bool folders_valid(const Folders& folders);
+// `root_fd`, when given, is the install root already opened and judged: the placement
+// works through a copy of it, never through the root's path again.
 std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
-                                     Folders& out);
+                                     Folders& out, int root_fd = -1);
+// The root's path opened, or a copy of `root_fd` when it is given.
+beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_code& error);
+// The record (".zorvane.json") and the file list of the folder `rel` beneath the root,
+// read through the root's descriptor and never through a link; nothing when missing or
+// invalid. The record's `dir` is the root's path joined with `rel`.
+std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel);
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel);
 std::string leaf_of(const std::string& rel);
 std::string list_copy_rel(const Folders& folders);
 std::string trash_rel_for(const Folders& folders);
@@ -99,10 +108,10 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists);
 Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 std::error_code sync_root(int root);
-std::optional<InstallRecord> held_record(const fs::path& install_folder, const InstallRecord& record);
+std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record);
 void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr);
 std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit);
 // The recovery (placement_recovery.cpp).
-bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit);
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1);
 
 }  // namespace zv::placement

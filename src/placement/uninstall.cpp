@@ -1,5 +1,7 @@
 #include "placement/uninstall.h"
 
+#include "ground/slug.h"
+
 #include "host/app.h"
 #include "disk/beneath.h"
 #include "download/download_queue.h"
@@ -9,6 +11,7 @@
 #include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "state/app_state.h"
+#include "state/files.h"
 #include "state/records.h"
 
 #include <fcntl.h>
@@ -65,12 +68,39 @@ void wait_for_worker(AppState& state, std::string_view slug) {
     }
 }
 
+// The record of the game folder `folder`, read through `parent`, the open folder holding
+// it (a link at the folder's name is followed, as a read by its path would).
+std::optional<InstallRecord> read_record_through(int parent, const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    beneath::Fd game(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!game) return std::nullopt;
+    auto bytes = read_file_bytes_at(game.get(), kInstallRecordFile);
+    if (!bytes) return std::nullopt;
+    auto record = parse_install_record(*bytes);
+    if (!record || !is_valid_slug(record->slug)) return std::nullopt;
+    record->dir = path_text(folder);
+    return record;
+}
+
 }  // namespace
 
 FolderRemoval delete_install_folder(const fs::path& folder, const std::function<std::error_code()>& forget) {
     FolderRemoval out;
     beneath::Fd parent = beneath::open_dir(folder.parent_path(), out.error);
     if (!parent) return out;
+    return delete_install_folder(parent.get(), folder, forget);
+}
+
+FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const std::function<std::error_code()>& forget) {
+    FolderRemoval out;
+    // Everything below goes through this copy of the folder that was judged, never through
+    // the path again: a folder renamed or put in its place meanwhile is not touched.
+    beneath::Fd parent(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
+    if (!parent) {
+        out.error = errno_code();
+        return out;
+    }
     // A root that others can change takes no new work; a game folder that is not the
     // user's own is no game of the launcher's to delete.
     if (auto refused = check_install_root(parent.get(), folder.parent_path())) {
@@ -78,7 +108,10 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
         out.message = refused->message;
         return out;
     }
-    if (!is_trusted_game_folder(folder)) {
+    const std::string name = folder.filename().string();
+    beneath::Fd game(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat game_st {};
+    if (!game || ::fstat(game.get(), &game_st) != 0 || !is_trusted_entry(game_st)) {
         out.error = errno_code(EPERM);
         out.message = "The game's folder " + path_text(folder) + " belongs to another user or can be changed by other users; it was left alone";
         return out;
@@ -90,7 +123,6 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
         if (out.error.category() == install_folder_category()) out.message = io_error_text(out.error);
         return out;
     }
-    const std::string name = folder.filename().string();
     // An unfinished update of the game goes first, forward or back: a journal must never
     // outlive its folder.
     if (auto unsettled = settle_placement(parent.get(), folder.parent_path(), name); unsettled && unsettled.value() != EBADMSG) {
@@ -206,10 +238,15 @@ Result<void> remove_install(App& app, std::string_view slug) {
         return error;
     };
     std::optional<AppError> failure;
-    const auto on_disk = read_install_record(folder);
+    // The record is read through the folder holding the game, opened once: what is deleted
+    // is the folder whose record was read, whatever the path names meanwhile.
+    std::error_code opened;
+    beneath::Fd parent = beneath::open_dir(folder.parent_path(), opened);
+    const auto on_disk = parent ? read_record_through(parent.get(), folder) : std::nullopt;
+    journal_step("uninstall-checked");
     if (on_disk && on_disk->slug == slug && !is_protected_folder(folder, resolve_install_root(state)) &&
         !is_protected_folder(folder, state.default_install_root)) {
-        FolderRemoval removal = delete_install_folder(folder, forget);
+        FolderRemoval removal = delete_install_folder(parent.get(), folder, forget);
         if (removal.error) {
             failure = AppError{"uninstall_failed",
                                removal.message.empty() ? "Couldn't remove files: " + io_error_text(removal.error) : removal.message, 0};

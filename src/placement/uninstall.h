@@ -37,6 +37,9 @@ struct FolderRemoval {
 // changes nothing (`forgotten` stays false). A failed deletion leaves the rest in the
 // trash, which the next start sweeps; the game stays forgotten.
 FolderRemoval delete_install_folder(const std::filesystem::path& folder, const std::function<std::error_code()>& forget);
+// The same through the folder holding it, already open as `parent` (the path is then used
+// for its name and for messages only).
+FolderRemoval delete_install_folder(int parent, const std::filesystem::path& folder, const std::function<std::error_code()>& forget);
 
 // True for a folder that an uninstall must never delete whatever a record says: "/", the
 // user's home, the install root or a folder above it, or a path that is not absolute.

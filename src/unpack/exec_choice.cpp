@@ -92,8 +92,15 @@ void add_exec_bits(int root, std::string_view rel) {
 
 std::string choose_exec(const fs::path& staging, std::string_view kind, std::string_view single_file_name,
                         std::string_view build_exec, std::error_code* listing_error) {
-    std::error_code error, listing;
+    std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
+    return choose_exec(root ? root.get() : -1, kind, single_file_name, build_exec, listing_error);
+}
+
+std::string choose_exec(int staging, std::string_view kind, std::string_view single_file_name, std::string_view build_exec,
+                        std::error_code* listing_error) {
+    std::error_code listing;
+    beneath::Fd root(staging >= 0 ? ::fcntl(staging, F_DUPFD_CLOEXEC, 0) : -1);
     struct Report {
         std::error_code& listing;
         std::error_code* out;
@@ -132,6 +139,22 @@ void mark_executable(const fs::path& staging, std::string_view exec) {
     if (exec.empty()) return;
     std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return;
+    mark_executable(root.get(), exec);
+}
+
+bool exec_stays_inside(int staging, std::string_view exec) {
+    std::string clean;
+    if (!beneath::split_relative(exec, clean) || clean.empty()) return false;
+    std::error_code error;
+    beneath::Fd fd = beneath::open_at(staging, clean, O_PATH, 0, error, beneath::Links::inside);
+    return fd || error.value() != EXDEV;
+}
+
+void mark_executable(int staging, std::string_view exec) {
+    if (exec.empty()) return;
+    std::error_code error;
+    beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
     if (!root) return;
     std::string clean;
     if (!beneath::split_relative(exec, clean) || clean.empty()) return;  // outside the folder

@@ -21,4 +21,13 @@ std::string choose_exec(const std::filesystem::path& staging, std::string_view k
 // folder; nothing outside it is ever changed. Never fails.
 void mark_executable(const std::filesystem::path& staging, std::string_view exec);
 
+// Both for the open staging folder `staging`.
+std::string choose_exec(int staging, std::string_view kind, std::string_view single_file_name, std::string_view build_exec,
+                        std::error_code* listing_error = nullptr);
+void mark_executable(int staging, std::string_view exec);
+
+// True when `exec` names something inside the staging folder: a relative path without
+// "..", whose links (if any) stay inside. A missing file counts as inside.
+bool exec_stays_inside(int staging, std::string_view exec);
+
 }  // namespace zv

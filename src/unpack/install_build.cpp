@@ -197,6 +197,13 @@ Result<void> place_bare_file(int downloaded_file, const fs::path& staging, const
     std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
     if (!root) return app_error_from_io(error);
+    return unpacking::place_bare_file(downloaded_file, root.get(), name);
+}
+
+Result<void> unpacking::place_bare_file(int downloaded_file, int staging, const std::string& name) {
+    std::error_code error;
+    beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+    if (!root) return app_error_from_io(errno_code());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return app_error_from_io(errno_code(EINVAL));
     }
@@ -254,7 +261,11 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     }
     if (auto prepared = prepare_staging(root.get()); !prepared) return prepared.error();
     (void)beneath::remove_tree(root.get(), staging_rel);
-    if (!beneath::make_dirs(root.get(), staging_rel, error)) return app_error_from_io(error);
+    // The staging folder stays open from here to the placement: everything is unpacked,
+    // chosen, marked and listed through it, whatever its path names meanwhile.
+    beneath::Fd staged = beneath::make_dirs(root.get(), staging_rel, error);
+    if (!staged) return app_error_from_io(error);
+    journal_step("staging-open");
 
     // What is unpacked is what was checked: the digest the download was checked against,
     // taken again through the one open file the unpacking reads (by the tar unpacking as it
@@ -277,13 +288,13 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     KnownDigests digests;  // taken while unpacking: the file list reads nothing again
     Result<void> unpacked;
     if (kind == "zip") {
-        unpacked = extract_zip(downloaded_file, staging, limits, &digests, how);
+        unpacked = extract_zip(downloaded_file, staged.get(), limits, &digests, how);
     } else if (tar) {
-        unpacked = extract_tar_gz(downloaded_file, staging, limits, &digests, how, expected);
+        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, expected);
     } else if (kind == "dmg") {
         unpacked = AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else {
-        unpacked = place_bare_file(downloaded_file, staging, file_name);
+        unpacked = place_bare_file(downloaded_file, staged.get(), file_name);
     }
     // A file that is not the checked one explains whatever its unpacking ran into.
     if (auto verdict = check.verdict(); !verdict) return fail(verdict.error());
@@ -294,11 +305,18 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
         if (auto it = build.find("exec"); it != build.end() && it->is_string()) build_exec = it->get<std::string>();
     }
     std::error_code listing;
-    const std::string exec = choose_exec(staging, kind, file_name, build_exec, &listing);
+    std::string exec = choose_exec(staged.get(), kind, file_name, build_exec, &listing);
     if (listing) return app_error_from_io(listing);
-    mark_executable(staging, exec);
+    // The file that starts the game is one of the game's own: a build that names a path
+    // outside its folder is refused, and a link that leads out of it starts nothing.
+    if (std::string clean; !exec.empty() && (!beneath::split_relative(exec, clean) || clean.empty())) {
+        return AppError{"bad_build",
+                        "The build names " + exec + " as the file to run, which lies outside the game's folder; it can't be installed", 0};
+    }
+    if (!exec.empty() && !exec_stays_inside(staged.get(), exec)) exec.clear();
+    mark_executable(staged.get(), exec);
 
-    auto entries = collect_file_entries(staging, &digests, cancel);
+    auto entries = collect_file_entries(staged.get(), &digests, cancel);
     if (!entries) return entries.error();
     if (is_cancelled(cancel)) return install_cancelled_error();
     // Nothing may point at the new build before its data is on disk: a power cut after
@@ -330,7 +348,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
 
     // Journalled: the files, ".zorvane-files.json", ".zorvane.json" and installs.json
     // (through `commit`) reach the new build together, also across a kill.
-    if (auto placed = place_build(install_root, staging, install_folder, *entries, record, commit); !placed) {
+    if (auto placed = place_build(install_root, staging, install_folder, *entries, record, commit, root.get()); !placed) {
         return placed.error();
     }
     return record;

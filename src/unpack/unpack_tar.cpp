@@ -115,13 +115,13 @@ struct HashedSource {
 
 }  // namespace
 
-Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests,
+Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests,
                             DataSync how, const std::string& expected_sha256) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
-    beneath::Fd root = beneath::open_dir(staging, error);
-    if (!root) return app_error_from_io(error);
+    beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+    if (!root) return app_error_from_io(errno_code());
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
@@ -249,7 +249,10 @@ Result<void> extract_tar_gz(int archive_fd, const fs::path& staging, const Unpac
 Result<void> extract_tar_gz(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
     auto file = open_downloaded_file(archive);
     if (!file) return file.error();
-    return unpacking::extract_tar_gz(file->get(), staging, limits, digests, DataSync::file_system, {});
+    std::error_code error;
+    beneath::Fd folder = beneath::open_dir(staging, error);
+    if (!folder) return app_error_from_io(error);
+    return unpacking::extract_tar_gz(file->get(), folder.get(), limits, digests, DataSync::file_system, {});
 }
 
 }  // namespace zv

@@ -104,12 +104,12 @@ std::optional<std::string> zip_safe_path(std::string_view name) {
 
 namespace unpacking {
 
-Result<void> extract_zip(int archive_fd, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how) {
+Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
-    beneath::Fd root = beneath::open_dir(staging, error);
-    if (!root) return app_error_from_io(error);
+    beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
+    if (!root) return app_error_from_io(errno_code());
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
@@ -234,7 +234,10 @@ Result<void> extract_zip(int archive_fd, const fs::path& staging, const UnpackLi
 Result<void> extract_zip(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
     auto file = open_downloaded_file(archive);
     if (!file) return file.error();
-    return unpacking::extract_zip(file->get(), staging, limits, digests, DataSync::file_system);
+    std::error_code error;
+    beneath::Fd folder = beneath::open_dir(staging, error);
+    if (!folder) return app_error_from_io(error);
+    return unpacking::extract_zip(file->get(), folder.get(), limits, digests, DataSync::file_system);
 }
 
 }  // namespace zv

@@ -67,12 +67,15 @@ AppError links_unsupported(std::string_view rel);
 Result<void> make_durable(int root, const std::string& staging_rel, const std::vector<std::string>& touched, DataSync how);
 
 // The unpackings from the open downloaded file (read from its start; the descriptor stays
-// the caller's). The tar unpacking hashes the file as it reads it: with `expected_sha256`
+// the caller's) into the open staging folder `staging` (whatever its path names meanwhile). The tar unpacking hashes the file as it reads it: with `expected_sha256`
 // (lower-case hex) it fails with the checksum error when the whole file differs.
-Result<void> extract_zip(int archive_fd, const std::filesystem::path& staging, const UnpackLimits& limits,
+Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits,
                          KnownDigests* digests, DataSync how);
-Result<void> extract_tar_gz(int archive_fd, const std::filesystem::path& staging, const UnpackLimits& limits,
+Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits,
                             KnownDigests* digests, DataSync how, const std::string& expected_sha256);
+
+// place_bare_file into the open staging folder `staging`.
+Result<void> place_bare_file(int downloaded_file, int staging, const std::string& name);
 
 // install_build with the data's way to the disk chosen.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,

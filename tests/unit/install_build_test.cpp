@@ -7,6 +7,7 @@
 #include "placement/manifest.h"
 #include "placement/placement.h"
 #include "placement/verify.h"
+#include "placement/journal.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"
@@ -278,7 +279,9 @@ TEST_F(Installing, ZipLinksAreMadeLastAndNeverFollowed) {
     EXPECT_TRUE(is_link(game() / "eight"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(game() / "escape")));
     EXPECT_EQ(read_text(game() / "escape" / "evil.txt"), "e");
-    EXPECT_EQ(record->exec, "run.sh");  // chosen by name; the canary it points to keeps 0644
+    // Chosen by name, but a link that leads out of the game's folder starts nothing: the
+    // canary it points to keeps 0644 and is never the game's program.
+    EXPECT_EQ(record->exec, "");
     auto manifest = read_manifest(game());
     ASSERT_TRUE(manifest);
     bool listed = false;
@@ -661,6 +664,79 @@ TEST_F(Installing, CancelEndsTheWaitForAnotherProcessHoldingTheRoot) {
     EXPECT_EQ(record.error().code, "cancelled");
     EXPECT_FALSE(fs::exists(game()));
     EXPECT_FALSE(fs::exists(root() / ".staging" / "game-4"));
+}
+
+TEST_F(Installing, ABuildWhoseExecLiesOutsideItsFolderIsRefused) {
+    RawZip zip;
+    zip.file("run.sh", "#!/bin/sh\n", 0755).file("bin/game", "ELF", 0755);
+    zip.write(download("g.zip"));
+    const std::string absolute = (canary() / "tool.sh").string();
+    for (const std::string exec : {absolute, std::string("../../canary/tool.sh"), std::string("..\\..\\canary\\tool.sh"),
+                                   std::string("bin/../../canary/tool.sh"), std::string("/bin/sh")}) {
+        SCOPED_TRACE(exec);
+        auto record = install(json{{"id", 1}, {"kind", "zip"}, {"exec", exec}}, download("g.zip"));
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "bad_build");
+        EXPECT_NE(record.error().message.find("lies outside the game's folder"), std::string::npos) << record.error().message;
+        EXPECT_FALSE(fs::exists(game()));
+    }
+    // The same archive with an exec inside installs.
+    auto record = install(json{{"id", 1}, {"kind", "zip"}, {"exec", "./bin/game"}}, download("g.zip"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->exec, "bin/game");
+}
+
+// A folder of the installation renamed, and another put in its place, between the check of
+// the install folder and the unpacking: everything still goes to the folders that were
+// checked, and nothing lands in the other folder or where its links lead.
+TEST(InstallingThroughCheckedFolders, AFolderReplacedAfterTheCheckIsNotWrittenTo) {
+    struct Case {
+        const char* name;
+        std::string renamed;  // relative to the temporary folder
+        bool installs;        // the placement still finds its staging folder by name
+    };
+    const Case cases[] = {
+        {"the install folder", "root", true},
+        {"the staging folder", "root/.staging/game-1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path victim = dir.path() / "victim";
+        write_file(victim / "run.sh", "the user's own");
+        write_file(victim / "data" / "level.pak", "the user's level");
+        RawZip zip;
+        zip.file("run.sh", "#!/bin/sh\n", 0755).file("data/level.pak", "new level");
+        zip.write(dir.path() / "g.zip");
+        fs::create_directories(root);
+
+        const fs::path renamed = dir.path() / c.renamed;
+        const fs::path moved = renamed.string() + "-moved";
+        int seen = 0;
+        journal_testing::set_step_hook([&](std::string_view step) {
+            if (step != "staging-open" || seen++ != 0) return;
+            fs::rename(renamed, moved);
+            // In its place: the way to the user's other folder.
+            fs::create_directories(root / ".staging");
+            if (!fs::exists(root / ".staging" / "game-1")) fs::create_directory_symlink(victim, root / ".staging" / "game-1");
+        });
+        auto record = install_from(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", "zip"}}, dir.path() / "g.zip");
+        journal_testing::set_step_hook(nullptr);
+        EXPECT_EQ(seen, 1);
+
+        EXPECT_EQ(read_text(victim / "run.sh"), "the user's own");
+        EXPECT_EQ(read_text(victim / "data" / "level.pak"), "the user's level");
+        EXPECT_EQ(mode_of(victim / "run.sh") & 0111, 0u);
+        if (c.installs) {
+            ASSERT_TRUE(record) << record.error().message;
+            EXPECT_EQ(read_text(moved / "game" / "data" / "level.pak"), "new level");
+            EXPECT_FALSE(fs::exists(root / "game"));
+        } else {
+            EXPECT_FALSE(record);
+            EXPECT_FALSE(fs::exists(root / "game" / "data"));
+        }
+    }
 }
 
 // ---- executable choice -------------------------------------------------------------------

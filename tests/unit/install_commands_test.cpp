@@ -6,6 +6,7 @@
 #include "cache/json_cache.h"
 #include "download/download_queue.h"
 #include "placement/installs.h"
+#include "placement/journal.h"
 #include "state/files.h"
 #include "placement/manifest.h"
 #include "placement/uninstall.h"
@@ -277,6 +278,33 @@ TEST_F(Uninstalling, RemovesTheFolderButNeverFollowsLinksOut) {
     auto saved = read_json_file(state().data_dir / "installs.json");
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->contains("game"));
+}
+
+// The install folder renamed, and another put in its place holding a folder of the same
+// name with a record of the same game, between the check and the deletion: the game that
+// was checked goes, the other folder stays whole.
+TEST_F(Uninstalling, DeletesTheFolderThatWasCheckedNotTheOneNowAtItsPath) {
+    add_install("game", folder("game"), "game");
+    write_file(folder("game") / "data" / "a", "a");
+    const fs::path moved = root().string() + "-moved";
+    int seen = 0;
+    journal_testing::set_step_hook([&](std::string_view step) {
+        if (step != "uninstall-checked" || seen++ != 0) return;
+        fs::rename(root(), moved);
+        InstallRecord other = installed("game", 7, folder("game"));
+        write_file(folder("game") / ".zorvane.json", serialize_install_record(other));
+        write_file(folder("game") / "saves" / "mine", "the user's own");
+    });
+    auto result = uninstall("game");
+    journal_testing::set_step_hook(nullptr);
+    EXPECT_EQ(seen, 1);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(fs::exists(moved / "game"));
+    std::string kept;
+    std::getline(std::ifstream(folder("game") / "saves" / "mine"), kept);
+    EXPECT_EQ(kept, "the user's own");
+    EXPECT_TRUE(fs::exists(folder("game") / ".zorvane.json"));
+    EXPECT_FALSE(is_installed("game"));
 }
 
 TEST_F(Uninstalling, RefusalsAndKeptFolders) {

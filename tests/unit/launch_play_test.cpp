@@ -5,6 +5,7 @@
 #include "launch/play_native.h"
 #include "launch/play_web.h"
 
+#include "placement/journal.h"
 #include "launch/playtime.h"
 #include "state/app_state.h"
 #include "state/files.h"
@@ -236,27 +237,153 @@ TEST(PlayGame, ProbeGameStartsAloneWithTheFixedEnvironmentAndEndsItsSession) {
 
 TEST(PlayGame, WorkingFolderFollowsTheExecutablesPlace) {
     PlayEnv env;
-    TempDir elsewhere;
-    const fs::path absolute = PlayEnv::place_probe(elsewhere.path() / "tools", "probe.sh", 0);
     struct Case {
         std::string slug;
         std::string exec;
-        fs::path placed_in;  // relative to the install folder, or absolute
+        fs::path placed_in;  // relative to the install folder
     };
     const Case cases[] = {
         {"nested", "bin\\probe.sh", "bin"},
         {"bare", "probe.sh", "."},
-        {"absolute", absolute.string(), elsewhere.path() / "tools"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.exec);
         const fs::path folder = env.install(c.slug, c.exec);
-        const fs::path where = c.placed_in.is_absolute() ? c.placed_in : folder / c.placed_in;
-        if (!c.placed_in.is_absolute()) PlayEnv::place_probe(where, "probe.sh", 0);
-        fs::remove(where / "probe-report.txt");
+        const fs::path where = folder / c.placed_in;
+        PlayEnv::place_probe(where, "probe.sh", 0);
         ASSERT_TRUE(play_game(env.app, c.slug).ok());
         EXPECT_EQ(fs::path(probe_report(where)["cwd"]), fs::canonical(where));
         ASSERT_TRUE(wait_until([&] { return session_ended(env.app, c.slug); }));
+    }
+}
+
+// Clears the step hook when the test ends, whatever way it ends.
+struct StepHook {
+    explicit StepHook(journal_testing::StepHook hook) { journal_testing::set_step_hook(std::move(hook)); }
+    ~StepHook() { journal_testing::set_step_hook(nullptr); }
+};
+
+TEST(PlayGame, NeverRunsAProgramOutsideTheGamesFolder) {
+    PlayEnv env;
+    TempDir elsewhere;
+    const fs::path outside = PlayEnv::place_probe(elsewhere.path() / "tools", "probe.sh", 0);
+    const fs::path games = env.dir.path() / "games";
+    const std::string climbing = outside.lexically_relative(games / "climbs").generic_string();
+    ASSERT_TRUE(climbing.starts_with("../"));
+    struct Case {
+        std::string slug;
+        std::string exec;
+        std::string link;  // when set, `exec` is a link in the game's folder to this
+        std::string says;
+    };
+    const Case cases[] = {
+        {"absolute", outside.string(), "", "lies outside the game's folder"},
+        {"climbs", climbing, "", "lies outside the game's folder"},
+        {"backslashes", "..\\..\\x\\probe.sh", "", "lies outside the game's folder"},
+        {"hidden-climb", "bin/../../climbs/probe.sh", "", "lies outside the game's folder"},
+        {"link-absolute", "run.sh", outside.string(), "is a link that leads outside the game's folder"},
+        {"link-climbs", "bin/run.sh", "../" + outside.lexically_relative(games / "link-climbs").generic_string(),
+         "is a link that leads outside the game's folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        const fs::path folder = env.install(c.slug, c.exec);
+        if (!c.link.empty()) {
+            fs::create_directories((folder / c.exec).parent_path());
+            fs::create_symlink(c.link, folder / c.exec);
+        }
+        auto refused = refusal(play_game(env.app, c.slug));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, "no_exec");
+        EXPECT_NE(refused->message.find(c.says), std::string::npos) << refused->message;
+    }
+    EXPECT_TRUE(env.app.events().empty());
+    EXPECT_TRUE(env.state().running.copy().empty());
+    std::this_thread::sleep_for(100ms);  // a program started by mistake would have written by now
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "tools" / "probe-report.txt"));
+}
+
+TEST(PlayGame, AnswersMissingWhenTheGameFolderOrItsProgramIsNotThere) {
+    PlayEnv env;
+    const fs::path games = env.dir.path() / "games";
+    env.install("deleted", "probe.sh");
+    fs::remove_all(games / "deleted");
+    env.install("no-program", "bin/probe.sh");
+    const fs::path dangling = env.install("dangling", "probe.sh");
+    fs::remove_all(dangling);
+    fs::create_symlink(env.dir.path() / "unplugged-disk" / "game", dangling);
+    const fs::path file = env.install("a-file", "probe.sh");
+    fs::remove_all(file);
+    std::ofstream(file) << "not a folder";
+    env.install("no-root", "probe.sh");
+    env.state().installs.write([&](auto& installs) { installs["no-root"].dir = (env.dir.path() / "gone" / "no-root").string(); });
+
+    for (const char* slug : {"deleted", "no-program", "dangling", "a-file", "no-root"}) {
+        SCOPED_TRACE(slug);
+        EXPECT_EQ(refusal(play_game(env.app, slug)),
+                  (AppError{"missing", "The game files are missing. Use Verify files or reinstall.", 0}));
+    }
+    EXPECT_TRUE(env.app.events().empty());
+}
+
+TEST(PlayGame, AGameFolderThatIsALinkIsJudgedByItsTarget) {
+    PlayEnv env;
+    TempDir other_disk;
+    const fs::path games = env.dir.path() / "games";
+    const fs::path own = other_disk.path() / "Own Game";
+    PlayEnv::place_probe(own, "probe.sh", 0);
+    const fs::path open = other_disk.path() / "Open Game";
+    PlayEnv::place_probe(open, "probe.sh", 0);
+    fs::permissions(open, fs::perms(0777));
+
+    fs::remove_all(env.install("linked", "probe.sh"));
+    fs::create_symlink(own, games / "linked");
+    fs::remove_all(env.install("linked-open", "probe.sh"));
+    fs::create_symlink(open, games / "linked-open");
+
+    ASSERT_TRUE(play_game(env.app, "linked").ok());
+    EXPECT_EQ(fs::path(probe_report(own)["cwd"]), fs::canonical(own));
+    ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "linked"); }));
+
+    auto refused = refusal(play_game(env.app, "linked-open"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, "untrusted");
+    EXPECT_FALSE(fs::exists(open / "probe-report.txt"));
+}
+
+TEST(PlayGame, RunsWhatWasCheckedWhenAFolderIsReplacedBeforeTheStart) {
+    struct Case {
+        const char* name;
+        fs::path renamed;  // relative to the temporary folder
+    };
+    const Case cases[] = {
+        {"the install folder", "games"},
+        {"the game's folder", "games/swap"},
+        {"the program's folder", "games/swap/bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayEnv env;
+        const fs::path folder = env.install("swap", "bin/probe.sh");
+        PlayEnv::place_probe(folder / "bin", "probe.sh", 0);
+        const fs::path renamed = env.dir.path() / c.renamed;
+        const fs::path moved = renamed.string() + "-moved";
+        const fs::path marker = env.dir.path() / "impostor-ran";
+        int seen = 0;
+        StepHook hook([&](std::string_view step) {
+            if (step != "play-checked" || seen++ != 0) return;
+            // Another program, under the same path, in folders that look just as trusted.
+            fs::rename(renamed, moved);
+            fs::create_directories(folder / "bin");
+            std::ofstream(folder / "bin" / "probe.sh") << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+            fs::permissions(folder / "bin" / "probe.sh", fs::perms(0755));
+        });
+        ASSERT_TRUE(play_game(env.app, "swap").ok());
+        EXPECT_EQ(seen, 1);
+        const fs::path real_bin = moved / (folder / "bin").lexically_relative(renamed);
+        EXPECT_EQ(fs::path(probe_report(real_bin)["cwd"]), fs::canonical(real_bin));
+        ASSERT_TRUE(wait_until([&] { return session_ended(env.app, "swap"); }));
+        EXPECT_FALSE(fs::exists(marker));
     }
 }
 
