@@ -1,7 +1,6 @@
 #include "placement/uninstall.h"
 
 #include "ground/slug.h"
-
 #include "host/app.h"
 #include "disk/beneath.h"
 #include "download/download_queue.h"
@@ -16,11 +15,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -68,19 +69,158 @@ void wait_for_worker(AppState& state, std::string_view slug) {
     }
 }
 
-// The record of the game folder `folder`, read through `parent`, the open folder holding
-// it (a link at the folder's name is followed, as a read by its path would).
-std::optional<InstallRecord> read_record_through(int parent, const fs::path& folder) {
+// What a file-system failure means for the user, in words, with the system's own text.
+std::string failure_words(const std::error_code& error) {
+    const std::string text = io_error_text(error);
+    switch (error.value()) {
+        case EACCES:
+        case EPERM: return "this user may not read or change it (" + text + ")";
+        case ENAMETOOLONG: return "its name is longer than the file system allows (" + text + ")";
+        case EROFS: return "its disk is mounted read-only (" + text + ")";
+        case EIO: return "the disk reported an error (" + text + ")";
+        case ENOSPC: return "the disk is full (" + text + ")";
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return "the system is out of resources just now (" + text + ")";
+        default: return text;
+    }
+}
+
+std::string mode_text(mode_t mode) {
+    char out[8];
+    std::snprintf(out, sizeof out, "%04o", static_cast<unsigned>(mode & 07777));
+    return out;
+}
+
+// The game folder's own record, read as read_install_record reads it, but telling a file
+// that is not there (or is no record) from one that could not be read: only the first
+// proves the folder is not the game's; a failed read proves nothing either way.
+struct FolderRecord {
+    std::optional<InstallRecord> record;
+    std::error_code error;  // the read failed: nothing is known
+};
+
+FolderRecord read_folder_record(int parent, const fs::path& folder, const std::error_code& parent_error) {
+    FolderRecord out;
+    const auto unknown = [](int code) { return code != ENOENT && code != ENOTDIR; };
+    if (parent < 0) {
+        if (unknown(parent_error.value())) out.error = parent_error;
+        return out;
+    }
+    // Read through the folder holding the game, opened once: what is deleted is the folder
+    // whose record was read, whatever the path names meanwhile (a link at the game
+    // folder's name is followed, as a read by its path would).
     const std::string name = folder.filename().string();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (name.empty() || name == "." || name == "..") return out;
     beneath::Fd game(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!game) return std::nullopt;
-    auto bytes = read_file_bytes_at(game.get(), kInstallRecordFile);
-    if (!bytes) return std::nullopt;
-    auto record = parse_install_record(*bytes);
-    if (!record || !is_valid_slug(record->slug)) return std::nullopt;
-    record->dir = path_text(folder);
-    return record;
+    if (!game) {
+        if (unknown(errno)) out.error = errno_code();
+        return out;
+    }
+    const int fd = ::openat(game.get(), kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (unknown(errno)) out.error = errno_code();
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        out.error = errno_code();
+        ::close(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kRecordFileCap) {
+        ::close(fd);
+        return out;  // no record file: not the game's
+    }
+    errno = 0;
+    auto bytes = read_open_file(fd, kRecordFileCap);
+    if (!bytes) out.error = errno_code(errno && errno != EAGAIN ? errno : EIO);
+    ::close(fd);
+    if (!bytes) return out;
+    out.record = parse_install_record(*bytes);
+    if (out.record && !is_valid_slug(out.record->slug)) out.record.reset();
+    if (out.record) out.record->dir = path_text(folder);
+    return out;
+}
+
+// What keeps a game's folder from being deleted whole, found before anything moves: an
+// entry marked immutable or append-only (no one can delete it), or a folder this user
+// may not read or change (what it holds can't be deleted). `rel` is its path from the
+// folder holding the game's folder; `why` the rule, in words.
+struct Blocker {
+    std::string rel;
+    std::string why;
+};
+
+bool is_pinned(const struct statx& st) {
+    const std::uint64_t marks = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (st.stx_attributes_mask & marks) && (st.stx_attributes & marks);
+}
+
+constexpr const char* kPinnedRule = "is marked unchangeable (chattr +i or +a), so it can't be deleted; chattr -ia lifts the mark";
+
+// The status of the entry `name` of `dir`, never through a link; false with errno set.
+bool status_of(int dir, const std::string& name, struct statx& st) {
+    return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE, &st) == 0;
+}
+
+std::string folder_rule(const char* right, mode_t mode) {
+    return std::string("may not be ") + right + " by this user (its permissions are " + mode_text(mode) +
+           "), so what it holds can't be deleted; chmod u+rwx lifts that";
+}
+
+// Walks the game's folder `name` in `parent` (never through a link, never onto another
+// file system: those are left to the mount check) for the first blocker.
+std::optional<Blocker> find_blocker(int parent, const std::string& name) {
+    struct statx top {};
+    if (!status_of(parent, name, top)) {
+        if (errno == ENOENT) return std::nullopt;  // the rename says so
+        return Blocker{name, "can't be examined: " + failure_words(errno_code())};
+    }
+    if (is_pinned(top)) return Blocker{name, kPinnedRule};
+    if (!S_ISDIR(top.stx_mode)) return std::nullopt;
+    struct Pending {
+        std::string rel;  // from `parent`
+        mode_t mode;
+    };
+    std::vector<Pending> pending{{name, top.stx_mode}};
+    while (!pending.empty()) {
+        const Pending folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        beneath::Fd fd = beneath::open_at(parent, folder.rel, O_RDONLY | O_DIRECTORY, 0, error);
+        if (!fd) {
+            if (error.value() == ENOENT) continue;  // gone meanwhile
+            if (error.value() == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode)};
+            return Blocker{folder.rel, "can't be opened: " + failure_words(error)};
+        }
+        // Deleting what a folder holds needs the right to change it.
+        if (::faccessat(fd.get(), "", R_OK | W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
+            return Blocker{folder.rel, folder_rule("changed", folder.mode)};
+        }
+        struct stat here {};
+        if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, "can't be examined: " + failure_words(errno_code())};
+        std::vector<std::string> names;
+        errno = 0;
+        if (!beneath::for_each_entry(fd.get(), "", [&](std::string_view entry, bool) { names.emplace_back(entry); })) {
+            const int failed = errno ? errno : EIO;
+            if (failed == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode)};
+            return Blocker{folder.rel, "can't be read to its end: " + failure_words(errno_code(failed))};
+        }
+        for (const std::string& entry : names) {
+            const std::string rel = folder.rel + "/" + entry;
+            struct statx st {};
+            if (!status_of(fd.get(), entry, st)) {
+                if (errno == ENOENT) continue;  // gone meanwhile
+                return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+            }
+            if (is_pinned(st)) return Blocker{rel, kPinnedRule};
+            // Folders on another disk are left to the mount check.
+            const bool same_disk = makedev(st.stx_dev_major, st.stx_dev_minor) == here.st_dev;
+            if (S_ISDIR(st.stx_mode) && same_disk) pending.push_back(Pending{rel, st.stx_mode});
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -131,6 +271,14 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
                       io_error_text(unsettled) + "); nothing was removed";
         return out;
     }
+    // Whatever would stop the deletion half-way (a pinned file, a folder this user may not
+    // read or change) stops the uninstall before anything moves, and says where.
+    if (auto blocked = find_blocker(parent.get(), name)) {
+        out.error = errno_code(EPERM);
+        out.message = "Couldn't remove files: " + path_text(folder.parent_path() / blocked->rel) + " " + blocked->why +
+                      ". Nothing was removed";
+        return out;
+    }
     // Nothing on another file system is deleted: a folder mounted inside the game's folder
     // stops the uninstall before anything changes.
     {
@@ -143,7 +291,8 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
             } else if (failed.value() == ENOENT) {
                 out.error.clear();  // gone already: the rename below says so
             } else {
-                out.message = "Couldn't remove files: the game's folder can't be read (" + io_error_text(failed) + "); nothing was removed";
+                out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " can't be read to its end: " +
+                              failure_words(failed) + ". Nothing was removed";
             }
             if (out.error) return out;
         }
@@ -162,6 +311,8 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         }
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
             out.error = stale;
+            out.message = "Couldn't remove files: the leftover " + path_text(folder.parent_path() / kTrashFolder / trash_name) +
+                          " of an earlier uninstall can't be deleted: " + failure_words(stale) + ". Nothing was removed";
             return out;
         }
         // One rename takes the whole folder out of sight, so that no start sees it half
@@ -170,7 +321,11 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         out.error = std::error_code(errno, std::system_category());
         struct stat st {};
         const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (out.error.value() != ENOENT || !folder_there) return out;
+        if (out.error.value() != ENOENT || !folder_there) {
+            out.message = "Couldn't remove files: " + path_text(folder) + " can't be moved out of sight into " +
+                          path_text(folder.parent_path() / kTrashFolder) + ": " + failure_words(out.error) + ". Nothing was removed";
+            return out;
+        }
     }
     if (out.error) return out;
     // The move must be on disk before the game is forgotten; else it is undone.
@@ -200,8 +355,9 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
     if (auto failed = beneath::remove_entry(trash.get(), trash_name)) {
         if (!out.error) {
             out.error = failed;
-            out.message = "The game is uninstalled, but some of its files couldn't be removed yet (" + io_error_text(failed) +
-                          "); they are removed at the next start";
+            out.message = "The game is uninstalled, but some of its files couldn't be removed yet from " +
+                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + failure_words(failed) +
+                          "; they are removed at the next start";
         }
         return out;
     }
@@ -238,18 +394,29 @@ Result<void> remove_install(App& app, std::string_view slug) {
         return error;
     };
     std::optional<AppError> failure;
-    // The record is read through the folder holding the game, opened once: what is deleted
-    // is the folder whose record was read, whatever the path names meanwhile.
+    // A record file that could not be read proves nothing: the game stays installed, as it
+    // is, until its folder can be judged (and removed).
     std::error_code opened;
     beneath::Fd parent = beneath::open_dir(folder.parent_path(), opened);
-    const auto on_disk = parent ? read_record_through(parent.get(), folder) : std::nullopt;
+    const FolderRecord read = read_folder_record(parent ? parent.get() : -1, folder, opened);
     journal_step("uninstall-checked");
+    if (read.error) {
+        return AppError{"uninstall_failed",
+                        "Couldn't remove files: " + path_text(folder / kInstallRecordFile) +
+                            ", which tells that the folder is the game's, can't be read: " + failure_words(read.error) +
+                            ". Nothing was removed and the game stays installed",
+                        0};
+    }
+    const std::optional<InstallRecord>& on_disk = read.record;
     if (on_disk && on_disk->slug == slug && !is_protected_folder(folder, resolve_install_root(state)) &&
         !is_protected_folder(folder, state.default_install_root)) {
         FolderRemoval removal = delete_install_folder(parent.get(), folder, forget);
         if (removal.error) {
             failure = AppError{"uninstall_failed",
-                               removal.message.empty() ? "Couldn't remove files: " + io_error_text(removal.error) : removal.message, 0};
+                               removal.message.empty()
+                                   ? "Couldn't remove files: " + path_text(folder) + ": " + failure_words(removal.error)
+                                   : removal.message,
+                               0};
         }
         // Still in place: still installed.
         if (!removal.forgotten) return failure.value_or(AppError{"uninstall_failed", "Couldn't remove files", 0});

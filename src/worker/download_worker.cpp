@@ -11,6 +11,9 @@
 #include "disk/trust.h"
 #include "state/records.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -39,6 +42,26 @@ std::optional<InstallRecord> installed_record(const AppState& state, const std::
     auto record = find_install(state, slug);
     if (!record) return std::nullopt;
     return std::move(*record);
+}
+
+// The install root a build of the slug goes to: an installed game's own root (the folder
+// holding the folder its record names), so that an update or repair lands where the game
+// and the user's files are, whatever the install folder setting says now; the setting's
+// root for a game that is not installed, or whose root is no longer there. A root that is
+// there is judged by the trust rule before it takes the build (prepare_root), and a root
+// that fails it refuses the build rather than strand the game.
+fs::path root_for_build(const AppState& state, const std::string& slug) {
+    if (auto record = find_install(state, slug)) {
+        fs::path folder = fs::path(record->dir).lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        // Games are placed as <install root>/<slug>; any other folder is no root of ours.
+        if (folder.is_absolute() && folder.filename() == slug) {
+            fs::path root = folder.parent_path();
+            struct stat st {};
+            if (::stat(root.c_str(), &st) == 0 || errno != ENOENT) return root;
+        }
+    }
+    return resolve_install_root(state);
 }
 
 void clear_active(AppState& state) {
@@ -117,11 +140,11 @@ void finish_installed(App& app, const fs::path& part, const QueuedDownload& item
 std::optional<AppError> prepare_root(const fs::path& root) {
     auto opened = open_install_root(root, true);
     if (!opened && opened.error().code == "install_dir") return opened.error();
-    if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + opened.error().message, 0};
+    if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + path_text(root) + ": " + opened.error().message, 0};
     std::error_code error;
     if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
     if (is_folder_refusal(error)) return AppError{"install_dir", io_error_text(error), 0};
-    return AppError{"install_dir", "Can't write to the install folder: " + io_error_text(error), 0};
+    return AppError{"install_dir", "Can't write to the install folder: " + path_text(root / kDownloadsFolder) + ": " + io_error_text(error), 0};
 }
 
 void set_phase(App& app, const std::string& slug, const char* phase) {
@@ -158,7 +181,7 @@ Result<InstallRecord> install_locked(App& app, const InstallStep& install, const
 
 Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     AppState& state = app.state();
-    const fs::path root = resolve_install_root(state);
+    const fs::path root = root_for_build(state, item.slug);
     if (auto refused = prepare_root(root)) {
         finish_failed(app, item, *refused);
         co_return;

@@ -7,7 +7,8 @@
 // fdatasync, syncfs. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
 // reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
 // listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
-// Linux, closes the descriptor even when it reports an error).
+// Linux, closes the descriptor even when it reports an error); fstat and read only when
+// named (zv_fault_arm_reads_only).
 #define _GNU_SOURCE
 #include "fault_shim.h"
 
@@ -228,6 +229,22 @@ int fstatat64(int dir, const char* path, struct stat64* out, int flags) {
 int faccessat(int dir, const char* path, int mode, int flags) {
     if (read_fails()) return -1;
     return REAL("faccessat", int (*)(int, const char*, int, int))(dir, path, mode, flags);
+}
+// fstat and read run inside nearly every step, so they are counted only when a test names
+// them (zv_fault_arm_reads_only("fstat", ...)), never in a walk over every reading call.
+static int named_read_fails(const char* name) { return t_armed && t_reads && t_only && strcmp(t_only, name) == 0 && counted(name); }
+
+int fstat(int fd, struct stat* out) {
+    if (named_read_fails("fstat")) return -1;
+    return REAL("fstat", int (*)(int, struct stat*))(fd, out);
+}
+int fstat64(int fd, struct stat64* out) {
+    if (named_read_fails("fstat")) return -1;
+    return REAL("fstat64", int (*)(int, struct stat64*))(fd, out);
+}
+ssize_t read(int fd, void* data, size_t size) {
+    if (fd > 2 && named_read_fails("read")) return -1;
+    return REAL("read", ssize_t (*)(int, void*, size_t))(fd, data, size);
 }
 int close(int fd) {
     const int failing = fd > 2 && read_fails();

@@ -5,13 +5,16 @@
 #include "net/http_client.h"
 #include "state/app_state.h"
 #include "state/files.h"
+#include "support/archive_writers.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 #include "support/other_launcher.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -378,6 +381,87 @@ TEST_F(DownloadWorkerTest, WaitsVisiblyForAnotherLauncherAndCancelEndsTheWait) {
     auto b_phases = phases("b");
     std::erase(b_phases, "downloading");
     EXPECT_EQ(b_phases, (std::vector<std::string>{"queued", "verifying", "installing", "waiting", "installing", "done"}));
+}
+
+// An update or a repair goes where the game is, not where the install folder setting
+// points now: with build 1 and the user's save in games1 and the setting moved to games2,
+// build 2 replaces build 1 in games1 and the save stays; a game that is not installed
+// goes to games2. A game whose install root no longer passes the trust rule is refused
+// with that root named, and nothing lands in games2.
+TEST_F(DownloadWorkerTest, AnUpdateGoesWhereTheGameIs) {
+    const fs::path games1 = dir.path() / "games1";
+    const fs::path games2 = dir.path() / "games2";
+    std::map<std::string, std::string> archives;  // by request target
+    for (const std::string name : {"a", "b", "other"}) {
+        const fs::path path = dir.path() / (name + ".tgz");
+        {
+            testing::TarGz tar(path);
+            tar.file("run.sh", "#!/bin/sh\n# " + name + "\n", 0755);
+            tar.file("data/level", name);
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        archives["/" + name] = bytes.str();
+    }
+    TestServer server([&](const RecordedRequest& r) {
+        auto it = archives.find(r.target);
+        return it == archives.end() ? ScriptedReply{.status = 404} : serve_ranges(it->second, r);
+    });
+    auto build = [&](const std::string& name, std::int64_t id) {
+        json out = build_for(archives.at("/" + name), server.url("/" + name), id);
+        out["kind"] = "tar.gz";
+        return out;
+    };
+    auto count_phase = [&](const std::string& slug, const std::string& phase) {
+        auto p = phases(slug);
+        return std::count(p.begin(), p.end(), phase);
+    };
+    auto wait_for = [&](const std::string& slug, const std::string& phase, long count) {
+        for (int i = 0; i < 3000 && count_phase(slug, phase) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count_phase(slug, phase) >= count;
+    };
+    auto record_of = [&](const std::string& slug) { return find_install(state(), slug); };
+
+    state().settings.write([&](Settings& s) { s.install_dir = games1.string(); });
+    app.runtime().spawn_task("worker", [this] { return run_download_worker(app); });
+    ASSERT_TRUE(enqueue_download(app, "game", "Game", "1.0", build("a", 1)));
+    ASSERT_TRUE(wait_for("game", "done", 1));
+    testing::write_file(games1 / "game" / "saves" / "slot1", "my save");
+
+    state().settings.write([&](Settings& s) { s.install_dir = games2.string(); });
+    ASSERT_TRUE(enqueue_download(app, "game", "Game", "2.0", build("b", 2)));
+    ASSERT_TRUE(wait_for("game", "done", 2));
+    EXPECT_EQ(testing::read_text(games1 / "game" / "data" / "level"), "b");
+    EXPECT_EQ(testing::read_text(games1 / "game" / "saves" / "slot1"), "my save");
+    EXPECT_FALSE(fs::exists(games2 / "game"));
+    auto record = record_of("game");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->build_id, 2);
+    EXPECT_EQ(record->dir, (games1 / "game").string());
+    auto saved = read_json_file(state().data_dir / "installs.json");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["game"], (games1 / "game").string());
+    EXPECT_FALSE(fs::exists(partial_download_path(games1, "game", build("b", 2))));
+
+    // A new game follows the setting.
+    ASSERT_TRUE(enqueue_download(app, "other", "Other", "1.0", build("other", 7)));
+    ASSERT_TRUE(wait_for("other", "done", 1));
+    ASSERT_TRUE(record_of("other"));
+    EXPECT_EQ(record_of("other")->dir, (games2 / "other").string());
+
+    // The game's root now open to every user: the repair is refused, naming that root;
+    // nothing is placed in games2 and the game stays build 2 in games1.
+    fs::permissions(games1, fs::perms::all);
+    ASSERT_TRUE(enqueue_download(app, "game", "Game", "2.0", build("b", 2)));
+    ASSERT_TRUE(wait_for("game", "error", 1));
+    fs::permissions(games1, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+    const std::string error = app.events_named("dl://progress").back().payload["error"];
+    EXPECT_NE(error.find(games1.string()), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(games2 / "game"));
+    EXPECT_EQ(record_of("game")->dir, (games1 / "game").string());
+    EXPECT_EQ(record_of("game")->build_id, 2);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 
 #include <atomic>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -31,6 +34,19 @@ using namespace zv::testing;
 void write_file(const fs::path& path, const std::string& data) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << data;
+}
+
+std::map<std::string, std::string> listing(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        std::string data = "<folder>";
+        if (!it->is_directory()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        out[it->path().lexically_relative(folder).string()] = data;
+    }
+    return out;
 }
 
 ScriptedReply json_reply(const json& body, std::uint16_t status = 200) {
@@ -338,41 +354,122 @@ TEST_F(Uninstalling, RefusalsAndKeptFolders) {
     EXPECT_FALSE(is_protected_folder(root() / "game", root()));
 }
 
-// An immutable folder cannot leave its place: nothing changes. An immutable file inside
-// can be moved out of sight but not deleted: the game is forgotten (never recorded half
-// deleted), the rest waits in the trash for the next start, and the error says so.
-TEST_F(Uninstalling, FailuresLeaveTheGameWholeOrForgotten) {
+// Anything pinned (immutable or append-only) anywhere in the game stops the uninstall
+// before anything moves: the game stays whole and installed, and the error names the
+// pinned entry. Once the mark is lifted the uninstall goes through.
+TEST_F(Uninstalling, PinnedFilesStopItBeforeAnythingMoves) {
     struct Case {
-        const char* locked;  // relative to the game's folder; "" for the folder itself
-        bool forgotten;
-        const char* message_start;
+        const char* pinned;  // relative to the game's folder; "" for the folder itself
+        const char* flag;
     };
-    for (const Case& c : {Case{"", false, "Couldn't remove files: "},
-                          Case{"locked", true, "The game is uninstalled, but some of its files couldn't be removed yet"}}) {
-        SCOPED_TRACE(std::string("locked: '") + c.locked + "'");
+    for (const Case& c : {Case{"", "+i"}, Case{"locked", "+i"}, Case{"data", "+i"}, Case{"data/deep/log", "+a"}}) {
+        SCOPED_TRACE(std::string("pinned: '") + c.pinned + "' " + c.flag);
         add_install("stuck", folder("stuck"), "stuck");
         write_file(folder("stuck") / "locked", "x");
-        const fs::path target = folder("stuck") / c.locked;
-        if (std::system(("chattr +i '" + target.string() + "' 2>/dev/null").c_str()) != 0) {
-            GTEST_SKIP() << "chattr +i is not available here";
-        }
+        write_file(folder("stuck") / "data" / "deep" / "log", "line");
+        write_file(folder("stuck") / "saves" / "slot1", "my save");
+        const fs::path target = (folder("stuck") / c.pinned).lexically_normal();
+        const fs::path shown = *c.pinned ? target : folder("stuck");
         (void)save_installs(state());
+        const auto before = listing(folder("stuck"));
+        if (std::system(("chattr " + std::string(c.flag) + " '" + shown.string() + "' 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "chattr " << c.flag << " is not available here";
+        }
         const std::size_t events_before = env_.app.events_named("game://uninstalled").size();
         auto result = uninstall("stuck");
-        std::system(("chattr -R -i '" + root().string() + "' 2>/dev/null").c_str());
+        std::system(("chattr -R -ia '" + root().string() + "' 2>/dev/null").c_str());
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code, "uninstall_failed");
-        EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
-        EXPECT_EQ(is_installed("stuck"), !c.forgotten);
-        EXPECT_EQ(fs::exists(folder("stuck") / ".zorvane.json"), !c.forgotten);
-        EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before + (c.forgotten ? 1 : 0));
+        EXPECT_EQ(result.error(), (AppError{"uninstall_failed",
+                                            "Couldn't remove files: " + shown.string() +
+                                                " is marked unchangeable (chattr +i or +a), so it can't be deleted; chattr -ia "
+                                                "lifts the mark. Nothing was removed",
+                                            0}));
+        EXPECT_TRUE(is_installed("stuck"));
+        EXPECT_EQ(listing(folder("stuck")), before);
+        EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before);
         auto saved = read_json_file(state().data_dir / "installs.json");
-        EXPECT_EQ(saved && saved->contains("stuck"), !c.forgotten);
-        // The next start sweeps what is left.
-        recover_installs(state());
-        EXPECT_FALSE(fs::exists(root() / ".trash"));
-        state().installs.write([](auto& m) { m.erase("stuck"); });
-        fs::remove_all(folder("stuck"));
+        EXPECT_TRUE(saved && saved->contains("stuck"));
+        EXPECT_FALSE(fs::exists(root() / ".trash") && !fs::is_empty(root() / ".trash"));
+        // The mark lifted, the uninstall removes it all.
+        ASSERT_TRUE(uninstall("stuck"));
+        EXPECT_FALSE(fs::exists(folder("stuck")));
+        EXPECT_FALSE(is_installed("stuck"));
+    }
+}
+
+// For the calling thread only, root loses the capabilities by which it passes over file
+// modes, so that modes bind it as they bind any user (capabilities are per thread); given
+// back when the object goes. An ordinary user is bound already.
+class ModesBind {
+public:
+    ModesBind() {
+        if (::geteuid() != 0) return;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~ModesBind() {
+        if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    explicit operator bool() const { return ::geteuid() != 0 || dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// A folder of the game that the user may not read (0000) or change (0500) stops the
+// uninstall before anything moves, with the folder, its mode and what lifts it; so does a
+// game folder that can't be read at all (its record file can't be read). The uninstall
+// runs on this thread, where the modes bind.
+TEST_F(Uninstalling, FoldersTheUserMayNotChangeStopItAndSayWhere) {
+    struct Case {
+        const char* folder;  // relative to the game's folder; "" for the folder itself
+        fs::perms mode;
+        std::string message;
+    };
+    const fs::path game = folder("ro");
+    const std::string tail = ", so what it holds can't be deleted; chmod u+rwx lifts that. Nothing was removed";
+    const Case cases[] = {
+        {"data", fs::perms::owner_read | fs::perms::owner_exec,
+         "Couldn't remove files: " + (game / "data").string() + " may not be changed by this user (its permissions are 0500)" + tail},
+        {"data", fs::perms::none,
+         "Couldn't remove files: " + (game / "data").string() + " may not be read by this user (its permissions are 0000)" + tail},
+        {"", fs::perms::owner_read | fs::perms::owner_exec,
+         "Couldn't remove files: " + game.string() + " may not be changed by this user (its permissions are 0500)" + tail},
+        {"", fs::perms::none,
+         "Couldn't remove files: " + (game / ".zorvane.json").string() +
+             ", which tells that the folder is the game's, can't be read: this user may not read or change it (Permission "
+             "denied (os error 13)). Nothing was removed and the game stays installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("folder '") + c.folder + "'");
+        add_install("ro", game, "ro");
+        write_file(game / "data" / "level", "x");
+        (void)save_installs(state());
+        const auto before = listing(game);
+        const fs::path target = *c.folder ? game / c.folder : game;
+        fs::permissions(target, c.mode);
+        Result<void> result;
+        {
+            ModesBind bind;
+            if (!bind) {
+                fs::permissions(target, fs::perms::owner_all);
+                GTEST_SKIP() << "root's capabilities can't be lowered here";
+            }
+            result = remove_install(app(), "ro");
+        }
+        fs::permissions(target, fs::perms::owner_all);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (AppError{"uninstall_failed", c.message, 0}));
+        EXPECT_TRUE(is_installed("ro"));
+        EXPECT_EQ(listing(game), before);
+        auto saved = read_json_file(state().data_dir / "installs.json");
+        EXPECT_TRUE(saved && saved->contains("ro"));
+        ASSERT_TRUE(uninstall("ro"));
+        EXPECT_FALSE(fs::exists(game));
     }
 }
 
