@@ -28,7 +28,8 @@ namespace zv {
 // hashing stop between two buffers and the installation ends with the cancelled error.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {});
+                                    int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {},
+                                    PutBackReport* report = nullptr);
 
 // Opens a downloaded file for install_build: a regular file (never through a link at its
 // name), without blocking.

@@ -70,6 +70,7 @@ Result<void> extract_tar_gz(int archive_fd, const std::filesystem::path& staging
 // install_build with the data's way to the disk chosen.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    int downloaded_file, CancelFlag cancel, const CommitInstall& commit, DataSync how);
+                                    int downloaded_file, CancelFlag cancel, const CommitInstall& commit, DataSync how,
+                                    PutBackReport* report = nullptr);
 
 }  // namespace zv::unpacking
