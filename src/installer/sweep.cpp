@@ -218,7 +218,9 @@ bool set_aside_leftovers(const fs::path& install_root) {
     beneath::Fd sweep;
     for (const auto& [folder, folder_name, name] : leftovers) {
         if (journalled.contains(name) || belongs_to(name, unreadable) || !owned_entry(folder, name)) continue;
-        if (folder == trash.get() && !name.ends_with(kRemovedSuffix)) {
+        // (A link or a file of such a name holds nothing of the user's.)
+        if (folder == trash.get() && !name.ends_with(kRemovedSuffix) &&
+            ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             dispose_backup(install_root, name);
             continue;
         }
