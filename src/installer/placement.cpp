@@ -164,7 +164,7 @@ std::error_code finish(Folders& folders, const PlacementJournal& journal, const 
     }
     if (remove_journal(folders.root.get(), folders.install_name)) return {};  // done; the next start removes it
     journal_step("journal-removed");
-    clean_up(folders, journal, nullptr, report);
+    clean_up(folders, journal);  // what could not be put back above is reported already
     return {};
 }
 
