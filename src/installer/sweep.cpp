@@ -218,13 +218,13 @@ bool set_aside_leftovers(const fs::path& install_root) {
     beneath::Fd sweep;
     for (const auto& [folder, folder_name, name] : leftovers) {
         if (journalled.contains(name) || belongs_to(name, unreadable) || !owned_entry(folder, name)) continue;
+        if (!deletable(folder, folder_name, name)) continue;
         // (A link or a file of such a name holds nothing of the user's.)
         if (folder == trash.get() && !name.ends_with(kRemovedSuffix) &&
             ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             dispose_backup(install_root, name);
             continue;
         }
-        if (!deletable(folder, folder_name, name)) continue;
         if (!sweep) sweep = open_private_dir(root.get(), kSweepFolder, true, error);
         if (!sweep) break;
         while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;
