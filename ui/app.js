@@ -470,9 +470,20 @@ const EVENTS = [
   ['dl://progress', (p) => onProgress(p)],
   ['game://installed', (rec) => {
     if (!rec || !rec.slug) return;
-    S.installed.set(rec.slug, rec);
+    const { kept, ...record } = rec;
+    S.installed.set(rec.slug, record);
     S.updates.delete(rec.slug);
     onInstallChanged(rec.slug);
+    // Sent once, by the update that displaced files of the user's: where they are now.
+    const files = (n) => (n === 1 ? '1 file' : `${n} files`);
+    const notes = [];
+    if (kept && kept.kept && kept.kept.count > 0) {
+      notes.push(`${files(kept.kept.count)} of yours that the update replaced ${kept.kept.count === 1 ? 'is' : 'are'} kept with ".old" added to the name, the first: ${kept.kept.first}`);
+    }
+    if (kept && kept.left && kept.left.count > 0) {
+      notes.push(`${files(kept.left.count)} of yours couldn't be put back beside the game's and ${kept.left.count === 1 ? 'is' : 'are'} kept in the install folder, the first: ${kept.left.first}`);
+    }
+    if (notes.length) toast(`Your files in ${record.title || record.slug} were kept`, notes.join('. '));
   }],
   ['game://uninstalled', (p) => {
     const slug = p && p.slug;

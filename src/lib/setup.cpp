@@ -93,9 +93,16 @@ ListedFolder look_at_listed_folder(const fs::path& folder) {
     ListedFolder out;
     const int fd = ::open((folder / kInstallRecordFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        const int failed = errno;
         fs::path normal = folder.lexically_normal();
         if (normal.filename().empty()) normal = normal.parent_path();
-        out.unseen = (errno != ENOENT && errno != ENOTDIR) || !root_is_visible(normal.parent_path());
+        // A folder missing while a placement of it is journalled (another launcher is in the
+        // middle of swapping it, or the recovery below finishes it) is not gone.
+        struct stat journal {};
+        const fs::path journal_path =
+            normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix));
+        const bool journalled = ::lstat(journal_path.c_str(), &journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
+        out.unseen = (failed != ENOENT && failed != ENOTDIR) || journalled || !root_is_visible(normal.parent_path());
         return out;
     }
     struct stat info {};

@@ -89,6 +89,10 @@ std::error_code save_installs(AppState& state) {
 
 std::error_code record_install(AppState& state, const InstallRecord& record) {
     state.installs.write([&](auto& installs) { installs.insert_or_assign(record.slug, record); });
+    // Written even when this process saw the same folder there last: another launcher may
+    // have taken the entry out meanwhile (it started while the game's folder was between
+    // the two renames of a swap).
+    state.installs_saved.with([&](auto& saved) { saved.erase(record.slug); });
     return save_installs(state);
 }
 

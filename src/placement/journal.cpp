@@ -95,16 +95,31 @@ std::error_code write_journal(int install_root, const PlacementJournal& journal)
     return beneath::fsync_fd(install_root);
 }
 
-std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug) {
+std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug, std::error_code* failure) {
     std::error_code error;
+    const auto failed = [&](int code) {
+        if (failure) *failure = std::error_code(code ? code : EIO, std::system_category());
+        return std::nullopt;
+    };
+    if (failure) failure->clear();
     beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
-    if (!staging) return std::nullopt;
+    if (!staging) {
+        if (error.value() == ENOENT || is_folder_refusal(error)) return std::nullopt;
+        return failed(error.value());
+    }
     const std::string name = std::string(slug) + std::string(kJournalSuffix);
     beneath::Fd fd(::openat(staging.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return std::nullopt;
+        return failed(errno);
+    }
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_private_entry(st)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode) || !is_private_entry(st)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > kJournalCap) return std::nullopt;
+    errno = 0;
     auto text = read_open_file(fd.get(), kJournalCap);
-    if (!text) return std::nullopt;
+    if (!text) return failed(errno);
     auto journal = parse_journal(*text);
     if (!journal || journal->slug != slug) return std::nullopt;
     return journal;

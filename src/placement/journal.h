@@ -60,7 +60,10 @@ using CommitInstall = std::function<std::error_code(const InstallRecord& record)
 std::error_code write_journal(int install_root, const PlacementJournal& journal);
 // The journal of the slug: only a regular file of the running user's that others cannot
 // write, within the cap, that parses.
-std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug);
+// `failure`, when given, is set when the journal could not be read for a failing call (so
+// that a later attempt may read it), and left clear when it is missing or is no journal
+// this program wrote, which nothing can ever finish.
+std::optional<PlacementJournal> read_journal(int install_root, std::string_view slug, std::error_code* failure = nullptr);
 // Removes the journal and syncs its folder; a missing journal is success.
 std::error_code remove_journal(int install_root, std::string_view slug);
 

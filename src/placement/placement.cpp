@@ -77,7 +77,9 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
         // Undone first, on the way to the swap (a journal going back that names a trash
         // folder is still going forward).
         journal.mode = JournalMode::back;
-        journal.trash = trash_rel_for(folders);
+        journal.trash = journal.backup.ends_with(kBackupSuffix)
+                            ? journal.backup.substr(0, journal.backup.size() - kBackupSuffix.size())
+                            : trash_rel_for(folders);
         save_journal(folders, journal, persist, error);
         if (error) return merged;
     }
@@ -129,25 +131,39 @@ std::optional<InstallRecord> held_record(const Folders& folders, const InstallRe
 
 // What a finished placement leaves: the staging, backup and trash folders, the list's
 // copy, then ".staging" and ".trash" when nothing else is in them.
-void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list) {
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list,
+              PutBackReport* report) {
     const int root = folders.root.get();
     (void)beneath::remove_tree(root, folders.staging_rel);
     (void)beneath::remove_tree(root, list_copy_rel(folders));
-    if (!journal.backup.empty()) dispose_old(folders, journal.backup, old_list);
-    if (!journal.trash.empty()) dispose_old(folders, journal.trash, old_list);
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup, old_list, report);
+    if (!journal.trash.empty()) dispose_old(folders, journal.trash, old_list, report);
     remove_work_dir(root, kStagingFolder);
     remove_work_dir(root, kTrashFolder);
 }
 
-// Records the placed build and lets the journal go. An error keeps the journal.
-std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit) {
+// Records the placed build, puts the user's files that it displaced back into the game
+// folder, and lets the journal go. An error keeps the journal.
+std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
+                       PutBackReport* report) {
+    const bool placed = static_cast<bool>(held_record(folders, journal.record));
     if (auto held = held_record(folders, journal.record); held && commit) {
         if (auto failed = commit(*held)) return failed;
         journal_step("installs");
     }
+    // While the journal names the backup and the trash, a kill or a failure here leaves
+    // them to the next start, which puts back the rest before the journal goes. A file
+    // that can't be put back stays in them, and they are only ever deleted by their lists.
+    if (placed) {
+        bool known = true;
+        for (const std::string* rel : {&journal.backup, &journal.trash}) {
+            if (!rel->empty() && put_back(folders, *rel, nullptr, report)) known = false;
+        }
+        if (!known || sync_root(folders.root.get())) return {};  // done; the next start puts back the rest
+    }
     if (remove_journal(folders.root.get(), folders.install_name)) return {};  // done; the next start removes it
     journal_step("journal-removed");
-    clean_up(folders, journal);
+    clean_up(folders, journal);  // what could not be put back above is reported already
     return {};
 }
 
@@ -240,7 +256,7 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
 
 Result<void> place_build(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
                          const std::vector<FileEntry>& entries, const InstallRecord& record, const CommitInstall& commit,
-                         int install_root_fd) {
+                         int install_root_fd, PutBackReport* report) {
     Folders folders;
     if (auto error = open_folders(install_root, staging, install_folder, folders, install_root_fd)) return *error;
     const int root = folders.root.get();
@@ -254,8 +270,17 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const bool unfinished = exists(root, journal_rel(folders.install_name));
     if (exists.error) return app_error_from_io(exists.error);
     if (unfinished) {
-        auto earlier = read_journal(root, folders.install_name);
-        if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
+        std::error_code failure;
+        auto earlier = read_journal(root, folders.install_name, &failure);
+        if (!earlier && !failure) {
+            // No journal of the launcher's (damaged, or not the user's own file): nothing can
+            // ever finish it, so it does not stop this install, which puts the new build in
+            // place over whatever the folder holds. What it named in ".trash" is disposed of
+            // by its lists like any leftover.
+            log_problem("removed " + utf8_lossy((folders.root_path / journal_rel(folders.install_name)).string()) +
+                        ": it is no journal of the launcher's, so nothing can finish it");
+            if (auto failed = remove_journal(root, folders.install_name)) return app_error_from_io(failed);
+        } else if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
             return AppError{"io",
                             "An earlier update of this game could neither be finished nor undone (the launcher's log says "
                             "why); it is tried again at the next install or update of the game",
@@ -300,11 +325,19 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
                                                " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};
         }
-        journal.backup = backup_rel_for(folders);
         // Leftovers of this process's earlier placement of the game (the sweep takes
-        // those of other processes).
-        (void)beneath::remove_tree(root, journal.backup);
-        (void)beneath::remove_tree(root, trash_rel_for(folders));
+        // those of other processes): disposed of by their lists like any; where the user's
+        // files stay in one, this placement's backup and trash take other names.
+        for (int attempt = 0;; ++attempt) {
+            if (attempt > 0) folders.trash_id = std::to_string(::getpid()) + std::to_string(attempt);
+            journal.backup = backup_rel_for(folders);
+            dispose_old(folders, journal.backup);
+            dispose_old(folders, trash_rel_for(folders));
+            const bool taken = exists(root, journal.backup) || exists(root, trash_rel_for(folders));
+            if (exists.error) return app_error_from_io(exists.error);
+            if (!taken) break;
+            if (attempt == 99) return app_error_from_io(errno_code(EEXIST));
+        }
         if (auto refused = check_writable(folders, lists)) return *refused;
         if (auto refused = check_clashes(folders, lists)) return *refused;
     }
@@ -323,7 +356,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         }
         return moved;
     }
-    if (auto failed = finish(folders, journal, commit)) {
+    if (auto failed = finish(folders, journal, commit, report)) {
         return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " + io_error_text(failed), 0};
     }
     return {};

@@ -28,17 +28,30 @@
 
 namespace zv {
 
+// Where an update left the user's files that the new build displaced (full paths): `kept`
+// beside the new build's file as "<name>.old" (or ".old-<n>"), `left` where no such name
+// could be made (a name too long, every name taken, a full disk): in the install root's
+// ".trash", which is never deleted whole.
+struct PutBackReport {
+    std::vector<std::string> kept;
+    std::vector<std::string> left;
+    bool empty() const { return kept.empty() && left.empty(); }
+};
+
 // The journalled placement, under the install root's lock. The staged build's data must
 // already be on disk (install_build syncs it), since the journal may send the next start
 // forward to it. Writes the file list and the record into the staging folder, then the
 // journal, moves the files (merge, else swap), syncs the file system, calls `commit`,
-// removes the journal and last the staging and backup folders. On a failure the previous build is put back and stays recorded; where
-// even that fails, the journal stays for the next start.
-// `install_root_fd`, when given, is the install root as the caller opened and judged it;
-// everything then goes through it, never through the root's path.
+// puts the user's files out of the backup back into the folder, removes the journal and
+// last deletes the staging folder and the previous build's files by its list. On a failure
+// the previous build is put back and stays recorded; where even that fails, the journal
+// stays for the next start. `install_root_fd`, when given, is the install root as the
+// caller opened and judged it; everything then goes through it, never through the root's
+// path. `report`, when given, receives where the user's displaced files went.
 Result<void> place_build(const std::filesystem::path& install_root, const std::filesystem::path& staging,
                          const std::filesystem::path& install_folder, const std::vector<FileEntry>& entries,
-                         const InstallRecord& record, const CommitInstall& commit, int install_root_fd = -1);
+                         const InstallRecord& record, const CommitInstall& commit, int install_root_fd = -1,
+                         PutBackReport* report = nullptr);
 
 // One game's outcome of the start-up recovery: its folder's record afterwards (none when
 // the game is not installed any more).
@@ -58,7 +71,8 @@ std::vector<RecoveredInstall> recover_placements(const std::filesystem::path& in
 // Settles the unfinished placement of the game folder `slug` of the install root, if it
 // has one, forward or back (without recording it), under the root's lock that the caller
 // holds. An error when there is one and it can be neither finished nor undone (EBADMSG when
-// its journal cannot be read).
+// its journal is no journal of the launcher's, which nothing can finish; the error of the
+// read when reading it failed).
 std::error_code settle_placement(int install_root_fd, const std::filesystem::path& install_root, const std::string& slug);
 
 // The placement without journal, record or lock (for tests and benchmarks). `staging`

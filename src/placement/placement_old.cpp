@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,9 +110,10 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
         if (found == 0 || !S_ISDIR(st.st_mode)) continue;
         std::vector<std::string> inside;
         if (auto failed = list_tree(install.get(), rel, inside)) return app_error_from_io(failed);
+        // By the exact bytes of each name: "a\\b" or a name that is not UTF-8 is never
+        // taken for a listed "a/b" or for the listed name it would be shown as.
         const bool only_old = !inside.empty() && std::all_of(inside.begin(), inside.end(), [&](const std::string& file) {
-            auto normalized = normalize_entry_path(utf8_lossy(rel + "/" + file));
-            return normalized && old_set.contains(*normalized);
+            return old_set.contains(rel + "/" + file);
         });
         if (!only_old) return clash_error(folders, rel, "a folder");
     }
@@ -134,9 +136,111 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
     return std::nullopt;
 }
 
-void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list) {
+namespace {
+
+// Whether the regular files `a_rel` beneath `a` and `b_rel` beneath `b` hold the same
+// bytes (never through a link). False whenever either cannot be read whole.
+bool same_bytes(int a, const std::string& a_rel, int b, const std::string& b_rel) {
+    std::error_code error;
+    beneath::Fd first = beneath::open_at(a, a_rel, O_RDONLY | O_NONBLOCK, 0, error);
+    if (!first) return false;
+    beneath::Fd second = beneath::open_at(b, b_rel, O_RDONLY | O_NONBLOCK, 0, error);
+    if (!second) return false;
+    struct stat one {}, two {};
+    if (::fstat(first.get(), &one) != 0 || ::fstat(second.get(), &two) != 0) return false;
+    if (!S_ISREG(one.st_mode) || !S_ISREG(two.st_mode) || one.st_size != two.st_size) return false;
+    if (same_file(one, two)) return true;
+    std::vector<char> x(64 * 1024), y(64 * 1024);
+    for (off_t done = 0; done < one.st_size;) {
+        const ssize_t got = ::pread(first.get(), x.data(), x.size(), done);
+        if (got <= 0) return false;
+        for (ssize_t have = 0; have < got;) {
+            const ssize_t more = ::pread(second.get(), y.data() + have, static_cast<std::size_t>(got - have), done + have);
+            if (more <= 0) return false;
+            have += more;
+        }
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(got)) != 0) return false;
+        done += got;
+    }
+    return true;
+}
+
+// The old build's file list for `old` (the caller's, else the one `old` holds), as the
+// set of exact names it gives on disk, with the two record files.
+Result<std::set<std::string>> listed_names(int old, const std::vector<FileEntry>* old_list) {
+    auto listed = old_list ? Result<std::vector<FileEntry>>(*old_list) : read_old_list(old);
+    if (!listed) return listed.error();
+    std::set<std::string> names = normalized_set(*listed);
+    names.insert(kInstallRecordFile);
+    names.insert(kManifestFile);
+    return names;
+}
+
+}  // namespace
+
+std::error_code put_back(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list,
+                         PutBackReport* report) {
     const int root = folders.root.get();
     std::error_code error;
+    beneath::Fd old = beneath::open_at(root, rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!old) return error.value() == ENOENT ? std::error_code() : error;
+    auto names = listed_names(old.get(), old_list);
+    if (!names) {
+        log_problem("kept " + utf8_lossy((folders.root_path / rel).string()) + " whole: its file list can't be read: " +
+                    names.error().message);
+        return errno_code(EIO);
+    }
+    std::vector<std::string> found;
+    if (auto failed = list_tree(old.get(), "", found)) return failed;
+    std::vector<std::string> mine;
+    for (std::string& file : found) {
+        if (!names->contains(file)) mine.push_back(std::move(file));
+    }
+    if (mine.empty()) return {};
+    beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
+    for (const std::string& file : mine) {
+        const fs::path where = folders.root_path / folders.install_name / file;
+        std::string target;
+        if (install) {
+            struct stat st {};
+            std::error_code probe;
+            const int there = stat_at(install.get(), file, st, probe);
+            if (there == 1 && same_bytes(old.get(), file, install.get(), file)) {
+                // The same bytes stand at its path: keeping a copy would only double it.
+                std::string leaf;
+                beneath::Fd parent = beneath::open_parent(old.get(), file, leaf, false, probe);
+                if (parent && ::unlinkat(parent.get(), leaf.c_str(), 0) == 0) {
+                    journal_step("put-back");
+                    continue;
+                }
+            }
+            target = there == 0 ? file : there == 1 ? free_name(install.get(), file) : std::string();
+        }
+        if (!target.empty() && !rename_at(old.get(), file, install.get(), target, true)) {
+            journal_step("put-back");
+            if (target == file) continue;  // its place was free again
+            const std::string kept = (folders.root_path / folders.install_name / target).string();
+            log_problem("a file of yours that the new build displaced is kept as " + utf8_lossy(kept));
+            if (report) report->kept.push_back(kept);
+            continue;
+        }
+        const std::string left = (folders.root_path / rel / file).string();
+        log_problem("a file of yours that the new build displaced (" + utf8_lossy(where.string()) +
+                    ") couldn't be put back beside it; it is kept as " + utf8_lossy(left));
+        if (report) report->left.push_back(left);
+    }
+    return {};
+}
+
+void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list, PutBackReport* report) {
+    const int root = folders.root.get();
+    std::error_code error;
+    // The user's files first: while any is still in it, nothing of the folder goes but
+    // what the list names.
+    if (auto failed = put_back(folders, rel, old_list, report)) {
+        if (failed.value() != EIO) log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(failed));
+        return;
+    }
     beneath::Fd old = beneath::open_at(root, rel, O_RDONLY | O_DIRECTORY, 0, error);
     if (!old) {
         if (error.value() != ENOENT) log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(error));
@@ -149,15 +253,10 @@ void dispose_old(Folders& folders, const std::string& rel, const std::vector<Fil
     }
     // The old build's files, then its two record files (last: while any listed file is
     // left, the list that names it stays beside it).
-    std::set<std::string> names;
-    for (const FileEntry& entry : *listed) {
-        if (auto p = normalize_entry_path(entry.p)) names.insert(std::move(*p));
-    }
+    std::set<std::string> names = normalized_set(*listed);
     std::vector<std::string> order(names.begin(), names.end());
     order.emplace_back(kInstallRecordFile);
     order.emplace_back(kManifestFile);
-    names.insert(kInstallRecordFile);
-    names.insert(kManifestFile);
     bool all_gone = true;
     for (const std::string& name : order) {
         if (name == kManifestFile && !all_gone) break;
@@ -175,36 +274,7 @@ void dispose_old(Folders& folders, const std::string& rel, const std::vector<Fil
         if (S_ISDIR(st.st_mode)) continue;
         if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) all_gone = false;
     }
-    // What is left and not listed was not the old build's: back into the game folder.
-    std::vector<std::string> found;
-    if (auto failed = list_tree(old.get(), "", found)) {
-        log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(failed));
-        return;
-    }
-    std::vector<std::string> left;
-    bool listed_left = false;
-    for (std::string& file : found) {
-        auto p = normalize_entry_path(utf8_lossy(file));
-        if (p && names.contains(*p)) listed_left = true;
-        else left.push_back(std::move(file));
-    }
-    beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    for (const std::string& file : left) {
-        std::string target;
-        if (install) {
-            struct stat st {};
-            std::error_code probe;
-            const int found = stat_at(install.get(), file, st, probe);
-            target = found == 0 ? file : found == 1 ? free_name(install.get(), file) : std::string();
-        }
-        if (!target.empty() && !rename_at(old.get(), file, install.get(), target, true)) {
-            log_problem("a file the new build displaced is kept as " +
-                        utf8_lossy((folders.root_path / folders.install_name / target).string()));
-            continue;
-        }
-        log_problem("kept " + utf8_lossy((folders.root_path / rel / file).string()) + ": not a file of the previous build");
-    }
-    if (listed_left) log_problem("kept " + utf8_lossy(rel) + ": files of the previous build in it can't be deleted now");
+    if (!all_gone) log_problem("kept " + utf8_lossy(rel) + ": files of the previous build in it can't be deleted now");
     // Then the folders this left empty, deepest first, and the folder itself.
     std::vector<std::string> inner;
     if (list_folders(old.get(), "", inner)) return;

@@ -155,10 +155,12 @@ std::error_code settle_placement(int install_root_fd, const fs::path& install_ro
     const bool unfinished = exists(install_root_fd, journal_rel(slug));
     if (exists.error) return exists.error;
     if (!unfinished) return {};
-    auto journal = read_journal(install_root_fd, slug);
+    std::error_code failure;
+    auto journal = read_journal(install_root_fd, slug, &failure);
     if (!journal) {
-        log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)));
-        return errno_code(EBADMSG);
+        log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)) +
+                    (failure ? ": " + io_error_text(failure) : std::string(": it is no journal of the launcher's")));
+        return failure ? failure : errno_code(EBADMSG);
     }
     if (!recover_one(install_root, std::move(*journal), {}, install_root_fd)) return errno_code(EIO);
     return {};

@@ -96,7 +96,8 @@ std::string leaf_of(const std::string& rel) {
 // the placement is done, wherever its files stand.
 std::string list_copy_rel(const Folders& folders) { return folders.staging_rel + std::string(kListCopySuffix); }
 std::string trash_rel_for(const Folders& folders) {
-    return std::string(kTrashFolder) + "/" + folders.install_name + "-" + std::to_string(::getpid());
+    return std::string(kTrashFolder) + "/" + folders.install_name + "-" +
+           (folders.trash_id.empty() ? std::to_string(::getpid()) : folders.trash_id);
 }
 std::string backup_rel_for(const Folders& folders) { return trash_rel_for(folders) + std::string(kBackupSuffix); }
 

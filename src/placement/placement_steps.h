@@ -32,6 +32,9 @@ struct Folders {
     beneath::Fd root;
     std::string staging_rel;   // ".staging/<slug>-<id>"
     std::string install_name;  // "<slug>"
+    // The number in this placement's trash and backup names (".trash/<slug>-<id>"): the
+    // process id, unless a leftover of the same name could not be cleared.
+    std::string trash_id;
 };
 
 // What one placement moves: the new build's files and then its two record files.
@@ -93,12 +96,20 @@ Result<void> merge_back(Folders& folders, const std::string& backup_rel, const L
 std::optional<AppError> check_carry(int root, const std::string& install_name);
 Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const Lists& lists);
 Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lists& lists);
-// The old build's folder or backup (`rel` beneath the root), once the placement is done:
-// deleted by the file list it holds, then its empty folders. What that list does not name
-// is not the launcher's: it goes back into the game folder (under a new name when its
-// place is taken) or stays where it is, and is logged; it is never deleted.
+// The user's files in the old build's folder or backup (`rel` beneath the root): what the
+// old build's file list does not name, matched by the exact bytes of each name. Each goes
+// back into the game folder at its path, or as "<name>.old" (".old-2" .. ".old-99") when
+// that is taken; one that holds the same bytes as the file now at its path is no loss and
+// goes; one that can't be put back stays where it is and is logged. Never deletes anything
+// else. An error when the folder or its list can't be read (nothing is then known).
 // `old_list`: the old build's list when the caller has it (else the one `rel` holds).
-void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list = nullptr);
+std::error_code put_back(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list,
+                         PutBackReport* report);
+// The old build's folder or backup once the placement is done: the user's files put back
+// (put_back), then the old build's files deleted by the file list it holds, then its empty
+// folders. What that list does not name is never deleted.
+void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list = nullptr,
+                 PutBackReport* report = nullptr);
 // Before the first move of an update: an entry of the user's where the new build needs the
 // other type (a file where it needs a folder, a folder holding files the old build does
 // not list where it needs a file) fails the update, naming the path; so does a file it
@@ -109,8 +120,10 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
 Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 std::error_code sync_root(int root);
 std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record);
-void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr);
-std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit);
+void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr,
+              PutBackReport* report = nullptr);
+std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
+                       PutBackReport* report = nullptr);
 // The recovery (placement_recovery.cpp).
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1);
 

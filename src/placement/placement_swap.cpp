@@ -62,15 +62,13 @@ std::optional<AppError> check_carry(int root, const std::string& install_name) {
 }
 
 // What the swap carries from the old folder into the new one: everything but the old
-// build's own files, the record files, and what the new build has at the same path.
+// build's own files and the record files (what the new build has at the same path stays
+// behind, to be put back beside it). A name is the old build's only by its exact bytes:
+// "a\\b" is never the listed "a/b", nor a name that is not UTF-8 the listed name it would
+// be shown as.
 bool is_carried(const std::string& raw, const std::set<std::string>& old_set, const Lists& lists) {
     if (is_record_file(raw)) return false;
-    std::string text = utf8_lossy(raw);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    const auto rel = normalize_entry_path(text);
-    const bool in_new = rel && lists.new_set.contains(*rel);
-    const bool in_old = rel && old_set.contains(*rel);
-    return !(in_old && !in_new);
+    return !(old_set.contains(raw) && !lists.new_set.contains(raw));
 }
 
 // The swap, also from any point an interruption left it at: while both the staging and
@@ -140,10 +138,7 @@ Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lis
         std::vector<std::string> found;
         if (auto failed = list_tree(root, folders.install_name, found)) return app_error_from_io(failed);
         for (const std::string& raw : found) {
-            if (is_record_file(raw)) continue;
-            std::string text = utf8_lossy(raw);
-            const auto rel = normalize_entry_path(text);
-            if (rel && lists.new_set.contains(*rel)) continue;
+            if (is_record_file(raw) || lists.new_set.contains(raw)) continue;
             const bool kept = exists(trash.get(), raw);
             if (exists.error) return app_error_from_io(exists.error);
             if (kept) continue;

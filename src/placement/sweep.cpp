@@ -178,6 +178,26 @@ bool list_whole(int dir, std::string_view folder, const std::function<void(std::
     return false;
 }
 
+constexpr std::string_view kRemovedSuffix = "-removed";
+
+// An update's backup or swapped-out folder in ".trash" ("<slug>-<id>" or "<slug>-<id>-old")
+// whose journal is gone: never deleted whole, since the user's files that could not be put
+// back are in it. The user's files go back into the game folder where they can, then the
+// old build's files are deleted by its list; what the list does not name stays.
+void dispose_backup(const fs::path& install_root, const std::string& name) {
+    std::string_view game = name;
+    if (game.ends_with(kBackupSuffix)) game.remove_suffix(kBackupSuffix.size());
+    const std::size_t dash = game.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return;
+    Folders folders;
+    std::error_code error;
+    folders.root_path = install_root;
+    folders.root = beneath::open_dir(install_root, error);
+    folders.install_name = std::string(game.substr(0, dash));
+    if (!folders.root) return;
+    dispose_old(folders, std::string(kTrashFolder) + "/" + name);
+}
+
 }  // namespace
 
 bool set_aside_leftovers(const fs::path& install_root) {
@@ -239,6 +259,12 @@ bool set_aside_leftovers(const fs::path& install_root) {
     for (const auto& [folder, folder_name, name] : leftovers) {
         if (journalled.contains(name) || belongs_to(name, unreadable) || !owned_entry(folder, name)) continue;
         if (!deletable(folder, folder_name, name)) continue;
+        // (A link or a file of such a name holds nothing of the user's.)
+        if (folder == trash.get() && !name.ends_with(kRemovedSuffix) &&
+            ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            dispose_backup(install_root, name);
+            continue;
+        }
         if (!sweep) sweep = open_private_dir(root.get(), kSweepFolder, true, error);
         if (!sweep) break;
         while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;

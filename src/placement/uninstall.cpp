@@ -265,7 +265,11 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
     }
     // An unfinished update of the game goes first, forward or back: a journal must never
     // outlive its folder.
-    if (auto unsettled = settle_placement(parent.get(), folder.parent_path(), name); unsettled && unsettled.value() != EBADMSG) {
+    const std::error_code unsettled = settle_placement(parent.get(), folder.parent_path(), name);
+    // A journal that is no journal of the launcher's can never be finished: it goes with
+    // the folder (below), so that it refuses no later install of the game.
+    const bool unfinishable = unsettled.value() == EBADMSG;
+    if (unsettled && !unfinishable) {
         out.error = unsettled;
         out.message = "Couldn't remove files: an unfinished update of the game could be neither finished nor undone (" +
                       io_error_text(unsettled) + "); nothing was removed";
@@ -340,6 +344,7 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         }
     }
     journal_step("uninstall-trash");
+    if (unfinishable) (void)remove_journal(parent.get(), name);
     out.forgotten = true;
     out.error.clear();
     if (auto unsaved = forget()) {

@@ -143,6 +143,9 @@ struct AppState {
     // slugs whose record (folder) differs from it are this process's changes not yet saved.
     Locked<std::unordered_map<std::string, std::string>> installs_saved;
     std::atomic<bool> installs_save_retrying{false};  // keep_saving_installs runs
+    // By slug: where the last installation kept the user's files that its build displaced,
+    // until "game://installed" tells the page.
+    Locked<std::unordered_map<std::string, json>> kept_files;
     Locked<DownloadQueue> downloads;
     WakeSignal download_wake;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;

@@ -237,7 +237,7 @@ namespace unpacking {
 
 Result<InstallRecord> install_build(const fs::path& install_root, const std::string& slug, const std::string& title,
                                     const std::string& version, const json& build, int downloaded_file, CancelFlag cancel,
-                                    const CommitInstall& commit, DataSync how) {
+                                    const CommitInstall& commit, DataSync how, PutBackReport* report) {
     if (!is_valid_slug(slug)) return AppError{"bad_slug", "Invalid game id", 0};
     const std::int64_t id = read_build_id(build);
     const std::string kind = detect_build_kind(build);
@@ -348,7 +348,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
 
     // Journalled: the files, ".zorvane-files.json", ".zorvane.json" and installs.json
     // (through `commit`) reach the new build together, also across a kill.
-    if (auto placed = place_build(install_root, staging, install_folder, *entries, record, commit, root.get()); !placed) {
+    if (auto placed = place_build(install_root, staging, install_folder, *entries, record, commit, root.get(), report); !placed) {
         return placed.error();
     }
     return record;
@@ -358,9 +358,9 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
 
 Result<InstallRecord> install_build(const fs::path& install_root, const std::string& slug, const std::string& title,
                                     const std::string& version, const json& build, int downloaded_file, CancelFlag cancel,
-                                    const CommitInstall& commit) {
+                                    const CommitInstall& commit, PutBackReport* report) {
     return unpacking::install_build(install_root, slug, title, version, build, downloaded_file, cancel, commit,
-                                    DataSync::file_system);
+                                    DataSync::file_system, report);
 }
 
 }  // namespace zv

@@ -30,7 +30,8 @@ namespace zv {
 // hashing stop between two buffers and the installation ends with the cancelled error.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {});
+                                    int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {},
+                                    PutBackReport* report = nullptr);
 
 // The pieces, exposed for tests.
 std::string detect_build_kind(const json& build);

@@ -80,6 +80,7 @@ Result<void> place_bare_file(int downloaded_file, int staging, const std::string
 // install_build with the data's way to the disk chosen.
 Result<InstallRecord> install_build(const std::filesystem::path& install_root, const std::string& slug,
                                     const std::string& title, const std::string& version, const json& build,
-                                    int downloaded_file, CancelFlag cancel, const CommitInstall& commit, DataSync how);
+                                    int downloaded_file, CancelFlag cancel, const CommitInstall& commit, DataSync how,
+                                    PutBackReport* report = nullptr);
 
 }  // namespace zv::unpacking

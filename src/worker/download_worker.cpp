@@ -9,6 +9,7 @@
 #include "download/resumable_download.h"
 #include "disk/root_lock.h"
 #include "disk/trust.h"
+#include "ground/unicode_text.h"
 #include "state/records.h"
 
 #include <sys/stat.h>
@@ -106,7 +107,18 @@ void finish_failed(App& app, const QueuedDownload& item, const AppError& error) 
 
 void emit_installed(App& app, const InstallRecord& record) {
     try {
-        app.emit(kGameInstalledEvent, install_record_to_json(record));
+        ordered_json payload = install_record_to_json(record);
+        // Once, with the update that kept them: where the user's displaced files are.
+        auto kept = app.state().kept_files.with([&](auto& all) {
+            std::optional<json> out;
+            if (auto it = all.find(record.slug); it != all.end()) {
+                out = std::move(it->second);
+                all.erase(it);
+            }
+            return out;
+        });
+        if (kept) payload["kept"] = parse_ordered_json(dump_json(*kept)).value_or(ordered_json::object());
+        app.emit(kGameInstalledEvent, payload);
     } catch (...) {
     }
 }
@@ -266,6 +278,14 @@ Task<void> put_library_entry(App& app, std::string slug) {
 
 }  // namespace
 
+json kept_files_json(const PutBackReport& report) {
+    json out = json::object();
+    const auto text = [](const std::string& path) { return utf8_lossy(path); };
+    if (!report.kept.empty()) out["kept"] = {{"count", report.kept.size()}, {"first", text(report.kept.front())}};
+    if (!report.left.empty()) out["left"] = {{"count", report.left.size()}, {"first", text(report.left.front())}};
+    return out;
+}
+
 void add_to_library_task(App& app, std::string slug) {
     app.runtime().spawn_task("library add", [&app, slug = std::move(slug)] { return put_library_entry(app, slug); });
 }
@@ -279,8 +299,15 @@ Task<void> run_download_worker(App& app) {
         // happens to its name meanwhile.
         auto download = open_downloaded_file(file);
         if (!download) return Result<InstallRecord>(download.error());
-        return install_build(root, slug, title, version, build, download->get(), cancel,
-                             [&app](const InstallRecord& record) { return record_install(app.state(), record); });
+        PutBackReport report;
+        auto installed = install_build(root, slug, title, version, build, download->get(), cancel,
+                                       [&app](const InstallRecord& record) { return record_install(app.state(), record); },
+                                       &report);
+        app.state().kept_files.with([&](auto& all) {
+            if (report.empty()) all.erase(slug);
+            else all[slug] = kept_files_json(report);
+        });
+        return installed;
     };
     return run_download_worker(app, std::move(install));
 }

@@ -6,6 +6,7 @@
 #include "ground/app_error.h"
 #include "ground/json.h"
 #include "host/runtime.h"
+#include "placement/placement.h"
 #include "state/app_state.h"
 
 #include <atomic>
@@ -30,6 +31,11 @@ using InstallStep = std::function<Result<InstallRecord>(
 // Runs for the life of the process; started once by the setup step.
 Task<void> run_download_worker(App& app);
 Task<void> run_download_worker(App& app, InstallStep install);
+
+// What "game://installed" says of the user's files an update displaced, under "kept":
+// {"kept": {"count", "first"}} for those kept beside the new build's file as ".old", and
+// {"left": {"count", "first"}} for those that could not be put back (full paths).
+json kept_files_json(const PutBackReport& report);
 
 // PUT "/library/{slug}" as a detached task; its answer is dropped.
 void add_to_library_task(App& app, std::string slug);

@@ -2,9 +2,10 @@
 // (first install, merge, swap) or an uninstall, and each of ENOSPC, EIO, EPERM and EXDEV,
 // call N fails once, or every call from N on; the same for every call that reads (opens
 // for reading, directory reads, status queries, access checks, closes) with EIO and EACCES. Then the next start (the disk healthy
-// again) recovers and sweeps, and the game must be exactly one build everywhere (its
+// again) recovers and sweeps, twice, and the game must be exactly one build everywhere (its
 // files, file list, record, installs.json and the launcher's memory), the user's files
-// must be where they were, and nothing may be left behind. A placement that reported
+// must be where they were (one that the new build displaced beside it as ".old", also
+// when the put-back of it failed), and nothing may be left behind. A placement that reported
 // success must have left the new build; an uninstall leaves the game whole and recorded,
 // or forgotten and gone.
 #include "fault/fault_shim.h"
@@ -45,7 +46,10 @@ using testing::listing;
 const Files kBuildA = {{"run.sh", "A run"}, {"data/f0", "A0"}, {"data/f1", "A1"}, {"level", "A level"}, {"only-a/old.txt", "old"}};
 const Files kBuildB = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/new.txt", "new"}, {"level", "B level"}};
 // A folder where build A has a file: the merge fails and the whole folder is swapped.
-const Files kBuildBSwap = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"level/map", "B map"}};
+const Files kBuildBSwap = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"level/map", "B map"}, {"only-b/new.txt", "new"}};
+// A file of the user's where build B ships one: kept beside it as ".old" by the update.
+const std::string kDisplaced = "only-b/new.txt";
+const std::string kDisplacedData = "my new.txt";
 
 // `unpack`: the whole installation of an update (unpacking, executable choice, file list,
 // placement) from a downloaded archive of build B.
@@ -88,6 +92,7 @@ public:
             auto placed = place(*state, 1, stage(1, kBuildA));
             EXPECT_TRUE(placed) << placed.error().message;
             add_user_files();
+            write_file(game() / kDisplaced, kDisplacedData);
         }
         if (kind == Kind::unpack) {
             testing::TarGz tar(archive());
@@ -154,6 +159,7 @@ public:
         on_disk.erase(kManifestFile);
         Files wanted = files;
         if (user_files) wanted.insert(kUserFiles.begin(), kUserFiles.end());
+        if (user_files) wanted[build == 1 ? kDisplaced : kDisplaced + ".old"] = kDisplacedData;
         EXPECT_EQ(on_disk, wanted);
         return build;
     }
@@ -247,6 +253,9 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
             ++runs;
             auto state = disk.restart();
             const int build = disk.installed_build(*state, kind != Kind::first_install);
+            // A second start finds nothing more to do, and deletes nothing of the user's.
+            state = disk.restart();
+            EXPECT_EQ(disk.installed_build(*state, kind != Kind::first_install), build);
             if (kind == Kind::uninstall) {
                 EXPECT_TRUE(build == 0 || build == 1);
                 if (outcome.succeeded) EXPECT_EQ(build, 0);

@@ -66,6 +66,14 @@ protected:
                     return AppError{"cancelled", "The installation was cancelled", 0};
                 }
                 if (slug == "refused") return AppError{"bad_archive", "The download is not a valid archive", 0};
+                // The first build of "kept" displaced files of the user's (as the real step
+                // notes what place_build reports).
+                if (slug == "kept" && build.value("id", 0) == 1) {
+                    PutBackReport report;
+                    report.kept = {"/g/kept/a.old", "/g/kept/b.old"};
+                    report.left = {"/g/.trash/kept-1-old/long"};
+                    state().kept_files.with([&](auto& all) { all[slug] = kept_files_json(report); });
+                }
                 InstallRecord record;
                 record.slug = slug;
                 record.title = title;
@@ -120,6 +128,23 @@ protected:
     std::vector<fs::path> installed_files;
     std::vector<std::string> install_order;
 };
+
+// Where an update kept the user's files reaches the page once, with its "game://installed".
+TEST_F(DownloadWorkerTest, KeptFilesAreToldOnceWithTheInstall) {
+    const std::string content(1000, 'k');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    start_worker();
+    ASSERT_TRUE(enqueue_download(app, "kept", "Kept", "1", build_for(content, server.url("/1"))));
+    ASSERT_TRUE(wait_phase("kept", "done"));
+    ASSERT_TRUE(enqueue_download(app, "kept", "Kept", "2", build_for(content, server.url("/2"), 2)));
+    ASSERT_TRUE(app.wait_for_events("game://installed", 2));
+    auto installed = app.events_named("game://installed");
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[0].payload["kept"], (json{{"kept", {{"count", 2}, {"first", "/g/kept/a.old"}}},
+                                                  {"left", {{"count", 1}, {"first", "/g/.trash/kept-1-old/long"}}}}));
+    EXPECT_EQ(installed[0].payload["slug"], "kept");
+    EXPECT_FALSE(installed[1].payload.contains("kept"));
+}
 
 TEST_F(DownloadWorkerTest, InstallsInQueueOrderSkippingPausedAndAnnounces) {
     const std::string content(70000, 'z');

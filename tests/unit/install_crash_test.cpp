@@ -76,7 +76,8 @@ protected:
         ASSERT_TRUE(placed) << placed.error().message;
     }
     // The game is exactly `files` as build `build` everywhere, with the user's files.
-    void expect_build(const AppState& state, int build, const Files& files, const std::string& when, bool user_files = true) {
+    void expect_build(const AppState& state, int build, const Files& files, const std::string& when, bool user_files = true,
+                      const Files& also = {}) {
         SCOPED_TRACE(when);
         auto record = read_install_record(game());
         ASSERT_TRUE(record);
@@ -94,6 +95,7 @@ protected:
         on_disk.erase(kManifestFile);
         Files wanted = files;
         if (user_files) wanted.insert(kUserFiles.begin(), kUserFiles.end());
+        for (const auto& [path, data] : also) wanted[path] = data;
         EXPECT_EQ(on_disk, wanted);
 
         auto saved = read_json_file(installs_json());
@@ -149,6 +151,8 @@ void Crashing::every_step_of_an_update() {
                 if (!c.first_install) {
                     place(*state, 1, a);
                     add_user_files();
+                    // A file of the user's where the new build ships one: put back beside it.
+                    write_file(game() / "only-b/new.txt", "mine");
                 }
             }
             const bool stopped = run_until_step(stop, [&] {
@@ -158,7 +162,11 @@ void Crashing::every_step_of_an_update() {
             });
             auto state = restart();
             const std::string when = std::string(c.name) + ", stopped at step " + std::to_string(stop);
-            expect_build(*state, 2, c.next, when, !c.first_install);
+            const Files kept = c.first_install ? Files{} : Files{{"only-b/new.txt.old", "mine"}};
+            expect_build(*state, 2, c.next, when, !c.first_install, kept);
+            // A second start changes nothing.
+            state = restart();
+            expect_build(*state, 2, c.next, when + ", second start", !c.first_install, kept);
             if (::testing::Test::HasFailure() || !stopped) break;
             steps = stop;
         }
@@ -280,6 +288,7 @@ TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
     write_file(outside / "keep", "keep");
     for (const char* name : {".staging", ".trash", ".sweep"}) launcher_folder(name);
     write_file(root() / ".trash" / "game-1" / "old.dat", "old");
+    write_file(root() / ".trash" / "game-1" / kManifestFile, render_manifest(Manifest{{FileEntry{"old.dat", 3, "", {}}}}));
     write_file(root() / ".trash" / "game-2-removed" / "old.dat", "old");
     fs::create_directory_symlink(outside, root() / ".trash" / "game-3-old");
     write_file(root() / ".staging" / "game-7" / "f.dat", "half unpacked");
@@ -405,6 +414,56 @@ TEST_F(Crashing, SecondProcessLeavesAPlacementUnderWayAlone) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto state = restart();
+    expect_build(*state, 2, b, "after both");
+}
+
+// A second launcher that starts while the first is between the two renames of a swap (the
+// game's folder is missing for a moment) keeps the game in installs.json, and the first
+// launcher's record of the new build is written whatever it saw there before.
+TEST_F(Crashing, SecondProcessStartingMidSwapKeepsTheGameListed) {
+    Files a = numbered("data/f", 3, "A");
+    a["level"] = "a file in build A";
+    Files b = numbered("data/f", 3, "B");
+    b["level/map"] = "map";  // a folder where build A has a file: the swap runs
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        add_user_files();
+    }
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        journal_testing::set_step_hook([&](std::string_view step) {
+            if (step != "swap-out") return;
+            journal_testing::set_step_hook(nullptr);
+            char c = 's';
+            (void)!::write(to_parent[1], &c, 1);
+            (void)!::read(to_child[0], &c, 1);
+        });
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        place(*state, 2, b);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    ASSERT_FALSE(fs::exists(game()));  // between the two renames
+    auto second = restart();
+    auto listed = read_json_file(installs_json());
+    ASSERT_TRUE(listed && listed->is_object());
+    EXPECT_EQ(listed->value("game", ""), path_text(game())) << "the second launcher dropped the game mid-swap";
+    ASSERT_EQ(::write(to_child[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The second launcher saves a change of its own afterwards: the game stays.
+    (void)save_installs(*second);
+    listed = read_json_file(installs_json());
+    ASSERT_TRUE(listed && listed->is_object());
+    EXPECT_EQ(listed->value("game", ""), path_text(game()));
     auto state = restart();
     expect_build(*state, 2, b, "after both");
 }
