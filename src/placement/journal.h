@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zv {
 
@@ -50,6 +51,16 @@ std::string render_journal(const PlacementJournal& journal);
 // None for anything but a journal this program wrote (a valid slug, a staging folder of
 // that slug directly under ".staging", a trash folder directly under ".trash").
 std::optional<PlacementJournal> parse_journal(std::string_view text);
+
+// Where an update left the user's files that the new build displaced (full paths): `kept`
+// beside the new build's file as "<name>.old" (or ".old-<n>"), `left` where no such name
+// could be made (a name too long, every name taken, a full disk): in the install root's
+// ".trash", which is never deleted whole.
+struct PutBackReport {
+    std::vector<std::string> kept;
+    std::vector<std::string> left;
+    bool empty() const { return kept.empty() && left.empty(); }
+};
 
 // Records a placed build in installs.json (durably); called before the journal goes. An
 // error keeps the journal, so that the next start records the build again.

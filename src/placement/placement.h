@@ -28,16 +28,6 @@
 
 namespace zv {
 
-// Where an update left the user's files that the new build displaced (full paths): `kept`
-// beside the new build's file as "<name>.old" (or ".old-<n>"), `left` where no such name
-// could be made (a name too long, every name taken, a full disk): in the install root's
-// ".trash", which is never deleted whole.
-struct PutBackReport {
-    std::vector<std::string> kept;
-    std::vector<std::string> left;
-    bool empty() const { return kept.empty() && left.empty(); }
-};
-
 // The journalled placement, under the install root's lock. The staged build's data must
 // already be on disk (install_build syncs it), since the journal may send the next start
 // forward to it. Writes the file list and the record into the staging folder, then the

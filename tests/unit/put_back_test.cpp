@@ -36,7 +36,7 @@ protected:
         EXPECT_TRUE(entries);
         if (!entries) return AppError{"io", "no list", 0};
         return place_build(root(), staging(build), game(), *entries, record_for(build),
-                           [&](const InstallRecord& record) { return record_install(state, record); }, report);
+                           [&](const InstallRecord& record) { return record_install(state, record); }, -1, report);
     }
     // Build `a` placed, then `user` written into its folder.
     std::unique_ptr<AppState> installed(const Files& a, const Files& user) {
