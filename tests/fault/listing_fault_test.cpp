@@ -106,26 +106,26 @@ TEST_F(FailingListing, ALeftoverListingThatFailsDeletesNothing) {
 
 // A ".staging" that cannot be opened for a failure of the disk may hold journals: the
 // sweep then takes nothing from ".trash" either (a backup a journal names would go).
-// Every reading open of the sweep fails in turn.
+// Every reading call of the sweep fails in turn.
 TEST_F(FailingListing, AStagingFolderThatCannotBeOpenedSweepsNothing) {
     long failed_at = 1;
     for (;; ++failed_at) {
-        SCOPED_TRACE("reading open " + std::to_string(failed_at) + " fails");
+        SCOPED_TRACE("reading call " + std::to_string(failed_at) + " fails");
         fs::remove_all(base());
         PlacementJournal journal{"game", ".staging/game-5", "", record_for(5), ".trash/game-77-old", JournalMode::forward};
         write_file(launcher_folder(".staging") / "game-5" / "f.dat", "new");
         write_file(root() / ".staging" / "game.journal", render_journal(journal));
         ::chmod((root() / ".staging" / "game.journal").c_str(), 0600);
         write_file(launcher_folder(".trash") / "game-77-old" / "old.dat", "the backup");
-        zv_fault_arm_reads_only("openat", failed_at, EIO, 0);
+        zv_fault_arm_reads(failed_at, EIO, 0);
         if (set_aside_leftovers(root())) delete_set_aside(root());
-        const long opens = zv_fault_disarm();
-        if (opens < failed_at) break;
+        const long reads = zv_fault_disarm();
+        if (reads < failed_at) break;
         EXPECT_EQ(read_text(root() / ".trash" / "game-77-old" / "old.dat"), "the backup");
         EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "f.dat"), "new");
         if (::testing::Test::HasFailure()) break;
     }
-    EXPECT_GT(failed_at, 2) << "too few opens to have tried anything";
+    EXPECT_GT(failed_at, 3) << "too few reads to have tried anything";
 }
 
 }  // namespace

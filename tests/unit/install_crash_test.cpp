@@ -487,16 +487,18 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
         fs::create_directories(root() / ".staging");
         ::chmod((root() / ".staging").c_str(), foreign_folder ? 0777 : 0700);
         for (const auto& [path, data] : planted) write_file(outside / path, data);
+        // Named directly: the helper would set a ".staging" others can write aside.
+        const fs::path planted_staging = root() / ".staging" / "game-9";
         if (staging_link) {
-            fs::create_directory_symlink(outside, staging(9));
+            fs::create_directory_symlink(outside, planted_staging);
         } else {
-            for (const auto& [path, data] : planted) write_file(staging(9) / path, data);
+            for (const auto& [path, data] : planted) write_file(planted_staging / path, data);
         }
         InstallRecord record = record_for(9, 0);
         write_file(root() / ".staging" / "game.journal", render_journal(PlacementJournal{"game", ".staging/game-9", "", record}));
         if (foreign_folder) ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
         if (foreign_journal) ASSERT_EQ(::lchown((root() / ".staging" / "game.journal").c_str(), kOther, kOther), 0);
-        if (!staging_link) ASSERT_EQ(::lchown(staging(9).c_str(), kOther, kOther), 0);
+        if (!staging_link) ASSERT_EQ(::lchown(planted_staging.c_str(), kOther, kOther), 0);
     };
     const std::vector<Case> cases = {
         {"another user's .staging", [&] { plant_journal(true, true, false); }},
@@ -524,18 +526,24 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
         EXPECT_EQ(read_text(outside / "f0.dat"), "evil");  // nothing followed out either
     }
 
-    // Another user's ".staging": an install there says so and changes nothing.
+    // Another user's ".staging": an install there sets it aside whole, as it is, and
+    // makes its own.
     fs::remove_all(base());
-    fs::create_directories(root() / ".staging");
+    write_file(root() / ".staging" / "theirs.txt", "theirs");
     ::chmod((root() / ".staging").c_str(), 0777);
     ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
     std::error_code error;
     beneath::Fd root_fd = beneath::open_dir(root(), error);
     auto prepared = prepare_staging(root_fd.get());
-    ASSERT_FALSE(prepared);
-    EXPECT_NE(prepared.error().message.find("belongs to another user"), std::string::npos) << prepared.error().message;
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    struct stat kept {};
+    ASSERT_EQ(::lstat((root() / ".staging.kept-1").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, kOther);
+    EXPECT_EQ(read_text(root() / ".staging.kept-1" / "theirs.txt"), "theirs");
+    EXPECT_EQ(take_set_aside_notes().size(), 1u);
 
-    // A ".trash" that is a link: the uninstall never moves the game through it.
+    // A ".trash" that is a link: the uninstall never moves the game through it; the link
+    // is set aside as it is and the game goes through a ".trash" of the launcher's own.
     fs::remove_all(base());
     fs::create_directories(root());
     {
@@ -547,10 +555,12 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
     auto state = fresh_state();
     rebuild_installs(*state);
     FolderRemoval removal = delete_install_folder(game(), [&] { return std::error_code(); });
-    EXPECT_FALSE(removal.forgotten);
-    EXPECT_TRUE(removal.error);
+    EXPECT_TRUE(removal.forgotten) << removal.message;
+    EXPECT_FALSE(removal.error) << removal.error.message();
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(read_text(game() / "f0.dat"), "A0");
+    EXPECT_FALSE(fs::exists(game()));
+    EXPECT_EQ(fs::read_symlink(root() / ".trash.kept-1"), outside);
+    EXPECT_EQ(take_set_aside_notes().size(), 1u);
 }
 
 // What the launcher writes it reads back: a title of 70 kB travels through the journal of

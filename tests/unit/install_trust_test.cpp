@@ -710,6 +710,38 @@ TEST_F(WorkFolders, ReadOnlyFoldersInLeftoversAreOpenedUpAndDeleted) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11: setup, 12: something left, 20: can't become an ordinary user";
 }
 
+// A ".staging" the start cannot open (here: closed even to its owner; on a failing disk:
+// EIO) may hold journals naming what is in ".trash": nothing is swept then. Run as an
+// ordinary user (root opens any folder).
+TEST_F(WorkFolders, AStagingFolderThatCannotBeOpenedSweepsNothing) {
+    PlacementJournal journal{"game", ".staging/game-5", "", record_for(5), ".trash/game-77-old", JournalMode::forward};
+    write_file(launcher_folder(".staging") / "game.journal", render_journal(journal));
+    write_file(launcher_folder(".trash") / "game-77-old" / "old.dat", "the backup");
+    auto as_user = [&]() -> int {
+        if (::chmod((root() / ".staging").c_str(), 0) != 0) return 10;
+        (void)set_aside_leftovers(root());
+        (void)::chmod((root() / ".staging").c_str(), 0700);
+        return ::access((root() / ".trash" / "game-77-old" / "old.dat").c_str(), F_OK) == 0 ? 0 : 12;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_EQ(as_user(), 0);
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (auto it = fs::recursive_directory_iterator(base()); it != fs::recursive_directory_iterator(); ++it) {
+            (void)::lchown(it->path().c_str(), kNobody, kNobody);
+        }
+        (void)::lchown(base().c_str(), kNobody, kNobody);
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(20);
+        ::_exit(as_user());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setup, 12: the backup was swept, 20: can't become an ordinary user";
+}
+
 // The start-up sweep spares what a journal still names (its recovery failed and the next
 // start tries again), and takes the other leftovers.
 TEST_F(WorkFolders, TheSweepSparesWhatAJournalNames) {
