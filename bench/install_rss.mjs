@@ -4,7 +4,8 @@
 // file, then `bsdtar -xf` of it. The build is a zip of 16 stored files of 64 MiB, served
 // over loopback; the launcher runs in fixtures mode under WebKitWebDriver, and the page
 // asks for the install through the bridge. Both trees are sampled every 50 ms (the sum of
-// VmRSS over the tree). Run through bench/install_rss.sh. Usage:
+// VmRSS over the tree); the launcher process alone is reported beside the tree, since the
+// web engine's processes grow with the page's progress rows. Run through bench/install_rss.sh. Usage:
 //   node bench/install_rss.mjs [build dir]      (ZV_BENCH_MIB: the build's size, 1024)
 //
 // Ends with a "FIGURE" line for bench/all.sh.
@@ -24,29 +25,36 @@ const FIXTURES = new URL("../dev-fixtures", import.meta.url).pathname;
 const SLUG = "brass-courier";
 const APP_ID = "games.zorvane.launcher";
 
-// Sum of VmRSS (bytes) over `pid` and its descendants.
+// VmRSS (bytes) of `pid` and its descendants: { total, own } (own: `pid` alone).
 async function treeRss(pid) {
   let total = 0;
+  let own = 0;
   for (const member of await processTree(pid)) {
     try {
       const status = await readFile(`/proc/${member}/status`, "utf8");
       const kb = /^VmRSS:\s+(\d+) kB/m.exec(status);
       if (kb) total += Number(kb[1]) * 1024;
+      if (kb && member === pid) own = Number(kb[1]) * 1024;
     } catch {
       // gone meanwhile
     }
   }
-  return total;
+  return { total, own };
 }
 
-// Samples the tree of `pid()` every 50 ms until stop() is called; resolves to the peak.
+// Samples the tree of `pid()` every 50 ms until stop() is called; resolves to the peaks
+// of the tree and of the root process alone.
 function sampler(pid) {
   let running = true;
   const done = (async () => {
-    let peak = 0;
+    const peak = { total: 0, own: 0 };
     while (running) {
       const root = await pid();
-      if (root) peak = Math.max(peak, await treeRss(root));
+      if (root) {
+        const rss = await treeRss(root);
+        peak.total = Math.max(peak.total, rss.total);
+        peak.own = Math.max(peak.own, rss.own);
+      }
       await sleep(50);
     }
     return peak;
@@ -97,7 +105,7 @@ try {
   await writeFile(gameFile, JSON.stringify(game));
 
   const app = await Launcher.start({ home, env: { ZORVANE_FIXTURES_DIR: fixtures } });
-  let ours, baseline, seconds;
+  let ours, own, baseline, seconds;
   try {
     await waitFor(() => app.session.executeScript("return typeof S === 'object' && !!S.boot"), { what: "the page", timeoutMs: 30000 });
     await app.listen("game://installed");
@@ -115,7 +123,9 @@ try {
       return (await app.events("game://installed")).length > 0;
     }, { what: "the install", timeoutMs: 600000, intervalMs: 250 });
     seconds = (Date.now() - start) / 1000;
-    ours = (await sampling.stop()) - baseline;
+    const peak = await sampling.stop();
+    ours = peak.total - baseline.total;
+    own = peak.own - baseline.own;
   } finally {
     await app.close();
   }
@@ -126,14 +136,16 @@ try {
   const child = spawn("sh", ["-c", 'curl -s -o "$1/build.zip" "$2" && mkdir "$1/x" && bsdtar -xf "$1/build.zip" -C "$1/x"', "sh", out, url], { stdio: "inherit" });
   const anchorSampling = sampler(async () => (child.exitCode === null ? child.pid : null));
   const code = await new Promise((resolve) => child.once("close", resolve));
-  const anchor = await anchorSampling.stop();
+  const anchor = (await anchorSampling.stop()).total;
   server.close();
   if (code !== 0) throw new Error(`curl and bsdtar ended with ${code}`);
 
   const m = (bytes) => (bytes / MiB).toFixed(1);
   console.log(`install_rss: ${mib} MiB build (${m(size)} MiB zip) downloaded and installed in ${seconds.toFixed(1)} s; ` +
-    `launcher tree ${m(baseline)} MiB before, +${m(ours)} MiB at its peak; curl -o + bsdtar -xf peak ${m(anchor)} MiB`);
+    `launcher tree ${m(baseline.total)} MiB before, +${m(ours)} MiB at its peak (the launcher process alone +${m(own)} MiB, ` +
+    `the rest the web engine's processes); curl -o + bsdtar -xf peak ${m(anchor)} MiB`);
   console.log(`FIGURE\tRSS growth, 1 GiB download + install (MiB vs curl -o + bsdtar -xf peak)\t${m(ours)}\t${m(anchor)}\t${(ours / anchor).toFixed(2)}\t<=+20 MiB`);
+  console.log(`FIGURE\tRSS growth of the launcher process alone, same run\t${m(own)}\t${m(anchor)}\t${(own / anchor).toFixed(2)}\t<= 1.00x`);
 } finally {
   await rm(scratch, { recursive: true, force: true });
 }
