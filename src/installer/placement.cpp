@@ -171,7 +171,8 @@ Result<void> prepare_staging(int install_root) {
     if (auto refused = check_install_root(install_root, path_of_fd(install_root))) return *refused;
     std::error_code error;
     if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
-    return AppError{is_folder_refusal(error) ? "install_dir" : "io", io_error_text(error), 0};
+    if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
+    return AppError{"io", "The install folder's " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
 }
 
 namespace placement {

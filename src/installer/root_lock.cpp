@@ -3,6 +3,7 @@
 #include "ground/slug.h"
 #include "installer/journal.h"
 #include "installer/trust.h"
+#include "state/records.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -79,6 +80,38 @@ std::error_code folder_error(install_folder_errc kind, std::string_view name) {
     return {static_cast<int>(kind) + (it == kFolderNames.end() ? 15 : index), install_folder_category()};
 }
 
+std::string folder_error_text(const std::error_code& error, const std::filesystem::path& root) {
+    const std::string shown = path_text(root);
+    if (error.category() != install_folder_category()) {
+        if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+            return "The install folder's lock file " + path_text(root / kRootLockFile) + " " + failure_words(error.value());
+        }
+        return error.message();
+    }
+    switch (static_cast<install_folder_errc>(error.value())) {
+        case install_folder_errc::cancelled: return "Cancelled while waiting for another launcher using the install folder " + shown;
+        case install_folder_errc::busy:
+            return "Another launcher is using the install folder " + shown + "; try again when it has finished";
+        case install_folder_errc::root_untrusted:
+            return "The install folder " + shown + " belongs to another user or can be changed by other users; choose a folder of your own";
+        default: break;
+    }
+    const int index = error.value() & 15;
+    std::string text = error.message();
+    if (index < static_cast<int>(kFolderNames.size())) {
+        // The folder's or the lock file's name becomes its full path.
+        const std::string name(kFolderNames[static_cast<std::size_t>(index)]);
+        const std::string short_name = "'s " + name;
+        const std::string lock_name = "lock file " + name;
+        if (auto at = text.find(lock_name); at != std::string::npos) {
+            text.replace(at, lock_name.size(), "lock file " + path_text(root / name));
+        } else if (auto at = text.find(short_name); at != std::string::npos) {
+            text.replace(at, short_name.size(), "'s folder " + path_text(root / name));
+        }
+    }
+    return text;
+}
+
 bool is_folder_refusal(const std::error_code& error) {
     return error.category() == install_folder_category() && error.value() >= static_cast<int>(install_folder_errc::not_ours);
 }
@@ -134,7 +167,7 @@ beneath::Fd open_lock_file(int root, std::error_code& error) {
         error = folder_error(install_folder_errc::wrong_type, name);
         return {};
     }
-    if (!is_trusted_entry(st)) {
+    if (distrust_reason(fd.get(), st)) {
         error = folder_error(install_folder_errc::foreign, name);
         return {};
     }
@@ -158,7 +191,7 @@ RootLock RootLock::take(int root, bool wait, const LockWait& how, std::error_cod
         error = errno_code();
         return out;
     }
-    if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+    if (!S_ISDIR(st.st_mode) || distrust_reason(root, st)) {
         error = make_error_code(install_folder_errc::root_untrusted);
         return out;
     }
@@ -319,7 +352,7 @@ beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool mar
         }
         return fd;
     }
-    const bool trusted = is_trusted_entry(st);
+    const bool trusted = !distrust_reason(fd.get(), st);
     if (trusted && (!marked || has_mark(fd.get()))) return fd;
     // Unmarked, or others could write into it: the launcher's only when nothing is in it.
     // Closed to others first, then looked at again: nothing can come in between.

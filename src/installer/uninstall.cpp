@@ -69,25 +69,25 @@ void wait_for_worker(AppState& state, std::string_view slug) {
 
 FolderRemoval delete_install_folder(const fs::path& folder, const std::function<std::error_code()>& forget) {
     FolderRemoval out;
-    beneath::Fd parent = beneath::open_dir(folder.parent_path(), out.error);
-    if (!parent) return out;
-    // A root that others can change takes no new work; a game folder that is not the
-    // user's own is no game of the launcher's to delete.
-    if (auto refused = check_install_root(parent.get(), folder.parent_path())) {
+    // A root that others can change (itself or through a folder above it) takes no new
+    // work; a game folder that is not the user's own is no game of the launcher's to delete.
+    auto opened = open_install_root(folder.parent_path(), false);
+    if (!opened) {
         out.error = errno_code(EPERM);
-        out.message = refused->message;
+        out.message = opened.error().message;
         return out;
     }
-    if (!is_trusted_game_folder(folder)) {
+    beneath::Fd parent = std::move(*opened);
+    if (auto why = game_folder_distrust(folder)) {
         out.error = errno_code(EPERM);
-        out.message = "The game's folder " + path_text(folder) + " belongs to another user or can be changed by other users; it was left alone";
+        out.message = *why + "; it was left alone";
         return out;
     }
     // Another launcher working in this root is waited for only briefly: the uninstall says
     // so rather than hang.
     RootLock lock = RootLock::acquire(parent.get(), out.error, LockWait{nullptr, kLockPatience, {}});
     if (!lock) {
-        if (out.error.category() == install_folder_category()) out.message = io_error_text(out.error);
+        out.message = folder_error_text(out.error, folder.parent_path());
         return out;
     }
     const std::string name = folder.filename().string();
@@ -125,7 +125,7 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
         out.error.clear();
         trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
         if (!trash) {
-            if (is_folder_refusal(out.error)) out.message = io_error_text(out.error);
+            if (is_folder_refusal(out.error)) out.message = folder_error_text(out.error, folder.parent_path());
             return out;
         }
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {

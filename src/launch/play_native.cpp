@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "state/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 AppError game_error(const char* code, std::string message) { return AppError{code, std::move(message), 0}; }
+
+// The program is the user's own and nobody else can write to it, its access list counted.
+bool program_is_trusted(const fs::path& program, const struct stat& seen) {
+    beneath::Fd fd(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return false;
+    return !distrust_reason(fd.get(), st);
+}
 
 }  // namespace
 
@@ -44,13 +53,13 @@ Result<void> play_game(App& app, std::string slug) {
     // it, and the program when it lies in the game's folder.
     const std::string untrusted = "The game's folder " + path_text(dir) +
                                   " can be changed by other users or belongs to another user; reinstall it in a folder of your own";
-    if (!is_trusted_game_folder(dir)) return game_error("untrusted", untrusted);
+    if (auto why = game_folder_distrust(dir)) return game_error("untrusted", *why + "; reinstall it in a folder of your own");
     struct stat info {};
     if (::stat(program.c_str(), &info) != 0) {
         return game_error("missing", "The game files are missing. Use Verify files or reinstall.");
     }
     if (!program.lexically_relative(dir).empty() && *program.lexically_relative(dir).begin() != ".." &&
-        !is_trusted_entry(info)) {
+        !program_is_trusted(program, info)) {
         return game_error("untrusted", untrusted);
     }
     fs::path working_dir = dir;
