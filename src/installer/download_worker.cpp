@@ -109,7 +109,7 @@ std::optional<AppError> prepare_root(const fs::path& root) {
     std::error_code error;
     if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, root), 0};
-    return AppError{"install_dir", "The install folder's " + path_text(root / ".downloads") + " " + failure_words(error.value()), 0};
+    return AppError{"install_dir", "The folder " + path_text(root / ".downloads") + " " + failure_words(error.value()), 0};
 }
 
 void set_phase(App& app, const std::string& slug, const char* phase) {

@@ -31,10 +31,8 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
     }
     const int fd = ::openat(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) {
-            out.present = true;
-            out.usable = false;
-        } else if (errno != ENOENT) {
+        // A link is never followed, nor written over: what it points to may be the list.
+        if (errno != ENOENT) {
             out.error = std::error_code(errno, std::system_category());
         }
         return out;

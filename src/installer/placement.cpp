@@ -172,7 +172,7 @@ Result<void> prepare_staging(int install_root) {
     std::error_code error;
     if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
-    return AppError{"io", "The install folder's " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
+    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
 }
 
 namespace placement {
@@ -247,7 +247,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const int root = folders.root.get();
     std::error_code error;
     RootLock lock = RootLock::acquire(root, error);
-    if (!lock) return app_error_from_io(error);
+    if (!lock) return AppError{is_folder_refusal(error) ? "install_dir" : "io", folder_error_text(error, install_root), 0};
     if (auto prepared = prepare_staging(root); !prepared) return prepared;
 
     // An unfinished placement of this game goes first: its journal must not be lost.

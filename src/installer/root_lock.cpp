@@ -84,7 +84,7 @@ std::string folder_error_text(const std::error_code& error, const std::filesyste
     const std::string shown = path_text(root);
     if (error.category() != install_folder_category()) {
         if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-            return "The install folder's lock file " + path_text(root / kRootLockFile) + " " + failure_words(error.value());
+            return "The lock file " + path_text(root / kRootLockFile) + " " + failure_words(error.value());
         }
         return error.message();
     }
@@ -99,14 +99,15 @@ std::string folder_error_text(const std::error_code& error, const std::filesyste
     const int index = error.value() & 15;
     std::string text = error.message();
     if (index < static_cast<int>(kFolderNames.size())) {
-        // The folder's or the lock file's name becomes its full path.
+        // "The install folder's lock file .zorvane.lock" becomes "The lock file <its path>",
+        // "The install folder's .staging" "The folder <its path>".
         const std::string name(kFolderNames[static_cast<std::size_t>(index)]);
-        const std::string short_name = "'s " + name;
-        const std::string lock_name = "lock file " + name;
-        if (auto at = text.find(lock_name); at != std::string::npos) {
-            text.replace(at, lock_name.size(), "lock file " + path_text(root / name));
-        } else if (auto at = text.find(short_name); at != std::string::npos) {
-            text.replace(at, short_name.size(), "'s folder " + path_text(root / name));
+        const std::string lock_name = "The install folder's lock file " + name;
+        const std::string folder_name = "The install folder's " + name;
+        if (text.starts_with(lock_name)) {
+            text.replace(0, lock_name.size(), "The lock file " + path_text(root / name));
+        } else if (text.starts_with(folder_name)) {
+            text.replace(0, folder_name.size(), "The folder " + path_text(root / name));
         }
     }
     return text;

@@ -424,7 +424,7 @@ Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
                                   : failed == ENOSPC ? "can't be made: the disk is full"
                                   : failed == ENOTDIR ? "can't be made: " + path_text(it->parent_path()) + " is not a folder"
                                                       : "can't be made (" + io_error_text(errno_code(failed)) + ")";
-                return AppError{"install_dir", "The folder " + path_text(*it) + " " + why + "; choose another install folder", 0};
+                return AppError{"io", "The folder " + path_text(*it) + " " + why + "; choose another install folder", 0};
             }
             beneath::Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};

@@ -80,7 +80,8 @@ PathCheck open_trusted_path(const std::filesystem::path& path);
 // folder, that another user owns, that others can change (through a folder above it too)
 // or whose default access list gives others write to what is made in it fails with code
 // "install_dir" and a sentence naming the folder, the rule and what to do. With `create`,
-// missing folders are made first, each with a mode that passes the rule.
+// missing folders are made first, each with a mode that passes the rule; a folder that
+// can't be made fails with code "io" and a sentence naming it and why.
 Result<beneath::Fd> open_install_root(const std::filesystem::path& root, bool create);
 
 // The same judgement of a root already open as `fd` (its path `path` is judged again and

@@ -458,7 +458,8 @@ TEST(RootLockWait, WaitingForOneRootHoldsUpNoOther) {
 
     FolderRemoval held = delete_install_folder(a.game(), [] { return std::error_code(); });
     EXPECT_FALSE(held.forgotten);
-    EXPECT_EQ(held.message, "Another launcher is using this install folder; try again when it has finished");
+    EXPECT_EQ(held.message, "Another launcher is using the install folder " + a.game().parent_path().string() +
+                                "; try again when it has finished");
     EXPECT_EQ(read_text(a.game() / "f.dat"), "f");
 
     cancel = true;
@@ -563,7 +564,7 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
 
             beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             const std::string refusal =
-                "The install folder's " + std::string(name) + " was not made by the launcher and holds files; move it away, or choose another install folder";
+                "The folder " + (root() / name).string() + " was not made by the launcher and holds files; move it away, or choose another install folder";
             if (std::string_view(name) == ".staging") {
                 auto staged = prepare_staging(fd.get());
                 ASSERT_FALSE(staged);
@@ -578,7 +579,9 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreNeverEmptied) {
                 ASSERT_TRUE(entries);
                 auto placed = place_build(root(), staging(2), game(), *entries, record_for(2), {});
                 ASSERT_FALSE(placed);
-                EXPECT_NE(placed.error().message.find(refusal), std::string::npos) << placed.error().message;
+                EXPECT_NE(placed.error().message.find("The install folder's .trash was not made by the launcher and holds files"),
+                          std::string::npos)
+                    << placed.error().message;
                 EXPECT_EQ(read_install_record(game())->build_id, 1);
             }
             EXPECT_EQ(listing(root() / name), users);
@@ -609,8 +612,8 @@ TEST_F(WorkFolders, AStagingFolderOthersCouldWriteIsNotAdoptedByItsContents) {
     auto staged = prepare_staging(fd.get());
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().message,
-              "The install folder's .staging belongs to another user or can be changed by other users; move it away, or choose "
-              "another install folder");
+              "The folder " + (root() / ".staging").string() +
+                  " belongs to another user or can be changed by other users; move it away, or choose another install folder");
     EXPECT_EQ(read_text(root() / ".staging" / "game-5" / "keep" / "x"), "planted");
     EXPECT_FALSE(fs::exists(game()));
 }
