@@ -8,10 +8,12 @@
 #include "placement/installs.h"
 #include "placement/uninstall.h"
 #include "placement/verify.h"
+#include "disk/trust.h"
 #include "platform/build_choice.h"
 #include "state/files.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 namespace zv::commands {
@@ -53,8 +55,20 @@ Task<Result<json>> install_game(App& app, std::string slug, std::optional<bool> 
         pick_download_options(record);
         cache_put(state, cache_key, record);
     } else {
-        auto cached = read_json_file(json_cache_path(state, cache_key));
-        if (!cached) co_return answer.error();
+        // The cached record names the build to install: used only when the cache folder and
+        // the file are the user's own and nobody else can change them.
+        std::string why;
+        const std::filesystem::path path = json_cache_path(state, cache_key);
+        auto bytes = read_private_record(path, kRecordFileCap, why);
+        std::optional<json> cached;
+        if (bytes) cached = parse_json(*bytes);
+        if (!cached) {
+            if (why.empty()) co_return answer.error();
+            std::fprintf(stderr, "[install] cached game record not used: %s\n", why.c_str());
+            AppError offline = answer.error();
+            offline.message += " (the saved copy of the game's page can't be used: " + why + ")";
+            co_return offline;
+        }
         record = std::move(*cached);
     }
     if (record.is_object() && !record.contains("_dl")) pick_download_options(record);

@@ -2,6 +2,8 @@
 
 #include "ground/slug.h"
 #include "disk/trust.h"
+#include "placement/journal.h"
+#include "state/records.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -83,6 +85,39 @@ std::error_code folder_error(install_folder_errc kind, std::string_view name) {
     return {static_cast<int>(kind) + (it == kFolderNames.end() ? 15 : index), install_folder_category()};
 }
 
+std::string folder_error_text(const std::error_code& error, const std::filesystem::path& root) {
+    const std::string shown = path_text(root);
+    if (error.category() != install_folder_category()) {
+        if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+            return "The lock file " + path_text(root / kRootLockFile) + " " + failure_words(error.value());
+        }
+        return error.message();
+    }
+    switch (static_cast<install_folder_errc>(error.value())) {
+        case install_folder_errc::cancelled: return "Cancelled while waiting for another launcher using the install folder " + shown;
+        case install_folder_errc::busy:
+            return "Another launcher is using the install folder " + shown + "; try again when it has finished";
+        case install_folder_errc::root_untrusted:
+            return "The install folder " + shown + " belongs to another user or can be changed by other users; choose a folder of your own";
+        default: break;
+    }
+    const int index = error.value() & 15;
+    std::string text = error.message();
+    if (index < static_cast<int>(kFolderNames.size())) {
+        // "The install folder's lock file .zorvane.lock" becomes "The lock file <its path>",
+        // "The install folder's .staging" "The folder <its path>".
+        const std::string name(kFolderNames[static_cast<std::size_t>(index)]);
+        const std::string lock_name = "The install folder's lock file " + name;
+        const std::string folder_name = "The install folder's " + name;
+        if (text.starts_with(lock_name)) {
+            text.replace(0, lock_name.size(), "The lock file " + path_text(root / name));
+        } else if (text.starts_with(folder_name)) {
+            text.replace(0, folder_name.size(), "The folder " + path_text(root / name));
+        }
+    }
+    return text;
+}
+
 bool is_folder_refusal(const std::error_code& error) {
     return error.category() == install_folder_category() && error.value() >= static_cast<int>(install_folder_errc::not_ours);
 }
@@ -138,7 +173,7 @@ beneath::Fd open_lock_file(int root, std::error_code& error) {
         error = folder_error(install_folder_errc::wrong_type, name);
         return {};
     }
-    if (!is_trusted_entry(st)) {
+    if (distrust_reason(fd.get(), st)) {
         error = folder_error(install_folder_errc::foreign, name);
         return {};
     }
@@ -162,7 +197,7 @@ RootLock RootLock::take(int root, bool wait, const LockWait& how, std::error_cod
         error = errno_code();
         return out;
     }
-    if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
+    if (!S_ISDIR(st.st_mode) || distrust_reason(root, st)) {
         error = make_error_code(install_folder_errc::root_untrusted);
         return out;
     }
@@ -345,7 +380,7 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         }
         return fd;
     }
-    const bool trusted = is_trusted_entry(st);
+    const bool trusted = !distrust_reason(fd.get(), st);
     if (trusted && (!marked || has_mark(fd.get()))) return fd;
     // Unmarked, or others could write into it: the launcher's only when nothing is in it.
     // Closed to others first, then looked at again: nothing can come in between.

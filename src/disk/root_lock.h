@@ -67,6 +67,10 @@ std::error_code make_error_code(install_folder_errc value);
 std::error_code folder_error(install_folder_errc kind, std::string_view name);
 // True for the errors of folder_error.
 bool is_folder_refusal(const std::error_code& error);
+// The sentence for an error of the lock or of the launcher's folders in the install root
+// `root`, naming the folder or file it is about by its full path; a system error is put
+// in words after the thing's path.
+std::string folder_error_text(const std::error_code& error, const std::filesystem::path& root);
 
 class RootLock {
 public:

@@ -9,23 +9,95 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace zv {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The user and group databases are walked with their process-wide cursors: one walk at a
+// time.
+std::mutex& database_walk() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// True when a user other than `self` has `gid` as login group, or when the walk fails.
+bool another_user_has_login_group(gid_t gid, uid_t self) {
+    std::lock_guard guard(database_walk());
+    std::vector<char> buffer(16384);
+    bool found = false;
+    ::setpwent();
+    for (;;) {
+        passwd entry{};
+        passwd* next = nullptr;
+        const int failed = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+        if (failed == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (failed == ENOENT || (failed == 0 && !next)) break;
+        if (failed != 0) {
+            found = true;  // a walk cut short proves nothing
+            break;
+        }
+        if (entry.pw_gid == gid && entry.pw_uid != self) {
+            found = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+// True when a group other than `name` has the id `gid`, when any group of that id lists
+// a member, or when the walk fails.
+bool group_is_shared(gid_t gid, const std::string& name) {
+    std::lock_guard guard(database_walk());
+    std::vector<char> buffer(16384);
+    bool shared = false;
+    ::setgrent();
+    for (;;) {
+        group entry{};
+        group* next = nullptr;
+        const int failed = ::getgrent_r(&entry, buffer.data(), buffer.size(), &next);
+        if (failed == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (failed == ENOENT || (failed == 0 && !next)) break;
+        if (failed != 0) {
+            shared = true;
+            break;
+        }
+        if (entry.gr_gid != gid) continue;
+        if (!entry.gr_name || name != entry.gr_name || (entry.gr_mem && entry.gr_mem[0])) {
+            shared = true;
+            break;
+        }
+    }
+    ::endgrent();
+    return shared;
+}
+
+}  // namespace
+
 std::optional<gid_t> private_group() {
     // Looked up at each use: the answer belongs to the user the process runs as now.
+    const uid_t self = ::geteuid();
     std::vector<char> buffer(16384);
     passwd user{};
     passwd* found_user = nullptr;
-    if (::getpwuid_r(::geteuid(), &user, buffer.data(), buffer.size(), &found_user) != 0 || !found_user || !user.pw_name) {
+    if (::getpwuid_r(self, &user, buffer.data(), buffer.size(), &found_user) != 0 || !found_user || !user.pw_name) {
         return std::nullopt;
     }
     const std::string name = user.pw_name;
@@ -37,6 +109,8 @@ std::optional<gid_t> private_group() {
     }
     if (name != entry.gr_name) return std::nullopt;
     if (entry.gr_mem && entry.gr_mem[0]) return std::nullopt;
+    // Nobody else in it: no other user logs in with it, no other group shares its id.
+    if (another_user_has_login_group(gid, self) || group_is_shared(gid, name)) return std::nullopt;
     return gid;
 }
 
@@ -53,6 +127,84 @@ std::string mode_text(mode_t mode) {
     return text;
 }
 
+// The binary access list the kernel keeps in "system.posix_acl_access" and
+// "system.posix_acl_default": a version word (2), then entries of a tag, permissions and
+// an id, little-endian.
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                        kAclOther = 0x20;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::uint32_t id = 0;
+};
+
+std::uint32_t little32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+           static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+enum class AclRead { none, read, unreadable };
+
+// The list `name` of the entry open as `fd`. A file system without access lists has none.
+AclRead read_acl(int fd, const char* name, std::vector<AclEntry>& out) {
+    std::vector<unsigned char> bytes(4 + 8 * 64);
+    ssize_t size;
+    for (;;) {
+        size = ::fgetxattr(fd, name, bytes.data(), bytes.size());
+        if (size >= 0) break;
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return AclRead::none;
+        if (errno == ERANGE && bytes.size() < 65536) {
+            bytes.resize(bytes.size() * 4);
+            continue;
+        }
+        return AclRead::unreadable;
+    }
+    if (size < 4 || (size - 4) % 8 != 0 || little32(bytes.data()) != kAclVersion) return AclRead::unreadable;
+    for (ssize_t at = 4; at < size; at += 8) {
+        const unsigned char* p = bytes.data() + at;
+        out.push_back(AclEntry{static_cast<std::uint16_t>(p[0] | p[1] << 8), static_cast<std::uint16_t>(p[2] | p[3] << 8), little32(p + 4)});
+    }
+    return AclRead::read;
+}
+
+// Who besides the user (and, with `owners_too`, root and the owner) may write through
+// `entries`: "user 1001", "group 100", "group of the folder", "everyone"; empty when
+// nobody. With `masked`, the list's mask limits named entries and the owning group.
+std::string acl_writer(const std::vector<AclEntry>& entries, const struct stat& st, bool owners_too, bool masked) {
+    std::uint16_t mask = 07;
+    if (masked) {
+        for (const AclEntry& e : entries) {
+            if (e.tag == kAclMask) mask = e.perm;
+        }
+    }
+    const uid_t self = ::geteuid();
+    for (const AclEntry& e : entries) {
+        const bool writes = (e.perm & kAclWrite) != 0;
+        if (!writes) continue;
+        switch (e.tag) {
+            case kAclUser:
+                if ((mask & kAclWrite) == 0 || e.id == self || (owners_too && (e.id == 0 || e.id == st.st_uid))) break;
+                return "user " + std::to_string(e.id);
+            case kAclGroup:
+                if ((mask & kAclWrite) == 0 || group_write_allowed(e.id)) break;
+                return "group " + std::to_string(e.id);
+            case kAclGroupObj:
+                if ((mask & kAclWrite) == 0 || group_write_allowed(st.st_gid)) break;
+                return "group " + std::to_string(st.st_gid);
+            case kAclOther:
+                return "everyone";
+            case kAclUserObj:
+            case kAclMask:
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool is_trusted_entry(const struct stat& st) { return !distrust_reason(st); }
@@ -65,6 +217,44 @@ std::optional<std::string> distrust_reason(const struct stat& st) {
     return std::nullopt;
 }
 
+std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too) {
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    std::vector<AclEntry> entries;
+    switch (read_acl(fd, "system.posix_acl_access", entries)) {
+        case AclRead::none: return std::nullopt;
+        case AclRead::unreadable: return std::string("has an access list (ACL) that can't be read");
+        case AclRead::read: break;
+    }
+    const std::string who = acl_writer(entries, st, owners_too, true);
+    if (who.empty()) return std::nullopt;
+    return "can be changed by other users: its access list (ACL) lets " + who + " write";
+}
+
+std::optional<std::string> default_acl_write_reason(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::string("can't be examined");
+    std::vector<AclEntry> entries;
+    switch (read_acl(fd, "system.posix_acl_default", entries)) {
+        case AclRead::none: return std::nullopt;
+        case AclRead::unreadable: return std::string("has a default access list (ACL) that can't be read");
+        case AclRead::read: break;
+    }
+    // The mask of what is made comes from its mode and may be widened later: not counted.
+    const std::string who = acl_writer(entries, st, false, false);
+    if (who.empty()) return std::nullopt;
+    return "has a default access list (ACL) that lets " + who + " write to everything made in it";
+}
+
+std::optional<std::string> distrust_reason(int fd, const struct stat& st) {
+    if (auto why = distrust_reason(st)) return why;
+    return acl_write_reason(fd, st);
+}
+
+bool is_trusted_fd(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && !distrust_reason(fd, st);
+}
+
 mode_t trusted_mode(mode_t mode, gid_t group) {
     mode &= 07777;
     mode &= ~static_cast<mode_t>(S_IWOTH);
@@ -72,24 +262,153 @@ mode_t trusted_mode(mode_t mode, gid_t group) {
     return mode;
 }
 
+
+std::string failure_words(int error) {
+    switch (error) {
+        case ENOENT: return "does not exist";
+        case ENOTDIR: return "is not a folder";
+        case ELOOP: return "is a symbolic link (only real folders are used)";
+        case EACCES:
+        case EPERM: return "can't be opened: you have no permission to enter it";
+        case ENAMETOOLONG: return "has a name that is too long";
+        default: break;
+    }
+    char buffer[256];
+    const char* text = strerror_r(error, buffer, sizeof buffer);
+    std::string out = "can't be opened (" + std::string(text) + ")";
+    return out;
+}
+
+namespace {
+
+// The absolute, lexically normal form of `path` (".." taken off against what precedes
+// it; nothing resolved through a link).
+fs::path absolute_normal(const fs::path& path) {
+    std::error_code ignored;
+    fs::path out = (path.is_absolute() ? path : fs::absolute(path, ignored)).lexically_normal();
+    if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
+}  // namespace
+
+PathCheck open_trusted_path(const fs::path& path) {
+    PathCheck out;
+    const fs::path target = absolute_normal(path);
+    const uid_t self = ::geteuid();
+    fs::path at = "/";
+    beneath::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        out.error = errno;
+        out.folder = "/";
+        out.why = failure_words(out.error);
+        return out;
+    }
+    std::vector<fs::path> parts;
+    for (const fs::path& part : target.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    bool after_sticky = false;  // the folder before this one let others write but is sticky
+    for (std::size_t i = 0;; ++i) {
+        const bool last = i == parts.size();
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0) {
+            out.error = errno;
+            out.folder = path_text(at);
+            out.why = failure_words(out.error);
+            return out;
+        }
+        out.folder = path_text(at);
+        if (!S_ISDIR(st.st_mode)) {
+            out.why = "is not a folder";
+            return out;
+        }
+        if (last ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
+            out.why = after_sticky ? "belongs to another user and lies in a folder everyone can write to"
+                                   : "belongs to another user";
+            return out;
+        }
+        std::optional<std::string> open_to_others;
+        if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
+            open_to_others = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+        } else if (auto acl = acl_write_reason(dir.get(), st, !last)) {
+            open_to_others = *acl;
+        }
+        // In a sticky folder only an entry's owner (or the folder's) can move or remove the
+        // entry: the next folder, owned by root or the user, stays where it is.
+        after_sticky = false;
+        if (open_to_others) {
+            if (last || (st.st_mode & S_ISVTX) == 0) {
+                out.why = *open_to_others;
+                return out;
+            }
+            after_sticky = true;
+        }
+        if (last) break;
+        const fs::path& name = parts[i];
+        beneath::Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        at /= name;
+        if (!next) {
+            out.error = errno;
+            out.folder = path_text(at);
+            if (out.error == ENOTDIR || out.error == ELOOP) {
+                struct stat link {};
+                if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+                    out.why = "is a symbolic link (only real folders are used)";
+                    return out;
+                }
+            }
+            out.why = failure_words(out.error);
+            return out;
+        }
+        dir = std::move(next);
+    }
+    out.folder.clear();
+    out.why.clear();
+    out.fd = std::move(dir);
+    return out;
+}
+
+namespace {
+
+AppError root_refusal(const std::string& shown, const PathCheck& check) {
+    if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why + "; choose a folder of your own", 0};
+    return AppError{"install_dir", "The install folder " + shown + " can't be trusted: the folder " + check.sentence() +
+                                       ", so other users could replace what lies in it; choose a folder of your own", 0};
+}
+
+}  // namespace
+
 std::optional<AppError> check_install_root(int fd, const fs::path& path) {
-    const std::string shown = utf8_lossy(path.native());
+    const std::string shown = path_text(absolute_normal(path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return app_error_from_io(errno_code());
+    if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + failure_words(errno), 0};
     if (!S_ISDIR(st.st_mode)) return AppError{"install_dir", "The install folder " + shown + " is not a folder; choose another folder", 0};
-    if (auto why = distrust_reason(st)) {
+    if (auto why = distrust_reason(fd, st)) {
         return AppError{"install_dir", "The install folder " + shown + " " + *why + "; choose a folder of your own", 0};
+    }
+    if (auto why = default_acl_write_reason(fd)) {
+        return AppError{"install_dir", "The install folder " + shown + " " + *why +
+                                           "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
+    }
+    // The path leads to this very folder through folders nobody else can change.
+    PathCheck check = open_trusted_path(path);
+    if (!check) return root_refusal(shown, check);
+    struct stat walked {};
+    if (::fstat(check.fd.get(), &walked) != 0 || walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {
+        return AppError{"install_dir", "The install folder " + shown + " was replaced while it was in use; try again", 0};
     }
     return std::nullopt;
 }
 
 Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
-    std::error_code error;
+    const fs::path target = absolute_normal(root);
+    const std::string shown = path_text(target);
     if (create && !root.empty()) {
         // The missing folders, outermost first; each one made here gets a mode that passes
         // the rule, whatever the umask.
         std::vector<fs::path> missing;
-        for (fs::path at = root; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        for (fs::path at = target; !at.empty() && at != at.root_path(); at = at.parent_path()) {
             struct stat st {};
             if (::lstat(at.c_str(), &st) == 0) break;
             missing.push_back(at);
@@ -98,7 +417,14 @@ Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (::mkdir(it->c_str(), 0755) != 0) {
                 if (errno == EEXIST) continue;
-                return app_error_from_io(errno_code());
+                const int failed = errno;
+                std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in "
+                                                                        + path_text(it->parent_path())
+                                  : failed == EROFS ? "can't be made: the disk is read-only"
+                                  : failed == ENOSPC ? "can't be made: the disk is full"
+                                  : failed == ENOTDIR ? "can't be made: " + path_text(it->parent_path()) + " is not a folder"
+                                                      : "can't be made (" + io_error_text(errno_code(failed)) + ")";
+                return AppError{"io", "The folder " + path_text(*it) + " " + why + "; choose another install folder", 0};
             }
             beneath::Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st {};
@@ -108,10 +434,10 @@ Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
             }
         }
     }
-    beneath::Fd fd = beneath::open_dir(root, error);
-    if (!fd) return app_error_from_io(error);
-    if (auto refused = check_install_root(fd.get(), root)) return *refused;
-    return fd;
+    PathCheck check = open_trusted_path(target);
+    if (!check) return root_refusal(shown, check);
+    if (auto refused = check_install_root(check.fd.get(), target)) return *refused;
+    return std::move(check.fd);
 }
 
 namespace {
@@ -119,8 +445,7 @@ namespace {
 // The folder `path` opened and judged: an open descriptor when it passes.
 beneath::Fd open_trusted_folder(const fs::path& path) {
     beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !is_trusted_entry(st)) return {};
+    if (!fd || !is_trusted_fd(fd.get())) return {};
     return fd;
 }
 
@@ -132,34 +457,69 @@ fs::path folder_of(const fs::path& folder) {
 
 }  // namespace
 
-bool is_trusted_game_folder(const fs::path& folder) {
-    std::error_code error;
-    return static_cast<bool>(open_trusted_game_folder(folder, error));
+std::optional<std::string> game_folder_distrust(const fs::path& folder) {
+    const fs::path normal = folder_of(folder);
+    if (normal.empty() || !normal.has_parent_path() || !normal.is_absolute()) {
+        return "The game's folder " + path_text(folder) + " is not a full path; reinstall the game";
+    }
+    // The folder holding the game is the user's own, and so is every folder above it
+    // judged: anyone who could write there could put another folder in the game's place.
+    PathCheck parent = open_trusted_path(normal.parent_path());
+    if (!parent) {
+        return "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence() +
+               ", so other users could replace the game";
+    }
+    const std::string name = normal.filename().string();
+    beneath::Fd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        const int failed = errno;
+        struct stat link {};
+        if ((failed == ELOOP || failed == ENOTDIR) && ::fstatat(parent.fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            return "The game's folder " + path_text(normal) + " is a symbolic link (only real folders are used)";
+        }
+        return "The game's folder " + path_text(normal) + " " + failure_words(failed);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return "The game's folder " + path_text(normal) + " " + failure_words(errno);
+    if (auto why = distrust_reason(dir.get(), st)) return "The game's folder " + path_text(normal) + " " + *why;
+    return std::nullopt;
 }
 
-beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error) {
+beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error, std::string* why) {
     const fs::path normal = folder_of(folder);
     const std::string name = normal.filename().string();
     if (normal.empty() || !normal.has_parent_path() || name.empty() || name == "." || name == "..") {
         error = errno_code(ENOENT);
         return {};
     }
-    const auto judged = [&](beneath::Fd fd) -> beneath::Fd {
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            error = errno_code();
+    // Every folder down to the one holding the game is judged; the game folder is then
+    // opened beneath the one judged, a link at its name followed to the user's other disk.
+    PathCheck parent = open_trusted_path(normal.parent_path());
+    if (!parent) {
+        if (parent.error != 0) {
+            error = errno_code(parent.error);
             return {};
         }
-        if (!is_trusted_entry(st)) {
-            error = errno_code(EPERM);
-            return {};
-        }
-        return fd;
-    };
-    beneath::Fd holder = judged(beneath::Fd(::open(normal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!holder) return {};
-    return judged(beneath::Fd(::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        error = errno_code(EPERM);
+        if (why) *why = "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence();
+        return {};
+    }
+    beneath::Fd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0) {
+        error = errno_code();
+        return {};
+    }
+    if (auto reason = distrust_reason(dir.get(), st)) {
+        error = errno_code(EPERM);
+        if (why) *why = "The game's folder " + path_text(normal) + " " + *reason;
+        return {};
+    }
+    return dir;
 }
+
+bool is_trusted_game_folder(const fs::path& folder) { return !game_folder_distrust(folder); }
 
 std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder) {
     const fs::path normal = folder_of(folder);
@@ -168,13 +528,46 @@ std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder)
     if (!dir) return std::nullopt;
     beneath::Fd file(::openat(dir.get(), kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !is_trusted_entry(st)) return std::nullopt;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || distrust_reason(file.get(), st)) return std::nullopt;
     auto bytes = read_open_file(file.get());
     if (!bytes) return std::nullopt;
     auto record = parse_install_record(*bytes);
     if (!record || !is_valid_slug(record->slug)) return std::nullopt;
     record->dir = path_text(folder);
     return record;
+}
+
+std::optional<std::string> read_private_record(const fs::path& path, std::uint64_t cap, std::string& why) {
+    why.clear();
+    const fs::path target = absolute_normal(path);
+    PathCheck check = open_trusted_path(target.parent_path());
+    if (!check) {
+        if (check.error == ENOENT) return std::nullopt;
+        why = "the folder " + check.sentence();
+        return std::nullopt;
+    }
+    beneath::Fd file(::openat(check.fd.get(), target.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        why = path_text(target) + " " + failure_words(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+        why = path_text(target) + " " + failure_words(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path_text(target) + " is not a regular file";
+        return std::nullopt;
+    }
+    if (auto reason = distrust_reason(file.get(), st)) {
+        why = path_text(target) + " " + *reason;
+        return std::nullopt;
+    }
+    auto bytes = read_open_file(file.get(), cap);
+    if (!bytes) why = path_text(target) + " can't be read";
+    return bytes;
 }
 
 }  // namespace zv

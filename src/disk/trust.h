@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct stat;
 
 namespace zv {
 
-// The running user's private group, when the user has one.
+// The running user's private group, when the user has one: the user's login group, named
+// like the user, with no listed member, no other user having it as login group and no
+// other group sharing its id.
 std::optional<gid_t> private_group();
 
 // True when the running user owns `st` and nobody else can write to it.
@@ -31,33 +34,86 @@ bool is_trusted_entry(const struct stat& st);
 // (mode 1777)"); nothing when it is.
 std::optional<std::string> distrust_reason(const struct stat& st);
 
+// The same for the entry open as `fd` (with `st` its fstat), its access list (ACL)
+// counted too: a list that gives anyone but the user write fails, and so does one that
+// can't be read.
+std::optional<std::string> distrust_reason(int fd, const struct stat& st);
+bool is_trusted_fd(int fd);
+
+// Why the access list of the entry open as `fd` lets anyone but the running user write
+// (a named user, a group that is not the user's private group); with `owners_too`, root
+// and the owner `st.st_uid` count as the user. Nothing when it does not; a list that can't
+// be read is a reason too.
+std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too = false);
+
+// Why the default access list of the folder open as `fd` would give anyone but the user
+// write to what is made in it; nothing when it would not (or it has none).
+std::optional<std::string> default_acl_write_reason(int fd);
+
+// Words for a system error met while opening something ("does not exist", "is a symbolic
+// link (only real folders are used)", "can't be opened: you have no permission to enter
+// it"), to follow the thing's path.
+std::string failure_words(int error);
+
 // The mode to give something the launcher made with `mode` (the umask's result) and
 // owned by `group`: other write dropped, group write kept only for the private group.
 mode_t trusted_mode(mode_t mode, gid_t group);
 
-// Opens the install root for new work and judges it: a root that is not a folder, that
-// another user owns or that others can change fails with code "install_dir" and a
-// sentence saying why and what to do; a failure of the file system fails with code "io"
-// and its text. With `create`, missing folders are made first, each with a mode that
-// passes the rule.
+// A folder path judged from "/" down, as a careful server judges a user's home: every
+// folder on the way is opened beneath the one before it (never through a link), owned by
+// root or the user and writable by nobody else (mode bits and access list), except a
+// folder with the sticky bit (like /tmp), whose entries only their owners can move; the
+// last folder must be the user's own. The descriptor of the last folder is what was
+// judged: use it, not the path.
+struct PathCheck {
+    beneath::Fd fd;      // the last folder, when every folder passed
+    std::string folder;  // the folder that failed
+    std::string why;     // why, in words ("can be changed by other users (mode 0777)")
+    int error = 0;       // the system's error number when a folder could not be opened
+    explicit operator bool() const { return static_cast<bool>(fd); }
+    // "<folder> <why>"
+    std::string sentence() const { return folder + " " + why; }
+};
+PathCheck open_trusted_path(const std::filesystem::path& path);
+
+// Opens the install root for new work and judges its whole path: a root that is not a
+// folder, that another user owns, that others can change (through a folder above it too)
+// or whose default access list gives others write to what is made in it fails with code
+// "install_dir" and a sentence naming the folder, the rule and what to do. With `create`,
+// missing folders are made first, each with a mode that passes the rule; a folder that
+// can't be made fails with code "io" and a sentence naming it and why.
 Result<beneath::Fd> open_install_root(const std::filesystem::path& root, bool create);
 
-// The same judgement of a root already open as `fd`.
+// The same judgement of a root already open as `fd` (its path `path` is judged again and
+// must still lead to `fd`).
 std::optional<AppError> check_install_root(int fd, const std::filesystem::path& path);
 
 // The record of the game folder `folder` when the folder and the folder holding it pass
 // the rule, its ".zorvane.json" is a regular file that passes it too (read through the
 // folder that was judged, never a link) and the record names a valid slug; `dir` is set
-// to the folder. Nothing otherwise.
+// to the folder. Nothing otherwise. The folders above are not judged: a game listed there
+// is still neither run nor changed while they fail.
 std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::path& folder);
 
-// True when the game folder `folder` and the folder holding it pass the rule.
+// Why the game folder `folder` can't be run or changed (the whole path judged, the game
+// folder the user's own); nothing when it can.
+std::optional<std::string> game_folder_distrust(const std::filesystem::path& folder);
+
+// True when the game folder `folder` and every folder above it pass the rule.
 bool is_trusted_game_folder(const std::filesystem::path& folder);
 
-// The game folder `folder` opened beneath the folder holding it, both judged by the rule;
-// a link at the game folder's own name is followed (the user's choice of another disk)
-// and judged by its target. Fails with ENOENT or ENOTDIR when either is not there, EPERM
-// when either fails the rule, or the system's error.
-beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::error_code& error);
+// The game folder `folder` opened beneath the folder holding it, the whole path to that
+// folder judged by the rule; a link at the game folder's own name is followed (the user's
+// choice of another disk) and judged by its target. Fails with ENOENT or ENOTDIR when
+// either is not there, EPERM when one fails the rule (`why`, when given, then says which
+// and why), or the system's error.
+beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::error_code& error,
+                                     std::string* why = nullptr);
+
+// A record the launcher keeps in its data or cache folder, read only when the whole path
+// to it passes the rule and the file is the user's own regular file that nobody else can
+// change, at most `cap` bytes. Why not, in `why`, when it exists but is not used; nothing
+// in `why` when it is missing.
+std::optional<std::string> read_private_record(const std::filesystem::path& path, std::uint64_t cap, std::string& why);
 
 }  // namespace zv

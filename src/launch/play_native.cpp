@@ -26,6 +26,21 @@ namespace {
 
 AppError game_error(const char* code, std::string message) { return AppError{code, std::move(message), 0}; }
 
+// The program opened (as a path) beneath the game's folder, judged with its access list:
+// reopened for reading through its descriptor, never by its path. A program that can't be
+// read is judged by its mode bits alone.
+bool program_is_trusted(int program, const struct stat& seen) {
+    const std::string self = "/proc/self/fd/" + std::to_string(program);
+    beneath::Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int failed = errno;
+        return failed == EACCES && !distrust_reason(seen);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return false;
+    return !distrust_reason(fd.get(), st);
+}
+
 }  // namespace
 
 Result<void> play_game(App& app, std::string slug) {
@@ -61,9 +76,10 @@ Result<void> play_game(App& app, std::string slug) {
     // program's own folder and the program. Everything after the check goes through the
     // folders opened for it, so a folder renamed or replaced meanwhile changes nothing.
     std::error_code error;
-    beneath::Fd game = open_trusted_game_folder(dir, error);
+    std::string why;
+    beneath::Fd game = open_trusted_game_folder(dir, error, &why);
     if (!game) {
-        if (error.value() == EPERM) return untrusted("The game's folder " + path_text(dir) + " or the folder holding it");
+        if (error.value() == EPERM) return game_error("untrusted", why + "; reinstall the game in a folder of your own");
         return missing;
     }
     beneath::Fd program = beneath::open_at(game.get(), rel, O_PATH, 0, error, beneath::Links::inside);
@@ -79,7 +95,7 @@ Result<void> play_game(App& app, std::string slug) {
     }
     struct stat info {};
     if (::fstat(program.get(), &info) != 0 || S_ISLNK(info.st_mode)) return missing;
-    if (!is_trusted_entry(info)) return untrusted("The file to run " + shown);
+    if (!program_is_trusted(program.get(), info)) return untrusted("The file to run " + shown);
 
     // Working folder: the game's folder for a folder (which then fails to start), else the
     // program's own folder, opened beneath the game's folder.
@@ -91,7 +107,7 @@ Result<void> play_game(App& app, std::string slug) {
     if (!work) return missing;
     struct stat work_info {};
     if (::fstat(work.get(), &work_info) != 0) return missing;
-    if (!in_top && !is_trusted_entry(work_info)) return untrusted("The folder " + path_text((dir / rel).parent_path()));
+    if (!in_top && distrust_reason(work.get(), work_info)) return untrusted("The folder " + path_text((dir / rel).parent_path()));
     const std::string leaf = S_ISDIR(info.st_mode) || slash == std::string::npos ? rel : rel.substr(slash + 1);
     const fs::path working_dir = in_top ? dir : (dir / rel).parent_path();
     journal_step("play-checked");

@@ -18,9 +18,23 @@ namespace zv {
 
 InstallsTable read_installs_table(const std::filesystem::path& path) {
     InstallsTable out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The list names the folders whose programs Play runs: it is read only through a data
+    // folder of the user's own that nobody else can change, and only when the file is the
+    // user's own too.
+    PathCheck folder = open_trusted_path(path.parent_path());
+    if (!folder) {
+        if (folder.error == ENOENT) return out;
+        std::fprintf(stderr, "[install] %s not used: the folder %s\n", path_text(path).c_str(), folder.sentence().c_str());
+        out.present = true;
+        out.error = std::error_code(EACCES, std::system_category());
+        return out;
+    }
+    const int fd = ::openat(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) out.error = std::error_code(errno, std::system_category());
+        // A link is never followed, nor written over: what it points to may be the list.
+        if (errno != ENOENT) {
+            out.error = std::error_code(errno, std::system_category());
+        }
         return out;
     }
     out.present = true;
@@ -28,6 +42,9 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
     if (::fstat(fd, &info) != 0) {
         out.error = std::error_code(errno, std::system_category());
     } else if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kRecordFileCap) {
+        out.usable = false;
+    } else if (auto why = distrust_reason(fd, info)) {
+        std::fprintf(stderr, "[install] %s not used: it %s\n", path_text(path).c_str(), why->c_str());
         out.usable = false;
     } else if (auto bytes = read_open_file(fd)) {
         auto value = parse_json(*bytes);

@@ -186,7 +186,8 @@ Result<void> prepare_staging(int install_root) {
     if (auto refused = check_install_root(install_root, path_of_fd(install_root))) return *refused;
     std::error_code error;
     if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
-    return AppError{is_folder_refusal(error) ? "install_dir" : "io", io_error_text(error), 0};
+    if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
+    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
 }
 
 namespace placement {
@@ -262,7 +263,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const int root = folders.root.get();
     std::error_code error;
     RootLock lock = RootLock::acquire(root, error);
-    if (!lock) return app_error_from_io(error);
+    if (!lock) return AppError{is_folder_refusal(error) ? "install_dir" : "io", folder_error_text(error, install_root), 0};
     if (auto prepared = prepare_staging(root); !prepared) return prepared;
 
     // An unfinished placement of this game goes first: its journal must not be lost.

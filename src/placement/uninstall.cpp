@@ -251,16 +251,21 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
     const std::string name = folder.filename().string();
     beneath::Fd game(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat game_st {};
-    if (!game || ::fstat(game.get(), &game_st) != 0 || !is_trusted_entry(game_st)) {
+    if (!game || ::fstat(game.get(), &game_st) != 0) {
         out.error = errno_code(EPERM);
-        out.message = "The game's folder " + path_text(folder) + " belongs to another user or can be changed by other users; it was left alone";
+        out.message = "The game's folder " + path_text(folder) + " " + failure_words(errno) + "; it was left alone";
+        return out;
+    }
+    if (auto why = distrust_reason(game.get(), game_st)) {
+        out.error = errno_code(EPERM);
+        out.message = "The game's folder " + path_text(folder) + " " + *why + "; it was left alone";
         return out;
     }
     // Another launcher working in this root is waited for only briefly: the uninstall says
     // so rather than hang.
     RootLock lock = RootLock::acquire(parent.get(), out.error, LockWait{nullptr, kLockPatience, {}});
     if (!lock) {
-        if (out.error.category() == install_folder_category()) out.message = io_error_text(out.error);
+        out.message = folder_error_text(out.error, folder.parent_path());
         return out;
     }
     // An unfinished update of the game goes first, forward or back: a journal must never
@@ -310,7 +315,7 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         out.error.clear();
         trash = open_private_dir(parent.get(), kTrashFolder, true, out.error);
         if (!trash) {
-            if (is_folder_refusal(out.error)) out.message = io_error_text(out.error);
+            if (is_folder_refusal(out.error)) out.message = folder_error_text(out.error, folder.parent_path());
             return out;
         }
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {

@@ -257,7 +257,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     RootLock lock = RootLock::acquire(root.get(), error, wait);
     if (!lock) {
         if (error == make_error_code(install_folder_errc::cancelled)) return install_cancelled_error();
-        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", io_error_text(error), 0};
+        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", folder_error_text(error, install_root), 0};
     }
     if (auto prepared = prepare_staging(root.get()); !prepared) return prepared.error();
     (void)beneath::remove_tree(root.get(), staging_rel);

@@ -155,8 +155,8 @@ std::optional<AppError> prepare_root(const fs::path& root) {
     if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + path_text(root) + ": " + opened.error().message, 0};
     std::error_code error;
     if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
-    if (is_folder_refusal(error)) return AppError{"install_dir", io_error_text(error), 0};
-    return AppError{"install_dir", "Can't write to the install folder: " + path_text(root / kDownloadsFolder) + ": " + io_error_text(error), 0};
+    if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, root), 0};
+    return AppError{"install_dir", "The folder " + path_text(root / kDownloadsFolder) + " " + failure_words(error.value()), 0};
 }
 
 void set_phase(App& app, const std::string& slug, const char* phase) {
@@ -184,8 +184,8 @@ Result<InstallRecord> install_locked(App& app, const InstallStep& install, const
     std::error_code error;
     RootLock lock = RootLock::acquire(opened->get(), error, wait);
     if (!lock) {
-        if (error == make_error_code(install_folder_errc::cancelled)) return AppError{"cancelled", io_error_text(error), 0};
-        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", io_error_text(error), 0};
+        if (error == make_error_code(install_folder_errc::cancelled)) return AppError{"cancelled", folder_error_text(error, root), 0};
+        return AppError{error.category() == install_folder_category() ? "install_dir" : "io", folder_error_text(error, root), 0};
     }
     if (waited) set_phase(app, item.slug, "installing");
     return install(root, item.slug, item.title, item.version, item.build, part, &item.control->cancelled);

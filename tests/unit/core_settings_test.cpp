@@ -85,8 +85,12 @@ TEST(CoreSettings, InstallFolderErrorText) {
     Settings settings;
     const auto outcome = commands::apply_settings_patch(settings, json{{"install_dir", (dir.path() / "file").string()}});
     ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->message.rfind("Can't use that folder: ", 0), 0u) << outcome.error->message;
-    EXPECT_NE(outcome.error->message.find("(os error "), std::string::npos) << outcome.error->message;
+    EXPECT_EQ(outcome.error->message, "The install folder " + (dir.path() / "file").string() + " is not a folder; choose a folder of your own");
+    // A folder that can't be made: the folder and why, in words.
+    const auto below = commands::apply_settings_patch(settings, json{{"install_dir", (dir.path() / "file" / "games").string()}});
+    ASSERT_TRUE(below.error);
+    EXPECT_EQ(below.error->message, "Can't use that folder: The folder " + (dir.path() / "file" / "games").string() +
+                                        " can't be made: " + (dir.path() / "file").string() + " is not a folder; choose another install folder");
     EXPECT_EQ(outcome.error->status, 0);
 }
 

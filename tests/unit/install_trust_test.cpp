@@ -458,7 +458,8 @@ TEST(RootLockWait, WaitingForOneRootHoldsUpNoOther) {
 
     FolderRemoval held = delete_install_folder(a.game(), [] { return std::error_code(); });
     EXPECT_FALSE(held.forgotten);
-    EXPECT_EQ(held.message, "Another launcher is using this install folder; try again when it has finished");
+    EXPECT_EQ(held.message, "Another launcher is using the install folder " + a.game().parent_path().string() +
+                                "; try again when it has finished");
     EXPECT_EQ(read_text(a.game() / "f.dat"), "f");
 
     cancel = true;

@@ -1,0 +1,537 @@
+// The trust rule against a second local user: the folders above the install folder, access
+// lists (ACLs), groups that look private but are not, and the records the launcher keeps
+// in its data and cache folders. The launcher runs as a throwaway user ("victim"); another
+// throwaway user ("intruder") shares a group with it. Both, and the groups, are made for
+// the suite and removed after it, even when a test fails; without root the tests skip.
+#include "placement/installs.h"
+#include "disk/trust.h"
+#include "placement/uninstall.h"
+#include "launch/play_native.h"
+#include "lib/setup.h"
+#include "state/files.h"
+#include "state/records.h"
+#include "support/fake_app.h"
+#include "support/file_helpers.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_file;
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct Accounts {
+    Account victim;
+    Account intruder;
+    std::string shared_group;  // both are members
+    gid_t shared_gid = 0;
+};
+
+std::string g_suffix = std::to_string(::getpid() % 100000);
+std::string g_unavailable = "not started";
+std::optional<Accounts> g_accounts;
+
+int quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+void remove_accounts() {
+    for (const char* who : {"zvvictim", "zvintruder", "zvlogin"}) (void)quiet(std::string("userdel ") + who + g_suffix);
+    for (const char* group : {"zvshared", "zvtwin", "zvvictim", "zvintruder"}) (void)quiet(std::string("groupdel ") + group + g_suffix);
+}
+
+class AccountsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_accounts) remove_accounts();
+        g_accounts.reset();
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new AccountsEnvironment);
+
+std::optional<Account> look_up(const std::string& name) {
+    const passwd* entry = ::getpwnam(name.c_str());
+    if (!entry) return std::nullopt;
+    return Account{name, entry->pw_uid, entry->pw_gid};
+}
+
+const Accounts* accounts() {
+    if (g_accounts) return &*g_accounts;
+    if (g_unavailable != "not started") return nullptr;
+    if (::geteuid() != 0) {
+        g_unavailable = "needs root to make the users";
+        return nullptr;
+    }
+    remove_accounts();
+    const std::string shared = "zvshared" + g_suffix;
+    if (quiet("groupadd " + shared) != 0 || quiet("useradd -M -U -s /usr/sbin/nologin -G " + shared + " zvvictim" + g_suffix) != 0 ||
+        quiet("useradd -M -U -s /usr/sbin/nologin -G " + shared + " zvintruder" + g_suffix) != 0) {
+        remove_accounts();
+        g_unavailable = "groupadd or useradd failed";
+        return nullptr;
+    }
+    auto victim = look_up("zvvictim" + g_suffix);
+    auto intruder = look_up("zvintruder" + g_suffix);
+    const group* entry = ::getgrnam(shared.c_str());
+    if (!victim || !intruder || !entry) {
+        remove_accounts();
+        g_unavailable = "the new users can't be looked up";
+        return nullptr;
+    }
+    g_accounts = Accounts{*victim, *intruder, shared, entry->gr_gid};
+    return &*g_accounts;
+}
+
+#define NEED_ACCOUNTS()                                                  \
+    const Accounts* who = accounts();                                    \
+    if (!who) GTEST_SKIP() << "no second user: " << g_unavailable;
+
+// Runs `work` in a child process as `user`, with its groups, and gives its text.
+std::string run_as(const Account& user, const std::function<std::string()>& work) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text;
+        if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0) {
+            text = "couldn't become the user";
+        } else {
+            try {
+                text = work();
+            } catch (const std::exception& e) {
+                text = std::string("threw: ") + e.what();
+            }
+        }
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "the child crashed";
+    return text;
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// An access list as the kernel stores it: the owner, the owning group and others from
+// `mode`, one named entry, and a mask of rwx.
+enum : std::uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+std::string acl_bytes(mode_t mode, std::uint16_t named_tag, std::uint32_t named_id, std::uint16_t named_perm) {
+    std::string out;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        out.push_back(static_cast<char>(tag & 0xff));
+        out.push_back(static_cast<char>(tag >> 8));
+        out.push_back(static_cast<char>(perm & 0xff));
+        out.push_back(static_cast<char>(perm >> 8));
+        put32(id);
+    };
+    put32(2);
+    entry(kUserObj, (mode >> 6) & 7, 0xffffffff);
+    if (named_tag == kUser) entry(kUser, named_perm, named_id);
+    entry(kGroupObj, (mode >> 3) & 7, 0xffffffff);
+    if (named_tag == kGroup) entry(kGroup, named_perm, named_id);
+    entry(kMask, 7, 0xffffffff);
+    entry(kOther, mode & 7, 0xffffffff);
+    return out;
+}
+
+// Sets an access list; false when the file system has none.
+bool set_acl(const fs::path& path, const char* which, const std::string& bytes) {
+    return ::setxattr(path.c_str(), which, bytes.data(), bytes.size(), 0) == 0;
+}
+
+class PathTrust : public ::testing::Test {
+protected:
+    PathTrust() { ::chmod(dir.path().c_str(), 0755); }
+    fs::path base() const { return dir.path(); }
+    TempDir dir;
+};
+
+// ---- the folders above the install folder ----------------------------------------------
+
+// Every folder from "/" down is owned by root or the user and writable by nobody else, a
+// sticky folder excepted when the next folder is root's or the user's; the refusal names
+// the folder that fails and why. The install folder itself is always the victim's 0755.
+TEST_F(PathTrust, EveryFolderAboveTheInstallFolderIsJudged) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const Account& intruder = who->intruder;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& above)> plant;  // makes `above`, the folder holding "games"
+        const char* failing;                               // relative to the case folder; empty: accepted
+        std::string why;
+    };
+    const std::string acl_why = "can be changed by other users: its access list (ACL) lets user " + std::to_string(intruder.uid) + " write";
+    const Case cases[] = {
+        {"root's 0755", [&](const fs::path& p) { own(p, 0, 0, 0755); }, "", ""},
+        {"the victim's own 0700", [&](const fs::path& p) { own(p, victim.uid, victim.gid, 0700); }, "", ""},
+        {"the shared group's setgid folder 2775",
+         [&](const fs::path& p) { own(p, 0, who->shared_gid, 02775); }, "above", "can be changed by other users (mode 2775)"},
+        {"root's sticky 1777", [&](const fs::path& p) { own(p, 0, 0, 01777); }, "", ""},
+        {"the intruder's 0755", [&](const fs::path& p) { own(p, intruder.uid, intruder.gid, 0755); }, "above", "belongs to another user"},
+        {"the intruder's folder inside a sticky one",
+         [&](const fs::path& p) {
+             own(p.parent_path(), 0, 0, 01777);
+             own(p, intruder.uid, intruder.gid, 0755);
+         },
+         "above", "belongs to another user and lies in a folder everyone can write to"},
+        {"the victim's 0775 with its private group and an ACL letting the intruder write",
+         [&](const fs::path& p) {
+             own(p, victim.uid, victim.gid, 0775);
+             if (!set_acl(p, "system.posix_acl_access", acl_bytes(0775, kUser, intruder.uid, 7))) GTEST_SKIP() << "no ACLs here";
+         },
+         "above", acl_why},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path top = base() / ("case-" + std::to_string(&c - cases));
+        const fs::path above = top / "above";
+        fs::create_directories(above / "games");
+        own(top, 0, 0, 0755);
+        c.plant(above);
+        if (::testing::Test::IsSkipped()) return;
+        own(above / "games", victim.uid, victim.gid, 0755);
+        const fs::path root = above / "games";
+        std::string expected;
+        if (*c.failing) {
+            expected = "The install folder " + root.string() + " can't be trusted: the folder " + (top / c.failing).string() + " " +
+                       c.why + ", so other users could replace what lies in it; choose a folder of your own";
+        }
+        const std::string seen = run_as(victim, [&] {
+            auto opened = open_install_root(root, false);
+            return opened ? std::string() : opened.error().message;
+        });
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// A link anywhere on the way is refused, not followed, even to a folder that passes.
+TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
+    NEED_ACCOUNTS();
+    const fs::path real = base() / "real";
+    fs::create_directories(real / "games");
+    own(real / "games", who->victim.uid, who->victim.gid, 0755);
+    fs::create_directory_symlink(real, base() / "link");
+    const fs::path root = base() / "link" / "games";
+    const std::string seen = run_as(who->victim, [&] {
+        auto opened = open_install_root(root, false);
+        return opened ? std::string() : opened.error().message;
+    });
+    EXPECT_EQ(seen, "The install folder " + root.string() + " can't be trusted: the folder " + (base() / "link").string() +
+                        " is a symbolic link (only real folders are used), so other users could replace what lies in it; choose a "
+                        "folder of your own");
+}
+
+// An access list on the install folder counts as write bits, and a default list that would
+// let others write to what the launcher makes there refuses the folder too.
+TEST_F(PathTrust, AccessListsOfTheInstallFolderCount) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    struct Case {
+        const char* name;
+        const char* which;
+        std::uint16_t tag;
+        std::uint32_t id;
+        std::string why;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"a named user may only read", "system.posix_acl_access", kUser, who->intruder.uid, ""},
+        {"the shared group may write", "system.posix_acl_access", kGroup, who->shared_gid,
+         " can be changed by other users: its access list (ACL) lets group " + std::to_string(who->shared_gid) +
+             " write; choose a folder of your own"},
+        {"the default list lets the shared group write", "system.posix_acl_default", kGroup, who->shared_gid,
+         " has a default access list (ACL) that lets group " + std::to_string(who->shared_gid) +
+             " write to everything made in it; remove that default entry (setfacl -k) or choose a folder of your own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = base() / ("games-" + std::to_string(&c - cases));
+        fs::create_directories(root);
+        own(root, victim.uid, victim.gid, 0755);
+        const std::uint16_t perm = c.why.empty() ? 5 : 7;
+        if (!set_acl(root, c.which, acl_bytes(0755, c.tag, c.id, perm))) GTEST_SKIP() << "no ACLs here";
+        const std::string seen = run_as(victim, [&] {
+            auto opened = open_install_root(root, false);
+            return opened ? std::string() : opened.error().message;
+        });
+        EXPECT_EQ(seen, c.why.empty() ? "" : "The install folder " + root.string() + c.why);
+    }
+}
+
+// A game already installed under a path that fails is still listed, but never run and
+// never removed, until the path is fixed.
+TEST_F(PathTrust, GamesUnderAFailingPathAreListedButNeitherRunNorRemoved) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const fs::path shared = base() / "shared";
+    const fs::path root = shared / "games";
+    const fs::path folder = root / "game";
+    const fs::path mine = base() / "mine";  // the victim's: its game writes "ran" there if it runs
+    const fs::path ran = mine / "ran";
+    fs::create_directories(folder);
+    fs::create_directories(mine);
+    own(mine, victim.uid, victim.gid, 0755);
+    own(shared, 0, who->shared_gid, 02775);
+    InstallRecord record;
+    record.slug = "game";
+    record.title = "game";
+    record.build_id = 1;
+    record.exec = "run-game.sh";
+    record.dir = path_text(folder);
+    write_file(folder / kInstallRecordFile, serialize_install_record(record));
+    write_file(folder / "run-game.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    for (const fs::path& p : {root, folder, folder / "run-game.sh", folder / fs::path(kInstallRecordFile)}) {
+        own(p, victim.uid, victim.gid, p == folder / kInstallRecordFile ? 0644 : 0755);
+    }
+    const std::string seen = run_as(victim, [&] {
+        std::string out;
+        out += read_trusted_install_record(folder) ? "listed\n" : "not listed\n";
+        testing::FakeApp app;
+        app.manage_state(testing::FakeApp::make_state(mine / "state"));
+        app.state().installs.write([&](auto& installs) { installs["game"] = record; });
+        auto played = play_game(app, "game");
+        out += "play: " + (played ? std::string("started") : played.error().message) + "\n";
+        bool forgot = false;
+        FolderRemoval removal = delete_install_folder(folder, [&] {
+            forgot = true;
+            return std::error_code();
+        });
+        out += "uninstall: " + (removal.error ? removal.message : std::string("removed")) + (forgot ? " (forgotten)" : "") + "\n";
+        return out;
+    });
+    const std::string why = "can't be trusted: the folder " + shared.string() + " can be changed by other users (mode 2775)";
+    EXPECT_EQ(seen, "listed\nplay: The game's folder " + folder.string() + " " + why +
+                        ", so other users could replace the game; reinstall it in a folder of your own\nuninstall: The install folder " +
+                        root.string() + " " + why + ", so other users could replace what lies in it; choose a folder of your own\n");
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(fs::exists(folder / "run-game.sh"));
+}
+
+// ---- private groups --------------------------------------------------------------------
+
+// A group is the user's private group only when nobody else is in it: a listed member,
+// another user logging in with it, or another group sharing its id each make it shared,
+// and group write through it then fails the rule.
+TEST_F(PathTrust, AGroupWithAnyoneElseInItIsNotPrivate) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const std::string group = victim.name;  // useradd -U names it like the user
+    const std::string gid = std::to_string(victim.gid);
+    struct Case {
+        const char* name;
+        std::string add;     // the command that lets someone else in
+        std::string remove;  // and the one that undoes it
+    };
+    const Case cases[] = {
+        {"nobody else", "true", "true"},
+        {"a listed member", "gpasswd -a " + who->intruder.name + " " + group, "gpasswd -d " + who->intruder.name + " " + group},
+        {"another user's login group", "useradd -M -N -g " + gid + " -s /usr/sbin/nologin zvlogin" + g_suffix,
+         "userdel zvlogin" + g_suffix},
+        {"another group with the same id", "groupadd -o -g " + gid + " zvtwin" + g_suffix, "groupdel zvtwin" + g_suffix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(quiet(c.add), 0);
+        struct Undo {
+            std::string command;
+            ~Undo() { (void)quiet(command); }
+        } undo{c.remove};
+        const fs::path root = base() / ("games-" + std::to_string(&c - cases));
+        fs::create_directories(root);
+        own(root, victim.uid, victim.gid, 0775);
+        const std::string seen = run_as(victim, [&] {
+            auto opened = open_install_root(root, false);
+            return std::string(private_group() ? "private" : "shared") + "|" + std::to_string(trusted_mode(0775, victim.gid) & 0777) +
+                   "|" + (opened ? std::string() : opened.error().message);
+        });
+        if (&c == cases) {
+            EXPECT_EQ(seen, "private|" + std::to_string(0775) + "|");
+        } else {
+            EXPECT_EQ(seen, "shared|" + std::to_string(0755) + "|The install folder " + root.string() +
+                                " can be changed by other users (mode 0775); choose a folder of your own");
+        }
+    }
+}
+
+// ---- Play ------------------------------------------------------------------------------
+
+// Play judges the folder holding the game and the access lists of the game folder and
+// program (as root: the other user is "nobody"); nothing refused ever runs.
+TEST(PlayTrust, TheFolderHoldingTheGameAndAccessListsAreJudged) {
+    TempDir dir;
+    testing::FakeApp app;
+    app.manage_state(testing::FakeApp::make_state(dir.path() / "state"));
+    const fs::path ran = dir.path() / "ran";
+    struct Case {
+        const char* name;
+        mode_t root_mode;
+        const char* acl_on;  // "", "folder" or "program"
+    };
+    const Case cases[] = {
+        {"the user's own 0755 game in an install folder everyone can write", 0777, ""},
+        {"a game folder whose access list lets another user write", 0755, "folder"},
+        {"a program whose access list lets another user write", 0755, "program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string slug = "g" + std::to_string(&c - cases);
+        const fs::path root = dir.path() / ("root-" + slug);
+        const fs::path folder = root / slug;
+        write_file(folder / "run-game.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+        ::chmod(root.c_str(), c.root_mode);
+        ::chmod(folder.c_str(), 0755);
+        ::chmod((folder / "run-game.sh").c_str(), 0755);
+        if (*c.acl_on) {
+            const fs::path target = std::string_view(c.acl_on) == "folder" ? folder : folder / "run-game.sh";
+            if (!set_acl(target, "system.posix_acl_access", acl_bytes(0755, kUser, 65534, 7))) GTEST_SKIP() << "no ACLs here";
+        }
+        InstallRecord record;
+        record.slug = slug;
+        record.exec = "run-game.sh";
+        record.dir = path_text(folder);
+        app.state().installs.write([&](auto& installs) { installs[slug] = record; });
+        auto played = play_game(app, slug);
+        ASSERT_FALSE(played);
+        EXPECT_EQ(played.error().code, "untrusted") << played.error().message;
+    }
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+// ---- uninstall -------------------------------------------------------------------------
+
+// An uninstall in an install folder everyone can write removes nothing: another user could
+// have put anything in the game's place.
+TEST(UninstallTrust, AnInstallFolderOthersCanWriteIsLeftAlone) {
+    TempDir dir;
+    const fs::path root = dir.path() / "games";
+    write_file(root / "game" / "run-game.sh", "x");
+    ::chmod(root.c_str(), 0777);
+    ::chmod((root / "game").c_str(), 0755);
+    bool forgot = false;
+    FolderRemoval removal = delete_install_folder(root / "game", [&] {
+        forgot = true;
+        return std::error_code();
+    });
+    EXPECT_TRUE(removal.error);
+    EXPECT_EQ(removal.message, "The install folder " + root.string() + " can be changed by other users (mode 0777); choose a folder of your own");
+    EXPECT_FALSE(forgot);
+    EXPECT_TRUE(fs::exists(root / "game" / "run-game.sh"));
+}
+
+// ---- records in the data and cache folders ---------------------------------------------
+
+// A record is read from the data or cache folder only when the whole path to it is the
+// user's own and closed to others; otherwise it is not used, saying why.
+TEST_F(PathTrust, RecordsAreReadOnlyFromTheUsersOwnFolders) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const Account& intruder = who->intruder;
+    struct Case {
+        const char* name;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        uid_t file_owner;
+        mode_t file_mode;
+        std::string why;  // after the folder or file path; empty: read
+    };
+    const Case cases[] = {
+        {"the user's own", victim.uid, 0700, victim.uid, 0600, ""},
+        {"a cache folder the intruder made", intruder.uid, 0755, intruder.uid, 0644, "the folder <dir> belongs to another user"},
+        {"a folder others can write", victim.uid, 0777, victim.uid, 0644, "the folder <dir> can be changed by other users (mode 0777)"},
+        {"the intruder's file in the user's folder", victim.uid, 0755, intruder.uid, 0644, "<file> belongs to another user"},
+        {"a file others can write", victim.uid, 0755, victim.uid, 0666, "<file> can be changed by other users (mode 0666)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = base() / ("cache-" + std::to_string(&c - cases)) / "json";
+        const fs::path file = folder / "game-demo.json";
+        write_file(file, R"({"slug":"demo"})");
+        own(folder.parent_path(), victim.uid, victim.gid, 0755);
+        own(folder, c.folder_owner, c.folder_owner, c.folder_mode);
+        own(file, c.file_owner, c.file_owner, c.file_mode);
+        std::string why = c.why;
+        if (auto at = why.find("<dir>"); at != std::string::npos) why.replace(at, 5, folder.string());
+        if (auto at = why.find("<file>"); at != std::string::npos) why.replace(at, 6, file.string());
+        const std::string seen = run_as(victim, [&] {
+            std::string reason;
+            auto bytes = read_private_record(file, kRecordFileCap, reason);
+            return (bytes ? *bytes : std::string("-")) + "|" + reason;
+        });
+        EXPECT_EQ(seen, why.empty() ? R"({"slug":"demo"}|)" : "-|" + why);
+    }
+}
+
+// An installs.json another user wrote names no game: the list is built from the install
+// folder alone, and the file is replaced by the user's own.
+TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const fs::path data = base() / "data";
+    const fs::path root = base() / "games";
+    const fs::path theirs = base() / "theirs";
+    fs::create_directories(data);
+    own(data, victim.uid, victim.gid, 0700);
+    fs::create_directories(root);
+    own(root, victim.uid, victim.gid, 0755);
+    // A game folder of the victim's own, outside the install folder: only a list names it.
+    InstallRecord record;
+    record.slug = "elsewhere";
+    record.build_id = 1;
+    record.exec = "run-game.sh";
+    record.dir = path_text(theirs);
+    write_file(theirs / kInstallRecordFile, serialize_install_record(record));
+    own(theirs, victim.uid, victim.gid, 0755);
+    own(theirs / kInstallRecordFile, victim.uid, victim.gid, 0644);
+    write_file(data / "installs.json", json{{"elsewhere", theirs.string()}}.dump());
+    own(data / "installs.json", who->intruder.uid, who->intruder.gid, 0644);
+    const std::string seen = run_as(victim, [&] {
+        AppState state;
+        state.data_dir = data;
+        state.default_install_root = root;
+        rebuild_installs(state);
+        std::string out;
+        state.installs.read([&](const auto& installs) {
+            for (const auto& [slug, _] : installs) out += slug + " ";
+        });
+        struct stat st {};
+        out += ::stat((data / "installs.json").c_str(), &st) == 0 && st.st_uid == ::geteuid() ? "|replaced" : "|kept";
+        return out;
+    });
+    EXPECT_EQ(seen, "|replaced");
+}
+
+}  // namespace
+}  // namespace zv
