@@ -2,7 +2,6 @@
 
 #include "ground/slug.h"
 #include "disk/trust.h"
-#include "placement/journal.h"
 #include "state/records.h"
 
 #include <fcntl.h>
