@@ -502,7 +502,10 @@ beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& er
             return {};
         }
         error = errno_code(EPERM);
-        if (why) *why = "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence();
+        if (why) {
+            *why = "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence() +
+                   ", so other users could replace the game";
+        }
         return {};
     }
     beneath::Fd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

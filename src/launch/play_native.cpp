@@ -79,7 +79,7 @@ Result<void> play_game(App& app, std::string slug) {
     std::string why;
     beneath::Fd game = open_trusted_game_folder(dir, error, &why);
     if (!game) {
-        if (error.value() == EPERM) return game_error("untrusted", why + "; reinstall the game in a folder of your own");
+        if (error.value() == EPERM) return game_error("untrusted", why + "; reinstall it in a folder of your own");
         return missing;
     }
     beneath::Fd program = beneath::open_at(game.get(), rel, O_PATH, 0, error, beneath::Links::inside);

@@ -297,9 +297,10 @@ TEST_F(Uninstalling, RemovesTheFolderButNeverFollowsLinksOut) {
 }
 
 // The install folder renamed, and another put in its place holding a folder of the same
-// name with a record of the same game, between the check and the deletion: the game that
-// was checked goes, the other folder stays whole.
-TEST_F(Uninstalling, DeletesTheFolderThatWasCheckedNotTheOneNowAtItsPath) {
+// name with a record of the same game, between the check and the deletion: nothing is
+// deleted through a path that no longer leads to the folder that was checked, the other
+// folder stays whole and the game stays installed.
+TEST_F(Uninstalling, AnInstallFolderReplacedAfterTheCheckLosesNothing) {
     add_install("game", folder("game"), "game");
     write_file(folder("game") / "data" / "a", "a");
     const fs::path moved = root().string() + "-moved";
@@ -314,13 +315,15 @@ TEST_F(Uninstalling, DeletesTheFolderThatWasCheckedNotTheOneNowAtItsPath) {
     auto result = uninstall("game");
     journal_testing::set_step_hook(nullptr);
     EXPECT_EQ(seen, 1);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_FALSE(fs::exists(moved / "game"));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find(path_text(root()) + " was replaced while it was in use"), std::string::npos)
+        << result.error().message;
+    EXPECT_TRUE(fs::exists(moved / "game" / "data" / "a"));
     std::string kept;
     std::getline(std::ifstream(folder("game") / "saves" / "mine"), kept);
     EXPECT_EQ(kept, "the user's own");
     EXPECT_TRUE(fs::exists(folder("game") / ".zorvane.json"));
-    EXPECT_FALSE(is_installed("game"));
+    EXPECT_TRUE(is_installed("game"));
 }
 
 TEST_F(Uninstalling, RefusalsAndKeptFolders) {

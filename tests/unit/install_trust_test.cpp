@@ -551,7 +551,7 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreSetAsideWholeAndTheWorkGoes
             for (const auto& [path, data] : users) write_file(root() / name / path, data);
             ASSERT_EQ(::chmod((root() / name).c_str(), mode), 0);
             // Leftovers the launcher made beside them, which the sweep would take.
-            if (std::string_view(name) != ".trash") write_file(launcher_folder(".trash") / "game-1-old" / "x", "x");
+            if (std::string_view(name) != ".trash") write_file(launcher_folder(".trash") / "game-1-removed" / "x", "x");
             write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1)));
             write_file(game() / "run.sh", "#!/bin/sh\n");
             write_file(installs_json(), dump_json(json{{"game", path_text(game())}}, 2));
@@ -590,7 +590,7 @@ TEST_F(WorkFolders, TheUsersOwnFoldersOfThoseNamesAreSetAsideWholeAndTheWorkGoes
             EXPECT_EQ(notes[0], "The install folder's " + std::string(name) +
                                     " was not made by the launcher and holds files, so it was set aside whole as " +
                                     kept.string() + "; nothing in it was deleted");
-            EXPECT_FALSE(fs::exists(root() / ".trash" / "game-1-old"));
+            EXPECT_FALSE(fs::exists(root() / ".trash" / "game-1-removed"));
         }
     }
 
