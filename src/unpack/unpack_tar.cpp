@@ -247,12 +247,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
 }  // namespace unpacking
 
 Result<void> extract_tar_gz(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
-    auto file = open_downloaded_file(archive);
-    if (!file) return file.error();
-    std::error_code error;
-    beneath::Fd folder = beneath::open_dir(staging, error);
-    if (!folder) return app_error_from_io(error);
-    return unpacking::extract_tar_gz(file->get(), folder.get(), limits, digests, DataSync::file_system, {});
+    return unpacking::unpack_by_paths(archive, staging, [&](int file, int folder) {
+        return unpacking::extract_tar_gz(file, folder, limits, digests, DataSync::file_system, {});
+    });
 }
 
 }  // namespace zv

@@ -232,12 +232,9 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
 }  // namespace unpacking
 
 Result<void> extract_zip(const fs::path& archive, const fs::path& staging, const UnpackLimits& limits, KnownDigests* digests) {
-    auto file = open_downloaded_file(archive);
-    if (!file) return file.error();
-    std::error_code error;
-    beneath::Fd folder = beneath::open_dir(staging, error);
-    if (!folder) return app_error_from_io(error);
-    return unpacking::extract_zip(file->get(), folder.get(), limits, digests, DataSync::file_system);
+    return unpacking::unpack_by_paths(archive, staging, [&](int file, int folder) {
+        return unpacking::extract_zip(file, folder, limits, digests, DataSync::file_system);
+    });
 }
 
 }  // namespace zv

@@ -74,6 +74,18 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits,
                             KnownDigests* digests, DataSync how, const std::string& expected_sha256);
 
+// Opens the download `archive` and the staging folder `staging` by their paths and runs
+// `unpack(archive_fd, staging_fd)`: the path forms of the unpackings, for tests and tools.
+template <typename Unpack>
+Result<void> unpack_by_paths(const std::filesystem::path& archive, const std::filesystem::path& staging, Unpack unpack) {
+    auto file = open_downloaded_file(archive);
+    if (!file) return file.error();
+    std::error_code error;
+    beneath::Fd folder = beneath::open_dir(staging, error);
+    if (!folder) return app_error_from_io(error);
+    return unpack(file->get(), folder.get());
+}
+
 // place_bare_file into the open staging folder `staging`.
 Result<void> place_bare_file(int downloaded_file, int staging, const std::string& name);
 
