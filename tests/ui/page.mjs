@@ -8,7 +8,8 @@ const UI = new URL('../../ui/', import.meta.url);
 const read = (file) => fs.readFileSync(new URL(file, UI), 'utf8');
 
 // The page's scripts in the order index.html runs them; they share one global scope.
-export const SCRIPTS = [...read('index.html').matchAll(/<script src="([a-z_]+\.js)" defer><\/script>/g)].map((m) => m[1]);
+const SCRIPT_TAG = /<script src="([a-z_]+\.js)" defer><\/script>/g;
+export const SCRIPTS = [...read('index.html').matchAll(SCRIPT_TAG)].map((m) => m[1]);
 const SOURCES = new Map(SCRIPTS.map((file) => [file, read(file)]));
 
 // The text of every page script, in load order.
