@@ -3,8 +3,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, plain } from './page.mjs';
 
+// The downloads bar and panel and what they build on.
+const DOWNLOADS = ['state.js', 'format.js', 'game_actions.js', 'downloads.js'];
+
 function pageWith(entries) {
-  const page = loadPage();
+  const page = loadPage(DOWNLOADS);
   for (const d of entries) page.S.downloads.set(d.slug, Object.assign({ title: d.slug.toUpperCase(), version: '1', downloaded: 0, total: 0, bps: 0, error: null, update: false }, d));
   return page;
 }
@@ -49,7 +52,7 @@ test('panel status lines', () => {
     [{ phase: 'installing', downloaded: MB, total: MB }, 'Installing... - 1.0 MB', false],
     [{ phase: 'waiting', downloaded: MB, total: MB }, 'Waiting for another launcher using this install folder - 1.0 MB', false],
   ];
-  const page = loadPage();
+  const page = loadPage(DOWNLOADS);
   for (const [d, text, err] of cases) assert.deepEqual(plain(page.ctx.dlStatus(d)), { text, err }, text);
 });
 
@@ -64,7 +67,7 @@ test('panel buttons by phase', () => {
     ['downloading', [['Pause', 'dl-pause'], ['Cancel', 'dl-cancel']]],
     ['toString', [['Pause', 'dl-pause'], ['Cancel', 'dl-cancel']]],
   ];
-  const page = loadPage();
+  const page = loadPage(DOWNLOADS);
   for (const [phase, want] of cases) {
     assert.deepEqual(plain(page.ctx.dlButtons(phase).map(([title, , act]) => [title, act])), want, phase);
   }

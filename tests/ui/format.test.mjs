@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, plain, withStubs } from './page.mjs';
 
-const page = loadPage();
+const page = loadPage(['state.js', 'format.js', 'store.js']);
 const f = page.ctx;
 
 test('fmtBytes scales by 1024 and keeps one decimal below 100', () => {
@@ -78,7 +78,7 @@ test('img writes the URL as lower-case hex of its UTF-8 bytes under the image ba
   for (const [url, want] of cases) assert.equal(f.img(url), want);
   assert.ok(f.img('https://a.b/\u00e9').endsWith('c3a9'));
   // The boot answer's base is used for URLs not seen before; seen ones stay memoised.
-  const p = loadPage();
+  const p = loadPage(['state.js', 'format.js', 'store.js']);
   p.S.boot = { img_base: 'zimg://other/' };
   assert.equal(p.ctx.img('fixture://covers/a.png'), 'zimg://other/' + Buffer.from('fixture://covers/a.png').toString('hex'));
   p.S.boot = { img_base: 'zimg://third/' };

@@ -3,12 +3,15 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, plain } from './page.mjs';
 
+// The library view and what it builds on.
+const LIBRARY = ['state.js', 'format.js', 'navigation.js', 'library.js'];
+
 const entry = (slug, title, more = {}) => Object.assign({ game: { slug, title } }, more);
 
 // Library: alpha (played recently), beta (never played, added late), gamma (never played, added early),
 // delta (installed only, installed between). Installs: beta, delta.
 function fixture() {
-  const page = loadPage();
+  const page = loadPage(LIBRARY);
   const { S } = page;
   S.user = { username: 'u' };
   S.library = {
@@ -43,7 +46,7 @@ test('owned games keep the library position; install-only games follow', () => {
   assert.equal(delta.game.slug, 'delta');
 
   // Without sorting differences the merge order shows: a later duplicate replaces the item in place.
-  const p = loadPage();
+  const p = loadPage(LIBRARY);
   p.S.library = { games: [entry('x', 'X1'), entry('y', 'Y'), entry('x', 'X2')] };
   p.S.installed.set('z', { slug: 'z', title: '' });
   p.S.installed.set('y', { slug: 'y', title: 'Y local' });
@@ -52,7 +55,7 @@ test('owned games keep the library position; install-only games follow', () => {
 });
 
 test('install-only items take their picture record from what the page knows', () => {
-  const page = loadPage();
+  const page = loadPage(LIBRARY);
   page.S.installed.set('a', { slug: 'a', title: 'A' });
   page.S.installed.set('b', { slug: 'b', title: 'B' });
   page.S.installed.set('c', { slug: 'c', title: 'C' });
@@ -81,7 +84,7 @@ test('sorts order the merged list', () => {
 });
 
 test('unparsable times count as never', () => {
-  const page = loadPage();
+  const page = loadPage(LIBRARY);
   page.S.library = {
     games: [
       entry('a', 'A', { last_played_at: 'soon', added_at: 'whenever' }),
@@ -116,7 +119,7 @@ test('the filter text and the filters narrow the list', () => {
 });
 
 test('infoFor prefers the full record, then the library entry, then the summary', () => {
-  const page = loadPage();
+  const page = loadPage(LIBRARY);
   const { S } = page;
   S.library = { games: [{ game: { slug: 'lib', title: 'Lib' }, _dl: { build: { size: 1 } }, latest: { version: '2' } }] };
   S.summaries.set('lib', { slug: 'lib', title: 'Summary' });

@@ -1,13 +1,20 @@
-// Loads the page script into a fresh vm context without a DOM, so its pure
+// Loads the page scripts into a fresh vm context without a DOM, so their pure
 // functions can be called directly. Optional: a stub document (enough for the
 // navigation and loading flows, which only set texts and flags) and a fake bridge.
 import fs from 'node:fs';
 import vm from 'node:vm';
 
-const SOURCE = fs.readFileSync(new URL('../../ui/app.js', import.meta.url), 'utf8');
+const UI = new URL('../../ui/', import.meta.url);
+const read = (file) => fs.readFileSync(new URL(file, UI), 'utf8');
 
+// The page's scripts in the order index.html runs them; they share one global scope.
+const SCRIPT_TAG = /<script src="([a-z_]+\.js)" defer><\/script>/g;
+export const SCRIPTS = [...read('index.html').matchAll(SCRIPT_TAG)].map((m) => m[1]);
+const SOURCES = new Map(SCRIPTS.map((file) => [file, read(file)]));
+
+// The text of every page script, in load order.
 export function pageSource() {
-  return SOURCE;
+  return [...SOURCES.values()].join('\n');
 }
 
 // Objects made inside the context have that context's prototypes; compare them as plain data.
@@ -15,11 +22,15 @@ export function plain(v) {
   return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
 }
 
-export function loadPage() {
+// Runs `files` (by default every page script), in the page's order, in one fresh context.
+// A test of one module names it with the modules it builds on.
+export function loadPage(files = SCRIPTS) {
   const ctx = vm.createContext({ URL, setTimeout, clearTimeout, console, performance });
-  vm.runInContext(SOURCE, ctx, { filename: 'app.js' });
+  for (const file of SCRIPTS.filter((f) => files.includes(f))) {
+    vm.runInContext(SOURCES.get(file), ctx, { filename: file });
+  }
   const get = (expr) => vm.runInContext(expr, ctx);
-  return { ctx, get, S: get('S') };
+  return { ctx, get, S: get("typeof S === 'undefined' ? undefined : S") };
 }
 
 // The document ids the script looks up; every other id is absent.

@@ -19,7 +19,7 @@ const E = (tag, attrs = {}, kids = [], ns = HTML) => ({
   childNodes: kids,
 });
 
-const page = loadPage();
+const page = loadPage(['state.js', 'format.js', 'sanitize.js']);
 const clean = (...nodes) => page.ctx.cleanNodes(nodes);
 const zimg = (url) => 'zimg://localhost/' + Buffer.from(url).toString('hex');
 

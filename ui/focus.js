@@ -1,0 +1,119 @@
+// Page script, the modal and where the focus goes: kept across redraws, trapped in the
+// modal, wrapped at the page's ends.
+'use strict';
+
+// What had the focus when the modal opened: the element, and a selector that finds its
+// redrawn twin. The focus goes back there when the modal closes.
+let modalOpener = null;
+
+function openerOf(el) {
+  if (!el || el === document.body || !el.dataset) return null;
+  let sel = el.id ? '#' + CSS.escape(el.id) : '';
+  if (!sel && el.dataset.slot === 'act') {
+    // A game's main button: its twin is the same slot, whatever kind it has become.
+    sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.dataset.change) {
+    sel = `[data-change="${CSS.escape(el.dataset.change)}"]`;
+  } else if (!sel && el.dataset.act) {
+    for (const k of ['act', 'slug', 'v', 'view', 'dir', 'tag', 'i']) {
+      const v = el.dataset[k];
+      if (v !== undefined) sel += `[data-${k}="${CSS.escape(v)}"]`;
+    }
+  }
+  return { el, sel };
+}
+
+// Gives `el` the focus on the person's behalf. The ring shows: the engine shows none for a
+// focus given by script after a pointer press, and the person must see where Enter acts.
+function placeFocus(el) {
+  if (el) el.focus({ focusVisible: true });
+}
+
+// Notes the focused element inside `root` before `root` is redrawn; the function returned
+// gives the focus to its redrawn twin, so a keyboard user keeps their place. A game's tool
+// that is gone from the redrawn row (Uninstall once the game is uninstalled) hands the
+// focus to the game's main button there.
+function focusKeeper(root) {
+  const a = document.activeElement;
+  const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
+  const slug = was && was.el.dataset ? was.el.dataset.slug : undefined;
+  return () => {
+    if (!was || was.el.isConnected || !was.sel) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected) return;
+    let again = root.querySelector(was.sel);
+    if ((!again || again.disabled) && slug !== undefined) {
+      again = root.querySelector(`[data-slot="act"][data-slug="${CSS.escape(slug)}"]`);
+    }
+    if (!again || again.disabled || again.getClientRects().length === 0) return;
+    if (again.classList.contains('lib-item')) libFocus(again);
+    else placeFocus(again);
+  };
+}
+
+// Replaces the modal's content and shows it; the opener stays the one of the first modal
+// when one modal follows another.
+function showModal(html) {
+  const modal = $('modal');
+  const opener = modal.hidden ? openerOf(document.activeElement) : modalOpener;
+  modalOpener = null;
+  closeModal();
+  modal.innerHTML = html;
+  modal.hidden = false;
+  modalOpener = opener;
+  return modal;
+}
+
+function closeModal() {
+  signinGen += 1;
+  const modal = $('modal');
+  if (modal) {
+    modal.hidden = true;
+    modal.innerHTML = '';
+  }
+  if (pendingAsk) {
+    const resolve = pendingAsk;
+    pendingAsk = null;
+    resolve(false);
+  }
+  const opener = modalOpener;
+  modalOpener = null;
+  const a = document.activeElement;
+  if (opener && (!a || a === document.body)) {
+    const el = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
+    if (el && !el.closest('[hidden], [inert]')) placeFocus(el);
+  }
+}
+
+// The controls of `root` that Tab can reach, in order.
+function tabStops(root) {
+  return [...root.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')].filter((el) =>
+    !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest('[inert]'));
+}
+
+// Tab and Shift+Tab cycle through the open modal's controls and never leave it.
+function trapTab(ev, root) {
+  ev.preventDefault();
+  const stops = tabStops(root);
+  if (!stops.length) {
+    if (root.hasAttribute('tabindex')) placeFocus(root);
+    return;
+  }
+  const i = stops.indexOf(document.activeElement);
+  const next = ev.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : (i < 0 || i === stops.length - 1 ? 0 : i + 1);
+  // The engine shows no ring for a focus given by script after a pointer press; this one
+  // comes from a key, so it shows.
+  placeFocus(stops[next]);
+}
+
+// Past the page's last control Tab would leave the page for the window, a stop that shows
+// nothing; the order wraps to the first control instead (and Shift+Tab the other way).
+function wrapTab(ev) {
+  const stops = tabStops(document.body);
+  if (!stops.length) return;
+  const i = stops.indexOf(document.activeElement);
+  const to = ev.shiftKey ? (i === 0 ? stops.length - 1 : -1) : (i === stops.length - 1 ? 0 : -1);
+  if (to < 0) return;
+  ev.preventDefault();
+  placeFocus(stops[to]);
+}
