@@ -327,6 +327,18 @@ std::error_code mark(int fd) {
     return beneath::fsync_fd(fd);
 }
 
+std::mutex g_closed_hook_mutex;
+std::function<void(int)> g_closed_hook;
+
+void closed_to_others(int fd) {
+    std::function<void(int)> hook;
+    {
+        std::lock_guard lock(g_closed_hook_mutex);
+        hook = g_closed_hook;
+    }
+    if (hook) hook(fd);
+}
+
 // 1 empty, 0 something in it, -1 unreadable.
 int emptiness(int fd) {
     bool any = false;
@@ -397,6 +409,7 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         error = errno_code();
         return {};
     }
+    closed_to_others(fd.get());
     if (emptiness(fd.get()) != 1) {
         (void)::fchmod(fd.get(), old_mode);
         error = folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
@@ -509,6 +522,10 @@ void remove_work_dir(int root, std::string_view name) {
 
 namespace work_folder_testing {
 void pretend_no_xattrs(bool on) { g_no_xattrs.store(on); }
+void set_closed_hook(std::function<void(int folder)> hook) {
+    std::lock_guard lock(g_closed_hook_mutex);
+    g_closed_hook = std::move(hook);
+}
 }  // namespace work_folder_testing
 
 std::string foreign_folder_message(std::string_view name) {

@@ -122,6 +122,9 @@ void remove_work_dir(int root, std::string_view name);
 namespace work_folder_testing {
 // Acts as on a file system without extended attributes (exFAT, vfat, NFS). Tests only.
 void pretend_no_xattrs(bool on);
+// Called with a work folder that was found empty and has just been closed to others,
+// before it is looked at again. Null removes it. Tests only.
+void set_closed_hook(std::function<void(int folder)> hook);
 }  // namespace work_folder_testing
 
 // The names the launcher gives what it keeps in those folders.

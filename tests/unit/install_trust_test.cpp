@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -828,6 +829,84 @@ TEST_F(WorkFolders, LeftoversNobodyCanDeleteAreLeftInPlaceAndSaidOncePerStart) {
             if (std::string_view(c.folder) != ".sweep") EXPECT_FALSE(fs::exists(root() / ".sweep"));
         }
     }
+}
+
+// A folder named like a work folder that was empty when first looked at is adopted only
+// if it is still empty once closed to others: what came in meanwhile is never taken for
+// the launcher's. The folder is set aside with it, its mode as it was, and a fresh one
+// is used.
+TEST_F(WorkFolders, AFolderFilledWhileBeingClosedIsNotAdopted) {
+    struct Case {
+        mode_t mode;
+        const char* why;
+    };
+    for (const Case& c : {Case{0755, "the user's own, unmarked"}, Case{0777, "open to others"}}) {
+        SCOPED_TRACE(c.why);
+        (void)take_set_aside_notes();
+        fs::remove_all(root());
+        fs::create_directories(root() / ".trash");
+        ASSERT_EQ(::chmod((root() / ".trash").c_str(), c.mode), 0);
+        int calls = 0;
+        work_folder_testing::set_closed_hook([&](int folder) {
+            if (calls++ > 0) return;
+            beneath::Fd file(::openat(folder, "dropped.sav", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            ASSERT_TRUE(file);
+            ASSERT_EQ(::write(file.get(), "in between", 10), 10);
+        });
+        struct Unhook {
+            ~Unhook() { work_folder_testing::set_closed_hook(nullptr); }
+        } unhook;
+
+        beneath::Fd at(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        beneath::Fd trash = open_private_dir(at.get(), ".trash", true, error);
+        ASSERT_TRUE(trash) << error.message();
+        EXPECT_EQ(calls, 1);
+        struct stat st {};
+        EXPECT_NE(::fstatat(trash.get(), "dropped.sav", &st, AT_SYMLINK_NOFOLLOW), 0) << "the filled folder was adopted";
+        const fs::path kept = root() / ".trash.kept-1";
+        EXPECT_EQ(listing(kept), (Files{{"dropped.sav", "in between"}}));
+        EXPECT_EQ((fs::status(kept).permissions() & fs::perms::all), static_cast<fs::perms>(c.mode));
+        EXPECT_EQ(take_set_aside_notes().size(), 1u);
+    }
+}
+
+// A folder mounted from the same disk (a bind mount keeps the device number) is another
+// file system to the deletion however the path reaches it: through its mount point, or
+// past it to a folder inside that is no mount point itself. Nothing of it is deleted.
+TEST_F(WorkFolders, ABindMountOfTheSameDiskIsNeverEntered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    const fs::path canary = base() / "canary";
+    write_file(canary / "deeper" / "keep.sav", "kept");
+    const fs::path leftover = launcher_folder(".trash") / "game-1-removed";
+    write_file(leftover / "old.dat", "old");
+    fs::create_directories(leftover / "sub");
+    if (::mount(canary.c_str(), (leftover / "sub").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts are not allowed here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{leftover / "sub"};
+    struct stat outer {}, inner {};
+    ASSERT_EQ(::stat(leftover.c_str(), &outer), 0);
+    ASSERT_EQ(::stat((leftover / "sub" / "deeper").c_str(), &inner), 0);
+    ASSERT_EQ(outer.st_dev, inner.st_dev) << "the bind mount should keep the device number";
+
+    beneath::Fd trash(::open((root() / ".trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(trash);
+    struct Case {
+        const char* rel;
+        const char* where;
+    };
+    for (const Case& c : {Case{"game-1-removed", "sub"}, Case{"game-1-removed/sub", "."}, Case{"game-1-removed/sub/deeper", "."}}) {
+        SCOPED_TRACE(c.rel);
+        std::string where;
+        EXPECT_EQ(beneath::find_other_mount(trash.get(), c.rel, where).value(), EXDEV);
+        EXPECT_EQ(where, c.where);
+    }
+    EXPECT_EQ(beneath::remove_entry(trash.get(), "game-1-removed").value(), EXDEV);
+    EXPECT_EQ(listing(canary), (Files{{"deeper/keep.sav", "kept"}}));
 }
 
 }  // namespace
