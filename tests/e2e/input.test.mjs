@@ -568,15 +568,21 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     await page.focusTop();
     await page.tabTo((f) => f.act === "install" && f.slug === SLUG, "Install");
     // Each kind the main button takes, and whether it held the focus then.
+    // (Disconnected at the end: a later test reuses window.__kinds.)
     await page.js(`window.__kinds = [];
-      new MutationObserver(() => {
+      (window.__kindsWatch = new MutationObserver(() => {
         const b = document.querySelector('${main}');
         const k = b && [b.dataset.kind, document.activeElement === b];
         if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
-      }).observe(document.getElementById('v-game'), { subtree: true, childList: true, attributes: true });`);
+      })).observe(document.getElementById('v-game'), { subtree: true, childList: true, attributes: true });`);
     await page.press(Key.ENTER);
-    await page.waitJs(`return S.installed.has('${SLUG}') && document.querySelector('${main}')?.dataset.kind === 'play'`, "Play", 60000);
-    const kinds = await page.js("return window.__kinds");
+    let kinds;
+    try {
+      await page.waitJs(`return S.installed.has('${SLUG}') && document.querySelector('${main}')?.dataset.kind === 'play'`, "Play", 60000);
+      kinds = await page.js("return window.__kinds");
+    } finally {
+      await page.js("window.__kindsWatch.disconnect()");
+    }
     assert.ok(kinds.every(([, focused]) => focused), `every button took the focus: ${JSON.stringify(kinds)}`);
     assert.deepEqual(kinds.at(-1), ["play", true]);
     const r = await ringOf(app.session);
@@ -647,17 +653,17 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     // Each redraw of the game's main button: its kind, and whether it has the focus.
     await page.js(
       `window.__kinds = [];
-       new MutationObserver(() => {
+       (window.__kindsWatch = new MutationObserver(() => {
          const b = document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]');
          const k = b && [b.dataset.kind, document.activeElement === b];
          if (k && JSON.stringify(k) !== JSON.stringify(window.__kinds.at(-1))) window.__kinds.push(k);
-       }).observe(document.getElementById('lib-main'), { subtree: true, childList: true });`);
+       })).observe(document.getElementById('lib-main'), { subtree: true, childList: true });`);
     await tabToTool("play");
     await page.press(Key.ENTER);
     const ran = async () => (await app.events("game://running")).filter((e) => e.payload.slug === SLUG).map((e) => e.payload.running);
     await waitFor(async () => (await ran()).join() === "true,false", { what: "the game to run and end", timeoutMs: 60000 });
     await page.waitJs(`return document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]')?.dataset.kind === 'play'`, "Play again");
-    const kinds = await page.js("return window.__kinds");
+    const kinds = await page.js("window.__kindsWatch.disconnect(); return window.__kinds");
     assert.deepEqual(kinds, [["running", true], ["play", true]], "each new button takes the focus");
     const f = await focused(app.session);
     assert.deepEqual([f?.act, f?.slug], ["play", SLUG]);
