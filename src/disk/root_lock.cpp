@@ -377,19 +377,23 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         error = folder_error(install_folder_errc::foreign, name);
         return {};
     }
-    if (made) {
-        // mkdir's mode went through the umask; 0700 whatever it is.
-        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-            error = errno_code();
-            return {};
-        }
+    // The folder, marked as the launcher's where it is to be.
+    const auto adopt = [&]() -> beneath::Fd {
         if (marked) {
             if (auto failed = mark(fd.get())) {
                 error = failed;
                 return {};
             }
         }
-        return fd;
+        return std::move(fd);
+    };
+    if (made) {
+        // mkdir's mode went through the umask; 0700 whatever it is.
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+            error = errno_code();
+            return {};
+        }
+        return adopt();
     }
     const bool trusted = !distrust_reason(fd.get(), st);
     if (trusted && (!marked || has_mark(fd.get()))) return fd;
@@ -415,13 +419,7 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         error = folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
         return {};
     }
-    if (marked) {
-        if (auto failed = mark(fd.get())) {
-            error = failed;
-            return {};
-        }
-    }
-    return fd;
+    return adopt();
 }
 
 std::mutex g_notes_mutex;

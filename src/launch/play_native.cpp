@@ -30,6 +30,8 @@ AppError game_error(const char* code, std::string message) { return AppError{cod
 // reopened for reading through its descriptor, never by its path. A program that can't be
 // read is judged by its mode bits alone.
 bool program_is_trusted(int program, const struct stat& seen) {
+    // Only a file or a folder is opened (a FIFO or a device is never opened to be judged).
+    if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return !distrust_reason(seen);
     const std::string self = "/proc/self/fd/" + std::to_string(program);
     beneath::Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {

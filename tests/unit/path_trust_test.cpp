@@ -10,6 +10,7 @@
 #include "lib/setup.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "support/run_as.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 
@@ -107,34 +108,7 @@ const Accounts* accounts() {
 
 // Runs `work` in a child process as `user`, with its groups, and gives its text.
 std::string run_as(const Account& user, const std::function<std::string()>& work) {
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        std::string text;
-        if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0) {
-            text = "couldn't become the user";
-        } else {
-            try {
-                text = work();
-            } catch (const std::exception& e) {
-                text = std::string("threw: ") + e.what();
-            }
-        }
-        (void)!::write(out[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return "the child crashed";
-    return text;
+    return testing::run_as_user(user.uid, user.gid, user.name, std::nullopt, work);
 }
 
 void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
