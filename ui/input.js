@@ -260,6 +260,21 @@ function onInput(ev) {
   }
 }
 
+// A key held down repeats its keydown. The first one acts; a repeat of Escape, Enter or Space
+// (outside a text field, where Space types) is dropped whole, so a held key never acts on what
+// its first press brought up: the view behind a closed viewer, the progress button that
+// replaced Install. Tab and the arrows keep repeating: they move, they don't act.
+function onHeldKey(ev) {
+  if (!ev.repeat) return;
+  const key = ev.key;
+  const t = ev.target instanceof Element ? ev.target : null;
+  const typing = !!t && !!t.closest('input:not([type="checkbox"]):not([type="radio"]):not([type="range"]), textarea, [contenteditable]');
+  if (key === 'Escape' || key === 'Enter' || (key === ' ' && !typing)) {
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+  }
+}
+
 function onKey(ev) {
   const t = ev.target;
   const field = !!t && ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName);
@@ -363,6 +378,7 @@ function wire() {
   document.addEventListener('change', onChange);
   document.addEventListener('submit', onSubmit);
   document.addEventListener('input', onInput);
+  window.addEventListener('keydown', onHeldKey, true);
   document.addEventListener('keydown', onKey);
   watchRest();
   window.addEventListener('mouseup', (ev) => {

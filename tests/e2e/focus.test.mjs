@@ -339,8 +339,9 @@ describe("a pointer press on a control that just appeared", () => {
       await press();
       assert.deepEqual(await sentCommands(app.session), [], `${what}: a press as it shows sends nothing`);
       assert.ok(await js(`return !!document.querySelector('${appears}')`), `${what}: the control stays`);
-      // Half a second later the same press acts.
-      await js("window.__t += 500;");
+      // Past half a second the same press acts (a little past: the times are fractions of a
+      // millisecond, and the sum of one and 500 can round below the mark).
+      await js("window.__t += 501;");
       await press();
       await waitFor(async () => (await sentCommands(app.session)).includes("play_game"), { what: `${what}: the press to play` });
     });
@@ -434,5 +435,87 @@ describe("the hero under the pointer", () => {
     const [nav, title] = await js(`const r = (el) => { const b = el.getBoundingClientRect(); return [b.left, b.right]; };
       return [r(document.querySelector('#hero .hero-nav.prev')), r(document.querySelector('#hero .slide.on h1'))];`);
     assert.ok(nav[1] <= title[0], `the button ends at ${nav[1]}, the title begins at ${title[0]}`);
+  });
+});
+
+// A key held down, on a display that repeats it after a quarter of a second as a person's
+// keyboard does: the first press acts, its repeats don't reach what that press brought up.
+describe("a key held down", () => {
+  const slug = "brass-sprout";
+  let x;
+  let app;
+  let held;
+  const js = (script, args) => app.session.executeScript(script, args);
+  const waitJs = (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs });
+
+  before(async () => {
+    x = await XDisplay.start({ repeatDelayMs: 250 });
+    const content = randomBytes(2 * 1024 * 1024);
+    held = await serveBuild(content, { holds: [1024 * 1024] });
+    const { home, env } = await homeWithBuildAt(slug, held, content);
+    app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+    await waitJs("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')", "the store");
+    await js("window.__ups = 0; document.addEventListener('keyup', () => { window.__ups += 1; }, true);");
+  });
+  after(async () => {
+    await app?.close();
+    await x?.close();
+    held?.close();
+  });
+
+  // Presses `name` and releases it after `holdMs`; waits until the page has seen the release.
+  async function key(name, holdMs = 100) {
+    const before = await js("return window.__ups");
+    await x.xdotool("keydown", name);
+    await sleep(holdMs);
+    await x.xdotool("keyup", name);
+    await waitJs(`return window.__ups > ${before}`, `the release of ${name}`);
+  }
+  async function tabTo(probe, what, max = 60) {
+    await js(`let mark = document.getElementById('e2e-top');
+      if (!mark) { mark = document.createElement('span'); mark.id = 'e2e-top'; mark.tabIndex = -1; document.body.prepend(mark); }
+      mark.focus();`);
+    for (let i = 0; i < max; ++i) {
+      await key("Tab");
+      if (await js(`const el = document.activeElement; return !!el && (${probe})(el)`)) return;
+    }
+    throw new Error(`${max} Tabs never reached ${what}`);
+  }
+
+  // The repeats the tests below rely on.
+  test("the display repeats a held key: a held letter types many", async () => {
+    await js("const q = document.getElementById('q'); q.value = ''; q.focus()");
+    await key("a", 1500);
+    const typed = await js("return document.getElementById('q').value");
+    assert.match(typed, /^a{3,}$/, "the held key repeated in the search field");
+    await js("const q = document.getElementById('q'); q.value = ''; q.blur()");
+  });
+
+  test("a held Escape closes the screenshot viewer and stays on the game, the focus back on the screenshot", async () => {
+    await js("go('game', { slug: 'brass-courier' })");
+    await waitJs("return !!document.querySelector('#v-game .shots .main img')", "the game's screenshots");
+    await tabTo("(el) => el.dataset.act === 'lightbox'", "the screenshot");
+    await key("Return");
+    await waitJs("return !document.getElementById('lightbox').hidden", "the viewer");
+    await key("Tab");
+    await key("Escape", 1500);
+    const [hidden, view, act, ring] = await js(`const el = document.activeElement;
+      return [document.getElementById('lightbox').hidden, S.view, el?.dataset?.act ?? null, !!el?.matches(':focus-visible')];`);
+    assert.deepEqual([hidden, view, act, ring], [true, "game", "lightbox", true]);
+  });
+
+  test("a held Enter on Install starts the download once and never pauses it", async () => {
+    await js("go('game', { slug: arguments[0] })", [slug]);
+    await waitJs(`return !!document.querySelector('#v-game [data-slot="act"][data-slug="${slug}"][data-kind="install"]')`, "Install");
+    await tabTo(`(el) => el.dataset.slot === 'act' && el.dataset.slug === '${slug}'`, "Install");
+    await recordCommands(app.session);
+    await key("Return", 1500);
+    await waitJs(`const d = S.downloads.get('${slug}'); return d?.phase === 'downloading' && d.downloaded > 0`, "the download", 60000);
+    const sent = await sentCommands(app.session);
+    assert.deepEqual(sent.filter((name) => /^(install_game|dl_)/.test(name)), ["install_game"], `sent: ${sent.join(", ")}`);
+    const [kind, focused] = await js(`const el = document.activeElement;
+      return [el?.dataset?.kind ?? null, !!el?.matches(':focus-visible')];`);
+    assert.deepEqual([kind, focused], ["progress", true], "the focus on the progress button, with its ring");
+    await app.invoke("dl_cancel", { slug });
   });
 });

@@ -30,10 +30,14 @@ export class XDisplay {
 
   // Starts Xvfb on the first free number, then openbox on it (unless `windowManager` is
   // false: a bare display, where the focus is only what the program itself asks for).
-  static async start({ windowManager = true } = {}) {
+  // A key held down repeats after `repeatDelayMs`: by default only after a minute, so a
+  // test's press (down, 100 ms, up) stays one press however long a busy machine keeps the
+  // test from sending the release; a test of held keys asks for a person's delay.
+  static async start({ windowManager = true, repeatDelayMs = 60000 } = {}) {
     for (let n = 150; n < 250; ++n) {
       if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
-      const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], { stdio: "ignore" });
+      const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+        "-ardelay", String(repeatDelayMs), "-arinterval", "40"], { stdio: "ignore" });
       // Another starter may have taken the number meanwhile: the lock names the owner.
       const owner = () => {
         try {
