@@ -3,11 +3,14 @@
 #include "shell/gtk_shell.h"
 #include "shell/single_instance.h"
 
+#include <X11/Xlib.h>
+#include <glib.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace zv {
@@ -66,7 +69,37 @@ AppContext build_context_on_large_stack(std::function<AppContext()> build) {
     return std::move(*job.context);
 }
 
+namespace {
+
+// Whether the window will be an X11 one on a screen no compositing manager draws (the owner of
+// the screen's _NET_WM_CM_S<n> selection is the compositing manager, as GTK itself checks).
+bool x11_without_compositor() {
+    const char* backend = g_getenv("GDK_BACKEND");
+    if (backend ? std::strncmp(backend, "x11", 3) != 0 : g_getenv("WAYLAND_DISPLAY") != nullptr) return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
+    const bool composited = XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
+    XCloseDisplay(display);
+    return !composited;
+}
+
+// On X11 without a compositor, the web engine's default renderer draws the part of the window
+// that another window uncovers from a frame it no longer holds: while the page rests (no frame
+// of its own coming), a band stays blank or an older frame shows until the pointer moves over
+// the window. The engine's other renderer draws every uncovered part from the current frame.
+// A choice the user made in the environment stays. Decided first of all, before the launcher
+// starts a thread of its own or the toolkit reads the environment.
+void choose_web_renderer() {
+    if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+    if (x11_without_compositor()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
+}  // namespace
+
 ShellBuilder::ShellBuilder(int argc, char** argv) {
+    choose_web_renderer();
     for (int i = 0; i < argc; ++i) {
         if (argv[i] == kAutomationFlag) {
             automation_ = true;

@@ -16,6 +16,7 @@ import { promisify } from "node:util";
 import { humanClick } from "./lib/input.mjs";
 import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
 import { findManagedWindow, openOtherWindow } from "./lib/x11.mjs";
+import { XDisplay } from "./lib/x_display.mjs";
 
 const run = promisify(execFile);
 const xdotool = (...args) => run("xdotool", args);
@@ -144,6 +145,99 @@ describe("the page at rest", () => {
     await atRest();
     await xdotool("windowactivate", "--sync", window);
     await waitFor(async () => (await zoom())?.state === "running", { what: "the zoom running again" });
+  });
+});
+
+// Uncovered while another window is active: the page is at rest and draws no frame of its
+// own, so what the window shows again is only what the program repaints for the uncovered
+// part, read off the X server's own screen. On X11 without a compositor, with the renderer
+// left for the program to choose (the other tests name one).
+describe("uncovered at rest", () => {
+  let x;
+  let app;
+  const children = [];
+  const js = (script, args) => app.session.executeScript(script, args);
+
+  before(async () => {
+    x = await XDisplay.start({ framebuffer: true });
+    app = await Launcher.start({ env: { DISPLAY: x.display, WEBKIT_DISABLE_DMABUF_RENDERER: undefined } });
+    await waitFor(() => js("return !!document.getElementById('hero') && document.querySelectorAll('#v-store .row').length === 4"), {
+      what: "the store",
+    });
+  });
+  after(async () => {
+    for (const child of children) child.kill("SIGKILL");
+    await app?.close();
+    await x?.close();
+  });
+
+  // An xmessage window titled `title` at `geometry`, once it is shown: its X id.
+  async function xmessage(title, geometry) {
+    const child = spawn("xmessage", ["-title", title, "-geometry", geometry, title], { env: x.env(), stdio: "ignore" });
+    children.push(child);
+    const { stdout } = await x.xdotool("search", "--sync", "--onlyvisible", "--name", `^${title}$`);
+    return { id: stdout.trim().split("\n")[0], child };
+  }
+
+  // The window's pixels on the screen, row after row, wherever the window manager keeps it.
+  let win = null;
+  const picture = async () => {
+    win = await x.windowOf(await app.launcherPid());
+    const screen = x.screen();
+    const bytes = [];
+    for (let y = win.Y; y < Math.min(win.Y + win.HEIGHT, screen.height); ++y) {
+      for (let i = win.X; i < Math.min(win.X + win.WIDTH, screen.width); ++i) bytes.push(...screen.rgb(i, y));
+    }
+    return Buffer.from(bytes);
+  };
+  let box = null;
+  const differing = (a, b, width = 0) => {
+    let n = 0;
+    box = null;
+    for (let i = 0; i < a.length; i += 3) {
+      if (a[i] === b[i] && a[i + 1] === b[i + 1] && a[i + 2] === b[i + 2]) continue;
+      ++n;
+      if (width) {
+        const px = (i / 3) % width;
+        const py = Math.floor(i / 3 / width);
+        box = box ? [Math.min(box[0], px), Math.min(box[1], py), Math.max(box[2], px), Math.max(box[3], py)] : [px, py, px, py];
+      }
+    }
+    return n;
+  };
+
+  test("the whole window is drawn again, not only part of it", async () => {
+    // Another window active: the page rests, and nothing on it moves.
+    const other = await xmessage("zv-other", "200x60+1380+920");
+    await x.xdotool("windowactivate", "--sync", other.id);
+    await waitFor(() => js("return !document.hasFocus() && document.documentElement.classList.contains('resting')"), {
+      what: "the page at rest",
+    });
+    await x.xdotool("mousemove", "1599", "999");
+    let before = null;
+    await waitFor(async () => {
+      const now = await picture();
+      const still = before !== null && differing(before, now) === 0;
+      before = now;
+      if (!still) await sleep(300);
+      return still;
+    }, { what: "the window to stay the same", timeoutMs: 30000 });
+
+    // A window over the middle of it, with the focus given back to the other one.
+    await picture();
+    const w = Math.round(win.WIDTH * 0.6);
+    const h = Math.round(win.HEIGHT * 0.6);
+    const cover = await xmessage("zv-cover", `${w}x${h}+${win.X + Math.round(win.WIDTH * 0.2)}+${win.Y + Math.round(win.HEIGHT * 0.2)}`);
+    await x.xdotool("windowactivate", "--sync", other.id);
+    await waitFor(async () => differing(before, await picture()) > w * h / 2, { what: "the cover on the screen" });
+
+    cover.child.kill("SIGKILL");
+    let left = null;
+    await waitFor(async () => (left = differing(before, await picture(), win.WIDTH)) === 0, { what: "the window drawn again", timeoutMs: 15000 })
+      .catch((error) => {
+        throw new Error(`${error.message}: ${left} pixels still differ, within ${JSON.stringify(box)} of ${JSON.stringify(win)}`);
+      });
+    assert.equal(await js("return document.hasFocus()"), false, "the window stayed inactive throughout");
   });
 });
 

@@ -3,7 +3,9 @@
 // xdotool presses and releases as a person's does, with nothing of WebDriver between them.
 // Display numbers 150 to 249 are tried in turn, away from those the test script starts.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { promisify } from "node:util";
 
 import { sleep, waitFor } from "./launcher.mjs";
@@ -22,22 +24,25 @@ async function stop(child) {
 }
 
 export class XDisplay {
-  constructor(display, server) {
+  constructor(display, server, framebuffer) {
     this.display = display;
     this.server = server;
     this.wm = null;
+    this.framebuffer = framebuffer;
   }
 
   // Starts Xvfb on the first free number, then openbox on it (unless `windowManager` is
   // false: a bare display, where the focus is only what the program itself asks for).
   // A key held down repeats after `repeatDelayMs`: by default only after a minute, so a
   // test's press (down, 100 ms, up) stays one press however long a busy machine keeps the
-  // test from sending the release; a test of held keys asks for a person's delay.
-  static async start({ windowManager = true, repeatDelayMs = 60000 } = {}) {
+  // test from sending the release; a test of held keys asks for a person's delay. With
+  // `framebuffer`, the screen's pixels can be read (`screen()`) as the X server shows them.
+  static async start({ windowManager = true, repeatDelayMs = 60000, framebuffer = false } = {}) {
     for (let n = 150; n < 250; ++n) {
       if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+      const fbdir = framebuffer ? mkdtempSync(path.join(tmpdir(), "zv-fb-")) : null;
       const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-        "-ardelay", String(repeatDelayMs), "-arinterval", "40"], { stdio: "ignore" });
+        "-ardelay", String(repeatDelayMs), "-arinterval", "40", ...(fbdir ? ["-fbdir", fbdir] : [])], { stdio: "ignore" });
       // Another starter may have taken the number meanwhile: the lock names the owner.
       const owner = () => {
         try {
@@ -48,8 +53,11 @@ export class XDisplay {
       };
       const up = await waitFor(() => ended(server) || (existsSync(`/tmp/.X11-unix/X${n}`) && owner() === server.pid),
         { what: `Xvfb on :${n}`, timeoutMs: 30000 });
-      if (up && ended(server)) continue;
-      const x = new XDisplay(`:${n}`, server);
+      if (up && ended(server)) {
+        if (fbdir) rmSync(fbdir, { recursive: true, force: true });
+        continue;
+      }
+      const x = new XDisplay(`:${n}`, server, fbdir);
       if (!windowManager) return x;
       x.wm = spawn("openbox", ["--sm-disable"], { env: x.env(), stdio: "ignore" });
       // openbox announces itself on the root window once it manages the screen.
@@ -70,10 +78,9 @@ export class XDisplay {
     return run("xdotool", args, { env: this.env() });
   }
 
-  // Moves the pointer over the viewport point (x, y) of the page driven by `session`,
-  // whose window is the largest one of process `pid`. Where the page lies on the screen
-  // is learnt from the page's own mousemove event at the window's centre.
-  async pointAt(session, pid, x, y) {
+  // The largest shown window of process `pid`: where it lies on the screen
+  // ({ WINDOW, X, Y, WIDTH, HEIGHT }, as xdotool tells).
+  async windowOf(pid) {
     const ids = await waitFor(async () => {
       const { stdout } = await this.xdotool("search", "--onlyvisible", "--pid", String(pid)).catch(() => ({ stdout: "" }));
       return stdout.trim() ? stdout.trim().split("\n") : null;
@@ -84,6 +91,33 @@ export class XDisplay {
       const g = Object.fromEntries(stdout.trim().split("\n").map((line) => line.split("=")).map(([k, v]) => [k, Number(v)]));
       if (!best || g.WIDTH * g.HEIGHT > best.WIDTH * best.HEIGHT) best = g;
     }
+    return best;
+  }
+
+  // The screen as the X server shows it now (a display started with `framebuffer`): its size
+  // and the red, green and blue of a pixel.
+  screen() {
+    const data = readFileSync(path.join(this.framebuffer, "Xvfb_screen0"));
+    // An X window dump: a header of 32-bit big-endian fields, a colour map, then the rows,
+    // 32 bits a pixel in the server's little-endian order: blue, green, red.
+    const field = (i) => data.readUInt32BE(i * 4);
+    const [headerSize, width, height, bytesPerLine, colours] = [field(0), field(4), field(5), field(12), field(19)];
+    const start = headerSize + colours * 12;
+    return {
+      width,
+      height,
+      rgb: (x, y) => {
+        const at = start + y * bytesPerLine + x * 4;
+        return [data[at + 2], data[at + 1], data[at]];
+      },
+    };
+  }
+
+  // Moves the pointer over the viewport point (x, y) of the page driven by `session`,
+  // whose window is the largest one of process `pid`. Where the page lies on the screen
+  // is learnt from the page's own mousemove event at the window's centre.
+  async pointAt(session, pid, x, y) {
+    const best = await this.windowOf(pid);
     await session.executeScript(
       `window.__xMove = null;
        if (!window.__xMoveWatch) {
@@ -112,5 +146,6 @@ export class XDisplay {
   async close() {
     await stop(this.wm);
     await stop(this.server);
+    if (this.framebuffer) rmSync(this.framebuffer, { recursive: true, force: true });
   }
 }
