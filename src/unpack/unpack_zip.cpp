@@ -208,8 +208,8 @@ std::optional<std::vector<Planned>> plan_lanes(zip_t* archive, std::uint64_t bud
             folders.insert(key);
         } else {
             if (!files.insert(key).second) return std::nullopt;
+            if (st.size > budget - total) return std::nullopt;  // the entry by entry way says so
             total += st.size;
-            if (total > budget) return std::nullopt;
             ++file_count;
         }
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
