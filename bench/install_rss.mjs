@@ -117,10 +117,18 @@ try {
     const start = Date.now();
     const answer = await app.invoke("install_game", { slug: SLUG });
     if (!answer.ok) throw new Error(`install_game: ${JSON.stringify(answer.error)}`);
+    // Asked in the page, with only the answer sent back: fetching the whole growing list of
+    // progress events four times a second made the web process grow by several MiB of its
+    // own (the measurement's, not the launcher's).
     await waitFor(async () => {
-      const failed = (await app.events("dl://progress")).find((e) => e.payload.phase === "error");
-      if (failed) throw new Error(`the install failed: ${failed.payload.error}`);
-      return (await app.events("game://installed")).length > 0;
+      const state = await app.session.executeScript(
+        `const events = window.__e2eEvents ?? {};
+         const failed = (events["dl://progress"] ?? []).find((e) => e.payload.phase === "error");
+         return { failed: failed ? String(failed.payload.error) : null, done: (events["game://installed"] ?? []).length > 0 };`,
+        [],
+      );
+      if (state.failed !== null) throw new Error(`the install failed: ${state.failed}`);
+      return state.done;
     }, { what: "the install", timeoutMs: 600000, intervalMs: 250 });
     seconds = (Date.now() - start) / 1000;
     const peak = await sampling.stop();

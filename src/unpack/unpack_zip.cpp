@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <thread>
+#include <unordered_set>
 
 namespace zv {
 
@@ -104,6 +109,314 @@ std::optional<std::string> zip_safe_path(std::string_view name) {
 
 namespace unpacking {
 
+namespace {
+
+// Writes the open entry `entry` (of `declared` bytes) as the new file `name` in `parent`
+// through `writer`; the bytes written.
+Result<std::uint64_t> write_file_entry(zip_file_t* entry, int parent, const std::string& name, std::optional<std::uint32_t> mode,
+                                       std::uint64_t declared, WriteBehind& writer, CancelFlag cancel) {
+    struct stat existing {};
+    if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
+        ::unlinkat(parent, name.c_str(), 0);
+    }
+    beneath::Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return app_error_from_io(errno_code());
+    writer.begin(std::move(out), mode ? std::optional<mode_t>((*mode | 0600) & 0777) : std::nullopt);
+    std::uint64_t written = 0;
+    while (true) {
+        if (is_cancelled(cancel)) return install_cancelled_error();
+        if (writer.failed()) return writer.finish().value_or(bad_archive(""));
+        auto [room, room_size] = writer.space();
+        const zip_int64_t n = zip_fread(entry, room, room_size);
+        if (n < 0) return bad_archive(zip_file_text(entry));
+        if (n == 0) break;
+        written += static_cast<std::uint64_t>(n);
+        if (written > declared) return bad_archive("File is larger than its declared uncompressed size");
+        writer.commit(static_cast<std::size_t>(n));
+    }
+    writer.end();
+    return written;
+}
+
+// ---- several lanes -----------------------------------------------------------------------
+// The entries of a zip are compressed one by one, so a large build of many files is
+// inflated on a few lanes at once, each with its own view of the archive, its own
+// contiguous run of entries and its own writing and hashing threads. Only a plain archive
+// goes this way: regular files and folders whose names are distinct whatever their case
+// (no entry replaces or shadows another, so the order they are written in changes
+// nothing), with no link, no encryption and a declared total within the budget. Anything
+// else is unpacked entry by entry in the archive's order, as before.
+
+constexpr std::size_t kLaneMinFiles = 256;
+constexpr std::uint64_t kLaneMinBytes = 4ull << 20;
+
+struct Planned {
+    zip_uint64_t index;
+    std::string rel;
+    bool folder;
+    std::optional<std::uint32_t> mode;
+    std::uint64_t declared;
+    std::uint64_t cost;  // what inflating and writing it takes, roughly
+};
+
+std::size_t lane_count() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
+}
+
+std::string folded(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The plan of a plain archive (see above), or nothing when it must go entry by entry.
+std::optional<std::vector<Planned>> plan_lanes(zip_t* archive, std::uint64_t budget) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count < static_cast<zip_int64_t>(kLaneMinFiles)) return std::nullopt;
+    std::vector<Planned> plan;
+    plan.reserve(static_cast<std::size_t>(count));
+    std::unordered_set<std::string> files;    // folded
+    std::unordered_set<std::string> folders;  // folded, with every folder on the way
+    std::uint64_t total = 0;
+    std::size_t file_count = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+        if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_NAME) || !st.name) return std::nullopt;
+        const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+        if (!raw || !decoded || std::strlen(st.name) != std::strlen(decoded)) return std::nullopt;
+        const std::string_view raw_name = raw;
+        const bool folder = !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
+        auto rel = zip_safe_path(decoded);
+        std::string_view as_given = decoded;
+        if (folder) as_given.remove_suffix(1);
+        if (!rel || *rel != as_given) return std::nullopt;  // only names that need no mending
+        for (const unsigned char c : *rel) {
+            if (c >= 0x80) return std::nullopt;  // case folding beyond ASCII is the file system's
+        }
+        const auto mode = zip_unix_mode(archive, index);
+        if (!folder && mode && (*mode & S_IFMT) != 0 && (*mode & S_IFMT) != S_IFREG) return std::nullopt;
+        const std::string key = folded(*rel);
+        if (folder) {
+            folders.insert(key);
+        } else {
+            if (!files.insert(key).second) return std::nullopt;
+            if (st.size > budget - total) return std::nullopt;  // the entry by entry way says so
+            total += st.size;
+            ++file_count;
+        }
+        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+            folders.insert(key.substr(0, slash));
+        }
+        const std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : st.size;
+        plan.push_back({index, std::move(*rel), folder, mode, st.size, compressed + st.size + 4096});
+    }
+    if (file_count < kLaneMinFiles || total < kLaneMinBytes) return std::nullopt;
+    for (const std::string& file : files) {
+        if (folders.count(file)) return std::nullopt;  // a file where a folder must be
+    }
+    return plan;
+}
+
+// Another view of the open archive `fd`, reading it with pread through a descriptor of
+// its own, so that it leaves every other view's position alone.
+struct PreadSource {
+    beneath::Fd fd;
+    zip_uint64_t size = 0;
+    zip_uint64_t offset = 0;
+    zip_error_t error;
+};
+
+zip_int64_t pread_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<PreadSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t left = source->offset < source->size ? source->size - source->offset : 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>({length, left, 1u << 30}));
+        ssize_t n;
+        do {
+            n = ::pread(source->fd.get(), data, want, static_cast<off_t>(source->offset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+        source->offset += static_cast<zip_uint64_t>(n);
+        return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = source->size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t offset = zip_source_seek_compute_offset(source->offset, source->size, data, length, &source->error);
+        if (offset < 0) return -1;
+        source->offset = static_cast<zip_uint64_t>(offset);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(source->offset);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+                                              ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+std::unique_ptr<zip_t, ZipCloser> open_view(int fd) {
+    auto state = std::make_unique<PreadSource>();
+    struct stat st {};
+    state->fd = beneath::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!state->fd || ::fstat(state->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    state->size = static_cast<zip_uint64_t>(st.st_size);
+    zip_error_init(&state->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(pread_source, state.get(), &error);
+    if (!source) {
+        zip_error_fini(&state->error);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    state.release();  // the source owns it now
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) zip_source_free(source);
+    zip_error_fini(&error);
+    return archive;
+}
+
+// One lane: its run of entries, in order, until it ends, fails, or a lane before it failed
+// (the first failure in the archive's order is the unpacking's).
+struct Lane {
+    zip_t* archive = nullptr;
+    std::span<const Planned> entries;
+    Result<void> result;
+    KnownDigests digests;
+};
+
+void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag cancel, std::atomic<std::size_t>& first_failed) {
+    std::error_code error;
+    WriteBehind writer(how);
+    beneath::Fd parent;
+    std::string parent_cached;
+    const auto failed = [&](AppError why) {
+        lane.result = std::move(why);
+        std::size_t seen = first_failed.load();
+        while (number < seen && !first_failed.compare_exchange_weak(seen, number)) {
+        }
+    };
+    for (const Planned& planned : lane.entries) {
+        if (first_failed.load() < number) break;
+        if (is_cancelled(cancel)) return failed(install_cancelled_error());
+        if (planned.folder) {
+            if (!beneath::make_dirs(root, planned.rel, error)) return failed(app_error_from_io(error));
+            continue;
+        }
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(lane.archive, planned.index, 0));
+        if (!entry) return failed(bad_archive(zip_text(lane.archive)));
+        const std::size_t slash = planned.rel.rfind('/');
+        const std::string parent_rel = slash == std::string::npos ? std::string() : planned.rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? planned.rel : planned.rel.substr(slash + 1);
+        if (!parent || parent_rel != parent_cached) {
+            parent = beneath::make_dirs(root, parent_rel, error);
+            parent_cached = parent_rel;
+            if (!parent) return failed(app_error_from_io(error));
+        }
+        auto written = write_file_entry(entry.get(), parent.get(), name, planned.mode, planned.declared, writer, cancel);
+        if (!written) return failed(written.error());
+    }
+    if (auto why = writer.finish()) return failed(*why);
+    lane.digests = writer.take_digests();
+}
+
+// run_lane on a thread of its own: whatever it throws fails the lane.
+void run_lane_caught(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag cancel, std::atomic<std::size_t>& first_failed) {
+    try {
+        run_lane(lane, number, root, how, cancel, first_failed);
+    } catch (...) {
+        lane.result = app_error_from_io(errno_code(ENOMEM));
+        std::size_t seen = first_failed.load();
+        while (number < seen && !first_failed.compare_exchange_weak(seen, number)) {
+        }
+    }
+}
+
+// Unpacks `plan` on up to `lanes` lanes; nothing when no second view of the archive
+// could be had (nothing was written then).
+std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, const std::vector<Planned>& plan, std::size_t lanes,
+                                             int root, DataSync how, CancelFlag cancel, KnownDigests* digests) {
+    std::vector<std::unique_ptr<zip_t, ZipCloser>> views;
+    for (std::size_t i = 1; i < lanes; ++i) {
+        auto view = open_view(archive_fd);
+        if (!view) break;
+        views.push_back(std::move(view));
+    }
+    if (views.empty()) return std::nullopt;
+    std::vector<Lane> runs(views.size() + 1);
+    std::uint64_t whole = 0;
+    for (const Planned& planned : plan) whole += planned.cost;
+    std::size_t begin = 0;
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::size_t end = begin;
+        const std::uint64_t share = whole / runs.size() * (i + 1);
+        while (end < plan.size() && (i + 1 == runs.size() || done < share)) done += plan[end++].cost;
+        runs[i].archive = i == 0 ? archive : views[i - 1].get();
+        runs[i].entries = std::span<const Planned>(plan).subspan(begin, end - begin);
+        begin = end;
+    }
+    std::atomic<std::size_t> first_failed{runs.size()};
+    std::vector<std::thread> threads;
+    std::vector<std::size_t> here;  // lanes with no thread of their own
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        try {
+            threads.emplace_back([&, i] { run_lane_caught(runs[i], i, root, how, cancel, first_failed); });
+        } catch (const std::system_error&) {
+            here.push_back(i);
+        }
+    }
+    run_lane(runs[0], 0, root, how, cancel, first_failed);
+    for (const std::size_t i : here) run_lane(runs[i], i, root, how, cancel, first_failed);
+    for (std::thread& thread : threads) thread.join();
+    for (Lane& lane : runs) {
+        if (!lane.result) return Result<void>(lane.result.error());
+    }
+    if (digests) {
+        digests->clear();
+        for (Lane& lane : runs) digests->merge(lane.digests);
+    }
+    return Result<void>();
+}
+
+}  // namespace
+
 Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
@@ -113,6 +426,9 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
+    // The archive takes the descriptor it is given: the lanes' views are opened from a spare.
+    const std::size_t lanes = lane_count();
+    beneath::Fd spare(lanes > 1 ? ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0) : -1);
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(file->get(), ZIP_RDONLY, &code));
     if (!archive) {
@@ -123,6 +439,14 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
         return bad_archive(text);
     }
     file->release();  // the archive owns the descriptor now
+
+    if (spare) {
+        if (auto plan = plan_lanes(archive.get(), *budget)) {
+            if (auto done = extract_in_lanes(archive.get(), spare.get(), *plan, lanes, root.get(), how, limits.cancel, digests)) {
+                return *done;
+            }
+        }
+    }
 
     struct Link {
         std::string rel;
@@ -192,27 +516,9 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
             parent_cached = parent_rel;
             if (!parent) return app_error_from_io(error);
         }
-        struct stat existing {};
-        if (::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
-            ::unlinkat(parent.get(), name.c_str(), 0);
-        }
-        beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) return app_error_from_io(errno_code());
-        writer.begin(std::move(out), mode ? std::optional<mode_t>((*mode | 0600) & 0777) : std::nullopt);
-        std::uint64_t written = 0;
-        while (true) {
-            if (is_cancelled(limits.cancel)) return install_cancelled_error();
-            if (writer.failed()) return writer.finish().value_or(bad_archive(""));
-            auto [room, room_size] = writer.space();
-            const zip_int64_t n = zip_fread(entry.get(), room, room_size);
-            if (n < 0) return bad_archive(zip_file_text(entry.get()));
-            if (n == 0) break;
-            written += static_cast<std::uint64_t>(n);
-            if (written > declared) return bad_archive("File is larger than its declared uncompressed size");
-            writer.commit(static_cast<std::size_t>(n));
-        }
-        total += written;
-        writer.end();
+        auto written = write_file_entry(entry.get(), parent.get(), name, mode, declared, writer, limits.cancel);
+        if (!written) return written.error();
+        total += *written;
     }
     if (auto failed = writer.finish()) return *failed;
     if (digests) *digests = writer.take_digests();

@@ -557,6 +557,106 @@ TEST_F(Installing, DigestsTakenWhileUnpackingMatchTheFiles) {
     }
 }
 
+// A zip of many files large enough to be unpacked on several lanes at once: 300 files of
+// 16 KiB or more in 3 folders, stored and deflated by turns, with folder entries and modes.
+RawZip many_file_zip(std::vector<RawZip::Entry> extra = {}, std::size_t at = 0) {
+    RawZip zip;
+    zip.dir("data/").file("run.sh", "#!/bin/sh\n", 0755);
+    for (int i = 0; i < 300; ++i) {
+        if (static_cast<std::size_t>(i) == at) {
+            for (auto& entry : extra) zip.add(entry);
+        }
+        RawZip::Entry entry{.name = "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".pak",
+                            .data = std::string(16384 + i, static_cast<char>('a' + i % 26)) + std::to_string(i)};
+        entry.deflate = i % 2 == 0;
+        entry.unix_mode = 0100000 | (i % 5 == 0 ? 0755 : 0644);
+        zip.add(entry);
+    }
+    if (at >= 300) {
+        for (auto& entry : extra) zip.add(entry);
+    }
+    return zip;
+}
+
+TEST_F(Installing, ManyFileZipUnpacksAsItWouldEntryByEntry) {
+    many_file_zip().write(download("g.zip"));
+    auto record = install(json{{"id", 8}, {"kind", "zip"}, {"sha256", *sha256_file_hex(download("g.zip"))}}, download("g.zip"));
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->exec, "run.sh");
+    for (int i = 0; i < 300; ++i) {
+        const fs::path file = game() / "data" / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".pak");
+        ASSERT_EQ(read_text(file), std::string(16384 + i, static_cast<char>('a' + i % 26)) + std::to_string(i)) << i;
+        EXPECT_EQ(mode_of(file), i % 5 == 0 ? 0755u : 0644u) << i;
+    }
+    auto manifest = read_manifest(game());
+    ASSERT_TRUE(manifest);
+    auto fresh = collect_file_entries(game());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(manifest->files, *fresh);
+    EXPECT_EQ(manifest->files.size(), 301u);
+    EXPECT_EQ(verify_install_files(*record)["ok"], true);
+
+    // A later entry of the same name still replaces the earlier one.
+    RawZip::Entry again{.name = "data/d0/f0.pak", .data = "the last word"};
+    many_file_zip({again}, 300).write(download("dup.zip"));
+    auto replaced = install(json{{"id", 9}, {"kind", "zip"}}, download("dup.zip"));
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(read_text(game() / "data" / "d0" / "f0.pak"), "the last word");
+
+    std::atomic<bool> cancel{true};
+    auto cancelled = install_from(root(), "game", "Game", "1.0", json{{"id", 10}, {"kind", "zip"}}, download("g.zip"), &cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().code, "cancelled");
+    EXPECT_EQ(read_install_record(game())->build_id, 9);
+    fs::remove_all(root() / ".staging");
+}
+
+// Faults in a many-file zip: the first in the archive's order is the one reported, wherever
+// the unpacking of the others had got to, and a digest that differs wins over all of them
+// and leaves nothing behind.
+TEST_F(Installing, ManyFileZipReportsItsFirstFault) {
+    RawZip::Entry crc{.name = "bad/crc.txt", .data = std::string(5000, 'c')};
+    crc.crc = 1234;
+    RawZip::Entry larger{.name = "bad/larger.bin", .data = std::string(100000, 'z')};
+    larger.deflate = true;
+    larger.declared_size = 10;
+    const std::string crc_text = "Couldn't extract the game: Invalid checksum";
+    const std::string larger_text = "Couldn't extract the game: File is larger than its declared uncompressed size";
+    struct Case {
+        const char* name;
+        std::vector<RawZip::Entry> faults;
+        std::size_t at;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"checksum first", {crc}, 5, crc_text},
+        {"checksum last", {crc}, 300, crc_text},
+        {"checksum before larger", {crc}, 3, crc_text},
+        {"larger before checksum", {larger}, 3, larger_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawZip zip = many_file_zip(c.faults, c.at);
+        if (std::string(c.name) == "checksum before larger") zip.add(larger);
+        if (std::string(c.name) == "larger before checksum") zip.add(crc);
+        zip.write(download("bad.zip"));
+        auto record = install(json{{"id", 1}, {"kind", "zip"}}, download("bad.zip"));
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "bad_archive");
+        EXPECT_EQ(record.error().message, c.message);
+        EXPECT_FALSE(fs::exists(game()));
+
+        std::string digest = *sha256_file_hex(download("bad.zip"));
+        digest[3] = digest[3] == '0' ? '1' : '0';
+        auto mismatch = install(json{{"id", 2}, {"kind", "zip"}, {"sha256", digest}}, download("bad.zip"));
+        ASSERT_FALSE(mismatch);
+        EXPECT_EQ(mismatch.error().code, "checksum_mismatch");
+        EXPECT_FALSE(fs::exists(game()));
+        EXPECT_FALSE(fs::exists(root() / ".staging" / "game-2"));
+        fs::remove_all(root() / ".staging");
+    }
+}
+
 TEST_F(Installing, SingleFileAndDiskImage) {
     write_file(download("part"), "ELF");
     auto record = install(json{{"id", -5}}, download("part"));
