@@ -159,7 +159,10 @@ struct Planned {
     std::uint64_t cost;  // what inflating and writing it takes, roughly
 };
 
+std::atomic<std::size_t> forced_lanes{0};
+
 std::size_t lane_count() {
+    if (const std::size_t forced = forced_lanes.load()) return forced;
     const unsigned cores = std::thread::hardware_concurrency();
     return cores >= 8 ? 3 : cores >= 4 ? 2 : 1;
 }
@@ -402,8 +405,9 @@ std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, con
             here.push_back(i);
         }
     }
-    run_lane(runs[0], 0, root, how, cancel, first_failed);
-    for (const std::size_t i : here) run_lane(runs[i], i, root, how, cancel, first_failed);
+    // Caught here too: the lanes' threads must be joined before anything leaves this frame.
+    run_lane_caught(runs[0], 0, root, how, cancel, first_failed);
+    for (const std::size_t i : here) run_lane_caught(runs[i], i, root, how, cancel, first_failed);
     for (std::thread& thread : threads) thread.join();
     for (Lane& lane : runs) {
         if (!lane.result) return Result<void>(lane.result.error());
@@ -416,6 +420,10 @@ std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, con
 }
 
 }  // namespace
+
+namespace zip_testing {
+void set_lanes(std::size_t lanes) { forced_lanes.store(lanes); }
+}  // namespace zip_testing
 
 Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how) {
     auto file = reopen_download(archive_fd);

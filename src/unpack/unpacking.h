@@ -71,6 +71,12 @@ Result<void> make_durable(int root, const std::string& staging_rel, const std::v
 // (lower-case hex) it fails with the checksum error when the whole file differs.
 Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits,
                          KnownDigests* digests, DataSync how);
+
+namespace zip_testing {
+// How many lanes a zip of many plain files is inflated on: `lanes`, or as the machine's cores
+// allow when 0 (the default). Tests take the lanes on any machine.
+void set_lanes(std::size_t lanes);
+}  // namespace zip_testing
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits,
                             KnownDigests* digests, DataSync how, const std::string& expected_sha256);
 

@@ -3,6 +3,7 @@
 // the executable choice, and the placement of a build into the game's folder.
 #include "unpack/exec_choice.h"
 #include "unpack/install_build.h"
+#include "unpack/unpacking.h"
 #include "disk/root_lock.h"
 #include "placement/manifest.h"
 #include "placement/placement.h"
@@ -557,7 +558,7 @@ TEST_F(Installing, DigestsTakenWhileUnpackingMatchTheFiles) {
     }
 }
 
-// A zip of many files large enough to be unpacked on several lanes at once: 300 files of
+// A zip of many files large enough to be unpacked on several lanes: 300 files of
 // 16 KiB or more in 3 folders, stored and deflated by turns, with folder entries and modes.
 RawZip many_file_zip(std::vector<RawZip::Entry> extra = {}, std::size_t at = 0) {
     RawZip zip;
@@ -578,7 +579,14 @@ RawZip many_file_zip(std::vector<RawZip::Entry> extra = {}, std::size_t at = 0) 
     return zip;
 }
 
+// Three lanes whatever the machine's cores, for as long as a test runs.
+struct ZipLanes {
+    ZipLanes() { unpacking::zip_testing::set_lanes(3); }
+    ~ZipLanes() { unpacking::zip_testing::set_lanes(0); }
+};
+
 TEST_F(Installing, ManyFileZipUnpacksAsItWouldEntryByEntry) {
+    const ZipLanes lanes;
     many_file_zip().write(download("g.zip"));
     auto record = install(json{{"id", 8}, {"kind", "zip"}, {"sha256", *sha256_file_hex(download("g.zip"))}}, download("g.zip"));
     ASSERT_TRUE(record) << record.error().message;
@@ -615,6 +623,7 @@ TEST_F(Installing, ManyFileZipUnpacksAsItWouldEntryByEntry) {
 // the unpacking of the others had got to, and a digest that differs wins over all of them
 // and leaves nothing behind.
 TEST_F(Installing, ManyFileZipReportsItsFirstFault) {
+    const ZipLanes lanes;
     RawZip::Entry crc{.name = "bad/crc.txt", .data = std::string(5000, 'c')};
     crc.crc = 1234;
     RawZip::Entry larger{.name = "bad/larger.bin", .data = std::string(100000, 'z')};
