@@ -210,18 +210,19 @@ describe("uncovered at rest", () => {
     // Another window active: the page rests, and nothing on it moves.
     const other = await xmessage("zv-other", "200x60+1380+920");
     await x.xdotool("windowactivate", "--sync", other.id);
-    await waitFor(() => js("return !document.hasFocus() && document.documentElement.classList.contains('resting')"), {
-      what: "the page at rest",
-    });
     await x.xdotool("mousemove", "1599", "999");
+    await waitFor(() => js(`return !document.hasFocus() && document.documentElement.classList.contains('resting') &&
+      document.getAnimations().every((a) => a.playState !== 'running')`), { what: "the page at rest, every transition ended" });
+    // What the window shows once it has stayed the same for three looks in a row.
     let before = null;
+    let same = 0;
     await waitFor(async () => {
       const now = await picture();
-      const still = before !== null && differing(before, now) === 0;
+      same = before !== null && differing(before, now) === 0 ? same + 1 : 0;
       before = now;
-      if (!still) await sleep(300);
-      return still;
-    }, { what: "the window to stay the same", timeoutMs: 30000 });
+      if (same < 2) await sleep(400);
+      return same >= 2;
+    }, { what: "the window to stay the same", timeoutMs: 60000 });
 
     // A window over the middle of it, with the focus given back to the other one.
     await picture();
