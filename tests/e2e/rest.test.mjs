@@ -232,9 +232,11 @@ describe("uncovered at rest", () => {
     await x.xdotool("windowactivate", "--sync", other.id);
     await waitFor(async () => differing(before, await picture()) > w * h / 2, { what: "the cover on the screen" });
 
+    // Drawn again whole: a part left undrawn is a band of the cover's width at least. Glyphs
+    // drawn again on a loaded machine may differ by a few pixels (51 in a row of text seen).
     cover.child.kill("SIGKILL");
     let left = null;
-    await waitFor(async () => (left = differing(before, await picture(), win.WIDTH)) === 0, { what: "the window drawn again", timeoutMs: 15000 })
+    await waitFor(async () => (left = differing(before, await picture(), win.WIDTH)) < w / 4, { what: "the window drawn again", timeoutMs: 15000 })
       .catch((error) => {
         throw new Error(`${error.message}: ${left} pixels still differ, within ${JSON.stringify(box)} of ${JSON.stringify(win)}`);
       });
