@@ -38,6 +38,24 @@ async function homeWithBuildAt(slug, server, content) {
   return { home, env: { ZORVANE_FIXTURES_DIR: fixtures } };
 }
 
+// The launcher on display `x` with its store shown, brass-sprout's build served by `held`, a
+// server that stops after a mebibyte for as long as the tests run: { app, held }, for the
+// caller to close.
+async function launchWithHeldBuild(x) {
+  const content = randomBytes(2 * 1024 * 1024);
+  const held = await serveBuild(content, { holds: [1024 * 1024] });
+  try {
+    const { home, env } = await homeWithBuildAt("brass-sprout", held, content);
+    const app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+    await waitFor(() => app.session.executeScript("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')"),
+      { what: "the store" });
+    return { app, held };
+  } catch (error) {
+    held.close();
+    throw error;
+  }
+}
+
 describe("the focus the page places", () => {
   let x;
   let app;
@@ -48,13 +66,8 @@ describe("the focus the page places", () => {
 
   before(async () => {
     x = await XDisplay.start();
-    // brass-sprout's build stops after a mebibyte, for as long as the tests run.
-    const content = randomBytes(2 * 1024 * 1024);
-    held = await serveBuild(content, { holds: [1024 * 1024] });
-    const { home, env } = await homeWithBuildAt("brass-sprout", held, content);
-    app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
+    ({ app, held } = await launchWithHeldBuild(x));
     pid = await app.launcherPid();
-    await waitJs("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')", "the store");
     assert.equal((await app.invoke("auth_login", { login: "rowan_t", password: "secret" })).ok, true);
     await waitJs("return !!S.user", "the sign-in");
     // Every key and pointer release the page sees, so a test knows its input has arrived.
@@ -450,11 +463,7 @@ describe("a key held down", () => {
 
   before(async () => {
     x = await XDisplay.start({ repeatDelayMs: 250 });
-    const content = randomBytes(2 * 1024 * 1024);
-    held = await serveBuild(content, { holds: [1024 * 1024] });
-    const { home, env } = await homeWithBuildAt(slug, held, content);
-    app = await Launcher.start({ home, env: { ...env, DISPLAY: x.display } });
-    await waitJs("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')", "the store");
+    ({ app, held } = await launchWithHeldBuild(x));
     await js("window.__ups = 0; document.addEventListener('keyup', () => { window.__ups += 1; }, true);");
   });
   after(async () => {
