@@ -31,7 +31,7 @@ namespace {
 static_assert(std::size(kCommands) == 32);
 static_assert([] {
     std::size_t quick = 0;
-    for (const auto& spec : kCommands) quick += spec.kind == CommandKind::quick;
+    for (const auto& command : kCommands) quick += command.kind == CommandKind::quick;
     return quick;
 }() == 13);
 
@@ -133,7 +133,7 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-std::variant<json, std::string> read_command_arg(const CommandCall& call, std::string_view command, const ArgSpec& arg) {
+std::variant<json, std::string> read_command_arg(const CommandCall& call, std::string_view command, const ArgRule& arg) {
     const auto refuse = [&](const std::string& reason) {
         return std::variant<json, std::string>(std::in_place_index<1>, invalid_args_text(arg.name, command, reason));
     };
@@ -243,8 +243,8 @@ T arg_from_json(json value) {
 template <std::size_t Index, class Args, std::size_t... I>
 std::optional<Args> read_args(const CommandCall& call, std::string& refusal, std::index_sequence<I...>) {
     Args args;
-    const auto read_one = [&](auto& slot, const ArgSpec& spec) {
-        auto value = read_command_arg(call, kCommands[Index].name, spec);
+    const auto read_one = [&](auto& slot, const ArgRule& rule) {
+        auto value = read_command_arg(call, kCommands[Index].name, rule);
         if (auto* text = std::get_if<std::string>(&value)) {
             refusal = std::move(*text);
             return false;

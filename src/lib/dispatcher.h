@@ -29,65 +29,65 @@ enum class ArgType {
     any,               // any JSON value, null included; missing is an error
 };
 
-struct ArgSpec {
+struct ArgRule {
     std::string_view name;
     ArgType type = ArgType::text;
 };
 
-struct CommandSpec {
+struct CommandShape {
     static constexpr std::size_t kMaxArgs = 6;
     std::string_view name;
     CommandKind kind = CommandKind::quick;
-    std::array<ArgSpec, kMaxArgs> args{};
+    std::array<ArgRule, kMaxArgs> args{};
     std::size_t arg_count = 0;
 };
 
-constexpr CommandSpec command_spec(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args = {}) {
-    CommandSpec spec{name, kind, {}, args.size()};
+constexpr CommandShape command_shape(std::string_view name, CommandKind kind, std::initializer_list<ArgRule> args = {}) {
+    CommandShape shape{name, kind, {}, args.size()};
     std::size_t i = 0;
-    for (const ArgSpec& arg : args) spec.args[i++] = arg;
-    return spec;
+    for (const ArgRule& arg : args) shape.args[i++] = arg;
+    return shape;
 }
 
 namespace command_table_detail {
 using enum CommandKind;
 using enum ArgType;
 // Every command of the page, its named arguments in reading order, and its kind.
-inline constexpr CommandSpec kCommands[] = {
-    command_spec("api_catalog", task,
-                 {{"q", optional_text}, {"tag", optional_text}, {"platform", optional_text},
-                  {"sort", optional_text}, {"page", optional_u32}, {"cached", optional_boolean}}),
-    command_spec("api_game", task, {{"slug", text}}),
-    command_spec("api_home", task),
-    command_spec("api_library", task),
-    command_spec("auth_device_cancel", quick),
-    command_spec("auth_device_start", task),
-    command_spec("auth_login", task, {{"login", text}, {"password", text}}),
-    command_spec("auth_logout", task),
-    command_spec("auth_me", task),
-    command_spec("bootstrap", quick),
-    command_spec("cache_clear", task),
-    command_spec("cache_get", quick, {{"key", text}}),
-    command_spec("cache_info", task),
-    command_spec("check_game_updates", task),
-    command_spec("dl_cancel", quick, {{"slug", text}}),
-    command_spec("dl_dismiss", quick, {{"slug", text}}),
-    command_spec("dl_pause", quick, {{"slug", text}}),
-    command_spec("dl_resume", quick, {{"slug", text}}),
-    command_spec("install_game", task, {{"slug", text}, {"force", optional_boolean}}),
-    command_spec("launcher_check_update", task),
-    command_spec("launcher_install_update", task),
-    command_spec("library_set", task, {{"slug", text}, {"owned", boolean}}),
-    command_spec("open_external", quick, {{"url", text}}),
-    command_spec("open_game_folder", quick, {{"slug", text}}),
-    command_spec("pick_folder", task),
-    command_spec("play_game", quick, {{"slug", text}}),
-    command_spec("play_web", task, {{"slug", text}, {"title", text}, {"url", text}}),
-    command_spec("settings_set", quick, {{"patch", any}}),
-    command_spec("ui_log", quick, {{"msg", text}}),
-    command_spec("uninstall_game", task, {{"slug", text}}),
-    command_spec("update_game", quick, {{"slug", text}}),
-    command_spec("verify_game", task, {{"slug", text}}),
+inline constexpr CommandShape kCommands[] = {
+    command_shape("api_catalog", task,
+                  {{"q", optional_text}, {"tag", optional_text}, {"platform", optional_text},
+                   {"sort", optional_text}, {"page", optional_u32}, {"cached", optional_boolean}}),
+    command_shape("api_game", task, {{"slug", text}}),
+    command_shape("api_home", task),
+    command_shape("api_library", task),
+    command_shape("auth_device_cancel", quick),
+    command_shape("auth_device_start", task),
+    command_shape("auth_login", task, {{"login", text}, {"password", text}}),
+    command_shape("auth_logout", task),
+    command_shape("auth_me", task),
+    command_shape("bootstrap", quick),
+    command_shape("cache_clear", task),
+    command_shape("cache_get", quick, {{"key", text}}),
+    command_shape("cache_info", task),
+    command_shape("check_game_updates", task),
+    command_shape("dl_cancel", quick, {{"slug", text}}),
+    command_shape("dl_dismiss", quick, {{"slug", text}}),
+    command_shape("dl_pause", quick, {{"slug", text}}),
+    command_shape("dl_resume", quick, {{"slug", text}}),
+    command_shape("install_game", task, {{"slug", text}, {"force", optional_boolean}}),
+    command_shape("launcher_check_update", task),
+    command_shape("launcher_install_update", task),
+    command_shape("library_set", task, {{"slug", text}, {"owned", boolean}}),
+    command_shape("open_external", quick, {{"url", text}}),
+    command_shape("open_game_folder", quick, {{"slug", text}}),
+    command_shape("pick_folder", task),
+    command_shape("play_game", quick, {{"slug", text}}),
+    command_shape("play_web", task, {{"slug", text}, {"title", text}, {"url", text}}),
+    command_shape("settings_set", quick, {{"patch", any}}),
+    command_shape("ui_log", quick, {{"msg", text}}),
+    command_shape("uninstall_game", task, {{"slug", text}}),
+    command_shape("update_game", quick, {{"slug", text}}),
+    command_shape("verify_game", task, {{"slug", text}}),
 };
 }  // namespace command_table_detail
 
@@ -107,6 +107,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 // Reads one named argument of a call: its JSON value (null for an absent optional one),
 // or the shell's refusal text.
 std::variant<json, std::string> read_command_arg(const CommandCall& call, std::string_view command,
-                                                 const ArgSpec& arg);
+                                                 const ArgRule& arg);
 
 }  // namespace zv

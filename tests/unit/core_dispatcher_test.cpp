@@ -66,7 +66,7 @@ TEST(CoreDispatcher, ArgumentReadingTable) {
     };
     for (const auto& c : cases) {
         CommandCall call{"cmd", c.args, "main", nullptr};
-        const auto got = read_command_arg(call, "cmd", ArgSpec{"k", c.type});
+        const auto got = read_command_arg(call, "cmd", ArgRule{"k", c.type});
         EXPECT_EQ(got, c.expected) << (c.args.index() == 0 ? std::get<json>(c.args).dump() : "bytes") << " as type "
                                    << static_cast<int>(c.type);
     }
