@@ -29,23 +29,42 @@ function placeFocus(el) {
   if (el) el.focus({ focusVisible: true });
 }
 
+// Whether the keyboard can be given `el`: there, enabled and shown.
+function focusable(el) {
+  return !!el && !el.disabled && el.getClientRects().length > 0 && !el.closest('[hidden], [inert]');
+}
+
+// Where the keyboard goes on in the shown view when the control that had the focus went
+// with a redraw and left no twin (the library's Sign in once signed in, a game gone from
+// the "Installed" list): the library's chosen game's main button (else its chosen filter),
+// the game view's main button. Null elsewhere.
+function viewAnchor() {
+  if (S.view === 'library') return libAnchor();
+  if (S.view === 'game' && S.gameSlug) {
+    return document.querySelector(`#v-game [data-slot="act"][data-slug="${CSS.escape(S.gameSlug)}"]`);
+  }
+  return null;
+}
+
 // Notes the focused element inside `root` before `root` is redrawn; the function returned
 // gives the focus to its redrawn twin, so a keyboard user keeps their place. A game's tool
 // that is gone from the redrawn row (Uninstall once the game is uninstalled) hands the
-// focus to the game's main button there.
-function focusKeeper(root) {
+// focus to the game's main button there; a control with neither (the game itself gone from
+// the list) hands it to what `fallback` returns, when given.
+function focusKeeper(root, fallback) {
   const a = document.activeElement;
   const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
   const slug = was && was.el.dataset ? was.el.dataset.slug : undefined;
   return () => {
-    if (!was || was.el.isConnected || !was.sel) return;
+    if (!was || was.el.isConnected) return;
     const now = document.activeElement;
     if (now && now !== document.body && now.isConnected) return;
-    let again = root.querySelector(was.sel);
+    let again = was.sel ? root.querySelector(was.sel) : null;
     if ((!again || again.disabled) && slug !== undefined) {
       again = root.querySelector(`[data-slot="act"][data-slug="${CSS.escape(slug)}"]`);
     }
-    if (!again || again.disabled || again.getClientRects().length === 0) return;
+    if (!focusable(again) && fallback) again = fallback();
+    if (!focusable(again)) return;
     if (again.classList.contains('lib-item')) libFocus(again);
     else placeFocus(again);
   };
@@ -79,9 +98,12 @@ function closeModal() {
   const opener = modalOpener;
   modalOpener = null;
   const a = document.activeElement;
-  if (opener && (!a || a === document.body)) {
-    const el = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
-    if (el && !el.closest('[hidden], [inert]')) placeFocus(el);
+  if (opener && (!a || a === document.body || !a.isConnected)) {
+    // The opener, its redrawn twin, or (the view drawn anew while the modal was open, as a
+    // sign-in does) where the view's keyboard goes on.
+    let el = opener.el.isConnected ? opener.el : opener.sel ? [...document.querySelectorAll(opener.sel)].find(focusable) : null;
+    if (!focusable(el)) el = viewAnchor();
+    if (focusable(el)) placeFocus(el);
   }
 }
 

@@ -107,7 +107,9 @@ function renderLibrary() {
   const scroll = oldList ? oldList.scrollTop : 0;
   const oldFilter = $('lib-q');
   const typing = oldFilter && document.activeElement === oldFilter;
-  const refocus = focusKeeper(sec);
+  const waited = libFocusWaits !== null && document.activeElement === libFocusWaits;
+  libFocusWaits = null;
+  const refocus = focusKeeper(sec, libAnchor);
   const seg = [['all', 'All'], ['installed', 'Installed'], ['updates', 'Updates' + (n ? ` (${n})` : '')]]
     .map(([v, label]) => `<button class="${v === S.lib.filter ? 'on' : ''}" data-act="lib-filter" data-v="${v}">${label}</button>`).join('');
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];
@@ -123,6 +125,8 @@ function renderLibrary() {
     const f = $('lib-q');
     f.focus();
     f.setSelectionRange(f.value.length, f.value.length);
+  } else if (waited && libMainButton()) {
+    placeFocus(libMainButton());
   } else {
     refocus();
   }
@@ -155,6 +159,25 @@ function renderLibList(items) {
   list.innerHTML = h;
   refocus();
 }
+
+// Where the library's keyboard goes on when the control that had the focus is gone: the
+// chosen game's main button, else the chosen filter ("Installed" once its last game left).
+function libAnchor() {
+  const main = libMainButton();
+  if (main) return main;
+  libFocusWaits = document.querySelector('#v-library [data-act="lib-filter"].on');
+  return libFocusWaits;
+}
+
+function libMainButton() {
+  const sel = S.lib.sel;
+  return sel === null ? null : document.querySelector(`#lib-main [data-slot="act"][data-slug="${CSS.escape(sel)}"]`);
+}
+
+// The filter that took the focus only because no game was chosen then (signed in a moment
+// ago, the library still on its way): the view's next drawing hands the focus on to the
+// chosen game's main button, when there is one by then.
+let libFocusWaits = null;
 
 // Moves the list's tab stop to `item` and focuses it.
 function libFocus(item) {

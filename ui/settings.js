@@ -25,10 +25,10 @@ function renderSettings() {
     const role = u.role && u.role !== 'user' ? ` - ${esc(u.role)}` : '';
     account = `<div class="set-row">${avatar(u, 'lg')}<div class="lbl"><b>${esc(userName(u))}</b>` +
       `<span>@${esc(u.username)}${role}</span></div>` +
-      `<button class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`;
+      `<button id="set-account" class="btn danger" data-act="signout">${ic('i-out')}Sign out</button></div>`;
   } else {
     account = setRow('Not signed in', 'Browsing works without an account. Sign in to sync your library and playtime.',
-      '<button class="btn primary" data-act="signin">Sign in</button>');
+      '<button id="set-account" class="btn primary" data-act="signin">Sign in</button>');
   }
   const games =
     setRow('Install folder',
@@ -58,11 +58,15 @@ function renderSettings() {
     `<input class="input mono grow" name="api" placeholder="${DEFAULT_API}" value="${esc(st.api_base || '')}" spellcheck="false" autocomplete="off"${locked}>` +
     `<button class="btn" type="submit"${locked}>Save</button></form>` +
     `<p class="muted small">Current: <span class="mono">${esc(boot.api_base)}</span> - ${esc(OS_NAME[boot.platform] || boot.platform)} ${esc(boot.arch)}</p>`;
+  // The focused control gets its redrawn twin back: "Change" after the folder chooser, the
+  // account row's button (one id for Sign in and Sign out) after a sign-in or out.
+  const refocus = focusKeeper(sec);
   sec.innerHTML = '<div class="settings"><h1>Settings</h1>' +
     `<div class="card-s"><h3>Account</h3>${account}</div>` +
     `<div class="card-s"><h3>Games</h3>${games}</div>` +
     `<div class="card-s"><h3>Launcher</h3>${launcher}</div>` +
     `<div class="card-s"><h3>Advanced</h3>${advanced}</div></div>`;
+  refocus();
   // A failure leaves the first text; the rejection goes to the error log.
   invoke('cache_info').then((bytes) => {
     const el = $('cache-size');

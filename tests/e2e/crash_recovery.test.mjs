@@ -32,7 +32,7 @@ describe("an update killed during placement", () => {
   test("the next start finishes the update and keeps the save", async () => {
     app = await Launcher.start({ home, env: { ZORVANE_TEST_KILL_AT: "move:1" } });
     const js = (script) => app.session.executeScript(script);
-    await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page", timeoutMs: 20000 });
+    await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page", timeoutMs: 60000 });
     const pid = await app.launcherPid();
     assert.ok(pid, "the launcher's process");
     assert.deepEqual((await app.invoke("check_game_updates", {})).ok, true);
@@ -45,7 +45,7 @@ describe("an update killed during placement", () => {
     await app.close({ keepHome: true });
 
     app = await Launcher.start({ home });
-    await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page again", timeoutMs: 20000 });
+    await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page again", timeoutMs: 60000 });
     const record = JSON.parse(await readFile(path.join(gameDir, ".zorvane.json"), "utf8"));
     assert.equal(record.build_id, NEW_BUILD);
     const listed = JSON.parse(await readFile(path.join(gameDir, ".zorvane-files.json"), "utf8")).files.map((f) => f.p);
@@ -86,7 +86,7 @@ for (const step of ["installs", "journal-removed"]) {
     test("the next start deletes the installed build's download", async () => {
       app = await Launcher.start({ home, env: { ZORVANE_TEST_KILL_AT: step } });
       const js = (script) => app.session.executeScript(script);
-      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page", timeoutMs: 20000 });
+      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page", timeoutMs: 60000 });
       const pid = await app.launcherPid();
       assert.ok(pid, "the launcher's process");
       assert.deepEqual((await app.invoke("check_game_updates", {})).ok, true);
@@ -99,7 +99,7 @@ for (const step of ["installs", "journal-removed"]) {
       await app.close({ keepHome: true });
 
       app = await Launcher.start({ home });
-      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page again", timeoutMs: 20000 });
+      await waitFor(() => js(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`), { what: "the page again", timeoutMs: 60000 });
       const boot = await app.invoke("bootstrap", {});
       assert.equal(boot.value.installed.find((r) => r.slug === SLUG)?.build_id, NEW_BUILD);
       assert.deepEqual(await readdir(downloads), []);

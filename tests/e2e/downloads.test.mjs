@@ -97,12 +97,12 @@ describe("downloads", () => {
     const first = await waitFor(async () => {
       const f = await fill();
       return f > 0 && f < 100 ? f : null;
-    }, { what: "the bar to start filling", timeoutMs: 20000 });
+    }, { what: "the bar to start filling", timeoutMs: 60000 });
     server.release();
     const later = await waitFor(async () => {
       const f = await fill();
       return f > first && f < 100 ? f : null;
-    }, { what: "the bar to move", timeoutMs: 20000 });
+    }, { what: "the bar to move", timeoutMs: 60000 });
     assert.ok(later > first);
 
     // Pause from the game's own progress button; the transfer sees it at its next piece,
@@ -111,7 +111,7 @@ describe("downloads", () => {
     await waitJs(`return S.downloads.get('${slug}')?.phase === 'paused'`, "the download to pause");
     server.release();
     const pausedRows = async () => (await app.events("dl://progress")).filter((e) => e.payload.phase === "paused").length;
-    await waitFor(async () => (await pausedRows()) >= 2, { what: "the transfer to stop", timeoutMs: 20000 });
+    await waitFor(async () => (await pausedRows()) >= 2, { what: "the transfer to stop", timeoutMs: 60000 });
     const part = path.join(installRoot(home), ".downloads", `${slug}-${build.id}.part`);
     const held = statSync(part).size;
     await sleep(600);
@@ -225,7 +225,7 @@ describe("downloads", () => {
     const first = await Launcher.start({ home, env });
     await openGame(first, slug);
     await pageHelpers(first).click(`#v-game [data-slot="act"][data-kind="install"]`);
-    await waitFor(() => existsSync(part) && statSync(part).size >= 1024 * 1024, { what: "a megabyte on disk", timeoutMs: 20000 });
+    await waitFor(() => existsSync(part) && statSync(part).size >= 1024 * 1024, { what: "a megabyte on disk", timeoutMs: 60000 });
     const pid = await first.launcherPid();
     assert.ok(pid, "the launcher's process");
     process.kill(pid, "SIGKILL");

@@ -49,7 +49,8 @@ function pageHelpers(app) {
 }
 
 // A build served over loopback a piece at a time: progress events keep coming for as long
-// as a test needs (the full file takes about 15 s), and ranges are honoured for resumes.
+// as a test needs (the full file takes well over a minute, longer than a round of clicks
+// takes on a loaded machine), and ranges are honoured for resumes.
 async function trickleServer(size) {
   const piece = Buffer.alloc(16 * 1024, 0x5a);
   const server = http.createServer((req, res) => {
@@ -77,7 +78,7 @@ async function trickleServer(size) {
 
 describe("clicks at human speed while a download's progress streams", () => {
   const SLUG = "brass-sprout";
-  const SIZE = 12 * 1024 * 1024;
+  const SIZE = 64 * 1024 * 1024;
   let app;
   let server;
   let page;

@@ -116,7 +116,7 @@ describe("the launcher update banner", () => {
     await app.session.click(await app.session.findElement('#banner [data-act="launcher-install"]'));
     const failure = await waitFor(
       async () => (await toasts()).find((t) => t[0] === "Launcher update failed"),
-      { what: "the failed install's toast", timeoutMs: 20000 },
+      { what: "the failed install's toast", timeoutMs: 60000 },
     );
     assert.equal(failure[1], "Launcher update failed: The signature was created with a different key than the one provided");
     assert.ok(requests.includes("/files/Zorvane.AppImage"));

@@ -54,7 +54,7 @@ describe("a native game played from the page", () => {
     const events = await waitFor(async () => {
       const seen = await app.events("game://running");
       return seen.length >= 2 ? seen : null;
-    }, { timeoutMs: 20000, what: "the session to end" });
+    }, { timeoutMs: 60000, what: "the session to end" });
     assert.deepEqual(events[0].payload, { running: true, slug: SLUG });
     assert.equal(events[1].payload.running, false);
     assert.equal(events[1].payload.slug, SLUG);

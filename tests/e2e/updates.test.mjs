@@ -33,7 +33,7 @@ describe("a game update from the page", () => {
     await waitJs(`return typeof S === 'object' && !!S.boot && S.installed.has('${SLUG}')`, "the page to know the installed game");
     await click(".tab[data-tab='library']");
     // The first check runs 4 seconds after start.
-    await waitFor(async () => (await status()) === `Update to ${NEW_VERSION}`, { what: "the update offer", timeoutMs: 20000 });
+    await waitFor(async () => (await status()) === `Update to ${NEW_VERSION}`, { what: "the update offer", timeoutMs: 60000 });
     assert.equal(await js("return document.getElementById('upd-count').textContent"), "1");
     assert.equal(await js("return document.querySelector('#lib-main .lib-stats').innerText.includes('3.2.4')"), true);
 

@@ -395,3 +395,65 @@ test('an accepted press on a control redrawn under the held button acts on its t
   p.ctx.onClick({ type: 'click', target: around, detail: 1, preventDefault() {} });
   assert.equal(opened, null);
 });
+
+test('a change reported by an event counts from the event\'s own stamp, however late its listener runs', async () => {
+  const cases = [
+    // [what, how the change is reported, press stamp, acts]
+    ['a transition ended under the pointer at 1000, pressed at 1600', 'transitionend', 1600, true],
+    ['... pressed at 1100', 'transitionend', 1100, false],
+    ['the engine\'s move event where the pointer rests, stamped 1000, pressed at 1600', 'pointermove', 1600, true],
+    ['... pressed at 1100', 'pointermove', 1100, false],
+  ];
+  for (const [what, report, stamp, acts] of cases) {
+    const p = pressPage();
+    const pause = p.control('dl-toggle', 'g', 'Pause');
+    const play = p.control('play', 'g');
+    p.rest(pause, 0);
+    // The change happened at 1000; the busy page's listener gets its event at 3000, and the
+    // press made at `stamp` after that.
+    p.at(3000);
+    if (report === 'transitionend') {
+      p.ctx.document.elementFromPoint = () => play;
+      p.ctx.watchSpot({ type: 'transitionend', timeStamp: 1000 });
+    } else {
+      p.ctx.onPointerMove({ type: 'pointermove', target: play, timeStamp: 1000, clientX: 40, clientY: 30 });
+    }
+    p.press(play, stamp);
+    await settle();
+    assert.deepEqual(p.sent(), acts ? ['play_game'] : [], what);
+  }
+});
+
+test('a held key\'s repeats of Escape, Enter and Space are dropped whole; moving keys and typing repeat', () => {
+  const { ctx } = loadPage();
+  ctx.Element = Object; // every stand-in counts as an element
+  const button = { closest: () => null };
+  const field = { closest: (sel) => (sel.startsWith('input') ? field : null) };
+  const cases = [
+    // [key, repeat, target, dropped]
+    ['Enter', true, button, true],
+    ['Escape', true, button, true],
+    [' ', true, button, true],
+    ['Escape', true, field, true],
+    [' ', true, field, false], // typing a run of spaces
+    ['a', true, field, false],
+    ['Tab', true, button, false],
+    ['ArrowDown', true, button, false],
+    [' ', false, button, false], // the first press acts
+    ['Enter', false, button, false],
+  ];
+  for (const [key, repeat, target, dropped] of cases) {
+    const ev = {
+      key, repeat, target, prevented: false, stopped: false,
+      preventDefault() {
+        this.prevented = true;
+      },
+      stopImmediatePropagation() {
+        this.stopped = true;
+      },
+    };
+    ctx.onHeldKey(ev);
+    const name = `${JSON.stringify(key)} ${repeat ? 'repeated' : 'first'} in ${target === field ? 'a text field' : 'a button'}`;
+    assert.deepEqual([ev.prevented, ev.stopped], [dropped, dropped], name);
+  }
+});

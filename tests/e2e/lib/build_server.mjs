@@ -3,7 +3,16 @@
 // 40 ms. The first answer stops at each offset of `holds` until the test calls release(),
 // so a test decides when its transfer moves on however slow the machine is; later answers
 // send everything. `ranges` keeps every request's Range header (null when there was none).
+//
+// A held answer is never silent for long: the launcher ends a transfer that gets nothing
+// for its read timeout ("timed out"), and a test on a loaded machine can take longer than
+// that before it lets the transfer go on. So the answer stops TRICKLE_ROOM bytes short of
+// the offset and sends one byte every TRICKLE_MS from there: it reaches the offset only
+// after hours, and never passes it.
 import http from "node:http";
+
+const TRICKLE_ROOM = 4096;
+const TRICKLE_MS = 3000;
 
 export async function serveBuild(content, { holds = [] } = {}) {
   const ranges = [];
@@ -16,8 +25,9 @@ export async function serveBuild(content, { holds = [] } = {}) {
     const headers = { "Content-Type": "application/octet-stream", "Content-Length": content.length - from };
     if (range) headers["Content-Range"] = `bytes ${from}-${content.length - 1}/${content.length}`;
     res.writeHead(range ? 206 : 200, headers);
-    const limit = () => (first && released < holds.length ? holds[released] : content.length);
+    const hold = () => (first && released < holds.length ? holds[released] : null);
     let at = from;
+    let trickled = 0;
     const timer = setInterval(() => {
       if (res.destroyed) {
         clearInterval(timer);
@@ -28,8 +38,15 @@ export async function serveBuild(content, { holds = [] } = {}) {
         res.end();
         return;
       }
-      const end = Math.min(at + 64 * 1024, limit());
-      if (end <= at) return;  // held
+      const held = hold();
+      let end = Math.min(at + 64 * 1024, held === null ? content.length : Math.max(0, held - TRICKLE_ROOM));
+      if (end <= at) {
+        // Held: a byte now and then, up to the offset at most.
+        const now = Date.now();
+        if (at >= held || now - trickled < TRICKLE_MS) return;
+        trickled = now;
+        end = at + 1;
+      }
       res.write(content.subarray(at, end));
       at = end;
     }, 40);

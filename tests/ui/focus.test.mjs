@@ -1,0 +1,215 @@
+// Where the focus goes when the page redraws or closes what held it: a redrawn control's
+// twin (or its game's main button, or the view's own place), a closing notice's way back,
+// and the view's place after a dialog whose opener went with a redraw. Run on a small tree
+// of stand-in elements with a document that tracks the focus.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, withStubs } from './page.mjs';
+
+// Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
+// "[hidden], [inert]" test of closest (a stand-in is hidden when built so).
+function matches(el, sel) {
+  if (sel.startsWith('#')) return el.id === sel.slice(1);
+  if (sel === '[hidden], [inert]') return el.hiddenHere;
+  const parts = [...sel.matchAll(/\[data-([a-z]+)="([^"]*)"\]/g)];
+  if (!parts.length || parts.map((m) => m[0]).join('') !== sel) throw new Error(`no stand-in for the selector ${sel}`);
+  return parts.every(([, key, value]) => el.dataset[key] === value);
+}
+
+// A page of stand-ins: `el(data, { id, hidden })` makes an element, `put(parent, ...kids)`
+// attaches, `remove` detaches (the focus inside falls to the body, as the engine does).
+function focusPage() {
+  const page = loadPage();
+  withStubs(page);
+  const doc = page.ctx.document;
+  const all = [];
+  const connected = (e) => {
+    for (let x = e; x; x = x.parent) if (x === doc.body) return true;
+    return false;
+  };
+  const el = (data = {}, { id = '', hidden = false } = {}) => {
+    const e = {
+      id, dataset: data, hiddenHere: hidden, disabled: false, parent: null, kids: [], ring: false,
+      classList: { contains: () => false },
+      get isConnected() {
+        return connected(e);
+      },
+      contains(o) {
+        for (let x = o; x; x = x.parent) if (x === e) return true;
+        return false;
+      },
+      closest(sel) {
+        for (let x = e; x && x !== doc.body; x = x.parent) if (matches(x, sel)) return x;
+        return null;
+      },
+      getClientRects: () => (e.closest('[hidden], [inert]') ? [] : [{}]),
+      querySelectorAll(sel) {
+        const found = [];
+        const walk = (x) => {
+          for (const k of x.kids) {
+            if (matches(k, sel)) found.push(k);
+            walk(k);
+          }
+        };
+        walk(e);
+        return found;
+      },
+      querySelector(sel) {
+        return e.querySelectorAll(sel)[0] || null;
+      },
+      focus(options) {
+        doc.activeElement = e;
+        e.ring = !!(options && options.focusVisible);
+      },
+      remove() {
+        if (e.contains(doc.activeElement)) doc.activeElement = doc.body;
+        if (e.parent) e.parent.kids = e.parent.kids.filter((k) => k !== e);
+        e.parent = null;
+      },
+    };
+    all.push(e);
+    return e;
+  };
+  const body = el();
+  doc.body = body;
+  doc.activeElement = body;
+  doc.querySelector = (sel) => body.querySelector(sel);
+  doc.querySelectorAll = (sel) => body.querySelectorAll(sel);
+  const put = (parent, ...kids) => {
+    for (const k of kids) {
+      k.parent = parent;
+      parent.kids.push(k);
+    }
+    return parent;
+  };
+  return { ctx: page.ctx, S: page.S, doc, el, put, body };
+}
+
+test('a control drawn again gives the focus to its twin, its game\'s main button, or the place given', () => {
+  const cases = [
+    // [what, the focused control's data, what the redraw puts in the row, the fallback's
+    //  data (none: no fallback), the data of what has the focus after (null: nothing)]
+    ['the same tool drawn again', { act: 'verify', slug: 'g' }, [{ act: 'verify', slug: 'g' }, { slot: 'act', slug: 'g', act: 'play' }],
+      null, { act: 'verify', slug: 'g' }],
+    ['Uninstall gone: the game\'s main button, whatever it became', { act: 'uninstall', slug: 'g' },
+      [{ slot: 'act', slug: 'g', act: 'install' }, { act: 'lib-add', slug: 'g' }], null, { slot: 'act', slug: 'g', act: 'install' }],
+    ['the main button redrawn under another action', { slot: 'act', slug: 'g', act: 'play' }, [{ slot: 'act', slug: 'g', act: 'running' }],
+      null, { slot: 'act', slug: 'g', act: 'running' }],
+    ['the game gone from the row, no place given', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }], null, null],
+    ['the game gone from the row: the place given', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }],
+      { slot: 'act', slug: 'h', act: 'play' }, { slot: 'act', slug: 'h', act: 'play' }],
+    ['a control without a twin: the place given', { act: 'signin' }, [{ act: 'lib-filter', v: 'all' }],
+      { act: 'lib-filter', v: 'all' }, { act: 'lib-filter', v: 'all' }],
+  ];
+  for (const [what, focusedData, redrawn, fallbackData, after] of cases) {
+    const p = focusPage();
+    const row = p.el();
+    p.put(p.body, row);
+    const focused = p.el(focusedData);
+    p.put(row, focused, p.el({ act: 'folder', slug: focusedData.slug || 'g' }));
+    focused.focus();
+    const fallback = fallbackData ? () => p.doc.querySelector(Object.entries(fallbackData).map(([k, v]) => `[data-${k}="${v}"]`).join('')) : undefined;
+    const refocus = p.ctx.focusKeeper(row, fallback);
+    for (const k of [...row.kids]) k.remove();
+    p.put(row, ...redrawn.map((data) => p.el(data)));
+    refocus();
+    const now = p.doc.activeElement === p.body ? null : p.doc.activeElement;
+    assert.deepEqual(now && { ...now.dataset }, after, what);
+    if (now) assert.equal(now.ring, true, `${what}: with its ring`);
+  }
+
+  // A focus the person moved elsewhere meanwhile stays there.
+  const p = focusPage();
+  const row = p.el();
+  const other = p.el({ act: 'nav', view: 'store' });
+  p.put(p.body, row, other);
+  const uninstall = p.el({ act: 'uninstall', slug: 'g' });
+  p.put(row, uninstall);
+  uninstall.focus();
+  const refocus = p.ctx.focusKeeper(row);
+  uninstall.remove();
+  p.put(row, p.el({ slot: 'act', slug: 'g', act: 'install' }));
+  other.focus();
+  refocus();
+  assert.equal(p.doc.activeElement, other);
+});
+
+test('a closing notice gives the focus back only when it still held it', () => {
+  // [what, where the focus is when the notice closes, where it is after]
+  const cases = [
+    ['the focus in the notice', 'notice', 'opener'],
+    ['the focus in the notice, its opener drawn again meanwhile', 'notice, opener redrawn', 'twin'],
+    ['the person moved on to another control', 'other', 'other'],
+    ['the person moved on, and that control went with a redraw', 'other, gone', 'body'],
+  ];
+  for (const [what, where, after] of cases) {
+    const p = focusPage();
+    const opener = p.el({ act: 'cache-clear' });
+    const other = p.el({ act: 'check-games' });
+    const notice = p.el();
+    const close = p.el({ answer: 'close' });
+    p.put(p.body, opener, other, notice);
+    p.put(notice, close);
+    close.focus();
+    notice.focusFrom = p.ctx.openerOf(opener);
+    const twin = p.el({ act: 'cache-clear' });
+    if (where === 'notice, opener redrawn') {
+      opener.remove();
+      p.put(p.body, twin);
+    }
+    if (where.startsWith('other')) other.focus();
+    if (where === 'other, gone') other.remove();
+    p.ctx.closeToast(notice);
+    assert.equal(notice.isConnected, false, `${what}: the notice is gone`);
+    const expected = { opener, twin, other, body: p.body }[after];
+    assert.equal(p.doc.activeElement, expected, `${what}: the focus on ${after}`);
+  }
+});
+
+test('a dialog closing after its opener went with a redraw leaves the focus on the view\'s place', () => {
+  const cases = [
+    // [what, the view, the opener drawn again as (null: gone), the focus after]
+    ['the opener still there', 'library', 'same', 'opener'],
+    ['the opener drawn again as its twin', 'library', 'twin', 'twin'],
+    ['the library\'s Sign in gone: the chosen game\'s main button', 'library', null, 'main'],
+    ['the opener gone on the game\'s page: its main button', 'game', null, 'game-main'],
+    ['the opener gone in the store: nothing to take it', 'store', null, 'body'],
+  ];
+  for (const [what, view, redrawn, after] of cases) {
+    const p = focusPage();
+    p.ctx.CSS = { escape: (s) => String(s) };
+    const modal = Object.assign(p.el({}, { id: 'modal' }), { hidden: true });
+    const lib = p.el({}, { id: 'v-library', hidden: view !== 'library' });
+    const libMain = p.el({}, { id: 'lib-main' });
+    const game = p.el({}, { id: 'v-game', hidden: view !== 'game' });
+    p.put(p.body, lib, game, modal);
+    p.put(lib, libMain);
+    const opener = p.el({ act: 'signin' });
+    p.put(lib, opener);
+    // A stand-in for the selectors of the view's place ("#v-game [data-slot=...]").
+    const main = p.el({ slot: 'act', slug: 'a', act: 'play' });
+    const gameMain = p.el({ slot: 'act', slug: 'b', act: 'install' });
+    p.put(libMain, main);
+    p.put(game, gameMain);
+    p.doc.querySelector = (sel) => {
+      const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
+      return (scope ? p.doc.querySelector(scope) : p.body)?.querySelector(rest) ?? null;
+    };
+    Object.assign(p.S, { view, gameSlug: 'b' });
+    p.S.lib.sel = 'a';
+    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
+    opener.focus();
+    p.ctx.showModal('<div class="modal-card"></div>');
+    const field = p.el();
+    p.put(modal, field);
+    field.focus();
+    const twin = p.el({ act: 'signin' });
+    if (redrawn !== 'same') opener.remove();
+    if (redrawn === 'twin') p.put(lib, twin);
+    // The dialog's content goes with it.
+    field.remove();
+    p.ctx.closeModal();
+    const expected = { opener, twin, main, 'game-main': gameMain, body: p.body }[after];
+    assert.equal(p.doc.activeElement, expected, what);
+  }
+});
