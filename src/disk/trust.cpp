@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gshadow.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -89,6 +90,64 @@ bool group_is_shared(gid_t gid, const std::string& name) {
     return shared;
 }
 
+// True when the shadow group entry lets anyone in by `newgrp` or `sg`: it lists a member or
+// an administrator (who may add members), or sets a password (a field neither empty nor
+// locked with "!" or "*").
+bool shadow_entry_opens(const sgrp& entry) {
+    const char* password = entry.sg_passwd ? entry.sg_passwd : "";
+    return (entry.sg_mem && entry.sg_mem[0]) || (entry.sg_adm && entry.sg_adm[0]) ||
+           (password[0] != '\0' && password[0] != '!' && password[0] != '*');
+}
+
+// True when /etc/gshadow (and any other source of shadow groups the system names) lets
+// anyone into the group `name`, or when it can't be read. The name service reads a file
+// it may not open as if the group had no entry, so the file is read here itself: every
+// error counts, but one. Only root may read it on most systems, and a user who may not
+// (EACCES) judges the group by the public databases alone, as sshd judges ~/.ssh:
+// refusing there would refuse every group-writable folder of every user but root.
+bool shadow_lets_others_in(const std::string& name) {
+    std::lock_guard guard(database_walk());
+    std::vector<char> buffer(16384);
+    std::FILE* file = std::fopen("/etc/gshadow", "re");
+    if (!file) {
+        const int failed = errno;
+        if (failed != ENOENT && !((failed == EACCES || failed == EPERM) && ::geteuid() != 0)) return true;
+    } else {
+        bool opens = false;
+        for (;;) {
+            sgrp entry{};
+            sgrp* next = nullptr;
+            const int failed = ::fgetsgent_r(file, &entry, buffer.data(), buffer.size(), &next);
+            if (failed == ERANGE && buffer.size() < (1u << 20)) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            // The end, an error or a read cut short (which proves nothing).
+            if (failed != 0 || !next || std::ferror(file)) {
+                opens = (failed != 0 && failed != ENOENT) || std::ferror(file);
+                break;
+            }
+            if (entry.sg_namp && name == entry.sg_namp && shadow_entry_opens(entry)) {
+                opens = true;
+                break;
+            }
+        }
+        std::fclose(file);
+        if (opens) return true;
+    }
+    for (;;) {
+        sgrp entry{};
+        sgrp* found = nullptr;
+        const int failed = ::getsgnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (failed == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (failed == 0 && found) return shadow_entry_opens(entry);
+        return failed != 0 && failed != ENOENT;
+    }
+}
+
 }  // namespace
 
 std::optional<gid_t> private_group() {
@@ -110,7 +169,7 @@ std::optional<gid_t> private_group() {
     if (name != entry.gr_name) return std::nullopt;
     if (entry.gr_mem && entry.gr_mem[0]) return std::nullopt;
     // Nobody else in it: no other user logs in with it, no other group shares its id.
-    if (another_user_has_login_group(gid, self) || group_is_shared(gid, name)) return std::nullopt;
+    if (another_user_has_login_group(gid, self) || group_is_shared(gid, name) || shadow_lets_others_in(name)) return std::nullopt;
     return gid;
 }
 
@@ -230,9 +289,11 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
     return "can be changed by other users: its access list (ACL) lets " + who + " write";
 }
 
-std::optional<std::string> default_acl_write_reason(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::string("can't be examined");
+namespace {
+
+std::string examine_failure(int error) { return "couldn't be examined: " + io_error_text(errno_code(error)); }
+
+std::optional<std::string> default_acl_reason(int fd, const struct stat& st) {
     std::vector<AclEntry> entries;
     switch (read_acl(fd, "system.posix_acl_default", entries)) {
         case AclRead::none: return std::nullopt;
@@ -243,6 +304,14 @@ std::optional<std::string> default_acl_write_reason(int fd) {
     const std::string who = acl_writer(entries, st, false, false);
     if (who.empty()) return std::nullopt;
     return "has a default access list (ACL) that lets " + who + " write to everything made in it";
+}
+
+}  // namespace
+
+std::optional<std::string> default_acl_write_reason(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return examine_failure(errno);
+    return default_acl_reason(fd, st);
 }
 
 std::optional<std::string> distrust_reason(int fd, const struct stat& st) {
@@ -279,19 +348,6 @@ std::string failure_words(int error) {
     return out;
 }
 
-namespace {
-
-// The absolute, lexically normal form of `path` (".." taken off against what precedes
-// it; nothing resolved through a link).
-fs::path absolute_normal(const fs::path& path) {
-    std::error_code ignored;
-    fs::path out = (path.is_absolute() ? path : fs::absolute(path, ignored)).lexically_normal();
-    if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-    return out;
-}
-
-}  // namespace
-
 PathCheck open_trusted_path(const fs::path& path) {
     PathCheck out;
     const fs::path target = absolute_normal(path);
@@ -315,7 +371,7 @@ PathCheck open_trusted_path(const fs::path& path) {
         if (::fstat(dir.get(), &st) != 0) {
             out.error = errno;
             out.folder = path_text(at);
-            out.why = failure_words(out.error);
+            out.why = examine_failure(out.error);
             return out;
         }
         out.folder = path_text(at);
@@ -354,6 +410,7 @@ PathCheck open_trusted_path(const fs::path& path) {
             if (out.error == ENOTDIR || out.error == ELOOP) {
                 struct stat link {};
                 if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+                    out.error = 0;  // looked at: a rule, not a failure
                     out.why = "is a symbolic link (only real folders are used)";
                     return out;
                 }
@@ -372,6 +429,12 @@ PathCheck open_trusted_path(const fs::path& path) {
 namespace {
 
 AppError root_refusal(const std::string& shown, const PathCheck& check) {
+    // A look that failed (not there, no permission, a disk error) says nothing of who can
+    // change the folder.
+    if (check.error != 0) {
+        if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why, 0};
+        return AppError{"install_dir", "The install folder " + shown + " can't be used: the folder " + check.sentence(), 0};
+    }
     if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why + "; choose a folder of your own", 0};
     return AppError{"install_dir", "The install folder " + shown + " can't be trusted: the folder " + check.sentence() +
                                        ", so other users could replace what lies in it; choose a folder of your own", 0};
@@ -382,12 +445,12 @@ AppError root_refusal(const std::string& shown, const PathCheck& check) {
 std::optional<AppError> check_install_root(int fd, const fs::path& path) {
     const std::string shown = path_text(absolute_normal(path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + failure_words(errno), 0};
+    if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure(errno), 0};
     if (!S_ISDIR(st.st_mode)) return AppError{"install_dir", "The install folder " + shown + " is not a folder; choose another folder", 0};
     if (auto why = distrust_reason(fd, st)) {
         return AppError{"install_dir", "The install folder " + shown + " " + *why + "; choose a folder of your own", 0};
     }
-    if (auto why = default_acl_write_reason(fd)) {
+    if (auto why = default_acl_reason(fd, st)) {
         return AppError{"install_dir", "The install folder " + shown + " " + *why +
                                            "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
     }
@@ -395,7 +458,8 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
     PathCheck check = open_trusted_path(path);
     if (!check) return root_refusal(shown, check);
     struct stat walked {};
-    if (::fstat(check.fd.get(), &walked) != 0 || walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {
+    if (::fstat(check.fd.get(), &walked) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure(errno), 0};
+    if (walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {
         return AppError{"install_dir", "The install folder " + shown + " was replaced while it was in use; try again", 0};
     }
     return std::nullopt;
@@ -465,6 +529,7 @@ std::optional<std::string> game_folder_distrust(const fs::path& folder) {
     // The folder holding the game is the user's own, and so is every folder above it
     // judged: anyone who could write there could put another folder in the game's place.
     PathCheck parent = open_trusted_path(normal.parent_path());
+    if (!parent && parent.error != 0) return "The game's folder " + path_text(normal) + " can't be used: the folder " + parent.sentence();
     if (!parent) {
         return "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence() +
                ", so other users could replace the game";
@@ -481,7 +546,7 @@ std::optional<std::string> game_folder_distrust(const fs::path& folder) {
         return "The game's folder " + path_text(normal) + " " + failure_words(failed);
     }
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return "The game's folder " + path_text(normal) + " " + failure_words(errno);
+    if (::fstat(dir.get(), &st) != 0) return "The game's folder " + path_text(normal) + " " + examine_failure(errno);
     if (auto why = distrust_reason(dir.get(), st)) return "The game's folder " + path_text(normal) + " " + *why;
     return std::nullopt;
 }

@@ -69,7 +69,8 @@ struct PathCheck {
     beneath::Fd fd;      // the last folder, when every folder passed
     std::string folder;  // the folder that failed
     std::string why;     // why, in words ("can be changed by other users (mode 0777)")
-    int error = 0;       // the system's error number when a folder could not be opened
+    int error = 0;       // the system's error number when a folder could not be opened or
+                         // examined (a failed look: nothing is known of who may change it)
     explicit operator bool() const { return static_cast<bool>(fd); }
     // "<folder> <why>"
     std::string sentence() const { return folder + " " + why; }

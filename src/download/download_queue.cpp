@@ -1,5 +1,7 @@
 #include "download/download_queue.h"
 
+#include "disk/root_lock.h"
+#include "disk/trust.h"
 #include "host/app.h"
 #include "state/records.h"
 
@@ -7,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -142,10 +145,17 @@ void cancel_download(App& app, std::string_view slug) {
         }
     });
     if (!dropped.empty()) {
-        const fs::path root = resolve_install_root(state);
+        // Wherever an attempt of the build may have written: the install root the setting
+        // names, the one its last attempt used, and, for an installed game, the root that
+        // holds it (where its updates go, in this or an earlier session).
+        std::vector<fs::path> roots{resolve_install_root(state)};
+        if (auto own = game_install_root(state, slug)) roots.push_back(std::move(*own));
         for (const auto& [build, part_root] : dropped) {
-            remove_partial_download(root, slug, build);
-            if (!part_root.empty() && part_root != root) remove_partial_download(part_root, slug, build);
+            std::vector<fs::path> where = roots;
+            if (!part_root.empty()) where.push_back(part_root);
+            for (auto at = where.begin(); at != where.end(); ++at) {
+                if (std::find(where.begin(), at, *at) == at) remove_partial_download(*at, slug, build);
+            }
         }
     }
     // The worker reports the cancel of the build it holds once its transfer stops.
@@ -184,16 +194,29 @@ fs::path partial_meta_path(const fs::path& part_path) {
     return meta;
 }
 
+std::optional<fs::path> game_install_root(AppState& state, std::string_view slug) {
+    return state.installs.read([&](const auto& installs) -> std::optional<fs::path> {
+        auto it = installs.find(std::string(slug));
+        if (it == installs.end()) return std::nullopt;
+        // Games are placed as <install root>/<slug>; any other folder is no root of ours.
+        fs::path folder = fs::path(it->second.dir).lexically_normal();
+        if (folder.filename().empty()) folder = folder.parent_path();
+        if (!folder.is_absolute() || folder.filename() != slug) return std::nullopt;
+        return folder.parent_path();
+    });
+}
+
 void remove_partial_download(const fs::path& install_root, std::string_view slug, const json& build) {
+    // Only in a root that passes the rule, through its ".downloads" opened beneath the
+    // root that was judged, and only the two names the build's download uses.
+    auto root = open_install_root(install_root, false);
+    if (!root) return;
+    std::error_code error;
+    beneath::Fd dir = open_downloads_dir(root->get(), false, error);
+    if (!dir) return;
     const fs::path part = partial_download_path(install_root, slug, build);
-    const int root = ::open(install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return;
-    const int dir = ::openat(root, kDownloadsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(root);
-    if (dir < 0) return;
-    (void)::unlinkat(dir, partial_meta_path(part).filename().c_str(), 0);
-    (void)::unlinkat(dir, part.filename().c_str(), 0);
-    ::close(dir);
+    (void)::unlinkat(dir.get(), partial_meta_path(part).filename().c_str(), 0);
+    (void)::unlinkat(dir.get(), part.filename().c_str(), 0);
 }
 
 namespace {

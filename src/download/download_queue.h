@@ -58,9 +58,14 @@ std::filesystem::path partial_download_path(const std::filesystem::path& install
 // The metadata file beside a partial file: "x.part" -> "x.part.json".
 std::filesystem::path partial_meta_path(const std::filesystem::path& part_path);
 
-// Deletes the build's metadata file, then its partial file, inside .downloads only (a
-// link in place of the folder is not followed); failures are ignored.
+// Deletes the build's metadata file, then its partial file, inside .downloads only, in an
+// install root that passes the trust rule (disk/trust.h), through the descriptors that
+// were judged (a link in place of either folder is not followed); failures are ignored.
 void remove_partial_download(const std::filesystem::path& install_root, std::string_view slug, const json& build);
+
+// The install root holding the installed game `slug` (the folder holding the folder its
+// record names, when that folder is "<root>/<slug>"); nothing when it is not installed.
+std::optional<std::filesystem::path> game_install_root(AppState& state, std::string_view slug);
 
 // Start-up, once the queue is known: deletes the partial file and its metadata file of
 // every installed build (in the ".downloads" of the install root that holds the game's

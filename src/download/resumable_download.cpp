@@ -51,54 +51,71 @@ Fd open_part_dir(const fs::path& part, std::error_code& error) {
     return dir;
 }
 
-void delete_in_part_dir(const fs::path& file) {
-    std::error_code ignored;
-    Fd dir = open_part_dir(file, ignored);
-    if (dir) (void)::unlinkat(dir.get(), file.filename().c_str(), 0);
-}
+// The folder holding the partial file, opened once for the whole download (every file of
+// it is opened, written and deleted beneath that descriptor, never through a path
+// again), and the names of the partial file and its metadata file in it.
+struct PartFiles {
+    std::shared_ptr<const Fd> dir;
+    std::string part;
+    std::string meta;
+
+    PartFiles(Fd folder, const fs::path& part_path)
+        : dir(std::make_shared<const Fd>(std::move(folder))),
+          part(part_path.filename().string()),
+          meta(partial_meta_path(part_path).filename().string()) {}
+    int fd() const { return dir->get(); }
+};
+
+void delete_in_part_dir(const PartFiles& files, const std::string& name) { (void)::unlinkat(files.fd(), name.c_str(), 0); }
 
 enum class OpenMode { append, fresh };
 
 // The partial file for appending (never created), or created fresh (an old file is removed
 // first; O_EXCL and O_NOFOLLOW, so nothing in its place is written through).
-Fd open_part_file(const fs::path& part, OpenMode mode, std::error_code& error) {
-    Fd dir = open_part_dir(part, error);
-    if (!dir) return {};
-    const std::string file_name = part.filename().string();
-    const char* name = file_name.c_str();
+Fd open_part_file(const PartFiles& files, OpenMode mode, std::error_code& error) {
+    const int dir = files.fd();
+    const char* name = files.part.c_str();
     if (mode == OpenMode::append) {
-        Fd fd(::openat(dir.get(), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd(::openat(dir, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) error = last_error();
         return fd;
     }
-    if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
         error = last_error();
         return {};
     }
-    Fd fd(::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) error = last_error();
     return fd;
 }
 
 // The metadata file, written through a fresh temporary file renamed into place.
-void write_meta_file(const fs::path& meta, std::string_view text) {
-    std::error_code error;
-    Fd dir = open_part_dir(meta, error);
-    if (!dir) return;
+void write_meta_file(const PartFiles& files, std::string_view text) {
+    const int dir = files.fd();
     // A name of this write's own (O_EXCL: a taken one is never written through).
-    const std::string temp = temp_path_for(meta).filename().string();
-    Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string temp = temp_path_for(fs::path(files.meta)).filename().string();
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return;
     if (write_all(fd.get(), text.data(), text.size())) {
-        (void)::unlinkat(dir.get(), temp.c_str(), 0);
+        (void)::unlinkat(dir, temp.c_str(), 0);
         return;
     }
     while (::fsync(fd.get()) != 0 && errno == EINTR) {
     }
     fd.reset();
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), meta.filename().c_str()) != 0) {
-        (void)::unlinkat(dir.get(), temp.c_str(), 0);
+    if (::renameat(dir, temp.c_str(), dir, files.meta.c_str()) != 0) {
+        (void)::unlinkat(dir, temp.c_str(), 0);
     }
+}
+
+// The metadata file as JSON; nothing when it is missing, no regular file or no JSON.
+std::optional<json> read_meta_file(const PartFiles& files) {
+    Fd fd(::openat(files.fd(), files.meta.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto bytes = read_open_file(fd.get());
+    if (!bytes) return std::nullopt;
+    return parse_json(*bytes);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -225,8 +242,8 @@ struct NetworkAttempt {
     std::uint64_t total = 0;
 };
 
-Task<void> seed_digest(App& app, const fs::path& part, RunState& run) {
-    auto job = app.runtime().spawn_blocking_job([part] { return hash_partial_file(part, true); });
+Task<void> seed_digest(App& app, const PartFiles& files, RunState& run) {
+    auto job = app.runtime().spawn_blocking_job([files] { return hash_partial_file(files.fd(), files.part, true); });
     auto seeded = co_await std::move(job);
     if (seeded) {
         run.offset = seeded->first;
@@ -244,7 +261,7 @@ bool token_goes_to(const url::Url& link, const std::optional<url::Url>& api) {
     return link.scheme == "https" || api->scheme == "http";
 }
 
-Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& job, const fs::path& part,
+Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& job, const PartFiles& part,
                                                std::uint64_t size, std::string link, RunState& run,
                                                MonotonicClock clock) {
     AppState& state = app.state();
@@ -438,7 +455,7 @@ FixtureFile read_fixture_file(const fs::path& path) {
     return out;
 }
 
-Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& job, const fs::path& part,
+Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& job, const PartFiles& part,
                                                std::string relative, RunState& run, MonotonicClock clock) {
     AppState& state = app.state();
     if (!state.fixtures_dir) co_return download_failed("fixtures disabled");
@@ -512,8 +529,12 @@ std::string Sha256::hex() const {
 }
 
 std::pair<std::uint64_t, Sha256> hash_partial_file(const fs::path& path, bool cut_to_hashed) {
+    return hash_partial_file(AT_FDCWD, path, cut_to_hashed);
+}
+
+std::pair<std::uint64_t, Sha256> hash_partial_file(int dir, const fs::path& name, bool cut_to_hashed) {
     Sha256 digest;
-    Fd fd(::open(path.c_str(), (cut_to_hashed ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, name.c_str(), (cut_to_hashed ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return {0, std::move(digest)};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {0, std::move(digest)};
@@ -604,7 +625,17 @@ void report_download_progress(ProgressMeter& meter, App& app, std::string_view s
 }
 
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, fs::path part, MonotonicClock clock) {
+    std::error_code error;
+    Fd dir = open_part_dir(part, error);
+    if (!dir) co_return app_error_from_io(error);
+    auto download = download_build(app, job, std::move(dir), std::move(part), std::move(clock));
+    co_return co_await std::move(download);
+}
+
+Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir, fs::path part_path,
+                                             MonotonicClock clock) {
     AppState& state = app.state();
+    const PartFiles part(std::move(part_dir), part_path);
     const json& build = job.build;
     const std::uint64_t size = build_size_of(build);
     std::string sha256;
@@ -624,11 +655,10 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
     meta["build_id"] = id;
     meta["sha256"] = sha256;
     meta["size"] = size;
-    const fs::path meta_path = partial_meta_path(part);
     const std::string meta_text = dump_json(meta);
-    auto stored = read_json_file(meta_path);
-    if (!stored || dump_json(*stored) != meta_text) delete_in_part_dir(part);
-    write_meta_file(meta_path, meta_text);
+    auto stored = read_meta_file(part);
+    if (!stored || dump_json(*stored) != meta_text) delete_in_part_dir(part, part.part);
+    write_meta_file(part, meta_text);
 
     RunState run;
     {
@@ -638,7 +668,7 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
     bool complete = false;
     if (size > 0) {
         if (run.offset > size) {
-            delete_in_part_dir(part);
+            delete_in_part_dir(part, part.part);
             run.offset = 0;
             run.digest = Sha256();
         } else if (run.offset == size) {
@@ -690,12 +720,12 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
     });
     if (row) emit_download_progress(app, *row);
     if (size > 0 && run.offset != size) {
-        delete_in_part_dir(part);
+        delete_in_part_dir(part, part.part);
         co_return AppError{"size_mismatch", "Download was incomplete. Try again.", 0};
     }
     if (!sha256.empty() && run.digest.hex() != sha256) {
-        delete_in_part_dir(part);
-        delete_in_part_dir(meta_path);
+        delete_in_part_dir(part, part.part);
+        delete_in_part_dir(part, part.meta);
         co_return checksum_mismatch_error();
     }
     co_return DownloadOutcome::Completed;

@@ -5,6 +5,7 @@
 // size and SHA-256 at the end. "fixture://" links are served from the fixtures folder.
 #pragma once
 
+#include "disk/beneath.h"
 #include "ground/app_error.h"
 #include "ground/json.h"
 #include "host/runtime.h"
@@ -54,6 +55,8 @@ private:
 // than what was hashed is cut to that length, so the file and the digest cover the same
 // bytes. Blocks: run it on the blocking pool. Links are not followed.
 std::pair<std::uint64_t, Sha256> hash_partial_file(const std::filesystem::path& path, bool cut_to_hashed = false);
+// The same for the file `name` in the open folder `dir` (or AT_FDCWD).
+std::pair<std::uint64_t, Sha256> hash_partial_file(int dir, const std::filesystem::path& name, bool cut_to_hashed);
 
 // The host of an absolute URL as the URL parser writes it; nothing when it has none.
 std::optional<std::string> url_host(std::string_view text);
@@ -98,5 +101,10 @@ void report_download_progress(ProgressMeter& meter, App& app, std::string_view s
 // base's host, and over plain http only when the API base itself is http.
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, std::filesystem::path part_path,
                                              MonotonicClock clock = {});
+// The same beneath `part_dir`, the folder holding the partial file already opened (the
+// ".downloads" of the install root that was judged): the partial file and its metadata
+// file are opened, written and deleted only through it; `part_path` gives their names.
+Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir,
+                                             std::filesystem::path part_path, MonotonicClock clock = {});
 
 }  // namespace zv

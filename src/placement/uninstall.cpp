@@ -6,7 +6,9 @@
 #include "download/download_queue.h"
 #include "placement/installs.h"
 #include "placement/journal.h"
+#include "placement/manifest.h"
 #include "placement/placement.h"
+#include "placement/placement_steps.h"
 #include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "state/app_state.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -161,12 +164,14 @@ constexpr const char* kPinnedRule = "is marked unchangeable (chattr +i or +a), s
 
 // The status of the entry `name` of `dir`, never through a link; false with errno set.
 bool status_of(int dir, const std::string& name, struct statx& st) {
-    return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE, &st) == 0;
+    return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &st) == 0;
 }
 
-std::string folder_rule(const char* right, mode_t mode) {
-    return std::string("may not be ") + right + " by this user (its permissions are " + mode_text(mode) +
-           "), so what it holds can't be deleted; chmod u+rwx lifts that";
+// Only the owner of a folder (or root) can change its permissions: the advice says so.
+std::string folder_rule(const char* right, mode_t mode, uid_t owner) {
+    const std::string rule = std::string("may not be ") + right + " by this user (its permissions are " + mode_text(mode) + ")";
+    if (owner != ::geteuid()) return rule + " and it belongs to another user, so what it holds can't be deleted; ask its owner";
+    return rule + ", so what it holds can't be deleted; chmod u+rwx lifts that";
 }
 
 // Walks the game's folder `name` in `parent` (never through a link, never onto another
@@ -182,8 +187,9 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
     struct Pending {
         std::string rel;  // from `parent`
         mode_t mode;
+        uid_t owner;
     };
-    std::vector<Pending> pending{{name, top.stx_mode}};
+    std::vector<Pending> pending{{name, top.stx_mode, top.stx_uid}};
     while (!pending.empty()) {
         const Pending folder = std::move(pending.back());
         pending.pop_back();
@@ -191,12 +197,12 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
         beneath::Fd fd = beneath::open_at(parent, folder.rel, O_RDONLY | O_DIRECTORY, 0, error);
         if (!fd) {
             if (error.value() == ENOENT) continue;  // gone meanwhile
-            if (error.value() == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode)};
+            if (error.value() == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode, folder.owner)};
             return Blocker{folder.rel, "can't be opened: " + failure_words(error)};
         }
         // Deleting what a folder holds needs the right to change it.
         if (::faccessat(fd.get(), "", R_OK | W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
-            return Blocker{folder.rel, folder_rule("changed", folder.mode)};
+            return Blocker{folder.rel, folder_rule("changed", folder.mode, folder.owner)};
         }
         struct stat here {};
         if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, "can't be examined: " + failure_words(errno_code())};
@@ -204,7 +210,7 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
         errno = 0;
         if (!beneath::for_each_entry(fd.get(), "", [&](std::string_view entry, bool) { names.emplace_back(entry); })) {
             const int failed = errno ? errno : EIO;
-            if (failed == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode)};
+            if (failed == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode, folder.owner)};
             return Blocker{folder.rel, "can't be read to its end: " + failure_words(errno_code(failed))};
         }
         for (const std::string& entry : names) {
@@ -217,10 +223,131 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
             if (is_pinned(st)) return Blocker{rel, kPinnedRule};
             // Folders on another disk are left to the mount check.
             const bool same_disk = makedev(st.stx_dev_major, st.stx_dev_minor) == here.st_dev;
-            if (S_ISDIR(st.stx_mode) && same_disk) pending.push_back(Pending{rel, st.stx_mode});
+            if (S_ISDIR(st.stx_mode) && same_disk) pending.push_back(Pending{rel, st.stx_mode, st.stx_uid});
         }
     }
     return std::nullopt;
+}
+
+// The game's file list in its folder `game`: nothing when it is missing or is no list,
+// an error when it can't be read.
+Result<std::optional<Manifest>> read_game_list(int game) {
+    struct stat st {};
+    if (::fstatat(game, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<Manifest>();
+        return app_error_from_io(errno_code());
+    }
+    if (!S_ISREG(st.st_mode)) return std::optional<Manifest>();
+    errno = 0;
+    auto bytes = read_file_bytes_at(game, kManifestFile, kManifestCap);
+    if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
+    return parse_manifest(*bytes);
+}
+
+// Deletes the file `rel` beneath `dir` (never through a link; a folder there is left):
+// nothing when it is gone or was not there.
+std::error_code delete_listed(int dir, const std::string& rel) {
+    std::error_code error;
+    std::string leaf;
+    beneath::Fd parent = beneath::open_parent(dir, rel, leaf, false, error);
+    if (!parent) return error.value() == ENOENT || error.value() == ENOTDIR ? std::error_code() : error;
+    struct stat st {};
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::error_code() : errno_code();
+    }
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
+    return {};
+}
+
+// A game folder that is a link to a folder elsewhere (another disk, the user's choice):
+// that folder may hold more than the game, so the game's own files go by its file list,
+// deleted through `game` (the target, judged already) and never through a link in it;
+// then its record and list, the folders the list named once empty, the link, and the
+// record in the installs. A listed file that can't be deleted stops it there: the game
+// stays installed with its list, and the message names the file. The target folder and
+// what the list does not name stay.
+FolderRemoval delete_linked_game(int parent, int game, const fs::path& folder, const std::string& name,
+                                 const std::function<std::error_code()>& forget) {
+    FolderRemoval out;
+    std::string target = "the folder it leads to";
+    {
+        std::vector<char> text(4096);
+        const ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+        if (n > 0 && static_cast<std::size_t>(n) < text.size()) target = std::string(text.data(), static_cast<std::size_t>(n));
+    }
+    const fs::path shown = fs::path(target).is_absolute() ? fs::path(target) : folder.parent_path() / target;
+    const auto refuse = [&](std::error_code error, const std::string& what) {
+        out.error = error;
+        out.message = "Couldn't remove files: " + what + ". Nothing was removed";
+        return out;
+    };
+    // Nothing on another file system is deleted.
+    {
+        std::string where;
+        if (auto failed = beneath::find_other_mount(game, ".", where)) {
+            if (failed.value() == EXDEV) {
+                return refuse(failed, (shown / where).lexically_normal().string() +
+                                          " is another file system mounted in the game's folder; unmount it first");
+            }
+            return refuse(failed, "the game's folder " + path_text(shown) + " can't be read to its end: " + failure_words(failed));
+        }
+    }
+    auto listed = read_game_list(game);
+    if (!listed) {
+        return refuse(errno_code(EIO), "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + listed.error().message);
+    }
+    if (!*listed) {
+        return refuse(errno_code(ENOENT), "the game's folder " + path_text(folder) + " is a link to " + path_text(shown) +
+                                              ", which holds no file list of the game, so its files can't be told from others there");
+    }
+    const std::set<std::string> names = placement::normalized_set((*listed)->files);
+    std::vector<std::string> order(names.begin(), names.end());
+    // The record and the list go last: while any listed file is left, the list that
+    // names it stays beside it.
+    order.emplace_back(kInstallRecordFile);
+    order.emplace_back(kManifestFile);
+    bool changed = false;
+    for (const std::string& rel : order) {
+        if (auto failed = delete_listed(game, rel)) {
+            out.error = failed;
+            out.message = "Couldn't remove files: " + path_text(shown / rel) + " can't be deleted: " + failure_words(failed) +
+                          (changed ? ". The game stays installed with its file list; uninstall again once that is fixed"
+                                   : ". Nothing was removed");
+            return out;
+        }
+        changed = true;
+    }
+    // The folders the list named, deepest first, each only when nothing is left in it.
+    std::set<std::string, std::greater<>> folders;
+    for (const std::string& rel : names) {
+        for (std::size_t slash = rel.rfind('/'); slash != std::string::npos && slash > 0; slash = rel.rfind('/', slash - 1)) {
+            folders.insert(rel.substr(0, slash));
+        }
+    }
+    for (const std::string& rel : folders) {
+        std::error_code ignored;
+        std::string leaf;
+        beneath::Fd holder = beneath::open_parent(game, rel, leaf, false, ignored);
+        if (holder) (void)::unlinkat(holder.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
+    // The link last, and only while it is still a link (a folder put in its place stays).
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+            out.error = errno_code();
+            out.message = "The game's files were removed, but the link " + path_text(folder) + " can't be deleted: " +
+                          failure_words(out.error);
+        } else {
+            (void)beneath::fsync_fd(parent);
+        }
+    }
+    out.forgotten = true;
+    if (auto unsaved = forget()) {
+        out.error = unsaved;
+        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
+    }
+    return out;
 }
 
 }  // namespace
@@ -251,9 +378,15 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
     const std::string name = folder.filename().string();
     beneath::Fd game(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat game_st {};
-    if (!game || ::fstat(game.get(), &game_st) != 0) {
+    if (!game) {
         out.error = errno_code(EPERM);
         out.message = "The game's folder " + path_text(folder) + " " + failure_words(errno) + "; it was left alone";
+        return out;
+    }
+    if (::fstat(game.get(), &game_st) != 0) {
+        out.error = errno_code();
+        out.message = "The game's folder " + path_text(folder) + " couldn't be examined: " + failure_words(out.error) +
+                      "; it was left alone";
         return out;
     }
     if (auto why = distrust_reason(game.get(), game_st)) {
@@ -280,6 +413,16 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
                       io_error_text(unsettled) + "); nothing was removed";
         return out;
     }
+    // A link at the game folder's name (to a folder on another disk) is followed: the game's
+    // files go from the folder judged above, by its file list.
+    struct stat entry {};
+    if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.error = errno_code();
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
+                      failure_words(out.error) + ". Nothing was removed";
+        return out;
+    }
+    if (S_ISLNK(entry.st_mode)) return delete_linked_game(parent.get(), game.get(), folder, name, forget);
     // Whatever would stop the deletion half-way (a pinned file, a folder this user may not
     // read or change) stops the uninstall before anything moves, and says where.
     if (auto blocked = find_blocker(parent.get(), name)) {

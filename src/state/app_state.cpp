@@ -7,11 +7,18 @@ namespace zv {
 
 namespace fs = std::filesystem;
 
+fs::path absolute_normal(const fs::path& path) {
+    std::error_code ignored;
+    fs::path out = (path.is_absolute() ? path : fs::absolute(path, ignored)).lexically_normal();
+    if (out.filename().empty() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
 fs::path resolve_install_root(const AppState& state) {
     std::string trimmed = state.settings.read(
         [](const Settings& settings) { return std::string(trim_unicode_whitespace(settings.install_dir)); });
     if (trimmed.empty()) return state.default_install_root;
-    return fs::path(trimmed);
+    return absolute_normal(fs::path(trimmed));
 }
 
 std::string resolve_api_base(const AppState& state) {

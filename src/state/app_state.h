@@ -160,7 +160,13 @@ struct AppState {
     std::atomic<bool> ui_ready{false};
 };
 
-// The trimmed `install_dir` when not empty, else `default_install_root`.
+// The absolute, lexically normal form of `path`: relative to the working folder when it is
+// relative, "." and ".." taken off against what precedes them (nothing resolved through a
+// link), no trailing separator. The form in which an install folder is judged and used.
+std::filesystem::path absolute_normal(const std::filesystem::path& path);
+
+// The trimmed `install_dir` when not empty (in its absolute_normal form: the folder that was
+// judged), else `default_install_root`.
 std::filesystem::path resolve_install_root(const AppState& state);
 
 // The override, else the stored `api_base` when not empty, else the service's default.

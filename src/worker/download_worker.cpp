@@ -148,13 +148,14 @@ void finish_installed(App& app, const fs::path& part, const QueuedDownload& item
 }
 
 // The install root for a build: made when missing, refused when another user owns it or
-// others can change it, with its ".downloads" the user's private folder.
-std::optional<AppError> prepare_root(const fs::path& root) {
+// others can change it, with its ".downloads" the user's private folder, opened beneath
+// the root that was judged: the download's files are reached only through it.
+Result<beneath::Fd> prepare_root(const fs::path& root) {
     auto opened = open_install_root(root, true);
     if (!opened && opened.error().code == "install_dir") return opened.error();
     if (!opened) return AppError{"install_dir", "Can't write to the install folder: " + path_text(root) + ": " + opened.error().message, 0};
     std::error_code error;
-    if (open_downloads_dir(opened->get(), true, error)) return std::nullopt;
+    if (beneath::Fd downloads = open_downloads_dir(opened->get(), true, error)) return downloads;
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, root), 0};
     return AppError{"install_dir", "The folder " + path_text(root / kDownloadsFolder) + " " + failure_words(error.value()), 0};
 }
@@ -194,14 +195,15 @@ Result<InstallRecord> install_locked(App& app, const InstallStep& install, const
 Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     AppState& state = app.state();
     const fs::path root = root_for_build(state, item.slug);
-    if (auto refused = prepare_root(root)) {
-        finish_failed(app, item, *refused);
+    auto downloads = prepare_root(root);
+    if (!downloads) {
+        finish_failed(app, item, downloads.error());
         co_return;
     }
     const fs::path part = partial_download_path(root, item.slug, item.build);
     item.part_root = root;
 
-    auto download = download_build(app, item, part);
+    auto download = download_build(app, item, std::move(*downloads), part);
     Result<DownloadOutcome> outcome = co_await std::move(download);
     if (!outcome) {
         finish_failed(app, item, outcome.error());

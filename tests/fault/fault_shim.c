@@ -7,8 +7,8 @@
 // fdatasync, syncfs. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
 // reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
 // listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
-// Linux, closes the descriptor even when it reports an error); fstat and read only when
-// named (zv_fault_arm_reads_only).
+// Linux, closes the descriptor even when it reports an error); fstat, read, getpwent_r and
+// getgrent_r only when named (zv_fault_arm_reads_only).
 #define _GNU_SOURCE
 #include "fault_shim.h"
 
@@ -255,4 +255,23 @@ int close(int fd) {
         return -1;
     }
     return closed;
+}
+
+// The walks of the user and group databases, counted only when named
+// (zv_fault_arm_reads_only("getpwent_r", ...)): a walk cut short by an error.
+#include <grp.h>
+#include <pwd.h>
+int getpwent_r(struct passwd* entry, char* buffer, size_t size, struct passwd** out) {
+    if (named_read_fails("getpwent_r")) {
+        *out = NULL;
+        return errno;
+    }
+    return REAL("getpwent_r", int (*)(struct passwd*, char*, size_t, struct passwd**))(entry, buffer, size, out);
+}
+int getgrent_r(struct group* entry, char* buffer, size_t size, struct group** out) {
+    if (named_read_fails("getgrent_r")) {
+        *out = NULL;
+        return errno;
+    }
+    return REAL("getgrent_r", int (*)(struct group*, char*, size_t, struct group**))(entry, buffer, size, out);
 }

@@ -8,24 +8,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::testing {
 
 // `groups_of`: the user name whose supplementary groups the child takes; empty, none.
-// `mask`: the child's umask, when given.
+// `mask`: the child's umask, when given. `extra_groups`: further supplementary groups.
 inline std::string run_as_user(uid_t uid, gid_t gid, const std::string& groups_of, std::optional<mode_t> mask,
-                               const std::function<std::string()>& work) {
+                               const std::function<std::string()>& work, const std::vector<gid_t>& extra_groups = {}) {
     int out[2];
     if (::pipe(out) != 0) return "pipe failed";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
         std::string text;
-        const int grouped = groups_of.empty() ? ::setgroups(0, nullptr) : ::initgroups(groups_of.c_str(), gid);
+        int grouped = groups_of.empty() ? ::setgroups(0, nullptr) : ::initgroups(groups_of.c_str(), gid);
+        if (grouped == 0 && !extra_groups.empty()) {
+            std::vector<gid_t> all(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+            all.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(all.size()), all.data()), 0)));
+            all.insert(all.end(), extra_groups.begin(), extra_groups.end());
+            grouped = ::setgroups(all.size(), all.data());
+        }
         if (grouped != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
             text = "couldn't become the user";
         } else {

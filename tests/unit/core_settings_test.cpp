@@ -43,6 +43,9 @@ TEST(CoreSettings, PatchTable) {
     } cases[] = {
         {R"({"install_dir": "  ROOT/new  "})", {"ROOT/new", false, "https://old/api/v1"}, nullptr, false, false, "new"},
         {R"({"install_dir": "   "})", {"", false, "https://old/api/v1"}, nullptr, false, false, nullptr},
+        // Stored as judged: the full path without "." or a trailing separator; ".." refused.
+        {R"({"install_dir": "ROOT/./tidy//"})", {"ROOT/tidy", false, "https://old/api/v1"}, nullptr, false, false, "tidy"},
+        {R"({"install_dir": "ROOT/new/../up"})", base, "install_dir", false, false, nullptr},
         {R"({"install_dir": "ROOT/file/sub", "auto_update_games": true})", base, "install_dir", false, false, nullptr},
         {R"({"api_base": "  https://h/api/v1///  "})", {"", false, "https://h/api/v1"}, nullptr, false, true, nullptr},
         {R"({"api_base": "https://old/api/v1/"})", base, nullptr, false, false, nullptr},
@@ -92,6 +95,19 @@ TEST(CoreSettings, InstallFolderErrorText) {
     EXPECT_EQ(below.error->message, "Can't use that folder: The folder " + (dir.path() / "file" / "games").string() +
                                         " can't be made: " + (dir.path() / "file").string() + " is not a folder; choose another install folder");
     EXPECT_EQ(outcome.error->status, 0);
+    // A ".." after a link leads elsewhere than the path without it: refused, nothing made.
+    fs::create_directories(dir.path() / "real" / "x");
+    fs::create_directory_symlink(dir.path() / "real" / "x", dir.path() / "link");
+    const std::string dotted = (dir.path() / "link" / ".." / "games").string();
+    const auto refused = commands::apply_settings_patch(settings, json{{"install_dir", dotted}});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->message, "The install folder " + dotted + " has \"..\" in it; give the folder's full path without \"..\"");
+    EXPECT_FALSE(fs::exists(dir.path() / "games"));
+    EXPECT_FALSE(fs::exists(dir.path() / "real" / "games"));
+    // One stored by an earlier version is used in the form that is judged.
+    AppState state;
+    state.settings.write([&](Settings& s) { s.install_dir = dotted; });
+    EXPECT_EQ(resolve_install_root(state), dir.path() / "games");
 }
 
 struct CoreSettingsSet : ::testing::Test {

@@ -2,6 +2,7 @@
 #include "download/download_queue.h"
 #include "lib/dispatcher.h"
 #include "state/app_state.h"
+#include "state/records.h"
 #include "support/core_support.h"
 #include "support/fake_app.h"
 
@@ -304,6 +305,33 @@ TEST_F(DownloadQueueTest, CancelRemovesPartialFilesOfQueuedBuilds) {
     fs::create_directory_symlink(outside.path(), root / ".downloads");
     remove_partial_download(root, "game", build);
     EXPECT_TRUE(fs::exists(outside.path() / "game-4.part"));
+}
+
+// A queued update of a game installed under another install root than the setting names:
+// an earlier attempt wrote its partial files beside the game, and a cancel removes them
+// there too, and nothing else.
+TEST_F(DownloadQueueTest, CancelRemovesPartialFilesBesideTheInstalledGame) {
+    const fs::path own_root = dir.path() / "elsewhere";
+    fs::create_directories(own_root / "game");
+    ASSERT_NE(own_root, resolve_install_root(state()));
+    InstallRecord record;
+    record.slug = "game";
+    record.build_id = 1;
+    record.dir = path_text(own_root / "game");
+    state().installs.write([&](auto& installs) { installs["game"] = record; });
+    const json build{{"id", 2}};
+    const fs::path part = partial_download_path(own_root, "game", build);
+    fs::create_directories(part.parent_path());
+    std::ofstream(part) << "an earlier attempt's bytes";
+    std::ofstream(partial_meta_path(part)) << "{}";
+    const fs::path other = partial_download_path(own_root, "game", json{{"id", 3}});
+    std::ofstream(other) << "another build's";
+
+    ASSERT_TRUE(enqueue_download(app, "game", "Game", "2", build));
+    cancel_download(app, "game");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(partial_meta_path(part)));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(DownloadQueueTest, UpdatesAvailableEvent) {

@@ -514,6 +514,50 @@ TEST_F(Uninstalling, AFailedSaveOfTheListIsReported) {
     }
 }
 
+// A game folder that is a link to a folder elsewhere (the user's other disk) is followed:
+// the game's files go by its file list from the folder it leads to, then the link; what
+// the list does not name stays there (the user's own files, the folders holding them),
+// and nothing a listed link leads to is touched.
+TEST_F(Uninstalling, ALinkedGameFolderGoesByItsFileList) {
+    const fs::path target = env_.dir.path() / "other-disk" / "game";
+    fs::create_directories(root());
+    fs::create_directory_symlink(target, folder("game"));
+    add_install("game", folder("game"), "game");
+    write_file(target / "run.sh", "run");
+    write_file(target / "data" / "level", "level");
+    write_file(target / "data" / "deep" / "more", "more");
+    fs::create_symlink(canary(), target / "data" / "to-canary");
+    write_file(target / "data" / "mine.txt", "the user's, beside the game's");
+    write_file(target / "saves" / "slot1", "my save");
+    Manifest list;
+    for (const char* p : {"run.sh", "data/level", "data/deep/more", "data/to-canary"}) list.files.push_back(FileEntry{p, 1, "", {}});
+    ASSERT_TRUE(write_manifest(target, list));
+    (void)save_installs(state());
+
+    ASSERT_TRUE(uninstall("game"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder("game"))));
+    EXPECT_FALSE(is_installed("game"));
+    EXPECT_EQ(listing(target), (std::map<std::string, std::string>{{"data", "<folder>"},
+                                                                   {"data/mine.txt", "the user's, beside the game's"},
+                                                                   {"saves", "<folder>"},
+                                                                   {"saves/slot1", "my save"}}));
+    EXPECT_EQ(listing(canary()), (std::map<std::string, std::string>{{"keep", "canary"}}));
+    EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), 1u);
+
+    // Without a file list the game's files can't be told from the rest: nothing goes.
+    fs::create_directory_symlink(target, folder("game"));
+    add_install("game", folder("game"), "game");
+    write_file(target / "run.sh", "run");
+    auto refused = uninstall("game");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Couldn't remove files: the game's folder " + folder("game").string() + " is a link to " +
+                                           target.string() + ", which holds no file list of the game, so its files can't be told "
+                                           "from others there. Nothing was removed");
+    EXPECT_TRUE(is_installed("game"));
+    EXPECT_TRUE(fs::exists(target / "run.sh"));
+    EXPECT_TRUE(fs::is_symlink(folder("game")));
+}
+
 TEST_F(Uninstalling, CancelsAQueuedDownload) {
     add_install("upd", folder("upd"), "upd");
     ASSERT_TRUE(enqueue_download(app(), "upd", "Upd", "2.0", linux_build(9)));

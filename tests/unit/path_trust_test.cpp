@@ -24,8 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <shadow.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 namespace zv {
@@ -117,9 +121,10 @@ void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
 }
 
 // An access list as the kernel stores it: the owner, the owning group and others from
-// `mode`, one named entry, and a mask of rwx.
+// `mode`, one named entry, and a mask (rwx unless given).
 enum : std::uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
-std::string acl_bytes(mode_t mode, std::uint16_t named_tag, std::uint32_t named_id, std::uint16_t named_perm) {
+std::string acl_bytes(mode_t mode, std::uint16_t named_tag, std::uint32_t named_id, std::uint16_t named_perm,
+                      std::uint16_t mask = 7) {
     std::string out;
     auto put32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -136,7 +141,7 @@ std::string acl_bytes(mode_t mode, std::uint16_t named_tag, std::uint32_t named_
     if (named_tag == kUser) entry(kUser, named_perm, named_id);
     entry(kGroupObj, (mode >> 3) & 7, 0xffffffff);
     if (named_tag == kGroup) entry(kGroup, named_perm, named_id);
-    entry(kMask, 7, 0xffffffff);
+    entry(kMask, mask, 0xffffffff);
     entry(kOther, mode & 7, 0xffffffff);
     return out;
 }
@@ -212,6 +217,25 @@ TEST_F(PathTrust, EveryFolderAboveTheInstallFolderIsJudged) {
     }
 }
 
+// An install folder of root's own is no folder of a plain user's: the walk refuses it, and
+// so does the rule on its own.
+TEST_F(PathTrust, ARootOwnedInstallFolderIsRefusedForAPlainUser) {
+    NEED_ACCOUNTS();
+    const fs::path root = base() / "games";
+    fs::create_directories(root);
+    own(root, 0, 0, 0755);
+    const std::string seen = run_as(who->victim, [&] {
+        PathCheck walked = open_trusted_path(root);
+        struct stat st {};
+        ::stat(root.c_str(), &st);
+        auto opened = open_install_root(root, false);
+        return (walked ? std::string("passed") : walked.sentence()) + "\n" + distrust_reason(st).value_or("trusted") + "\n" +
+               (opened ? std::string("opened") : opened.error().message);
+    });
+    EXPECT_EQ(seen, root.string() + " belongs to another user\nbelongs to another user\nThe install folder " + root.string() +
+                        " belongs to another user; choose a folder of your own");
+}
+
 // A link anywhere on the way is refused, not followed, even to a folder that passes.
 TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
     NEED_ACCOUNTS();
@@ -240,9 +264,11 @@ TEST_F(PathTrust, AccessListsOfTheInstallFolderCount) {
         std::uint16_t tag;
         std::uint32_t id;
         std::string why;  // empty: accepted
+        std::uint16_t mask = 7;
     };
     const Case cases[] = {
         {"a named user may only read", "system.posix_acl_access", kUser, who->intruder.uid, ""},
+        {"a named user's write is masked off (r-x)", "system.posix_acl_access", kUser, who->intruder.uid, "", 5},
         {"the shared group may write", "system.posix_acl_access", kGroup, who->shared_gid,
          " can be changed by other users: its access list (ACL) lets group " + std::to_string(who->shared_gid) +
              " write; choose a folder of your own"},
@@ -255,8 +281,8 @@ TEST_F(PathTrust, AccessListsOfTheInstallFolderCount) {
         const fs::path root = base() / ("games-" + std::to_string(&c - cases));
         fs::create_directories(root);
         own(root, victim.uid, victim.gid, 0755);
-        const std::uint16_t perm = c.why.empty() ? 5 : 7;
-        if (!set_acl(root, c.which, acl_bytes(0755, c.tag, c.id, perm))) GTEST_SKIP() << "no ACLs here";
+        const std::uint16_t perm = c.why.empty() && c.mask == 7 ? 5 : 7;
+        if (!set_acl(root, c.which, acl_bytes(0755, c.tag, c.id, perm, c.mask))) GTEST_SKIP() << "no ACLs here";
         const std::string seen = run_as(victim, [&] {
             auto opened = open_install_root(root, false);
             return opened ? std::string() : opened.error().message;
@@ -358,6 +384,65 @@ TEST_F(PathTrust, AGroupWithAnyoneElseInItIsNotPrivate) {
                                 " can be changed by other users (mode 0775); choose a folder of your own");
         }
     }
+}
+
+// /etc/gshadow lets others into a group too (by newgrp or sg): a member or an administrator
+// listed there, or a password, makes the group shared. Only root and the group "shadow"
+// may read it; a user who may not read it judges the group by /etc/group and
+// /etc/passwd alone, as sshd does. The victim is put in "shadow" for the rows that read it.
+TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const group* shadow = ::getgrnam("shadow");
+    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
+    const gid_t shadow_gid = shadow->gr_gid;
+    // Sets the victim's group's fields after its name (password:administrators:members),
+    // under the lock the account tools take.
+    const auto set_entry = [&](const std::string& fields) {
+        ASSERT_EQ(::lckpwdf(), 0);
+        const std::string text = read_text("/etc/gshadow");
+        const std::string head = victim.name + ":";
+        std::string out;
+        bool found = false;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            std::string line = text.substr(at, end - at);
+            if (line.starts_with(head)) {
+                line = head + fields + "\n";
+                found = true;
+            }
+            out += line;
+            at = end;
+        }
+        if (found) std::ofstream(std::string("/etc/gshadow"), std::ios::binary | std::ios::trunc) << out;
+        ::ulckpwdf();
+        ASSERT_TRUE(found) << "no entry for " << victim.name;
+    };
+    struct Case {
+        const char* name;
+        std::string fields;
+        bool reads;   // the victim may read /etc/gshadow
+        bool shared;
+    };
+    const std::string intruder = who->intruder.name;
+    const Case cases[] = {
+        {"nothing there", "!::", true, false},
+        {"a member listed only there", "!::" + intruder, true, true},
+        {"an administrator", "!:" + intruder + ":", true, true},
+        {"a password", "$6$salt$Hx0DT3tGn2cJqmp1ToP9x/:" ":", true, true},
+        {"a member there, unreadable", "!::" + intruder, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_entry(c.fields);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string seen = testing::run_as_user(
+            victim.uid, victim.gid, victim.name, std::nullopt, [&] { return std::string(private_group() ? "private" : "shared"); },
+            c.reads ? std::vector<gid_t>{shadow_gid} : std::vector<gid_t>{});
+        EXPECT_EQ(seen, c.shared ? "shared" : "private");
+    }
+    set_entry("!::");
 }
 
 // ---- Play ------------------------------------------------------------------------------

@@ -1,0 +1,104 @@
+// Looks that fail. A walk of the user or group database cut short proves no group
+// private; a folder on the install folder's path whose status can't be read says so, never
+// with advice about who may change it; and a listed file of a linked game folder that
+// can't be deleted keeps the game installed with its file list.
+#include "fault/fault_shim.h"
+#include "disk/trust.h"
+#include "placement/manifest.h"
+#include "placement/uninstall.h"
+#include "state/records.h"
+#include "support/file_helpers.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FailedLooks, AWalkOfTheDatabasesCutShortProvesNoGroupPrivate) {
+    if (!private_group()) GTEST_SKIP() << "the running user has no private group here";
+    for (const char* walk : {"getpwent_r", "getgrent_r"}) {
+        SCOPED_TRACE(walk);
+        zv_fault_arm_reads_only(walk, 1, EIO, 0);
+        const auto group = private_group();
+        EXPECT_EQ(zv_fault_disarm(), 1);
+        EXPECT_FALSE(group);
+    }
+    EXPECT_TRUE(private_group());
+}
+
+// Each status read of the walk from "/" to the install folder failing in turn.
+TEST(FailedLooks, AFolderThatCantBeExaminedGetsNoAdviceAboutOthers) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path root = dir.path() / "games";
+    fs::create_directories(root);
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("status read " + std::to_string(n) + " fails");
+        zv_fault_arm_reads_only("fstat", n, EIO, 0);
+        auto opened = open_install_root(root, false);
+        if (zv_fault_disarm() < n) {
+            EXPECT_TRUE(opened);
+            break;
+        }
+        ASSERT_FALSE(opened);
+        const std::string& message = opened.error().message;
+        EXPECT_NE(message.find("couldn't be examined: Input/output error"), std::string::npos) << message;
+        for (const char* advice : {"replaced", "setfacl", "Permission denied", "choose a folder", "other users"}) {
+            EXPECT_EQ(message.find(advice), std::string::npos) << message;
+        }
+    }
+    EXPECT_GT(n, 3);
+}
+
+TEST(FailedLooks, AListedFileOfALinkedGameThatCantBeDeletedKeepsTheList) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path root = dir.path() / "games";
+    const fs::path target = dir.path() / "other-disk" / "game";
+    fs::create_directories(root);
+    InstallRecord record;
+    record.slug = "game";
+    record.build_id = 1;
+    record.dir = path_text(root / "game");
+    write_file(target / kInstallRecordFile, serialize_install_record(record));
+    write_file(target / "a", "a");
+    write_file(target / "b", "b");
+    ASSERT_TRUE(write_manifest(target, Manifest{{FileEntry{"a", 1, "", {}}, FileEntry{"b", 1, "", {}}}}));
+    fs::create_directory_symlink(target, root / "game");
+    bool forgot = false;
+    const auto forget = [&] {
+        forgot = true;
+        return std::error_code();
+    };
+    // The second listed file can't be deleted.
+    zv_fault_arm_only("unlinkat", 2, EIO, 0);
+    FolderRemoval removal = delete_install_folder(root / "game", forget);
+    zv_fault_disarm();
+    EXPECT_EQ(removal.message, "Couldn't remove files: " + (target / "b").string() +
+                                   " can't be deleted: the disk reported an error (Input/output error (os error 5)). The game "
+                                   "stays installed with its file list; uninstall again once that is fixed");
+    EXPECT_FALSE(removal.forgotten);
+    EXPECT_FALSE(forgot);
+    EXPECT_TRUE(fs::exists(target / kManifestFile));
+    EXPECT_TRUE(fs::exists(target / kInstallRecordFile));
+    EXPECT_TRUE(fs::exists(target / "b"));
+    EXPECT_TRUE(fs::is_symlink(root / "game"));
+    // Once the disk deletes again, the rest goes.
+    removal = delete_install_folder(root / "game", forget);
+    EXPECT_FALSE(removal.error) << removal.message;
+    EXPECT_TRUE(removal.forgotten && forgot);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "game")));
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace
+}  // namespace zv
