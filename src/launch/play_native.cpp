@@ -90,7 +90,7 @@ Result<void> play_game(App& app, std::string slug) {
         // missing like any other file.
         struct stat anywhere {};
         if (error.value() == EXDEV && ::stat((dir / rel).c_str(), &anywhere) == 0) {
-            return game_error("no_exec", "The file to run, " + shown + ", is a link that leads outside the game's folder " +
+            return game_error("no_exec", "The file to run, " + shown + ", is a link that leads out of the game's folder " +
                                              path_text(dir) + ", so it is not run. Reinstall the game.");
         }
         return missing;
@@ -117,7 +117,14 @@ Result<void> play_game(App& app, std::string slug) {
     GameLaunch launch{"./" + leaf, working_dir, {{"ZORVANE_LAUNCHER", "1"}, {"ZORVANE_GAME", slug}}, work.get(),
                       (dir / rel).string()};
     auto child = start_game_process(launch, error);
-    if (!child) return game_error("launch_failed", "Couldn't start the game: " + io_error_text(error));
+    if (!child) {
+        // A file of no format the system starts (text without a "#!" line, a program made
+        // for another system or processor) is named in words, not by its error number.
+        if (error == std::errc::executable_format_error) {
+            return game_error("launch_failed", "Couldn't start the game: " + shown + " isn't a program this system can run");
+        }
+        return game_error("launch_failed", "Couldn't start the game: " + io_error_text(error));
+    }
 
     const auto started = std::chrono::steady_clock::now();
     state.running.with([&](auto& running) { running[slug] = started; });

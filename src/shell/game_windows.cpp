@@ -5,7 +5,10 @@
 
 #include <gdk/gdkx.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace zv {
@@ -59,6 +62,55 @@ gboolean on_game_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
 } catch (...) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The colours of the page a game view shows when its address can't be loaded: the
+// window's own background, and text that stands out from it.
+struct ErrorPageColours {
+    std::array<std::uint8_t, 4> background{};
+};
+
+// Text of the page or the system, as HTML text.
+std::string html_text(const char* text) {
+    g_autofree gchar* escaped = g_markup_escape_text(text ? text : "", -1);
+    return escaped;
+}
+
+std::string load_error_page(const char* address, const char* error, const ErrorPageColours& colours) {
+    const auto& bg = colours.background;
+    const double luminance = (0.2126 * bg[0] + 0.7152 * bg[1] + 0.0722 * bg[2]) / 255.0;
+    const bool dark = luminance < 0.5;
+    char style[512];
+    std::snprintf(style, sizeof style,
+                  "html{color-scheme:%s}body{margin:0;min-height:100vh;display:flex;align-items:center;"
+                  "justify-content:center;background:rgb(%u,%u,%u);color:%s;font:16px/1.5 sans-serif}"
+                  "main{max-width:40em;padding:2em}h1{font-size:1.4em;margin:0 0 .6em}"
+                  "#address{font-family:monospace;word-break:break-all}",
+                  dark ? "dark" : "light", bg[0], bg[1], bg[2], dark ? "#eceff3" : "#15181d");
+    return std::string("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<title>The game couldn't be loaded</title><style>") +
+           style + "</style></head><body><main role=\"alert\"><h1>The game couldn't be loaded</h1><p>Address: <span id=\"address\">" +
+           html_text(address) + "</span></p><p id=\"error\">" + html_text(error) +
+           "</p><p>Check the connection, then close this window and play again.</p></main></body></html>";
+}
+
+// A page that could not be loaded shows a small page of ours naming the address and the
+// error in readable colours, in place of the engine's own (plain black text, unreadable on
+// the window's dark background). What the engine shows no page for either (a load
+// cancelled or replaced, a response the view does not show) stays so.
+gboolean on_game_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                             gpointer data) noexcept try {
+    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
+        return FALSE;
+    }
+    const std::string page = load_error_page(failing_uri, error->message, *static_cast<const ErrorPageColours*>(data));
+    // The address stays the view's own: the page stands in for the one that failed.
+    webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+    return TRUE;
+} catch (...) {
+    return FALSE;
 }
 
 void bring_forward(GtkWindow* window) {
@@ -123,6 +175,8 @@ Result<WebGameWindowOutcome> GameWindows::show(const WebGameWindowSettings& sett
     const GdkRGBA background = {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0, rgba[3] / 255.0};
     webkit_web_view_set_background_color(entry->view, &background);
     g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_game_decide_policy), nullptr);
+    g_signal_connect_data(entry->view, "load-failed", G_CALLBACK(on_game_load_failed), new ErrorPageColours{rgba},
+                          [](gpointer colours, GClosure*) { delete static_cast<ErrorPageColours*>(colours); }, GConnectFlags(0));
 
     entry->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(entry->window, settings.title.c_str());

@@ -85,20 +85,21 @@ bool x11_without_compositor() {
     return !composited;
 }
 
+}  // namespace
+
 // On X11 without a compositor, the web engine's default renderer draws the part of the window
 // that another window uncovers from a frame it no longer holds: while the page rests (no frame
 // of its own coming), a band stays blank or an older frame shows until the pointer moves over
 // the window. The engine's other renderer draws every uncovered part from the current frame.
-// A choice the user made in the environment stays. Decided first of all, before the launcher
-// starts a thread of its own or the toolkit reads the environment.
+// A choice the user made in the environment stays.
 void choose_web_renderer() {
     if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
     if (x11_without_compositor()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
-}  // namespace
-
 ShellBuilder::ShellBuilder(int argc, char** argv) {
+    // First of all, before the launcher starts a thread of its own or the toolkit reads the
+    // environment.
     choose_web_renderer();
     for (int i = 0; i < argc; ++i) {
         if (argv[i] == kAutomationFlag) {

@@ -70,6 +70,12 @@ private:
 // the thread cannot be started or `build` throws, prints why and exits with status 101.
 AppContext build_context_on_large_stack(std::function<AppContext()> build);
 
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER=1 when the window will be an X11 one (GDK_BACKEND
+// names x11, or it is unset and so is WAYLAND_DISPLAY) on a screen no compositing manager
+// draws; a value already set is kept. Reads and changes the environment: called before any
+// other thread starts.
+void choose_web_renderer();
+
 // Prints "error while running the Zorvane launcher: <error>" and exits with status 101.
 [[noreturn]] void fail_startup(const std::string& error);
 

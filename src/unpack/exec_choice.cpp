@@ -143,14 +143,6 @@ void mark_executable(const fs::path& staging, std::string_view exec) {
     mark_executable(root.get(), exec);
 }
 
-bool exec_stays_inside(int staging, std::string_view exec) {
-    std::string clean;
-    if (!beneath::split_relative(exec, clean) || clean.empty()) return false;
-    std::error_code error;
-    beneath::Fd fd = beneath::open_at(staging, clean, O_PATH, 0, error, beneath::Links::inside);
-    return fd || error.value() != EXDEV;
-}
-
 void mark_executable(int staging, std::string_view exec) {
     if (exec.empty()) return;
     std::error_code error;

@@ -26,8 +26,4 @@ std::string choose_exec(int staging, std::string_view kind, std::string_view sin
                         std::error_code* listing_error = nullptr);
 void mark_executable(int staging, std::string_view exec);
 
-// True when `exec` names something inside the staging folder: a relative path without
-// "..", whose links (if any) stay inside. A missing file counts as inside.
-bool exec_stays_inside(int staging, std::string_view exec);
-
 }  // namespace zv

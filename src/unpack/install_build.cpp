@@ -308,12 +308,12 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     std::string exec = choose_exec(staged.get(), kind, file_name, build_exec, &listing);
     if (listing) return app_error_from_io(listing);
     // The file that starts the game is one of the game's own: a build that names a path
-    // outside its folder is refused, and a link that leads out of it starts nothing.
+    // outside its folder is refused. A link that leads out of it is recorded as it is, and
+    // starts nothing: it is never marked or followed here, and Play refuses it by name.
     if (std::string clean; !exec.empty() && (!beneath::split_relative(exec, clean) || clean.empty())) {
         return AppError{"bad_build",
                         "The build names " + exec + " as the file to run, which lies outside the game's folder; it can't be installed", 0};
     }
-    if (!exec.empty() && !exec_stays_inside(staged.get(), exec)) exec.clear();
     mark_executable(staged.get(), exec);
 
     auto entries = collect_file_entries(staged.get(), &digests, cancel);

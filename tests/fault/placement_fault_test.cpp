@@ -213,6 +213,52 @@ TEST_F(FailingDisk, FailedFileSystemSyncFailsThePlacement) {
     EXPECT_FALSE(fs::exists(game()));
 }
 
+// The user's files that an update displaced are put back (beside the new build's file as
+// ".old") and that reaches the disk before the journal goes: when the put-back fails (its
+// folder can't be listed) or the sync after it fails, the update is done (the new build is
+// recorded) but the journal stays, and the next start puts back what is left and lets it
+// go.
+TEST_F(FailingDisk, PutBackThatFailsOrIsNotOnDiskKeepsTheJournal) {
+    struct Case {
+        const char* name;
+        const char* call;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"the put-back's listing fails", "readdir", true},
+        {"the sync after the put-back fails", "syncfs", false},
+    };
+    for (const Kind kind : {Kind::merge, Kind::swap}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kind_name(kind) + ", " + c.name);
+            std::vector<FileEntry> entries;
+            Outcome outcome;
+            bool armed = false;
+            {
+                auto state = prepare_for(kind, entries);
+                // From the moment the new build is recorded, before anything is put back.
+                journal_testing::set_step_hook([&](std::string_view step) {
+                    if (step != "installs" || armed) return;
+                    armed = true;
+                    if (c.reads) zv_fault_arm_reads_only(c.call, 1, EIO, 1);
+                    else zv_fault_arm_only(c.call, 1, EIO, 1);
+                });
+                outcome.succeeded = static_cast<bool>(place(*state, 2, entries));
+                journal_testing::set_step_hook(nullptr);
+                outcome.calls = zv_fault_disarm();
+            }
+            ASSERT_TRUE(armed);
+            EXPECT_GE(outcome.calls, 1);
+            EXPECT_TRUE(outcome.succeeded);
+            EXPECT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+            auto state = restart();
+            EXPECT_FALSE(fs::exists(root() / ".staging" / "game.journal"));
+            EXPECT_EQ(installed_build(*state, true), 2);
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+        }
+    }
+}
+
 // An uninstall whose move out of sight does not reach the disk is undone and reported:
 // the game stays whole and installed.
 TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {

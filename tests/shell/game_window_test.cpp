@@ -13,9 +13,13 @@
 #include "state/records.h"
 #include "support/test_server.h"
 
+#include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -261,6 +265,64 @@ TEST_F(GameWindowTest, AWindowStillOpenWhenTheLauncherQuitsKeepsItsSecondsPendin
     EXPECT_GE(pending->at("left-open"), 4u + 1u);
     EXPECT_LE(pending->at("left-open"), 4u + static_cast<std::uint64_t>(passed.count()));
     state.auth.set(std::nullopt);
+}
+
+// An address that can't be loaded: the window shows a page of ours naming the address and
+// the error in colours that stand out from its dark background (the engine's own page is
+// black text on it), keeps the address as its own, and still closes as a window manager
+// closes it (Alt+F4), which ends the session.
+TEST_F(GameWindowTest, AnAddressThatCantBeLoadedShowsAReadablePageNamingIt) {
+    // A loopback port bound but never listening: every connection to it is refused at once.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(closed, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{closed};
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/play/?level=1&mode=%22x%22";
+
+    AppState& state = shell->state();
+    ASSERT_TRUE(run(play_web(*shell, "unreachable", "Unreachable", url)).ok());
+    GtkWindow* window = shell->game_windows().window("play-unreachable");
+    WebKitWebView* view = shell->game_windows().view("play-unreachable");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(spin_until([&] {
+        const char* title = webkit_web_view_get_title(view);
+        return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
+    }));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), url.c_str());
+    const json seen = run_in_view(view, R"JS(
+        // WCAG's relative luminance of a computed "rgb(r, g, b)" colour.
+        const luminance = (css) => {
+          const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((c) => {
+            c = Number(c) / 255;
+            return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+          });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const style = getComputedStyle(document.body);
+        const [light, dark] = [luminance(style.color), luminance(style.backgroundColor)].sort((x, y) => y - x);
+        return {
+          address: document.getElementById("address").textContent,
+          error: document.getElementById("error").textContent,
+          contrast: (light + 0.05) / (dark + 0.05),
+          background: style.backgroundColor,
+        };
+    )JS");
+    EXPECT_EQ(seen["address"], url);  // as text: the "&" is no markup
+    EXPECT_NE(seen["error"].get<std::string>().find("127.0.0.1"), std::string::npos) << seen.dump();
+    EXPECT_GE(seen["contrast"].get<double>(), 7.0) << seen.dump();
+    EXPECT_EQ(seen["background"], "rgb(10, 12, 16)");
+
+    gtk_window_close(window);
+    ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "unreachable"); }));
+    EXPECT_EQ(shell->game_windows().window("play-unreachable"), nullptr);
 }
 
 TEST_F(GameWindowTest, TheWindowFacilityRefusesEveryAddressButTheWeb) {

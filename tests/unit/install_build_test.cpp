@@ -280,9 +280,9 @@ TEST_F(Installing, ZipLinksAreMadeLastAndNeverFollowed) {
     EXPECT_TRUE(is_link(game() / "eight"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(game() / "escape")));
     EXPECT_EQ(read_text(game() / "escape" / "evil.txt"), "e");
-    // Chosen by name, but a link that leads out of the game's folder starts nothing: the
-    // canary it points to keeps 0644 and is never the game's program.
-    EXPECT_EQ(record->exec, "");
+    // Chosen by name and recorded as it is, so that Play can say it leads out of the game's
+    // folder; nothing follows it here: the canary keeps 0644 (checked after each case).
+    EXPECT_EQ(record->exec, "run.sh");
     auto manifest = read_manifest(game());
     ASSERT_TRUE(manifest);
     bool listed = false;

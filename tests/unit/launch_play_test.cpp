@@ -129,6 +129,14 @@ TEST(PlayGame, RefusesInOrderAndChangesNothing) {
     fs::permissions(plain / "game.sh", fs::perms(0644));
     const fs::path folder = env.install("folder", "data");
     fs::create_directories(folder / "data");
+    // Files with execute bits that the system can't start: text without a "#!" line (what
+    // a disk keeping no modes offers as a program), and an empty file.
+    const fs::path readme = env.install("readme", "README.txt");
+    std::ofstream(readme / "README.txt") << "Unpack and run game.sh\n";
+    const fs::path empty = env.install("empty", "bin/game");
+    fs::create_directories(empty / "bin");
+    std::ofstream(empty / "bin" / "game").flush();
+    for (const fs::path& file : {readme / "README.txt", empty / "bin" / "game"}) fs::permissions(file, fs::perms(0755));
     env.state().running.with([](auto& running) { running["ready"] = std::chrono::steady_clock::now(); });
     env.install("queued", "game.sh");
     env.install("paused", "game.sh");
@@ -165,6 +173,8 @@ TEST(PlayGame, RefusesInOrderAndChangesNothing) {
         {"dangling", "missing", "The game files are missing. Use Verify files or reinstall."},
         {"plain", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
         {"folder", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
+        {"readme", "launch_failed", "Couldn't start the game: " + (readme / "README.txt").string() + " isn't a program this system can run"},
+        {"empty", "launch_failed", "Couldn't start the game: " + (empty / "bin" / "game").string() + " isn't a program this system can run"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slug);
@@ -281,9 +291,9 @@ TEST(PlayGame, NeverRunsAProgramOutsideTheGamesFolder) {
         {"climbs", climbing, "", "lies outside the game's folder"},
         {"backslashes", "..\\..\\x\\probe.sh", "", "lies outside the game's folder"},
         {"hidden-climb", "bin/../../climbs/probe.sh", "", "lies outside the game's folder"},
-        {"link-absolute", "run.sh", outside.string(), "is a link that leads outside the game's folder"},
+        {"link-absolute", "run.sh", outside.string(), "is a link that leads out of the game's folder"},
         {"link-climbs", "bin/run.sh", "../" + outside.lexically_relative(games / "link-climbs").generic_string(),
-         "is a link that leads outside the game's folder"},
+         "is a link that leads out of the game's folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slug);
@@ -296,6 +306,7 @@ TEST(PlayGame, NeverRunsAProgramOutsideTheGamesFolder) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->code, "no_exec");
         EXPECT_NE(refused->message.find(c.says), std::string::npos) << refused->message;
+        if (!c.link.empty()) EXPECT_NE(refused->message.find((folder / c.exec).string()), std::string::npos) << refused->message;
     }
     EXPECT_TRUE(env.app.events().empty());
     EXPECT_TRUE(env.state().running.copy().empty());

@@ -388,6 +388,57 @@ TEST_F(Guarding, RecoveryLeavesAnotherUsersJournalOrStagingAlone) {
     }
 }
 
+// A swap stopped dead at "swap-in" (the new build in place, the old folder whole in the
+// trash) is finished by the next start, which carries and puts back the user's files by
+// the exact bytes of their names: a name in another Unicode form than the old build's
+// (NFD, where the build listed NFC), a Latin-1 name where the build listed U+FFFD, a
+// backslash where it listed a "/" are the user's, never the old build's.
+TEST_F(Guarding, KilledAtSwapInTheUsersFilesAreToldApartByTheirExactNames) {
+    const std::string nfc = "caf\xC3\xA9.txt", nfd = "cafe\xCC\x81.txt";
+    const std::string replacement = "save-\xEF\xBF\xBD.dat", latin1 = "save-\xE9.dat";
+    const Files a = {{"run.sh", "A run"}, {"level", "A level"}, {nfc, "A's cafe"}, {replacement, "A's save"}, {"only-a/old.txt", "A old"}};
+    const Files user = {{nfd, "my cafe"}, {latin1, "my save"}, {"only-a\\old.txt", "my backslash file"}};
+    struct Case {
+        const char* name;
+        Files b;     // besides run.sh and level/map (a folder where build A has a file: the swap)
+        Files kept;  // what the user's files are afterwards
+    };
+    Files kept_all = user;
+    Files kept_beside = user;
+    kept_beside.erase(nfd);
+    kept_beside[nfd + ".old"] = "my cafe";
+    const std::vector<Case> cases = {
+        {"the new build ships the old build's name", {{nfc, "B's cafe"}}, kept_all},
+        {"the new build ships the user's name", {{nfd, "B's cafe"}}, kept_beside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base());
+        fs::create_directories(root());
+        {
+            auto state = fresh_state();
+            ASSERT_TRUE(place(*state, 1, a));
+        }
+        for (const auto& [path, data] : user) write_file(game() / path, data);
+        Files b = c.b;
+        b["run.sh"] = "B run";
+        b["level/map"] = "B map";
+        ASSERT_TRUE(stop_at_step("swap-in", 1, [&] {
+            auto state = fresh_state();
+            rebuild_installs(*state);
+            (void)place(*state, 2, b);
+        }));
+        ASSERT_TRUE(journal_there());
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            auto next = restart();
+            EXPECT_FALSE(journal_there());
+            expect_build(2, b, c.kept);
+            expect_no_leftovers();
+        }
+    }
+}
+
 // An interrupted update that can't go on forward is taken back at the next start.
 TEST_F(Guarding, RecoveryGoesBackWhenForwardFails) {
     const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}, {"only-b/x", "x"}};

@@ -166,6 +166,28 @@ TEST_F(PuttingBack, FilesThatCantBePutBackStayAndAreNamed) {
     }
 }
 
+// The names beside the new build's file are tried in order up to ".old-99": with ".old"
+// to ".old-98" taken, the user's file is kept as ".old-99" (with every one taken it stays
+// in the trash, above).
+TEST_F(PuttingBack, TheLastOldNameIsUsedWhenEveryOtherIsTaken) {
+    Files user;
+    user["notes.txt.old"] = "taken 1";
+    for (int n = 2; n < 99; ++n) user["notes.txt.old-" + std::to_string(n)] = "taken " + std::to_string(n);
+    const Files taken = user;
+    user["notes.txt"] = "mine";
+    auto state = installed({{"run.sh", "A run"}}, user);
+    const Files b = {{"run.sh", "B run"}, {"notes.txt", "the build's"}};
+    PutBackReport report;
+    ASSERT_TRUE(place(*state, 2, b, &report));
+    EXPECT_EQ(report.kept, std::vector<std::string>{(game() / "notes.txt.old-99").string()});
+    EXPECT_TRUE(report.left.empty());
+    Files wanted = b;
+    wanted.insert(taken.begin(), taken.end());
+    wanted["notes.txt.old-99"] = "mine";
+    EXPECT_EQ(game_files(), wanted);
+    EXPECT_FALSE(fs::exists(root() / ".trash"));
+}
+
 // A file of the user's in an update's backup whose journal is gone (a kill after it went)
 // is disposed of by the backup's list at the next start: the user's file goes back, the
 // old build's files go; a backup without a list deletes nothing.
