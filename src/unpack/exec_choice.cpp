@@ -98,7 +98,7 @@ std::string choose_exec(const fs::path& staging, std::string_view kind, std::str
 }
 
 std::string choose_exec(int staging, std::string_view kind, std::string_view single_file_name, std::string_view build_exec,
-                        std::error_code* listing_error) {
+                        std::error_code* listing_error, const ArchiveModes* archive_modes) {
     std::error_code listing;
     beneath::Fd root(staging >= 0 ? ::fcntl(staging, F_DUPFD_CLOEXEC, 0) : -1);
     struct Report {
@@ -116,7 +116,11 @@ std::string choose_exec(int staging, std::string_view kind, std::string_view sin
                 if (ends_with_lower(entry.name, suffix)) return true;
             }
             auto st = stat_inside(root.get(), entry.rel);
-            return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
+            if (!st || !S_ISREG(st->st_mode)) return false;
+            if (!archive_modes) return (st->st_mode & 0111) != 0;
+            // A file the archive gave no mode was made without execute bits.
+            const auto given = archive_modes->find(entry.rel);
+            return given != archive_modes->end() && (given->second & 0111) != 0;
         }, listing);
         return found ? *found : std::string();
     }

@@ -90,13 +90,13 @@ public:
         hash();
         return verdict();
     }
-    // The verdict: the cancelled error, an "io" error when the file could not be read, or
-    // the checksum error when its content differs.
+    // The verdict: the cancelled error, an "io" error naming the file when it could not be
+    // read, or the checksum error when its content differs.
     Result<void> verdict() {
         if (expected_.empty()) return {};
         if (thread_.joinable()) thread_.join();
         if (is_cancelled(cancel_)) return install_cancelled_error();
-        if (error_) return app_error_from_io(error_);
+        if (error_) return download_unreadable(file_.get(), error_);
         if (digest_ != expected_) return checksum_mismatch_error();
         return {};
     }
@@ -135,6 +135,67 @@ private:
     std::string digest_;     // likewise
     std::thread thread_;
 };
+
+// Whether the disk of the open folder `dir` keeps the modes set on its files: a probe file
+// made there is given two modes in turn, each read back. exFAT and FAT keep none (the
+// mount gives every file one mode, often with every execute bit set; a chmod changes
+// nothing or is refused), nor do such disks behind FUSE, whose file system type names
+// FUSE only: asking the disk itself tells them all apart from the disks that keep modes,
+// whatever their type. A probe that can't be made, read back or removed is an error, not
+// an answer.
+Result<bool> keeps_modes(int dir) {
+    static const std::string kProbe = ".zorvane-probe";
+    beneath::Fd probe(::openat(dir, kProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!probe) return file_unwritable(dir, kProbe, errno_code());
+    bool kept = true;
+    std::error_code failed;
+    for (const mode_t mode : {mode_t{0700}, mode_t{0600}}) {
+        struct stat st {};
+        if (::fchmod(probe.get(), mode) != 0) {
+            if (errno == EPERM) {
+                kept = false;  // refused: FAT without its "quiet" option
+            } else {
+                failed = errno_code();
+            }
+            break;
+        }
+        if (::fstat(probe.get(), &st) != 0) {
+            failed = errno_code();
+            break;
+        }
+        if ((st.st_mode & 0777) != mode) {
+            kept = false;
+            break;
+        }
+    }
+    probe.reset();
+    if (::unlinkat(dir, kProbe.c_str(), 0) != 0 && !failed) failed = errno_code();
+    if (failed) return file_unwritable(dir, kProbe, failed);
+    return kept;
+}
+
+// Removes what an installation that failed before its placement had staged: the content
+// of its staging folder `staged`, through that open folder and never through a link; then
+// the folder's name `name` in ".staging" when it still names that very folder; then
+// ".staging" when that leaves it empty. Whatever can't be removed is left to the next
+// start, which clears leftover staging folders.
+void remove_staging(int root, const std::string& name, int staged) {
+    std::vector<std::string> names;
+    if (!beneath::for_each_entry(staged, "", [&](std::string_view entry, bool) { names.emplace_back(entry); })) return;
+    for (const std::string& entry : names) {
+        if (beneath::remove_entry(staged, entry)) return;
+    }
+    std::error_code error;
+    beneath::Fd parent = beneath::open_at(root, ".staging", O_RDONLY | O_DIRECTORY, 0, error);
+    struct stat made {};
+    struct stat named {};
+    if (!parent || ::fstat(staged, &made) != 0 || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
+        return;
+    }
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return;
+    (void)::unlinkat(root, ".staging", AT_REMOVEDIR);
+}
 
 }  // namespace
 
@@ -242,7 +303,8 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     const std::int64_t id = read_build_id(build);
     const std::string kind = detect_build_kind(build);
 
-    const std::string staging_rel = ".staging/" + slug + "-" + std::to_string(id);
+    const std::string staging_name = slug + "-" + std::to_string(id);
+    const std::string staging_rel = ".staging/" + staging_name;
     const fs::path staging = install_root / ".staging" / (slug + "-" + std::to_string(id));
     const fs::path install_folder = install_root / slug;
     std::error_code error;
@@ -270,27 +332,40 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     // What is unpacked is what was checked: the digest the download was checked against,
     // taken again through the one open file the unpacking reads (by the tar unpacking as it
     // reads; beside the zip unpacking on a thread of its own; before placing a single
-    // file), and judged before anything is placed. A mismatch leaves nothing behind.
+    // file), and judged before anything is placed. Until the placement, a failure (a
+    // mismatch, an unpacking that failed, a cancel) removes what was staged at once.
     const std::string expected = expected_digest(build);
     const bool tar = kind == "tar.gz" || kind == "tgz";
     const auto fail = [&](AppError error) {
-        if (error.code == "checksum_mismatch") {
-            (void)beneath::remove_tree(root.get(), staging_rel);
-            (void)::unlinkat(root.get(), ".staging", AT_REMOVEDIR);
-        }
+        remove_staging(root.get(), staging_name, staged.get());
         return error;
     };
     DigestCheck check(tar ? std::string() : expected, cancel);
     if (auto started = check.start(downloaded_file, kind == "zip"); !started) return fail(started.error());
+
+    std::string build_exec;
+    if (build.is_object()) {
+        if (auto it = build.find("exec"); it != build.end() && it->is_string()) build_exec = it->get<std::string>();
+    }
+    // A program is searched for by its execute bit too; on a disk that keeps no modes the
+    // bit is the archive's, as the unpacking reports it.
+    ArchiveModes archive_modes;
+    bool own_modes = true;
+    if (build_exec.empty() && (kind == "zip" || tar)) {
+        auto kept = keeps_modes(staged.get());
+        if (!kept) return fail(kept.error());
+        own_modes = *kept;
+    }
+    ArchiveModes* const modes = own_modes ? nullptr : &archive_modes;
 
     const std::string file_name = single_file_name(build, slug);
     const UnpackLimits limits{std::nullopt, cancel};
     KnownDigests digests;  // taken while unpacking: the file list reads nothing again
     Result<void> unpacked;
     if (kind == "zip") {
-        unpacked = extract_zip(downloaded_file, staged.get(), limits, &digests, how);
+        unpacked = extract_zip(downloaded_file, staged.get(), limits, &digests, how, modes);
     } else if (tar) {
-        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, expected);
+        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, expected, modes);
     } else if (kind == "dmg") {
         unpacked = AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else {
@@ -300,30 +375,27 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     if (auto verdict = check.verdict(); !verdict) return fail(verdict.error());
     if (!unpacked) return fail(unpacked.error());
 
-    std::string build_exec;
-    if (build.is_object()) {
-        if (auto it = build.find("exec"); it != build.end() && it->is_string()) build_exec = it->get<std::string>();
-    }
     std::error_code listing;
-    std::string exec = choose_exec(staged.get(), kind, file_name, build_exec, &listing);
-    if (listing) return app_error_from_io(listing);
+    std::string exec = choose_exec(staged.get(), kind, file_name, build_exec, &listing, modes);
+    if (listing) return fail(app_error_from_io(listing));
     // The file that starts the game is one of the game's own: a build that names a path
     // outside its folder is refused. A link that leads out of it is recorded as it is, and
     // starts nothing: it is never marked or followed here, and Play refuses it by name.
     if (std::string clean; !exec.empty() && (!beneath::split_relative(exec, clean) || clean.empty())) {
-        return AppError{"bad_build",
-                        "The build names " + exec + " as the file to run, which lies outside the game's folder; it can't be installed", 0};
+        return fail(AppError{"bad_build",
+                             "The build names " + exec + " as the file to run, which lies outside the game's folder; it can't be installed",
+                             0});
     }
     mark_executable(staged.get(), exec);
 
     auto entries = collect_file_entries(staged.get(), &digests, cancel);
-    if (!entries) return entries.error();
-    if (is_cancelled(cancel)) return install_cancelled_error();
+    if (!entries) return fail(entries.error());
+    if (is_cancelled(cancel)) return fail(install_cancelled_error());
     // Nothing may point at the new build before its data is on disk: a power cut after
     // the placement must not leave empty or short files under a record that says done.
     const bool single_file = kind != "zip" && kind != "tar.gz" && kind != "tgz";
     if (auto durable = make_durable(root.get(), staging_rel, {exec, single_file ? file_name : std::string()}, how); !durable) {
-        return durable.error();
+        return fail(durable.error());
     }
     std::uint64_t size = 0;
     for (const FileEntry& entry : *entries) size += entry.s;

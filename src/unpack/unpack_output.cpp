@@ -1,5 +1,7 @@
 #include "unpack/unpacking.h"
 
+#include "ground/unicode_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 namespace zv {
 
@@ -29,6 +32,52 @@ namespace unpacking {
 AppError bad_archive(std::string_view text) {
     return AppError{"bad_archive", "Couldn't extract the game: " + std::string(text), 0};
 }
+
+namespace {
+
+// The path an open file or folder was reached by, for messages.
+std::string path_of(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? utf8_lossy(std::string(buf, static_cast<std::size_t>(n))) : std::string();
+}
+
+// The system's error in words; a full disk as the install root's own check tells it.
+std::string disk_words(const std::error_code& error) {
+    const std::string text = io_error_text(error);
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    if (system && (error.value() == ENOSPC || error.value() == EDQUOT)) return "the disk is full (" + text + ")";
+    return text;
+}
+
+}  // namespace
+
+AppError download_unreadable(int archive, const std::error_code& error) {
+    const std::string path = path_of(archive);
+    return AppError{"io", "Couldn't read the downloaded file" + (path.empty() ? std::string() : " " + path) + ": " + disk_words(error), 0};
+}
+
+AppError file_unwritable(int staging, std::string_view rel, const std::error_code& error) {
+    std::string path = path_of(staging);
+    const std::string inside = utf8_lossy(std::string(rel));
+    path = path.empty() ? inside : inside.empty() ? path : path + "/" + inside;
+    return AppError{"io", "Couldn't write " + path + ": " + disk_words(error), 0};
+}
+
+bool is_disk_fault(const std::error_code& error) {
+    if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+    const int value = error.value();
+    return value == ENOSPC || value == EDQUOT || value == EIO || value == EROFS;
+}
+
+namespace unpack_testing {
+namespace {
+Faults g_faults;
+}  // namespace
+void set_faults(Faults faults) { g_faults = std::move(faults); }
+const Faults& faults() { return g_faults; }
+}  // namespace unpack_testing
 
 Result<beneath::Fd> reopen_download(int fd) {
     beneath::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

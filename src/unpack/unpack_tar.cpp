@@ -73,7 +73,10 @@ beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& na
 }
 
 
-AppError tar_failure(std::string_view path, const std::error_code& error) {
+// An entry that could not be unpacked at `rel` (its name in the archive: `path`): the
+// disk's failure as such, anything else as the archive's.
+AppError tar_failure(int root, const std::string& rel, std::string_view path, const std::error_code& error) {
+    if (is_disk_fault(error)) return file_unwritable(root, rel, error);
     if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
         return bad_archive("trying to unpack outside of destination path: " + std::string(path));
     }
@@ -86,17 +89,27 @@ namespace unpacking {
 
 namespace {
 
-// The archive's bytes as the reader takes them, hashed on the way.
+// The archive's bytes as the reader takes them, hashed on the way. A read that fails is
+// kept with its error: the reader's own text would tell a failing disk as a damaged archive.
 struct HashedSource {
     int fd = -1;
     Sha256 digest;
     std::vector<char> buffer = std::vector<char>(kCopyBuffer);
+    std::error_code failed;  // the first read that failed
 
     // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
     ssize_t next() {
         while (true) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            const auto& faults = unpack_testing::faults();
+            ssize_t n;
+            if (const int fault = faults.read ? faults.read(0) : 0) {
+                errno = fault;
+                n = -1;
+            } else {
+                n = ::read(fd, buffer.data(), buffer.size());
+            }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !failed) failed = errno_code();
             if (n > 0) digest.update(buffer.data(), static_cast<std::size_t>(n));
             return n;
         }
@@ -116,7 +129,7 @@ struct HashedSource {
 }  // namespace
 
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests,
-                            DataSync how, const std::string& expected_sha256) {
+                            DataSync how, const std::string& expected_sha256, ArchiveModes* modes) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
@@ -131,15 +144,16 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     archive_read_support_format_tar(reader.get());
     HashedSource source;
     source.fd = file->get();
-    if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) {
-        return bad_archive(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable archive");
-    }
-    const auto reader_text = [&] {
+    // The reader's failure: the disk's when a read of the file failed, the archive's otherwise.
+    const auto reader_failure = [&] {
+        if (source.failed) return download_unreadable(source.fd, source.failed);
         const char* text = archive_error_string(reader.get());
-        return std::string(text ? text : "unreadable archive");
+        return bad_archive(text ? text : "unreadable archive");
     };
+    if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) return reader_failure();
+    if (modes) modes->clear();
 
-    WriteBehind writer(how);
+    WriteBehind writer(how, root.get());
     std::uint64_t total = 0;  // file content written so far
     bool first = true;
     while (true) {
@@ -152,7 +166,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return bad_archive("not a gzip-compressed archive");
         }
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return bad_archive(reader_text());
+        if (status < ARCHIVE_WARN) return reader_failure();
         const char* name = archive_entry_pathname(entry);
         if (!name) name = archive_entry_pathname_utf8(entry);
         if (!name) continue;
@@ -177,20 +191,28 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
                 continue;
             }
             beneath::Fd parent = beneath::open_parent_inside(root.get(), *rel, link_name, error);
-            if (!parent) return tar_failure(name, error);
+            if (!parent) return tar_failure(root.get(), *rel, name, error);
             struct stat old {};
             if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode)) {
                 ::unlinkat(parent.get(), link_name.c_str(), 0);
             }
             if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
                 const std::error_code failed = errno_code();
-                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(name, failed);
+                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(root.get(), *rel, name, failed);
+            }
+            // The same file under a second name: the same mode.
+            if (modes) {
+                if (const auto given = modes->find(*target); given != modes->end()) {
+                    (*modes)[*rel] = given->second;
+                } else {
+                    modes->erase(*rel);
+                }
             }
             continue;
         }
         if (type == AE_IFDIR) {
             beneath::Fd dir = beneath::make_dirs_inside(root.get(), *rel, error);
-            if (!dir) return tar_failure(name, error);
+            if (!dir) return tar_failure(root.get(), *rel, name, error);
             (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
             continue;
         }
@@ -200,8 +222,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (!target) continue;
             if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
             if (auto failed = make_link(root.get(), *rel, target, true)) {
-                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(name, failed);
+                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(root.get(), *rel, name, failed);
             }
+            if (modes) modes->erase(*rel);
             continue;
         }
 
@@ -210,8 +233,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0 || static_cast<std::uint64_t>(declared) > *budget - total) return too_large(*budget);
         beneath::Fd out = create_tar_file(root.get(), *rel, error);
-        if (!out) return tar_failure(name, error);
-        writer.begin(std::move(out), perm);
+        if (!out) return tar_failure(root.get(), *rel, name, error);
+        writer.begin(std::move(out), perm, *rel);
+        if (modes) (*modes)[*rel] = perm;
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -221,7 +245,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (writer.failed()) return writer.finish().value_or(bad_archive(""));
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
-            if (read < ARCHIVE_WARN) return bad_archive(reader_text());
+            if (read < ARCHIVE_WARN) return reader_failure();
             if (offset != end) return bad_archive("sparse files are not supported: " + *rel);
             if (size > *budget - total) return too_large(*budget);
             total += size;
@@ -237,7 +261,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         // The rest of the file (what follows the archive's end) counts too.
         for (ssize_t n = 1; n > 0;) {
             n = source.next();
-            if (n < 0) return app_error_from_io(errno_code());
+            if (n < 0) return download_unreadable(source.fd, source.failed);
         }
         if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();
     }

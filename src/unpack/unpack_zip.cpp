@@ -111,24 +111,169 @@ namespace unpacking {
 
 namespace {
 
-// Writes the open entry `entry` (of `declared` bytes) as the new file `name` in `parent`
-// through `writer`; the bytes written.
-Result<std::uint64_t> write_file_entry(zip_file_t* entry, int parent, const std::string& name, std::optional<std::uint32_t> mode,
-                                       std::uint64_t declared, WriteBehind& writer, CancelFlag cancel) {
+// A view of the open archive: libzip reads it with pread through a descriptor of its own,
+// so that views leave each other's positions alone, and a read that fails is kept here
+// with its error, which libzip's own errors do not always carry (a short read becomes a
+// "Premature end of file"): a failure of the disk is told as such, not as a damaged archive.
+struct PreadSource {
+    beneath::Fd fd;
+    std::size_t lane = 0;
+    zip_uint64_t size = 0;
+    zip_uint64_t offset = 0;
+    zip_error_t error;
+    std::error_code failed;  // the first read that failed
+};
+
+zip_int64_t pread_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<PreadSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const zip_uint64_t left = source->offset < source->size ? source->size - source->offset : 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>({length, left, 1u << 30}));
+        ssize_t n;
+        const auto& faults = unpack_testing::faults();
+        if (const int fault = faults.read ? faults.read(source->lane) : 0) {
+            errno = fault;
+            n = -1;
+        } else {
+            do {
+                n = ::pread(source->fd.get(), data, want, static_cast<off_t>(source->offset));
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) {
+            if (!source->failed) source->failed = errno_code();
+            zip_error_set(&source->error, ZIP_ER_READ, errno);
+            return -1;
+        }
+        source->offset += static_cast<zip_uint64_t>(n);
+        return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = source->size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t offset = zip_source_seek_compute_offset(source->offset, source->size, data, length, &source->error);
+        if (offset < 0) return -1;
+        source->offset = static_cast<zip_uint64_t>(offset);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(source->offset);
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+                                              ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+// An open view: the archive, and its source (owned by the archive).
+struct View {
+    std::unique_ptr<zip_t, ZipCloser> archive;
+    const PreadSource* source = nullptr;
+    std::optional<AppError> refused;  // when there is no archive: why
+
+    // The unpacking's error for a failure of libzip on this view that reads `text`: the
+    // disk's when a read of the archive failed, the archive's otherwise.
+    AppError fault(std::string_view text) const {
+        if (source && source->failed) return download_unreadable(source->fd.get(), source->failed);
+        return bad_archive(text);
+    }
+};
+
+// A view of the open downloaded file `fd`, read by `lane`.
+View open_view(int fd, std::size_t lane) {
+    View view;
+    auto state = std::make_unique<PreadSource>();
+    struct stat st {};
+    state->fd = beneath::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!state->fd || ::fstat(state->fd.get(), &st) != 0) {
+        view.refused = app_error_from_io(errno_code());
+        return view;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        view.refused = app_error_from_io(errno_code(EINVAL));
+        return view;
+    }
+    state->lane = lane;
+    state->size = static_cast<zip_uint64_t>(st.st_size);
+    zip_error_init(&state->error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(pread_source, state.get(), &error);
+    if (!source) {
+        view.refused = bad_archive(zip_error_strerror(&error));
+        zip_error_fini(&state->error);
+        zip_error_fini(&error);
+        return view;
+    }
+    PreadSource* const reading = state.release();  // the source owns it now
+    view.archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (view.archive) {
+        view.source = reading;
+    } else {
+        view.refused = reading->failed ? download_unreadable(reading->fd.get(), reading->failed) : bad_archive(zip_error_strerror(&error));
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return view;
+}
+
+// The mode a zip entry's file is given: the reported one with the owner's read and write
+// bits and without set-user-ID, set-group-ID and sticky bits, or none.
+std::optional<mode_t> file_mode(std::optional<std::uint32_t> mode) {
+    return mode ? std::optional<mode_t>((*mode | 0600) & 0777) : std::nullopt;
+}
+
+// Remembers the mode the archive gave the file `rel` (a file without one has none).
+void note_mode(ArchiveModes* modes, const std::string& rel, std::optional<mode_t> mode) {
+    if (!modes) return;
+    if (mode) {
+        (*modes)[rel] = *mode;
+    } else {
+        modes->erase(rel);
+    }
+}
+
+// Writes the open entry `entry` of `view` (of `declared` bytes) as the new file `name` in
+// `parent`, `rel` in the staging folder `root`, through `writer`; the bytes written.
+Result<std::uint64_t> write_file_entry(zip_file_t* entry, const View& view, int root, int parent, const std::string& rel,
+                                       const std::string& name, std::optional<std::uint32_t> mode, std::uint64_t declared,
+                                       WriteBehind& writer, CancelFlag cancel) {
     struct stat existing {};
     if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
         ::unlinkat(parent, name.c_str(), 0);
     }
     beneath::Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return app_error_from_io(errno_code());
-    writer.begin(std::move(out), mode ? std::optional<mode_t>((*mode | 0600) & 0777) : std::nullopt);
+    if (!out) return file_unwritable(root, rel, errno_code());
+    writer.begin(std::move(out), file_mode(mode), rel);
     std::uint64_t written = 0;
     while (true) {
         if (is_cancelled(cancel)) return install_cancelled_error();
         if (writer.failed()) return writer.finish().value_or(bad_archive(""));
         auto [room, room_size] = writer.space();
         const zip_int64_t n = zip_fread(entry, room, room_size);
-        if (n < 0) return bad_archive(zip_file_text(entry));
+        if (n < 0) return view.fault(zip_file_text(entry));
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
         if (written > declared) return bad_archive("File is larger than its declared uncompressed size");
@@ -228,105 +373,20 @@ std::optional<std::vector<Planned>> plan_lanes(zip_t* archive, std::uint64_t bud
     return plan;
 }
 
-// Another view of the open archive `fd`, reading it with pread through a descriptor of
-// its own, so that it leaves every other view's position alone.
-struct PreadSource {
-    beneath::Fd fd;
-    zip_uint64_t size = 0;
-    zip_uint64_t offset = 0;
-    zip_error_t error;
-};
-
-zip_int64_t pread_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto* source = static_cast<PreadSource*>(state);
-    switch (command) {
-    case ZIP_SOURCE_OPEN:
-        source->offset = 0;
-        return 0;
-    case ZIP_SOURCE_READ: {
-        const zip_uint64_t left = source->offset < source->size ? source->size - source->offset : 0;
-        const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>({length, left, 1u << 30}));
-        ssize_t n;
-        do {
-            n = ::pread(source->fd.get(), data, want, static_cast<off_t>(source->offset));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            zip_error_set(&source->error, ZIP_ER_READ, errno);
-            return -1;
-        }
-        source->offset += static_cast<zip_uint64_t>(n);
-        return n;
-    }
-    case ZIP_SOURCE_CLOSE:
-        return 0;
-    case ZIP_SOURCE_STAT: {
-        if (length < sizeof(zip_stat_t)) {
-            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
-            return -1;
-        }
-        auto* st = static_cast<zip_stat_t*>(data);
-        zip_stat_init(st);
-        st->size = source->size;
-        st->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&source->error, data, length);
-    case ZIP_SOURCE_FREE:
-        zip_error_fini(&source->error);
-        delete source;
-        return 0;
-    case ZIP_SOURCE_SEEK: {
-        const zip_int64_t offset = zip_source_seek_compute_offset(source->offset, source->size, data, length, &source->error);
-        if (offset < 0) return -1;
-        source->offset = static_cast<zip_uint64_t>(offset);
-        return 0;
-    }
-    case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(source->offset);
-    case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
-                                              ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
-    default:
-        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-}
-
-std::unique_ptr<zip_t, ZipCloser> open_view(int fd) {
-    auto state = std::make_unique<PreadSource>();
-    struct stat st {};
-    state->fd = beneath::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!state->fd || ::fstat(state->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    state->size = static_cast<zip_uint64_t>(st.st_size);
-    zip_error_init(&state->error);
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(pread_source, state.get(), &error);
-    if (!source) {
-        zip_error_fini(&state->error);
-        zip_error_fini(&error);
-        return nullptr;
-    }
-    state.release();  // the source owns it now
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!archive) zip_source_free(source);
-    zip_error_fini(&error);
-    return archive;
-}
-
 // One lane: its run of entries, in order, until it ends, fails, or a lane before it failed
 // (the first failure in the archive's order is the unpacking's).
 struct Lane {
-    zip_t* archive = nullptr;
+    const View* view = nullptr;
     std::span<const Planned> entries;
     Result<void> result;
     KnownDigests digests;
+    ArchiveModes modes;
 };
 
 void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag cancel, std::atomic<std::size_t>& first_failed) {
     std::error_code error;
-    WriteBehind writer(how);
+    WriteBehind writer(how, root);
+    zip_t* const archive = lane.view->archive.get();
     beneath::Fd parent;
     std::string parent_cached;
     const auto failed = [&](AppError why) {
@@ -339,21 +399,23 @@ void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag
         if (first_failed.load() < number) break;
         if (is_cancelled(cancel)) return failed(install_cancelled_error());
         if (planned.folder) {
-            if (!beneath::make_dirs(root, planned.rel, error)) return failed(app_error_from_io(error));
+            if (!beneath::make_dirs(root, planned.rel, error)) return failed(file_unwritable(root, planned.rel, error));
             continue;
         }
-        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(lane.archive, planned.index, 0));
-        if (!entry) return failed(bad_archive(zip_text(lane.archive)));
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, planned.index, 0));
+        if (!entry) return failed(lane.view->fault(zip_text(archive)));
         const std::size_t slash = planned.rel.rfind('/');
         const std::string parent_rel = slash == std::string::npos ? std::string() : planned.rel.substr(0, slash);
         const std::string name = slash == std::string::npos ? planned.rel : planned.rel.substr(slash + 1);
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root, parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return failed(app_error_from_io(error));
+            if (!parent) return failed(file_unwritable(root, parent_rel, error));
         }
-        auto written = write_file_entry(entry.get(), parent.get(), name, planned.mode, planned.declared, writer, cancel);
+        auto written = write_file_entry(entry.get(), *lane.view, root, parent.get(), planned.rel, name, planned.mode, planned.declared,
+                                        writer, cancel);
         if (!written) return failed(written.error());
+        note_mode(&lane.modes, planned.rel, file_mode(planned.mode));
     }
     if (auto why = writer.finish()) return failed(*why);
     lane.digests = writer.take_digests();
@@ -373,12 +435,12 @@ void run_lane_caught(Lane& lane, std::size_t number, int root, DataSync how, Can
 
 // Unpacks `plan` on up to `lanes` lanes; nothing when no second view of the archive
 // could be had (nothing was written then).
-std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, const std::vector<Planned>& plan, std::size_t lanes,
-                                             int root, DataSync how, CancelFlag cancel, KnownDigests* digests) {
-    std::vector<std::unique_ptr<zip_t, ZipCloser>> views;
+std::optional<Result<void>> extract_in_lanes(const View& archive, int archive_fd, const std::vector<Planned>& plan, std::size_t lanes,
+                                             int root, DataSync how, CancelFlag cancel, KnownDigests* digests, ArchiveModes* modes) {
+    std::vector<View> views;
     for (std::size_t i = 1; i < lanes; ++i) {
-        auto view = open_view(archive_fd);
-        if (!view) break;
+        View view = open_view(archive_fd, i);
+        if (!view.archive) break;
         views.push_back(std::move(view));
     }
     if (views.empty()) return std::nullopt;
@@ -391,7 +453,7 @@ std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, con
         std::size_t end = begin;
         const std::uint64_t share = whole / runs.size() * (i + 1);
         while (end < plan.size() && (i + 1 == runs.size() || done < share)) done += plan[end++].cost;
-        runs[i].archive = i == 0 ? archive : views[i - 1].get();
+        runs[i].view = i == 0 ? &archive : &views[i - 1];
         runs[i].entries = std::span<const Planned>(plan).subspan(begin, end - begin);
         begin = end;
     }
@@ -416,6 +478,10 @@ std::optional<Result<void>> extract_in_lanes(zip_t* archive, int archive_fd, con
         digests->clear();
         for (Lane& lane : runs) digests->merge(lane.digests);
     }
+    if (modes) {
+        modes->clear();
+        for (Lane& lane : runs) modes->merge(lane.modes);
+    }
     return Result<void>();
 }
 
@@ -425,7 +491,8 @@ namespace zip_testing {
 void set_lanes(std::size_t lanes) { forced_lanes.store(lanes); }
 }  // namespace zip_testing
 
-Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how) {
+Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests, DataSync how,
+                         ArchiveModes* modes) {
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
@@ -434,27 +501,18 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
-    // The archive takes the descriptor it is given: the lanes' views are opened from a spare.
-    const std::size_t lanes = lane_count();
-    beneath::Fd spare(lanes > 1 ? ::fcntl(file->get(), F_DUPFD_CLOEXEC, 0) : -1);
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(file->get(), ZIP_RDONLY, &code));
-    if (!archive) {
-        zip_error_t reason;
-        zip_error_init_with_code(&reason, code);
-        const std::string text = zip_error_strerror(&reason);
-        zip_error_fini(&reason);
-        return bad_archive(text);
-    }
-    file->release();  // the archive owns the descriptor now
+    const View view = open_view(file->get(), 0);
+    if (!view.archive) return *view.refused;
+    zip_t* const archive = view.archive.get();
 
-    if (spare) {
-        if (auto plan = plan_lanes(archive.get(), *budget)) {
-            if (auto done = extract_in_lanes(archive.get(), spare.get(), *plan, lanes, root.get(), how, limits.cancel, digests)) {
+    if (const std::size_t lanes = lane_count(); lanes > 1) {
+        if (auto plan = plan_lanes(archive, *budget)) {
+            if (auto done = extract_in_lanes(view, file->get(), *plan, lanes, root.get(), how, limits.cancel, digests, modes)) {
                 return *done;
             }
         }
     }
+    if (modes) modes->clear();
 
     struct Link {
         std::string rel;
@@ -462,23 +520,23 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
     };
     std::vector<Link> links;
     std::vector<char> buffer(kCopyBuffer);
-    WriteBehind writer(how);
+    WriteBehind writer(how, root.get());
     std::uint64_t total = 0;     // file content written so far
     beneath::Fd parent;          // the folder of the last file written
     std::string parent_cached;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         if (is_cancelled(limits.cancel)) return install_cancelled_error();
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive.get(), index, 0, &st) != 0) return bad_archive(zip_text(archive.get()));
+        if (zip_stat_index(archive, index, 0, &st) != 0) return view.fault(zip_text(archive));
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
             return bad_archive("unsupported Zip archive: Password required to decrypt file");
         }
-        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-        const char* decoded = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-        if (!raw || !decoded) return bad_archive(zip_text(archive.get()));
+        const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+        const char* decoded = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+        if (!raw || !decoded) return view.fault(zip_text(archive));
         const std::string_view raw_name = raw;
         // A name holding a NUL byte: the stored length runs past the C text.
         if ((st.valid & ZIP_STAT_NAME) && st.name && std::strlen(st.name) != std::strlen(decoded)) continue;
@@ -487,19 +545,19 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
 
         if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) {
             beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
-            if (!dir) return app_error_from_io(error);
+            if (!dir) return file_unwritable(root.get(), *rel, error);
             continue;
         }
-        const auto mode = zip_unix_mode(archive.get(), index);
+        const auto mode = zip_unix_mode(archive, index);
         const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
-        if (!entry) return bad_archive(zip_text(archive.get()));
+        std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, index, 0));
+        if (!entry) return view.fault(zip_text(archive));
 
         if (mode && (*mode & S_IFMT) == S_IFLNK) {
             std::string text;
             while (true) {
                 const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-                if (n < 0) return bad_archive(zip_file_text(entry.get()));
+                if (n < 0) return view.fault(zip_file_text(entry.get()));
                 if (n == 0) break;
                 text.append(buffer.data(), static_cast<std::size_t>(n));
                 if (text.size() > declared) return bad_archive("File is larger than its declared uncompressed size");
@@ -508,7 +566,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
             if (!is_valid_utf8(text)) return bad_archive("symbolic link target is not valid UTF-8");
             std::string name;
             beneath::Fd parent = beneath::open_parent(root.get(), *rel, name, true, error);
-            if (!parent) return app_error_from_io(error);
+            if (!parent) return file_unwritable(root.get(), *rel, error);
             links.push_back({std::move(*rel), std::move(text)});
             continue;
         }
@@ -522,10 +580,11 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root.get(), parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return app_error_from_io(error);
+            if (!parent) return file_unwritable(root.get(), parent_rel, error);
         }
-        auto written = write_file_entry(entry.get(), parent.get(), name, mode, declared, writer, limits.cancel);
+        auto written = write_file_entry(entry.get(), view, root.get(), parent.get(), *rel, name, mode, declared, writer, limits.cancel);
         if (!written) return written.error();
+        note_mode(modes, *rel, file_mode(mode));
         total += *written;
     }
     if (auto failed = writer.finish()) return *failed;

@@ -12,6 +12,7 @@
 #include "placement/manifest.h"
 #include "state/app_state.h"
 #include "unpack/archives.h"
+#include "unpack/exec_choice.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,16 @@ inline constexpr std::uint64_t kMaxLinkText = 4096;
 enum class DataSync { file_system, each_file, none };
 
 AppError bad_archive(std::string_view text);
+
+// The disks' failures during an unpacking, as "io" errors naming the file, never as a
+// damaged archive: the downloaded file `archive` could not be read; the build's file or
+// folder `rel` in the staging folder `staging` could not be made, written, synced or
+// closed (a full disk, or a quota used up, is told as the disk being full).
+AppError download_unreadable(int archive, const std::error_code& error);
+AppError file_unwritable(int staging, std::string_view rel, const std::error_code& error);
+// True for the errors that are the disk's, not the archive's: a full disk or quota, a
+// failing disk, a disk mounted read-only.
+bool is_disk_fault(const std::error_code& error);
 
 using beneath::fsync_fd;
 using beneath::write_all;
@@ -69,8 +81,9 @@ Result<void> make_durable(int root, const std::string& staging_rel, const std::v
 // The unpackings from the open downloaded file (read from its start; the descriptor stays
 // the caller's) into the open staging folder `staging` (whatever its path names meanwhile). The tar unpacking hashes the file as it reads it: with `expected_sha256`
 // (lower-case hex) it fails with the checksum error when the whole file differs.
+// `modes`, when given, receives the mode the archive gave each regular file it unpacked.
 Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits,
-                         KnownDigests* digests, DataSync how);
+                         KnownDigests* digests, DataSync how, ArchiveModes* modes = nullptr);
 
 namespace zip_testing {
 // How many lanes a zip of many plain files is inflated on: `lanes`, or as the machine's cores
@@ -78,7 +91,22 @@ namespace zip_testing {
 void set_lanes(std::size_t lanes);
 }  // namespace zip_testing
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits,
-                            KnownDigests* digests, DataSync how, const std::string& expected_sha256);
+                            KnownDigests* digests, DataSync how, const std::string& expected_sha256,
+                            ArchiveModes* modes = nullptr);
+
+namespace unpack_testing {
+// Failures of the disks for tests, asked just before the real call; an errno fails that
+// call as if the system had. `read`: each read of the downloaded archive, with the zip
+// lane reading it (0 for the tar unpacking and for a zip unpacked entry by entry).
+// `write`: each "write", "fsync" and "close" of a file of the build, with its path in
+// the build. Set only while no unpacking runs.
+struct Faults {
+    std::function<int(std::size_t lane)> read;
+    std::function<int(std::string_view rel, std::string_view call)> write;
+};
+void set_faults(Faults faults);
+const Faults& faults();
+}  // namespace unpack_testing
 
 // Opens the download `archive` and the staging folder `staging` by their paths and runs
 // `unpack(archive_fd, staging_fd)`: the path forms of the unpackings, for tests and tools.

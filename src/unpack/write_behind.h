@@ -28,25 +28,29 @@ namespace zv::unpacking {
 // Unless the data is not to be synced, the writer starts the write-back of each buffer
 // it wrote, so that the disk works while the unpacking goes on and the sync at the end
 // has less left to wait for; with DataSync::each_file it also syncs every file, some
-// files after it ended.
+// files after it ended. A write, sync or close that fails is told with the file's path
+// in the staging folder `staging` (open for as long as the writer lives).
 class WriteBehind {
 public:
-    explicit WriteBehind(DataSync how)
-        : write_back_(how != DataSync::none),
+    WriteBehind(DataSync how, int staging)
+        : staging_(staging),
+          write_back_(how != DataSync::none),
           sync_each_(how == DataSync::each_file),
           writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // A new file: the writer owns `fd` from here on; `mode` is set once it is written.
-    void begin(beneath::Fd fd, std::optional<mode_t> mode) {
+    // A new file, `rel` in the build: the writer owns `fd` from here on; `mode` is set
+    // once it is written.
+    void begin(beneath::Fd fd, std::optional<mode_t> mode, std::string rel) {
         flush();
         Job job(Job::Begin);
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0) job.id = FileIdentity{st.st_dev, st.st_ino};
         job.fd = fd.release();
         job.mode = mode;
+        job.rel = std::move(rel);
         push(job);
     }
     // Room for the next bytes of the current file; `commit` says how many were put there.
@@ -75,10 +79,10 @@ public:
         flush();
         push(Job(Job::End));
     }
-    // True once a write or a sync failed; the unpacking stops then.
+    // True once a write, a sync or a close failed; the unpacking stops then.
     bool failed() const { return failed_.load(); }
-    // Waits until everything queued is done (and synced); the first failure: a write's as
-    // "bad_archive", a sync's as "io".
+    // Waits until everything queued is done (and synced); the first failure, an "io" error
+    // naming the file (file_unwritable): the disk's, never the archive's.
     std::optional<AppError> finish() {
         if (writer_.joinable()) {
             flush();
@@ -87,8 +91,7 @@ public:
             hasher_.join();
         }
         if (!failed()) return std::nullopt;
-        if (sync_failed_) return app_error_from_io(error_);
-        return bad_archive(io_error_text(error_));
+        return file_unwritable(staging_, failed_rel_, error_);
     }
     // Only after finish().
     KnownDigests take_digests() { return std::move(digests_); }
@@ -111,6 +114,7 @@ private:
         int fd = -1;
         std::optional<mode_t> mode;
         std::optional<FileIdentity> id;
+        std::string rel;  // Begin's
         int buffer = -1;
         std::size_t size = 0;
     };
@@ -171,40 +175,68 @@ private:
         std::lock_guard lock(mutex_);  // storage_ may grow meanwhile
         return storage_[static_cast<std::size_t>(buffer)].get();
     }
-    void fail(const std::error_code& error, bool sync = false) {
+    void fail(const std::error_code& error, const std::string& rel) {
         std::lock_guard lock(mutex_);
         if (failed()) return;
         error_ = error;
-        sync_failed_ = sync;
+        failed_rel_ = rel;
         failed_.store(true);
     }
+    // The errno a test has the call `call` of the file `rel` fail with, or 0.
+    static int test_fault(const std::string& rel, std::string_view call) {
+        const auto& faults = unpack_testing::faults();
+        return faults.write ? faults.write(rel, call) : 0;
+    }
+    // Closes a written file: a failure there (a write-back error that only the close
+    // reports, on a network disk say) fails the unpacking like the write's own.
+    void close_written(beneath::Fd& file, const std::string& rel) {
+        if (!file) return;
+        const int fd = file.release();
+        const int fault = failed() ? 0 : test_fault(rel, "close");
+        // Closed whatever it reports; an interrupted close has closed it too.
+        if ((::close(fd) != 0 && errno != EINTR) || fault) {
+            if (!failed()) fail(errno_code(fault ? fault : errno), rel);
+        }
+    }
     // Syncs the oldest written files until at most `keep` wait; a failure fails the unpacking.
-    void sync_written(std::deque<beneath::Fd>& written, std::size_t keep) {
+    void sync_written(std::deque<std::pair<beneath::Fd, std::string>>& written, std::size_t keep) {
         while (written.size() > keep) {
+            auto& [file, rel] = written.front();
             if (!failed()) {
-                if (auto error = fsync_fd(written.front().get())) fail(error, true);
+                std::error_code error = fsync_fd(file.get());
+                if (const int fault = test_fault(rel, "fsync")) error = errno_code(fault);
+                if (error) fail(error, rel);
             }
+            close_written(file, rel);
             written.pop_front();
         }
     }
 
     void write_files() {
         beneath::Fd file;
+        std::string rel;
         std::optional<mode_t> mode;
-        std::deque<beneath::Fd> written;  // each_file: waiting for their fsync
-        off_t offset = 0;                 // of the next buffer in the file
+        std::deque<std::pair<beneath::Fd, std::string>> written;  // each_file: waiting for their fsync
+        off_t offset = 0;                                          // of the next buffer in the file
         while (true) {
             const Job job = next(lanes_[0]);
             switch (job.kind) {
             case Job::Begin:
                 file.reset(job.fd);
+                rel = job.rel;
                 mode = job.mode;
                 offset = 0;
                 break;
             case Job::Data:
                 if (!failed() && file) {
-                    if (auto error = write_all(file.get(), bytes(job.buffer), job.size)) {
-                        fail(error);
+                    std::error_code error;
+                    if (const int fault = test_fault(rel, "write")) {
+                        error = errno_code(fault);
+                    } else {
+                        error = write_all(file.get(), bytes(job.buffer), job.size);
+                    }
+                    if (error) {
+                        fail(error, rel);
                     } else if (write_back_) {
                         (void)::sync_file_range(file.get(), offset, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
                     }
@@ -215,10 +247,10 @@ private:
             case Job::End:
                 if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
                 if (sync_each_ && !failed() && file) {
-                    written.push_back(std::move(file));
+                    written.emplace_back(std::move(file), rel);
                     sync_written(written, kSyncsBehind);
                 }
-                file.reset();
+                close_written(file, rel);
                 break;
             case Job::Stop:
                 sync_written(written, 0);
@@ -272,11 +304,12 @@ private:
     int users_[kBuffers] = {};
     int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
+    const int staging_;
     const bool write_back_;
     const bool sync_each_;
     std::atomic<bool> failed_{false};
     std::error_code error_;     // set before failed_
-    bool sync_failed_ = false;  // error_ is a sync's
+    std::string failed_rel_;    // likewise: the file whose call failed
     KnownDigests digests_;    // the hasher's until it is joined
     std::thread writer_;      // the threads last: started once everything above exists
     std::thread hasher_;

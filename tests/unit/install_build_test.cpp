@@ -23,9 +23,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -319,6 +323,7 @@ TEST_F(Installing, ZipFaultsFailAsBadArchive) {
             EXPECT_EQ(record.error().message, c.message) << c.name;
         }
         EXPECT_FALSE(fs::exists(game())) << c.name;
+        EXPECT_FALSE(fs::exists(root() / ".staging")) << c.name;  // removed at once, not at the next start
     }
     write_file(download("junk.zip"), "not a zip at all");
     auto junk = install(json{{"id", 1}, {"kind", "zip"}}, download("junk.zip"));
@@ -616,7 +621,7 @@ TEST_F(Installing, ManyFileZipUnpacksAsItWouldEntryByEntry) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().code, "cancelled");
     EXPECT_EQ(read_install_record(game())->build_id, 9);
-    fs::remove_all(root() / ".staging");
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
 // Faults in a many-file zip: the first in the archive's order is the one reported, wherever
@@ -654,6 +659,7 @@ TEST_F(Installing, ManyFileZipReportsItsFirstFault) {
         EXPECT_EQ(record.error().code, "bad_archive");
         EXPECT_EQ(record.error().message, c.message);
         EXPECT_FALSE(fs::exists(game()));
+        EXPECT_FALSE(fs::exists(root() / ".staging"));
 
         std::string digest = *sha256_file_hex(download("bad.zip"));
         digest[3] = digest[3] == '0' ? '1' : '0';
@@ -661,9 +667,222 @@ TEST_F(Installing, ManyFileZipReportsItsFirstFault) {
         ASSERT_FALSE(mismatch);
         EXPECT_EQ(mismatch.error().code, "checksum_mismatch");
         EXPECT_FALSE(fs::exists(game()));
-        EXPECT_FALSE(fs::exists(root() / ".staging" / "game-2"));
-        fs::remove_all(root() / ".staging");
+        EXPECT_FALSE(fs::exists(root() / ".staging"));
     }
+}
+
+// Failures of the disks for as long as a test runs.
+struct DiskFaults {
+    explicit DiskFaults(unpacking::unpack_testing::Faults faults) { unpacking::unpack_testing::set_faults(std::move(faults)); }
+    ~DiskFaults() { unpacking::unpack_testing::set_faults({}); }
+};
+
+// A disk failing while a build is unpacked (reading the download, or making, writing,
+// syncing or closing a file of the build: on a zip's lanes, entry by entry, or from a tar)
+// is told as the disk's failure, naming the file and the system's error, never as a
+// damaged archive; a full disk says so. What was staged is removed at once.
+TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
+    many_file_zip().write(download("g.zip"));
+    {
+        // Bytes that hardly compress, so that the tar is read in many pieces too.
+        std::uint32_t seed = 1;
+        const auto noise = [&](std::size_t size) {
+            std::string out(size, '\0');
+            for (char& c : out) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+            return out;
+        };
+        TarGz tar(download("g.tgz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755);
+        for (int i = 0; i < 40; ++i) tar.file("data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".pak", noise(20000 + i));
+    }
+    const std::string zip_path = fs::canonical(download("g.zip")).string();
+    const std::string tar_path = fs::canonical(download("g.tgz")).string();
+    const std::string staged = fs::canonical(root()).string() + "/.staging/game-1/";
+    const std::string eio = "Input/output error (os error 5)";
+    const std::string full = "the disk is full (No space left on device (os error 28))";
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::size_t lanes;
+        unpacking::DataSync how;
+        long read_fails;  // this read of the lane below (1-based), and every later one; 0: none
+        std::size_t read_lane;
+        std::string file;  // the file whose `call` fails with `error`
+        std::string call;
+        int error;
+        std::string message;
+    };
+    using unpacking::DataSync;
+    const std::vector<Case> cases = {
+        {"zip lanes: a lane's read", "zip", 3, DataSync::file_system, 10, 1, "", "", 0,
+         "Couldn't read the downloaded file " + zip_path + ": " + eio},
+        {"zip lanes: a write", "zip", 3, DataSync::file_system, 0, 0, "data/d1/f100.pak", "write", ENOSPC,
+         "Couldn't write " + staged + "data/d1/f100.pak: " + full},
+        {"zip lanes: a sync", "zip", 3, DataSync::each_file, 0, 0, "data/d2/f200.pak", "fsync", EIO,
+         "Couldn't write " + staged + "data/d2/f200.pak: " + eio},
+        {"zip entry by entry: a read", "zip", 1, DataSync::file_system, 10, 0, "", "", 0,
+         "Couldn't read the downloaded file " + zip_path + ": " + eio},
+        {"zip entry by entry: a write", "zip", 1, DataSync::file_system, 0, 0, "data/d1/f100.pak", "write", ENOSPC,
+         "Couldn't write " + staged + "data/d1/f100.pak: " + full},
+        {"zip entry by entry: a close", "zip", 1, DataSync::file_system, 0, 0, "run.sh", "close", EDQUOT,
+         "Couldn't write " + staged + "run.sh: the disk is full (Disk quota exceeded (os error 122))"},
+        {"tar: a read", "tgz", 1, DataSync::file_system, 5, 0, "", "", 0,
+         "Couldn't read the downloaded file " + tar_path + ": " + eio},
+        {"tar: a write", "tgz", 1, DataSync::file_system, 0, 0, "data/d1/f7.pak", "write", ENOSPC,
+         "Couldn't write " + staged + "data/d1/f7.pak: " + full},
+        {"tar: a close", "tgz", 1, DataSync::file_system, 0, 0, "data/d2/f8.pak", "close", EIO,
+         "Couldn't write " + staged + "data/d2/f8.pak: " + eio},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unpacking::zip_testing::set_lanes(c.lanes);
+        std::mutex mutex;
+        std::map<std::size_t, long> reads;  // by lane
+        const DiskFaults faults({
+            .read = [&](std::size_t lane) {
+                std::lock_guard lock(mutex);
+                return c.read_fails > 0 && lane == c.read_lane && ++reads[lane] >= c.read_fails ? EIO : 0;
+            },
+            .write = [&](std::string_view rel, std::string_view call) { return rel == c.file && call == c.call ? c.error : 0; },
+        });
+        auto opened = open_downloaded_file(std::string(c.kind) == "zip" ? download("g.zip") : download("g.tgz"));
+        ASSERT_TRUE(opened);
+        auto record = unpacking::install_build(root(), "game", "Game", "1.0", json{{"id", 1}, {"kind", c.kind}}, opened->get(), nullptr,
+                                               {}, c.how);
+        unpacking::zip_testing::set_lanes(0);
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "io");
+        EXPECT_EQ(record.error().message, c.message);
+        EXPECT_FALSE(fs::exists(game()));
+        EXPECT_FALSE(fs::exists(root() / ".staging"));
+    }
+
+    // The staging folder's name made to lead elsewhere meanwhile: what the installation
+    // made is emptied through the folder it holds open, and nothing is followed.
+    const fs::path staging = root() / ".staging" / "game-1";
+    const DiskFaults faults({.write = [&](std::string_view rel, std::string_view call) {
+        if (rel != "data/d1/f7.pak" || call != "write") return 0;
+        fs::rename(staging, root() / ".staging" / "moved");
+        fs::create_directory_symlink(canary(), staging);
+        return ENOSPC;
+    }});
+    auto record = install(json{{"id", 1}, {"kind", "tgz"}}, download("g.tgz"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "io");
+    EXPECT_TRUE(is_link(staging));
+    EXPECT_TRUE(fs::is_empty(root() / ".staging" / "moved"));
+    fs::remove_all(root() / ".staging");
+}
+
+// Lane 0 failing late and lane 1 early: the fault reported is lane 0's, the first in the
+// archive's order, however long after lane 1's it came.
+TEST_F(Installing, ManyFileZipReportsLaneZerosLateFaultOverLaneOnesEarlyOne) {
+    const ZipLanes lanes;
+    many_file_zip().write(download("g.zip"));
+    std::mutex mutex;
+    std::condition_variable lane1_failed;
+    long lane1_reads = 0;
+    long lane0_reads_after = 0;
+    const DiskFaults faults({.read = [&](std::size_t lane) {
+        std::unique_lock lock(mutex);
+        if (lane == 1 && ++lane1_reads >= 10) {
+            lane1_failed.notify_all();
+            return ESTALE;
+        }
+        // Once lane 1's view is open, lane 0 waits for lane 1's fault (at most a minute,
+        // should lane 1 get no thread of its own), then fails 40 reads later.
+        if (lane != 0 || lane1_reads == 0) return 0;
+        lane1_failed.wait_for(lock, std::chrono::minutes(1), [&] { return lane1_reads >= 10; });
+        return ++lane0_reads_after >= 40 ? EIO : 0;
+    }});
+    auto record = install(json{{"id", 1}, {"kind", "zip"}}, download("g.zip"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "io");
+    EXPECT_EQ(record.error().message,
+              "Couldn't read the downloaded file " + fs::canonical(download("g.zip")).string() + ": Input/output error (os error 5)");
+    EXPECT_GE(lane0_reads_after, 40);
+}
+
+// Every file as found under `folder`: its content and mode, a folder as such, a link as
+// its text.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            out[rel] = "folder";
+        } else {
+            out[rel] = std::to_string(mode_of(it->path())) + " " + read_text(it->path());
+        }
+    }
+    return out;
+}
+
+// A zip whose result could hang on the order its entries are written in goes entry by
+// entry, so lanes or not it ends exactly as it would entry by entry: the same error, the
+// same files. One rule each: a name needing mending, names equal but for case, an
+// encrypted entry, a size over the budget, a file where a folder must be, a link.
+TEST_F(Installing, EveryLaneRuleKeepsTheEntryByEntryResult) {
+    std::uint64_t content = std::string("#!/bin/sh\n").size();
+    for (int i = 0; i < 300; ++i) content += 16384 + i + std::to_string(i).size();
+    RawZip::Entry locked{.name = "data/locked.pak", .data = "secret"};
+    locked.encrypted = true;
+    RawZip::Entry link{.name = "data/link", .data = "d0/f0.pak"};
+    link.unix_mode = 0120777;
+    struct Case {
+        const char* name;
+        std::vector<RawZip::Entry> extra;
+        std::size_t at;
+        std::optional<std::uint64_t> budget;
+        bool lanes;  // unpacked on lanes
+    };
+    const std::vector<Case> cases = {
+        {"a plain archive", {}, 0, std::nullopt, true},
+        {"a name needing mending", {{.name = "data\\d0\\mended.pak", .data = "m"}}, 150, std::nullopt, false},
+        {"names equal but for case", {{.name = "DATA/D1/F7.PAK", .data = "upper"}}, 200, std::nullopt, false},
+        {"an encrypted entry", {locked}, 150, std::nullopt, false},
+        {"a size over the budget", {}, 0, content - 1, false},
+        {"a file where a folder must be", {{.name = "data/d1", .data = "a file"}}, 300, std::nullopt, false},
+        {"a link", {link}, 150, std::nullopt, false},
+    };
+    const fs::path staging = base() / "staging";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        many_file_zip(c.extra, c.at).write(download("g.zip"));
+        struct Outcome {
+            std::string error;
+            std::map<std::string, std::string> files;
+            std::set<std::size_t> lanes;
+        };
+        std::map<std::size_t, Outcome> outcomes;
+        for (const std::size_t lanes : {std::size_t{1}, std::size_t{3}}) {
+            Outcome& outcome = outcomes[lanes];
+            fs::remove_all(staging);
+            fs::create_directories(staging);
+            unpacking::zip_testing::set_lanes(lanes);
+            std::mutex mutex;
+            const DiskFaults seen({.read = [&](std::size_t lane) {
+                std::lock_guard lock(mutex);
+                outcome.lanes.insert(lane);
+                return 0;
+            }});
+            auto done = unpacking::unpack_by_paths(download("g.zip"), staging, [&](int file, int folder) {
+                return unpacking::extract_zip(file, folder, UnpackLimits{c.budget, nullptr}, nullptr, unpacking::DataSync::none);
+            });
+            unpacking::zip_testing::set_lanes(0);
+            if (!done) outcome.error = done.error().code + ": " + done.error().message;
+            outcome.files = tree_of(staging);
+        }
+        EXPECT_EQ(outcomes[1].lanes, std::set<std::size_t>{0});
+        EXPECT_EQ(outcomes[3].lanes, c.lanes ? (std::set<std::size_t>{0, 1, 2}) : std::set<std::size_t>{0});
+        EXPECT_EQ(outcomes[3].error, outcomes[1].error);
+        EXPECT_EQ(outcomes[3].files, outcomes[1].files);
+        EXPECT_FALSE(outcomes[1].files.empty());
+    }
+    fs::remove_all(staging);
 }
 
 TEST_F(Installing, SingleFileAndDiskImage) {
@@ -682,8 +901,7 @@ TEST_F(Installing, SingleFileAndDiskImage) {
     auto dmg = install(json{{"id", 9}, {"filename", "Game.Dmg"}}, download("img"));
     ASSERT_FALSE(dmg);
     EXPECT_EQ(dmg.error(), (AppError{"unsupported", "Disk images can only be installed on macOS", 0}));
-    EXPECT_TRUE(fs::is_empty(root() / ".staging" / "game-9"));
-    fs::remove_all(root() / ".staging");
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
 }
 
 TEST_F(Installing, RecordAndManifestAgree) {
@@ -883,6 +1101,24 @@ TEST(ExecChoice, SearchAndNamedExecutables) {
         }
         EXPECT_EQ(choose_exec(dir.path(), c.kind, "single.bin", c.exec), c.expected) << c.name;
     }
+}
+
+// On a disk that keeps no modes every file may read as executable: the archive's modes
+// decide instead, and a file the archive gave none is no program.
+TEST(ExecChoice, WithoutModesOfItsOwnTheArchivesDecide) {
+    TempDir dir;
+    for (const char* name : {"README.txt", "data/level.pak", "start", "tools/run"}) {
+        write_file(dir.path() / name, "x");
+        fs::permissions(dir.path() / name, fs::perms(0755));
+    }
+    std::error_code error;
+    beneath::Fd staging = beneath::open_dir(dir.path(), error);
+    ASSERT_TRUE(staging);
+    const ArchiveModes modes = {{"README.txt", 0644}, {"data/level.pak", 0644}, {"start", 0755}, {"tools/run", 0755}};
+    EXPECT_EQ(choose_exec(staging.get(), "zip", "single.bin", "", nullptr, &modes), "start");
+    EXPECT_EQ(choose_exec(staging.get(), "zip", "single.bin", "", nullptr, nullptr), "README.txt");  // what the disk says
+    const ArchiveModes none_at_top = {{"README.txt", 0644}, {"tools/run", 0700}};
+    EXPECT_EQ(choose_exec(staging.get(), "tar.gz", "single.bin", "", nullptr, &none_at_top), "tools/run");
 }
 
 TEST(ExecChoice, MarkingStaysInsideTheFolder) {

@@ -694,6 +694,37 @@ TEST_F(ExfatDisk, InstallUpdateVerifyAndUninstall) {
     expect_no_leftovers();
 }
 
+// Every file reads as executable on exFAT (the mount gives them all 0755): a build that
+// names no program chooses it by the modes its archive gave, as it does on a Linux disk,
+// never a README, and the file chosen runs.
+TEST_F(ExfatDisk, ABuildNamingNoProgramChoosesAsOnALinuxDisk) {
+    const fs::path zip = base() / "g.zip";
+    testing::RawZip().file("README.txt", "read me\n", 0644).file("game.sh", "#!/bin/sh\nexit 7\n", 0755).write(zip);
+    const fs::path tar = base() / "g.tar.gz";
+    {
+        testing::TarGz writer(tar);
+        writer.file("README.txt", "read me\n", 0644).file("data/level.pak", "level", 0644).file("start", "#!/bin/sh\nexit 7\n", 0755);
+    }
+    const fs::path linux_root = base() / "linux";
+    for (const auto& [archive, kind, program] : {std::tuple{zip, "zip", "game.sh"}, std::tuple{tar, "tar.gz", "start"}}) {
+        SCOPED_TRACE(kind);
+        clear();
+        for (const fs::path& at : {root(), linux_root}) {
+            auto opened = open_downloaded_file(archive);
+            ASSERT_TRUE(opened);
+            auto record = install_build(at, "game", "Game", "1.0", json{{"id", 1}, {"kind", kind}}, opened->get());
+            ASSERT_TRUE(record) << record.error().message;
+            EXPECT_EQ(record->exec, program) << at;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat((game() / "README.txt").c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & 0111, 0u);  // the disk's word, which says nothing here
+        const int status = std::system((game() / program).c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
+}
+
 // A file system without links can't hold such a build: it fails saying so, with no
 // game folder made, and an update of that kind leaves the installed build as it was.
 TEST_F(ExfatDisk, ABuildHoldingALinkFailsWithAClearError) {
