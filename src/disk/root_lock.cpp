@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <map>
 #include <mutex>
@@ -298,16 +299,51 @@ std::atomic<bool> g_no_xattrs{false};
 
 bool xattrs_off() { return g_no_xattrs.load(); }
 
-// The marker file's status in `fd`: the running user's regular file, never a link.
-bool has_mark_file(int fd) {
+// What a look at a work folder's mark found. `failed` is no answer: the call that looks
+// failed (EIO, ENOMEM...), and nothing can be said of whose folder it is.
+enum class Found { ours, not_ours, failed };
+
+struct MarkLook {
+    Found found = Found::not_ours;
+    // The folder's disk keeps extended attributes (the read of the mark answered): there
+    // the marker file proves nothing, and is an entry like any other.
+    bool xattrs = false;
+    int error = 0;  // for `failed`
+};
+
+// The marker file in `fd`: the running user's regular file, never a link. Looked at only
+// where the disk keeps no extended attributes.
+MarkLook look_at_mark_file(int fd) {
+    MarkLook out;
     struct stat st {};
-    return ::fstatat(fd, kMadeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (::fstatat(fd, kMadeFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            out.found = Found::failed;
+            out.error = errno;
+        }
+        return out;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) out.found = Found::ours;
+    return out;
 }
 
-bool has_mark(int fd) {
-    char value = 0;
-    if (!xattrs_off() && ::fgetxattr(fd, kMadeMark, &value, 1) == 1 && value == kMadeValue) return true;
-    return has_mark_file(fd);
+// The folder's mark: the extended attribute, or (only where the disk answers that it keeps
+// none) the marker file. ENODATA is the one answer "no mark"; ENOTSUP says "look at the
+// marker file"; any other failure is no answer.
+MarkLook look_at_mark(int fd) {
+    if (xattrs_off()) return look_at_mark_file(fd);
+    MarkLook out;
+    char value[2] = {};
+    const ssize_t read = ::fgetxattr(fd, kMadeMark, value, sizeof value);
+    if (read >= 0 || errno == ENODATA || errno == ERANGE) {
+        out.xattrs = true;
+        if (read == 1 && value[0] == kMadeValue) out.found = Found::ours;
+        return out;
+    }
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return look_at_mark_file(fd);
+    out.found = Found::failed;
+    out.error = errno;
+    return out;
 }
 
 // Marks a folder the launcher made or adopted: the extended attribute where the file
@@ -319,8 +355,10 @@ std::error_code mark(int fd) {
     }
     beneath::Fd file(::openat(fd, kMadeFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
-        if (errno == EEXIST && has_mark_file(fd)) return {};
-        return errno_code();
+        if (errno != EEXIST) return errno_code();
+        const MarkLook marker = look_at_mark_file(fd);
+        if (marker.found == Found::ours) return {};
+        return errno_code(marker.found == Found::failed ? marker.error : EEXIST);
     }
     if (::write(file.get(), &kMadeValue, 1) != 1) return errno_code(errno ? errno : EIO);
     if (auto failed = beneath::fsync_fd(file.get())) return failed;
@@ -339,14 +377,56 @@ void closed_to_others(int fd) {
     if (hook) hook(fd);
 }
 
-// 1 empty, 0 something in it, -1 unreadable.
-int emptiness(int fd) {
+// 1 empty, 0 something in it, -1 unreadable (errno set). The marker file counts as
+// something only where `marker_counts` (a disk that keeps extended attributes, where it
+// is no mark of the launcher's).
+int emptiness(int fd, bool marker_counts) {
     bool any = false;
     const bool listed = beneath::for_each_entry(fd, "", [&](std::string_view name, bool) {
-        if (name != kMadeFile) any = true;
+        if (marker_counts || name != kMadeFile) any = true;
     });
-    if (!listed) return -1;
+    if (!listed) {
+        if (errno == 0) errno = EIO;
+        return -1;
+    }
     return any ? 0 : 1;
+}
+
+// The path an open folder was reached by, for messages.
+std::string path_of(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(the install folder)");
+}
+
+// A look at a work folder (its status, its mark, its listing) that failed, which says
+// nothing of whose folder it is. Its value is the system's error; its message names the
+// folder by its full path, so that every text made from the error alone (a log line,
+// app_error_from_io) says which folder could not be examined.
+class UnexaminedCategory : public std::error_category {
+public:
+    explicit UnexaminedCategory(std::string where) : where_(std::move(where)) {}
+    const char* name() const noexcept override { return "install folder look"; }
+    std::string message(int value) const override {
+        char buffer[256];
+        return where_ + " couldn't be examined: " + strerror_r(value, buffer, sizeof buffer);
+    }
+
+private:
+    std::string where_;
+};
+
+// The error for a failed look at `name` in `root`. One category per folder path, kept for
+// the process's life: an error code may outlive any call.
+std::error_code unexamined(int root, std::string_view name, int error) {
+    static std::mutex mutex;
+    static auto* made = new std::map<std::string, std::unique_ptr<UnexaminedCategory>>;
+    const std::string where = path_text(std::filesystem::path(path_of(root)) / std::string(name));
+    std::lock_guard lock(mutex);
+    auto& category = (*made)[where];
+    if (!category) category = std::make_unique<UnexaminedCategory>(where);
+    return {error ? error : EIO, *category};
 }
 
 // Opens `name` in `root` as a folder of the launcher's: `marked` asks for the mark (or an
@@ -370,7 +450,7 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        error = errno_code();
+        error = unexamined(root, name, errno);
         return {};
     }
     if (st.st_uid != ::geteuid()) {
@@ -395,13 +475,24 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         }
         return adopt();
     }
+    // Only a look that answered tells whose folder it is: a failed one fails the open, and
+    // nothing is set aside for it.
+    MarkLook look;
+    if (marked) {
+        look = look_at_mark(fd.get());
+        if (look.found == Found::failed) {
+            error = unexamined(root, name, look.error);
+            return {};
+        }
+    }
     const bool trusted = !distrust_reason(fd.get(), st);
-    if (trusted && (!marked || has_mark(fd.get()))) return fd;
+    if (trusted && (!marked || look.found == Found::ours)) return fd;
     // Unmarked, or others could write into it: the launcher's only when nothing is in it.
     // Closed to others first, then looked at again: nothing can come in between.
-    const int before = emptiness(fd.get());
+    const bool marker_counts = marked && look.xattrs;
+    const int before = emptiness(fd.get(), marker_counts);
     if (before < 0) {
-        error = errno_code(errno ? errno : EIO);
+        error = unexamined(root, name, errno);
         return {};
     }
     if (before == 0) {
@@ -414,9 +505,12 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         return {};
     }
     closed_to_others(fd.get());
-    if (emptiness(fd.get()) != 1) {
+    const int after = emptiness(fd.get(), marker_counts);
+    if (after != 1) {
+        const int failed = errno;
         (void)::fchmod(fd.get(), old_mode);
-        error = folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
+        error = after < 0 ? unexamined(root, name, failed)
+                          : folder_error(trusted ? install_folder_errc::not_ours : install_folder_errc::foreign, name);
         return {};
     }
     return adopt();
@@ -424,44 +518,6 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
 
 std::mutex g_notes_mutex;
 std::vector<std::string> g_notes;
-
-// The path an open folder was reached by, for messages.
-std::string path_of(int fd) {
-    char buf[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(the install folder)");
-}
-
-// Renames `name` in `root` to the first free "<name>.kept-<n>", never over anything.
-// The new name, or empty with `error`.
-std::string set_aside(int root, std::string_view name, std::error_code& error) {
-    for (int n = 1; n <= 999; ++n) {
-        const std::string kept = std::string(name) + ".kept-" + std::to_string(n);
-        const std::string from(name);
-        int moved = ::renameat2(root, from.c_str(), root, kept.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the flag (FUSE, older NFS): the free name is checked
-            // first; only the user could put something there between the two calls.
-            struct stat st {};
-            if (::fstatat(root, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else if (errno == ENOENT) {
-                moved = ::renameat(root, from.c_str(), root, kept.c_str());
-            }
-        }
-        if (moved == 0) {
-            (void)beneath::fsync_fd(root);
-            return kept;
-        }
-        if (errno != EEXIST && errno != ENOTEMPTY) {
-            error = errno_code();
-            return {};
-        }
-    }
-    error = errno_code(EEXIST);
-    return {};
-}
 
 // Opens the work folder; one the launcher cannot prove it made is, when the folder is to
 // be made anyway, set aside whole under a new name beside it and a fresh one made, so
@@ -492,6 +548,34 @@ beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool mar
 
 }  // namespace
 
+std::string set_aside(int root, std::string_view name, std::error_code& error) {
+    for (int n = 1; n <= 999; ++n) {
+        const std::string kept = std::string(name) + ".kept-" + std::to_string(n);
+        const std::string from(name);
+        int moved = ::renameat2(root, from.c_str(), root, kept.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag (FUSE, older NFS): the free name is checked
+            // first; only the user could put something there between the two calls.
+            struct stat st {};
+            if (::fstatat(root, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else if (errno == ENOENT) {
+                moved = ::renameat(root, from.c_str(), root, kept.c_str());
+            }
+        }
+        if (moved == 0) {
+            (void)beneath::fsync_fd(root);
+            return kept;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            error = errno_code();
+            return {};
+        }
+    }
+    error = errno_code(EEXIST);
+    return {};
+}
+
 beneath::Fd open_private_dir(int root, std::string_view name, bool create, std::error_code& error) {
     return open_work_dir(root, name, create, true, error);
 }
@@ -509,8 +593,13 @@ void remove_work_dir(int root, std::string_view name) {
     const std::string text(name);
     beneath::Fd fd(::openat(root, text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
-    if (has_mark_file(fd.get())) {
-        if (emptiness(fd.get()) != 1) return;
+    // The marker file goes first only where it is the mark (a disk without extended
+    // attributes, and the user's own regular file); elsewhere it is an entry like any
+    // other, and the folder goes only when empty. A failed look removes nothing.
+    const MarkLook look = look_at_mark(fd.get());
+    if (look.found == Found::failed) return;
+    if (!look.xattrs && look.found == Found::ours) {
+        if (emptiness(fd.get(), false) != 1) return;
         if (::unlinkat(fd.get(), kMadeFile, 0) != 0) return;
         if (::unlinkat(root, text.c_str(), AT_REMOVEDIR) != 0) (void)mark(fd.get());  // in use after all: marked again
         return;

@@ -116,6 +116,11 @@ beneath::Fd open_downloads_dir(int root, bool create, std::error_code& error);
 // that the work goes on): one sentence each for the page, naming both paths.
 std::vector<std::string> take_set_aside_notes();
 
+// Renames the entry `name` of the folder `dir` to the first free "<name>.kept-<n>" beside
+// it, never over anything (whatever it is: a folder, a file, a link). The new name, or
+// empty with `error`.
+std::string set_aside(int dir, std::string_view name, std::error_code& error);
+
 // Removes the launcher's folder `name` of `root` when nothing but its mark is in it.
 void remove_work_dir(int root, std::string_view name);
 

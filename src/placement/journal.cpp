@@ -104,8 +104,10 @@ std::optional<PlacementJournal> read_journal(int install_root, std::string_view 
     if (failure) failure->clear();
     beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
     if (!staging) {
-        if (error.value() == ENOENT || is_folder_refusal(error)) return std::nullopt;
-        return failed(error.value());
+        if (error == std::errc::no_such_file_or_directory || is_folder_refusal(error)) return std::nullopt;
+        // ".staging" could not be examined (or opened): the error names it.
+        if (failure) *failure = error;
+        return std::nullopt;
     }
     const std::string name = std::string(slug) + std::string(kJournalSuffix);
     beneath::Fd fd(::openat(staging.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -132,6 +134,24 @@ std::error_code remove_journal(int install_root, std::string_view slug) {
     const std::string name = std::string(slug) + std::string(kJournalSuffix);
     if (::unlinkat(staging.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::system_category());
     return beneath::fsync_fd(staging.get());
+}
+
+std::error_code drop_foreign_journal(int install_root, std::string_view slug, std::string& kept) {
+    kept.clear();
+    std::error_code error;
+    beneath::Fd staging = open_private_dir(install_root, kStagingFolder, false, error);
+    if (!staging) return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
+    const std::string name = std::string(slug) + std::string(kJournalSuffix);
+    struct stat st {};
+    if (::fstatat(staging.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::system_category());
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (::unlinkat(staging.get(), name.c_str(), 0) != 0 && errno != ENOENT) return std::error_code(errno, std::system_category());
+        return beneath::fsync_fd(staging.get());
+    }
+    kept = set_aside(staging.get(), name, error);
+    return error;
 }
 
 void journal_step(std::string_view step) {

@@ -78,6 +78,14 @@ std::optional<PlacementJournal> read_journal(int install_root, std::string_view 
 // Removes the journal and syncs its folder; a missing journal is success.
 std::error_code remove_journal(int install_root, std::string_view slug);
 
+// Takes away what stands at the slug's journal name but is no journal this program wrote
+// (read_journal found none there without a failing call), which nothing can ever finish:
+// a file (damaged, or not the user's own) is removed; anything else (a folder, a FIFO, a
+// link) is set aside whole beside it as "<slug>.journal.kept-<n>", whose name is put in
+// `kept`, so that nothing in it is lost and nothing at that name blocks the game. A
+// missing one is success.
+std::error_code drop_foreign_journal(int install_root, std::string_view slug, std::string& kept);
+
 // A step of a placement or an uninstall has just been done. Calls the crash hook.
 void journal_step(std::string_view step);
 

@@ -187,6 +187,8 @@ Result<void> prepare_staging(int install_root) {
     std::error_code error;
     if (open_private_dir(install_root, kStagingFolder, true, error)) return {};
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
+    // A look at the folder that failed names the folder itself.
+    if (error.category() != std::system_category()) return AppError{"io", error.message(), 0};
     return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
 }
 
@@ -278,9 +280,15 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             // ever finish it, so it does not stop this install, which puts the new build in
             // place over whatever the folder holds. What it named in ".trash" is disposed of
             // by its lists like any leftover.
-            log_problem("removed " + utf8_lossy((folders.root_path / journal_rel(folders.install_name)).string()) +
+            const std::string where = utf8_lossy((folders.root_path / journal_rel(folders.install_name)).string());
+            std::string kept;
+            if (auto failed = drop_foreign_journal(root, folders.install_name, kept)) {
+                return AppError{"io", where + " is no journal of the launcher's and can't be taken away: " + io_error_text(failed), 0};
+            }
+            log_problem((kept.empty() ? "removed " + where
+                                      : "set aside " + where + " whole as " +
+                                            utf8_lossy((folders.root_path / kStagingFolder / kept).string())) +
                         ": it is no journal of the launcher's, so nothing can finish it");
-            if (auto failed = remove_journal(root, folders.install_name)) return app_error_from_io(failed);
         } else if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
             return AppError{"io",
                             "An earlier update of this game could neither be finished nor undone (the launcher's log says "

@@ -50,13 +50,23 @@ bool folders_of(const fs::path& install_root, const PlacementJournal& journal, F
 
 // The folders a journal names are trusted only when each is a folder (never a link) of the
 // running user's own that nobody else can write into.
-bool folders_are_ours(const Folders& folders, const PlacementJournal& journal) {
+// `error` says when a look failed (then nothing is known, and the journal waits).
+bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, std::error_code& error) {
     const int root = folders.root.get();
-    std::error_code error;
-    if (!open_private_dir(root, kTrashFolder, false, error) && error != std::errc::no_such_file_or_directory) return false;
+    if (!open_private_dir(root, kTrashFolder, false, error)) {
+        if (error == std::errc::no_such_file_or_directory) {
+            error.clear();
+        } else {
+            if (is_folder_refusal(error)) error.clear();
+            return false;
+        }
+    }
     for (const std::string* rel : {&journal.staging, &journal.trash, &journal.backup}) {
         struct stat st {};
-        if (!rel->empty() && stat_at(root, *rel, st, error) == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st))) return false;
+        if (rel->empty()) continue;
+        const int found = stat_at(root, *rel, st, error);
+        if (found < 0) return false;
+        if (found == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st))) return false;
     }
     return true;
 }
@@ -108,8 +118,10 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd) {
     Folders folders;
     if (!folders_of(install_root, journal, folders, root_fd)) return false;
-    if (!folders_are_ours(folders, journal)) {
-        log_problem("left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
+    std::error_code unseen;
+    if (!folders_are_ours(folders, journal, unseen)) {
+        log_problem(unseen ? "unfinished update of " + journal.slug + " kept for the next start: " + io_error_text(unseen)
+                           : "left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
         return false;
     }
     bool settled = false;
@@ -175,6 +187,8 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     if (!staging) {
         if (is_folder_refusal(error)) log_problem(install_root.string() + ": " + io_error_text(error));
+        // Not looked at: whatever it holds is tried again at the next start.
+        else if (error != std::errc::no_such_file_or_directory) log_problem("no unfinished update finished: " + io_error_text(error));
         return out;  // no ".staging": nothing was interrupted
     }
     RootLock lock = RootLock::try_acquire(root.get(), error);
@@ -189,10 +203,11 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
         log_problem(install_root.string() + ": the unfinished updates can't all be listed: " + io_error_text(errno_code(errno ? errno : EIO)));
     }
     for (const std::string& slug : slugs) {
-        auto journal = read_journal(root.get(), slug);
+        std::error_code failure;
+        auto journal = read_journal(root.get(), slug, &failure);
         if (!journal) {
             log_problem("left alone: an unfinished update's journal can't be read: " + install_root.string() + "/" +
-                        journal_rel(utf8_lossy(slug)));
+                        journal_rel(utf8_lossy(slug)) + (failure ? ": " + io_error_text(failure) : std::string()));
             continue;
         }
         if (!recover_one(install_root, *journal, commit, root.get())) continue;

@@ -209,6 +209,7 @@ bool set_aside_leftovers(const fs::path& install_root) {
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     // A ".staging" that could not be opened for a failure of the disk may hold journals.
     const bool staging_unread = !staging && error != std::errc::no_such_file_or_directory && !is_folder_refusal(error);
+    const std::error_code staging_error = error;
     beneath::Fd trash = open_private_dir(root.get(), kTrashFolder, false, error);
     struct stat st {};
     const bool swept_before = ::fstatat(root.get(), kSweepFolder, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -222,7 +223,9 @@ bool set_aside_leftovers(const fs::path& install_root) {
     std::set<std::string> unreadable;
     std::vector<std::tuple<int, std::string_view, std::string>> leftovers;  // (folder, its name, name in it)
     bool journals_known = !staging && !staging_unread;
-    if (staging_unread) log_problem("nothing swept: " + std::string(kStagingFolder) + " can't be opened to read its journals");
+    if (staging_unread) {
+        log_problem("nothing swept: " + std::string(kStagingFolder) + " can't be opened to read its journals: " + io_error_text(staging_error));
+    }
     if (staging) {
         // What the journals name is known only from a whole listing: without one, nothing
         // anywhere is taken, since a journal missed could name anything in ".trash".
@@ -268,6 +271,11 @@ bool set_aside_leftovers(const fs::path& install_root) {
         if (!sweep) sweep = open_private_dir(root.get(), kSweepFolder, true, error);
         if (!sweep) break;
         while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;
+        // Only a name looked at and found free is taken.
+        if (errno != ENOENT) {
+            log_problem("nothing more swept: " + std::string(kSweepFolder) + " can't be looked at: " + io_error_text(errno_code()));
+            break;
+        }
         (void)do_rename(folder, name.c_str(), sweep.get(), std::to_string(next).c_str());
     }
     // Only the launcher's own folders go, and only when nothing is left in them.

@@ -492,7 +492,16 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         }
     }
     journal_step("uninstall-trash");
-    if (unfinishable) (void)remove_journal(parent.get(), name);
+    if (unfinishable) {
+        const std::string where = path_text(folder.parent_path() / journal_rel(name));
+        std::string kept;
+        if (auto failed = drop_foreign_journal(parent.get(), name, kept)) {
+            placement::log_problem(where + " is no journal of the launcher's and can't be taken away: " + io_error_text(failed));
+        } else if (!kept.empty()) {
+            placement::log_problem("set aside " + where + " whole as " + path_text(folder.parent_path() / kStagingFolder / kept) +
+                        ": it is no journal of the launcher's, so nothing can finish it");
+        }
+    }
     out.forgotten = true;
     out.error.clear();
     if (auto unsaved = forget()) {

@@ -7,8 +7,8 @@
 // fdatasync, syncfs. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
 // reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
 // listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
-// Linux, closes the descriptor even when it reports an error); fstat, read, getpwent_r and
-// getgrent_r only when named (zv_fault_arm_reads_only).
+// Linux, closes the descriptor even when it reports an error), fgetxattr; fstat, read,
+// getpwent_r and getgrent_r only when named (zv_fault_arm_reads_only).
 #define _GNU_SOURCE
 #include "fault_shim.h"
 
@@ -19,6 +19,7 @@
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -229,6 +230,10 @@ int fstatat64(int dir, const char* path, struct stat64* out, int flags) {
 int faccessat(int dir, const char* path, int mode, int flags) {
     if (read_fails()) return -1;
     return REAL("faccessat", int (*)(int, const char*, int, int))(dir, path, mode, flags);
+}
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (read_fails()) return -1;
+    return REAL("fgetxattr", ssize_t (*)(int, const char*, void*, size_t))(fd, name, value, size);
 }
 // fstat and read run inside nearly every step, so they are counted only when a test names
 // them (zv_fault_arm_reads_only("fstat", ...)), never in a walk over every reading call.

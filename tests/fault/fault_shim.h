@@ -11,7 +11,7 @@ void zv_fault_arm(long fail_at, int error, int persistent);
 // The same, counting only the calls of one function ("fsync", "renameat", ...).
 void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent);
 // The same, counting the reading calls instead (opens for reading, readdir, statx,
-// fstatat, faccessat, close).
+// fstatat, faccessat, close, fgetxattr).
 void zv_fault_arm_reads(long fail_at, int error, int persistent);
 // The same, counting only the reading calls of one function ("readdir", ...; "fstat" and
 // "read" are counted only this way).

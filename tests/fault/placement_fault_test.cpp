@@ -1,7 +1,10 @@
 // A failing disk at every step: for every call N of the file system during a placement
 // (first install, merge, swap) or an uninstall, and each of ENOSPC, EIO, EPERM and EXDEV,
 // call N fails once, or every call from N on; the same for every call that reads (opens
-// for reading, directory reads, status queries, access checks, closes) with EIO and EACCES. Then the next start (the disk healthy
+// for reading, directory reads, status queries, access checks, closes, extended attribute
+// reads) with EIO and EACCES, and for the look at a work folder's mark alone (its extended
+// attribute, its marker file's status where the disk keeps no attributes: ext4 or tmpfs,
+// and a real exFAT disk where the machine can mount one). Then the next start (the disk healthy
 // again) recovers and sweeps, twice, and the game must be exactly one build everywhere (its
 // files, file list, record, installs.json and the launcher's memory), the user's files
 // must be where they were (one that the new build displaced beside it as ".old", also
@@ -21,6 +24,7 @@
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 #include "support/archive_writers.h"
+#include "support/exfat_mount.h"
 #include "support/game_folders.h"
 
 #include <gtest/gtest.h>
@@ -85,8 +89,7 @@ public:
     // The state before the operation: build A with the user's files (but for a first
     // install), and the new build unpacked.
     std::unique_ptr<AppState> prepare_for(Kind kind, std::vector<FileEntry>& entries) {
-        fs::remove_all(base());
-        fs::create_directories(root());
+        clear();
         auto state = fresh_state();
         if (kind != Kind::first_install) {
             auto placed = place(*state, 1, stage(1, kBuildA));
@@ -103,16 +106,46 @@ public:
         return state;
     }
 
+    // Everything of the last run gone; a mounted install root stays, emptied.
+    void clear() {
+        if (!disk_) {
+            fs::remove_all(base());
+            fs::create_directories(root());
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(base())) {
+            if (entry.path() != root() && entry.path() != image()) fs::remove_all(entry.path());
+        }
+    }
+    // The install root on a real exFAT disk from here on; false (with why) where none can
+    // be mounted here.
+    bool mount_exfat(std::string& why) {
+        fs::create_directories(root());
+        disk_ = std::make_unique<testing::ExfatMount>(image(), root());
+        if (disk_->ok()) return true;
+        why = disk_->skipped;
+        disk_.reset();
+        return false;
+    }
+    void TearDown() override {
+        if (disk_) fs::remove_all(root() / ".sweep");  // nothing of the last run left mounted
+        disk_.reset();
+    }
+
     Outcome run(Kind kind, AppState& state, const std::vector<FileEntry>& entries, long fail_at, int error, bool persistent,
-                bool reads) {
+                bool reads, const char* only = nullptr) {
         Outcome out;
-        if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
-        else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+        const auto arm = [&] {
+            if (only) zv_fault_arm_reads_only(only, fail_at, error, persistent ? 1 : 0);
+            else if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
+            else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+        };
+        arm();
         if (kind == Kind::unpack) {
             zv_fault_disarm();  // the download is opened before the installation begins
             auto download = open_downloaded_file(archive());
-            if (reads) zv_fault_arm_reads(fail_at, error, persistent ? 1 : 0);
-            else zv_fault_arm(fail_at, error, persistent ? 1 : 0);
+            arm();
             out.succeeded = static_cast<bool>(
                 download && install_build(root(), "game", "Game", "2.0", json{{"id", 2}, {"kind", "tar.gz"}}, download->get(), nullptr,
                                           [&](const InstallRecord& record) { return record_install(state, record); }));
@@ -165,7 +198,9 @@ public:
     }
 
     fs::path archive() const { return base() / "b.tgz"; }
+    fs::path image() const { return base() / "exfat.img"; }
     std::map<const Files*, std::vector<FileEntry>> lists_;
+    std::unique_ptr<testing::ExfatMount> disk_;
 };
 
 std::string kind_name(Kind kind) {
@@ -280,23 +315,38 @@ TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {
     }
 }
 
+// Nothing the launcher works with was set aside ("<name>.kept-<n>") in the install root or
+// its ".staging".
+void expect_nothing_set_aside(const fs::path& root) {
+    for (const fs::path& folder : {root, root / ".staging"}) {
+        if (!fs::is_directory(folder)) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename().string().find(".kept-"), std::string::npos) << entry.path();
+        }
+    }
+}
+
 // Walks every call N of the operation, failing it once and from it on; the game must end as
 // one build everywhere with the user's files, and success only where the new build stands.
-void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
+// `only` names the one reading call counted (else every changing call, or every reading
+// one when `reads`).
+void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads, const char* only = nullptr) {
     for (bool persistent : {false, true}) {
         long calls = 0;
         long runs = 0;
         for (long n = 1;; ++n) {
-            SCOPED_TRACE(kind_name(kind) + ", " + (reads ? "reads, " : "") + strerrorname_np(error) +
+            SCOPED_TRACE(kind_name(kind) + ", " + (only ? std::string(only) + ", " : reads ? "reads, " : "") + strerrorname_np(error) +
                          (persistent ? " from" : " at") + " call " + std::to_string(n));
             std::vector<FileEntry> entries;
             Outcome outcome;
             {
                 auto state = disk.prepare_for(kind, entries);
                 ASSERT_FALSE(::testing::Test::HasFailure());
-                outcome = disk.run(kind, *state, entries, n, error, persistent, reads);
+                outcome = disk.run(kind, *state, entries, n, error, persistent, reads, only);
             }
             ++runs;
+            // A failed look is no answer: nothing of the launcher's is set aside for it.
+            expect_nothing_set_aside(disk.root());
             auto state = disk.restart();
             const int build = disk.installed_build(*state, kind != Kind::first_install);
             // A second start finds nothing more to do, and deletes nothing of the user's.
@@ -317,10 +367,10 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads) {
                 break;
             }
         }
-        EXPECT_GE(calls, 10);  // the shim saw the operation's calls
+        EXPECT_GE(calls, only ? 1 : 10);  // the shim saw the operation's calls
         std::printf("[fault table] %s, %s%s %s call N, N = 1..%ld (%ld runs): one build, the user's files kept\n",
-                    kind_name(kind).c_str(), reads ? "reads, " : "", strerrorname_np(error), persistent ? "from" : "at", calls,
-                    runs);
+                    kind_name(kind).c_str(), only ? (std::string(only) + ", ").c_str() : reads ? "reads, " : "",
+                    strerrorname_np(error), persistent ? "from" : "at", calls, runs);
     }
 }
 
@@ -337,6 +387,42 @@ TEST_P(FailingReadAt, EveryReadFailingLeavesOneBuildAndTheUsersFiles) {
     const auto [kind, error] = GetParam();
     walk_every_call(*this, kind, error, true);
 }
+
+// The look at a work folder's mark (".staging", ".trash", ".sweep") failing once or from
+// then on, with EIO and ENOMEM: the extended attribute's read on this disk, the marker
+// file's status where the disk keeps no attributes (as on exFAT), and both on a real exFAT
+// disk. The operation fails (never ok on the old build), nothing is set aside, and the
+// next start settles it.
+class FailingMarkLook : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingMarkLook, AFailedLookAtTheMarkIsAFailureAndSetsNothingAside) {
+    const auto [kind, error] = GetParam();
+    SCOPED_TRACE("extended attributes");
+    walk_every_call(*this, kind, error, true, "fgetxattr");
+    if (HasFailure()) return;
+    SCOPED_TRACE("marker file");
+    work_folder_testing::pretend_no_xattrs(true);
+    struct Restore {
+        ~Restore() { work_folder_testing::pretend_no_xattrs(false); }
+    } restore;
+    walk_every_call(*this, kind, error, true, "fstatat");
+}
+
+TEST_P(FailingMarkLook, OnExfatAFailedLookAtTheMarkIsAFailureAndSetsNothingAside) {
+    const auto [kind, error] = GetParam();
+    std::string why;
+    if (!mount_exfat(why)) GTEST_SKIP() << "no exFAT disk: " << why;
+    for (const char* call : {"fgetxattr", "fstatat"}) walk_every_call(*this, kind, error, true, call);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FailingMarkLook,
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall, Kind::unpack),
+                                            ::testing::Values(EIO, ENOMEM)),
+                         [](const auto& info) {
+                             std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(All, FailingDiskAt,
                          ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall),

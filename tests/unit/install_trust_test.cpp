@@ -625,6 +625,75 @@ TEST_F(WorkFolders, WithoutExtendedAttributesTheLaunchersFoldersAreStillItsOwn) 
     EXPECT_TRUE(take_set_aside_notes().empty());
 }
 
+// On a disk that keeps extended attributes the marker file proves nothing: a ".sweep" of
+// the user's holding a file of that name is not the launcher's, and nothing in it is
+// deleted at start, whether the start needs a ".sweep" or not; nor is a folder holding
+// only such a file removed with it.
+TEST_F(WorkFolders, TheMarkerFileIsNoMarkWhereTheDiskKeepsAttributes) {
+    for (const bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "a leftover to sweep" : "nothing to sweep");
+        fs::remove_all(root());
+        write_file(root() / ".sweep" / ".zorvane-made", "1");
+        write_file(root() / ".sweep" / "0" / "precious.txt", "precious");
+        ::chmod((root() / ".sweep").c_str(), 0700);
+        ::chmod((root() / ".sweep" / ".zorvane-made").c_str(), 0600);
+        if (leftover) write_file(launcher_folder(".trash") / "game-1-removed" / "x", "x");
+        restart();
+        const fs::path kept = root() / (leftover ? ".sweep.kept-1" : ".sweep");
+        EXPECT_EQ(listing(kept), (Files{{".zorvane-made", "1"}, {"0/precious.txt", "precious"}}));
+        EXPECT_FALSE(fs::exists(root() / ".trash" / "game-1-removed"));
+        (void)take_set_aside_notes();
+    }
+    // Only the marker file in it: no mark, and not removed as an emptied work folder.
+    fs::remove_all(root());
+    write_file(root() / ".sweep" / ".zorvane-made", "1");
+    ::chmod((root() / ".sweep").c_str(), 0700);
+    restart();
+    EXPECT_EQ(listing(root() / ".sweep"), (Files{{".zorvane-made", "1"}}));
+}
+
+// Where the disk keeps no attributes, a marker file proves the folder the launcher's only
+// when it is the running user's own regular file: another user's is no mark, and the
+// folder with the user's files in it is not used.
+TEST_F(WorkFolders, AMarkerFileOfAnotherUserIsNoMark) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    work_folder_testing::pretend_no_xattrs(true);
+    struct Restore {
+        ~Restore() { work_folder_testing::pretend_no_xattrs(false); }
+    } restore;
+    write_file(root() / ".trash" / "mine.txt", "mine");
+    write_file(root() / ".trash" / ".zorvane-made", "1");
+    ::chmod((root() / ".trash").c_str(), 0700);
+    own(root() / ".trash" / ".zorvane-made", kNobody, kNobody, 0600);
+    beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code error;
+    EXPECT_FALSE(open_private_dir(fd.get(), ".trash", false, error));
+    EXPECT_EQ(error, folder_error(install_folder_errc::not_ours, ".trash"));
+    // The user's own marker file is the mark.
+    own(root() / ".trash" / ".zorvane-made", ::geteuid(), ::getegid(), 0600);
+    EXPECT_TRUE(open_private_dir(fd.get(), ".trash", false, error)) << error.message();
+}
+
+// Root's launcher never takes over another user's ".staging", empty as it may be: it is
+// set aside whole, still that user's, and a fresh one of root's own is made.
+TEST_F(WorkFolders, AnotherUsersEmptyStagingIsSetAsideNotAdopted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+    fs::create_directories(root() / ".staging");
+    own(root() / ".staging", kNobody, kNobody, 0700);
+    beneath::Fd fd(::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto staged = prepare_staging(fd.get());
+    ASSERT_TRUE(staged) << staged.error().message;
+    struct stat kept {}, fresh {};
+    ASSERT_EQ(::lstat((root() / ".staging.kept-1").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, kNobody);
+    ASSERT_EQ(::lstat((root() / ".staging").c_str(), &fresh), 0);
+    EXPECT_EQ(fresh.st_uid, ::geteuid());
+    const std::vector<std::string> notes = take_set_aside_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], "The install folder's .staging belongs to another user or can be changed by other users, so it was "
+                        "set aside whole as " + (root() / ".staging.kept-1").string() + "; nothing in it was deleted");
+}
+
 // The user's own ".staging" that others could write into (made 2775 under a laxer umask
 // by an earlier version) is not trusted for what is in it: another user's folder planted
 // there is never placed as the game, and nothing in it is deleted; it is set aside whole.

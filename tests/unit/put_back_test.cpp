@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 namespace zv {
@@ -223,28 +225,68 @@ TEST_F(PuttingBack, EveryPlacementWritesItsRecord) {
 }
 
 // A journal that is no journal of the launcher's can never be finished: an uninstall takes
-// it away with the game, and an install is not refused for it.
+// it away with the game, and an install is not refused for it. A damaged file goes; a
+// folder, a FIFO or a link at the journal's name is set aside whole beside it (nothing in
+// it is lost, a link's target is never touched), and the log names both paths.
 TEST_F(PuttingBack, JournalNothingCanFinishBlocksNoInstall) {
     const Files b = {{"run.sh", "B run"}};
-    for (const bool uninstall_first : {true, false}) {
-        SCOPED_TRACE(uninstall_first ? "uninstall, then install" : "install over it");
-        auto state = installed({{"run.sh", "A run"}}, {{"saves/slot1", "my save"}});
-        write_file(launcher_folder(".staging") / "game.journal", "{damaged");
-        if (uninstall_first) {
-            FolderRemoval removal = delete_install_folder(game(), [&] {
-                state->installs.write([](auto& m) { m.erase("game"); });
-                return save_installs(*state);
-            });
-            EXPECT_FALSE(removal.error) << removal.message;
-            EXPECT_FALSE(fs::exists(game()));
-            EXPECT_FALSE(fs::exists(root() / ".staging" / "game.journal"));
+    const fs::path journal = root() / ".staging" / "game.journal";
+    const fs::path kept = root() / ".staging" / "game.journal.kept-1";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void()> check_kept;  // null: removed
+    };
+    const Case cases[] = {
+        {"a damaged file", [&] { write_file(launcher_folder(".staging") / "game.journal", "{damaged"); }, nullptr},
+        {"a folder",
+         [&] { write_file(launcher_folder(".staging") / "game.journal" / "inside.txt", "kept"); },
+         [&] { EXPECT_EQ(listing(kept), (Files{{"inside.txt", "kept"}})); }},
+        {"a FIFO",
+         [&] { ASSERT_EQ(::mkfifo((launcher_folder(".staging") / "game.journal").c_str(), 0600), 0); },
+         [&] { EXPECT_EQ(fs::symlink_status(kept).type(), fs::file_type::fifo); }},
+        {"a link",
+         [&] {
+             write_file(base() / "target.txt", "target");
+             fs::create_symlink(base() / "target.txt", launcher_folder(".staging") / "game.journal");
+         },
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(kept));
+             EXPECT_EQ(read_text(base() / "target.txt"), "target");
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool uninstall_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (uninstall_first ? ", uninstall, then install" : ", install over it"));
+            auto state = installed({{"run.sh", "A run"}}, {{"saves/slot1", "my save"}});
+            c.plant();
+            ::testing::internal::CaptureStderr();
+            if (uninstall_first) {
+                FolderRemoval removal = delete_install_folder(game(), [&] {
+                    state->installs.write([](auto& m) { m.erase("game"); });
+                    return save_installs(*state);
+                });
+                EXPECT_FALSE(removal.error) << removal.message;
+                EXPECT_FALSE(fs::exists(game()));
+                EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            }
+            auto placed = place(*state, 2, b);
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(placed) << placed.error().message;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            Files wanted = b;
+            if (!uninstall_first) wanted["saves/slot1"] = "my save";
+            EXPECT_EQ(game_files(), wanted);
+            if (c.check_kept) {
+                c.check_kept();
+                EXPECT_NE(log.find("set aside " + journal.string() + " whole as " + kept.string() +
+                                   ": it is no journal of the launcher's"),
+                          std::string::npos)
+                    << log;
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+            }
         }
-        auto placed = place(*state, 2, b);
-        ASSERT_TRUE(placed) << placed.error().message;
-        EXPECT_FALSE(fs::exists(root() / ".staging" / "game.journal"));
-        Files wanted = b;
-        if (!uninstall_first) wanted["saves/slot1"] = "my save";
-        EXPECT_EQ(game_files(), wanted);
     }
 }
 
