@@ -481,7 +481,7 @@ TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
     const Account& victim = who->victim;
     const fs::path data = base() / "data";
     const fs::path root = base() / "games";
-    const fs::path theirs = base() / "theirs";
+    const fs::path theirs = base() / "mine" / "theirs";  // in a folder of the victim's: only the list keeps it out
     fs::create_directories(data);
     own(data, victim.uid, victim.gid, 0700);
     fs::create_directories(root);
@@ -493,6 +493,7 @@ TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
     record.exec = "run-game.sh";
     record.dir = path_text(theirs);
     write_file(theirs / kInstallRecordFile, serialize_install_record(record));
+    own(theirs.parent_path(), victim.uid, victim.gid, 0755);
     own(theirs, victim.uid, victim.gid, 0755);
     own(theirs / kInstallRecordFile, victim.uid, victim.gid, 0644);
     write_file(data / "installs.json", json{{"elsewhere", theirs.string()}}.dump());
