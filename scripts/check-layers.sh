@@ -14,15 +14,15 @@ url         : ground
 config      : ground
 host        : ground
 state       : ground url config host
+disk        : ground url config host state
 deeplink    : ground url config host state
 platform    : ground url config host state
 net         : ground url config host state
 shell       : ground url config host state
-cache       : ground url config host state net
+cache       : ground url config host state net disk
 fixtures    : ground url config host state platform net
 api         : ground url config host state platform net cache
-auth        : ground url config host state platform net cache api
-disk        : ground url config host state
+auth        : ground url config host state platform net cache api disk
 download    : ground url config host state net disk
 placement   : ground url config host state disk download
 unpack      : ground url config host state disk download placement

@@ -32,6 +32,30 @@ function onInstallChanged(slug) {
   if (S.view === 'game' && S.gameSlug === slug) renderGame(slug, infoFor(slug), false);
 }
 
+// Where an update (or the start-up recovery of one) kept the user's files that its build
+// displaced: {kept: {count, first}, left: {count, first}}.
+function toastKept(game, kept) {
+  const files = (n) => (n === 1 ? '1 file' : `${n} files`);
+  const notes = [];
+  if (kept && kept.kept && kept.kept.count > 0) {
+    notes.push(`${files(kept.kept.count)} of yours that the update replaced ${kept.kept.count === 1 ? 'is' : 'are'} kept with ".old" added to the name, the first: ${kept.kept.first}`);
+  }
+  if (kept && kept.left && kept.left.count > 0) {
+    notes.push(`${files(kept.left.count)} of yours couldn't be put back beside the game's and ${kept.left.count === 1 ? 'is' : 'are'} kept in the install folder, the first: ${kept.left.first}`);
+  }
+  if (notes.length) toast(`Your files in ${game.title || game.slug} were kept`, notes.join('. '));
+}
+
+// What the core tells once at start: files of the user's it did not use, and files a
+// recovery kept.
+function showNotices(notices) {
+  for (const n of Array.isArray(notices) ? notices : []) {
+    if (!n) continue;
+    if (n.kept) toastKept(n, n.kept);
+    else if (n.title) toast(n.title, n.text || '');
+  }
+}
+
 const EVENTS = [
   ['dl://progress', (p) => onProgress(p)],
   ['game://installed', (rec) => {
@@ -41,15 +65,7 @@ const EVENTS = [
     S.updates.delete(rec.slug);
     onInstallChanged(rec.slug);
     // Sent once, by the update that displaced files of the user's: where they are now.
-    const files = (n) => (n === 1 ? '1 file' : `${n} files`);
-    const notes = [];
-    if (kept && kept.kept && kept.kept.count > 0) {
-      notes.push(`${files(kept.kept.count)} of yours that the update replaced ${kept.kept.count === 1 ? 'is' : 'are'} kept with ".old" added to the name, the first: ${kept.kept.first}`);
-    }
-    if (kept && kept.left && kept.left.count > 0) {
-      notes.push(`${files(kept.left.count)} of yours couldn't be put back beside the game's and ${kept.left.count === 1 ? 'is' : 'are'} kept in the install folder, the first: ${kept.left.first}`);
-    }
-    if (notes.length) toast(`Your files in ${record.title || record.slug} were kept`, notes.join('. '));
+    toastKept(record, kept);
   }],
   ['game://uninstalled', (p) => {
     const slug = p && p.slug;
@@ -154,6 +170,7 @@ async function start() {
     renderStore();
     renderDownloads();
     updateCounts();
+    showNotices(S.boot.notices);
     for (const link of Array.isArray(S.boot.deeplinks) ? S.boot.deeplinks : []) handleDeepLink(link);
     const queued = S.pendingLinks;
     S.pendingLinks = [];

@@ -1,10 +1,12 @@
 #include "auth/session.h"
 
 #include "cache/json_cache.h"
+#include "disk/own_files.h"
 #include "host/app.h"
 #include "state/files.h"
 #include "state/records.h"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace zv {
@@ -14,7 +16,17 @@ Result<void> set_auth(App& app, std::optional<Auth> auth) {
     const std::filesystem::path path = state.config_dir / "auth.json";
     try {
         if (auth) {
-            (void)write_atomic(path, serialize_auth(*auth), true);
+            // The token is never written where anyone else could read it or put another
+            // file in its place: in a config folder that fails the trust rule the sign-in
+            // lasts only while the launcher runs.
+            std::error_code ignored;
+            std::filesystem::create_directories(state.config_dir, ignored);
+            if (auto why = own_folder_distrust(state.config_dir)) {
+                std::fprintf(stderr, "[auth] the sign-in is not saved in %s: %s; it lasts until the launcher closes\n",
+                             path_text(path).c_str(), why->c_str());
+            } else {
+                (void)write_atomic(path, serialize_auth(*auth), true);
+            }
         } else {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);

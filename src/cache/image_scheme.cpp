@@ -1,6 +1,7 @@
 #include "cache/image_scheme.h"
 
 #include "cache/json_cache.h"
+#include "disk/own_files.h"
 #include "ground/unicode_text.h"
 #include "net/address_policy.h"
 #include "net/http_client.h"
@@ -81,6 +82,12 @@ Task<Result<std::optional<std::string>>> read_on_blocking_pool(Runtime& runtime,
     return runtime.spawn_blocking_job([path = std::move(path)] { return read_file_bytes(path, kMaxImageBytes); });
 }
 
+// A cached image: only a file of the user's own that nobody else can change, the whole
+// path to it judged (read_own_file); anything else is a miss and is fetched again.
+Task<Result<std::optional<std::string>>> read_cached_on_blocking_pool(Runtime& runtime, std::filesystem::path path) {
+    return runtime.spawn_blocking_job([path = std::move(path)] { return read_own_file(path, kMaxImageBytes, "[images]").bytes; });
+}
+
 Task<Result<void>> store_on_blocking_pool(Runtime& runtime, std::filesystem::path path,
                                                            std::shared_ptr<const std::string> bytes) {
     // A failed store is dropped: the fetched bytes are still the answer.
@@ -159,7 +166,7 @@ constexpr int kMaxImageRedirects = 10;
 Task<SchemeResponse> serve_web_image(App& app, std::string url) {
     AppState& state = app.state();
     const auto cache_path = image_cache_path(state, url);
-    auto reading = read_on_blocking_pool(app.runtime(), cache_path);
+    auto reading = read_cached_on_blocking_pool(app.runtime(), cache_path);
     auto cached = co_await std::move(reading);
     if (cached && *cached) {
         std::string type = sniff_image_type(**cached, url);

@@ -1,5 +1,6 @@
 #include "cache/json_cache.h"
 
+#include "disk/own_files.h"
 #include "ground/hex.h"
 #include "net/service_transport.h"
 
@@ -58,7 +59,11 @@ void cache_put(const AppState& state, std::string_view key, const json& value) {
 
 json cache_get(const AppState& state, std::string_view key) {
     try {
-        if (auto value = read_json_file(json_cache_path(state, key), kMaxApiReplyBytes)) return std::move(*value);
+        // Only a copy of the user's own that nobody else can change is shown.
+        OwnFile file = read_own_file(json_cache_path(state, key), kMaxApiReplyBytes, "[cache]");
+        if (file.bytes) {
+            if (auto value = parse_json(*file.bytes)) return std::move(*value);
+        }
     } catch (...) {
     }
     return nullptr;

@@ -29,8 +29,9 @@ std::filesystem::path json_cache_path(const AppState& state, std::string_view ke
 // Not synced: an entry lost or torn by a power cut reads as a miss and is fetched again.
 void cache_put(const AppState& state, std::string_view key, const json& value);
 
-// The cached value, or null when missing or unreadable. Also the body of the quick
-// command `cache_get`.
+// The cached value, or null when missing, unreadable or not used by the trust rule (the
+// whole path judged, the user's own file that nobody else can change: read_own_file,
+// logged). Also the body of the quick command `cache_get`.
 json cache_get(const AppState& state, std::string_view key);
 
 // The quick command `cache_get`: the cached value of `key`, or null.

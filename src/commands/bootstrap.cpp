@@ -19,10 +19,8 @@ std::string site_base_of(std::string_view api_base) {
 
 namespace {
 
-json cached_value(const AppState& state, std::string_view key) {
-    auto value = read_json_file(json_cache_path(state, key), kMaxApiReplyBytes);
-    return value ? std::move(*value) : json(nullptr);
-}
+// The cached copy, read by the trust rule (cache_get).
+json cached_value(const AppState& state, std::string_view key) { return cache_get(state, key); }
 
 }  // namespace
 
@@ -75,6 +73,8 @@ json bootstrap(App& app) {
         for (const auto& [slug, update] : updates) out.push_back(update);
         return out;
     });
+    // Told once: a later bootstrap (a reloaded page) has none.
+    boot["notices"] = json(state.startup_notices.with([](std::vector<json>& notices) { return std::exchange(notices, {}); }));
     boot["running"] = std::move(running);
     boot["deeplinks"] = json(std::move(deeplinks));
 

@@ -2,10 +2,13 @@
 
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "state/files.h"
 #include "state/records.h"
 #include "updates/game_updates.h"
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -61,6 +64,26 @@ SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch)
     return outcome;
 }
 
+std::optional<Settings> read_own_settings(const fs::path& path, std::string& why) {
+    OwnFile file = read_own_file(path, kRecordFileCap, "[settings]");
+    why = file.why;
+    if (!file.bytes) return std::nullopt;
+    return parse_settings(*file.bytes);
+}
+
+std::string lock_failure_words(const fs::path& lock_file, const std::error_code& error) {
+    struct stat st {};
+    if (::lstat(lock_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                           : S_ISDIR(st.st_mode)  ? "a folder"
+                           : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device";
+        return path_text(lock_file) + " is not a regular file (" + kind + "); only a regular file is used as a lock: remove it";
+    }
+    return path_text(lock_file) + ": " + io_error_text(error);
+}
+
 Result<json> settings_set(App& app, json patch) {
     AppState& state = app.state();
 
@@ -72,15 +95,19 @@ Result<json> settings_set(App& app, json patch) {
     // The file takes this change alone, read and written under its lock file, so that a
     // change another process made meanwhile stays; a file that cannot be used starts from
     // this process's settings.
+    // A file that is not the user's own, or that others can change, is not read: the
+    // change starts from this process's settings, and the write puts a fresh file of the
+    // user's in its place.
     std::error_code error;
+    const fs::path lock_path = state.data_dir / kSettingsLockFile;
     {
-        FileLock lock = FileLock::acquire(state.data_dir / kSettingsLockFile, error);
-        if (lock) {
-            const fs::path path = state.config_dir / "settings.json";
-            Settings stored = read_settings_file(path).value_or(state.settings.copy());
-            (void)apply_settings_patch(stored, patch);
-            error = write_atomic(path, serialize_settings(stored));
-        }
+        FileLock lock = FileLock::acquire(lock_path, error);
+        if (!lock) return AppError{"io", "The settings can't be saved: " + lock_failure_words(lock_path, error), 0};
+        const fs::path path = state.config_dir / "settings.json";
+        std::string why;
+        Settings stored = read_own_settings(path, why).value_or(state.settings.copy());
+        (void)apply_settings_patch(stored, patch);
+        error = write_atomic(path, serialize_settings(stored));
     }
     if (error) return app_error_from_io(error);
 

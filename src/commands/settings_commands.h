@@ -7,7 +7,9 @@
 #include "host/runtime.h"
 #include "state/app_state.h"
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace zv {
 class App;
@@ -28,6 +30,15 @@ SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch)
 // The lock file (in the data folder) under which settings.json is read, changed and
 // written, by every process that shares the folders.
 inline constexpr const char* kSettingsLockFile = "settings.lock";
+
+// settings.json read by the trust rule (read_own_file, logged as "[settings]"): the
+// settings it holds; nothing when it is missing, doesn't parse, or is not used (`why`
+// then says why, after its path).
+std::optional<Settings> read_own_settings(const std::filesystem::path& path, std::string& why);
+
+// Words for a lock file that couldn't be taken: "<path> is not a regular file (a FIFO)"
+// for anything but a regular file at its name, else the system's error.
+std::string lock_failure_words(const std::filesystem::path& lock_file, const std::error_code& error);
 
 // {"api_base", "install_root", "settings"} or "install_dir" / "api_base" / "io".
 Result<json> settings_set(App& app, json patch);

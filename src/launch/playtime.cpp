@@ -1,6 +1,7 @@
 #include "launch/playtime.h"
 
 #include "api/api_request.h"
+#include "disk/own_files.h"
 #include "ground/json.h"
 #include "ground/slug.h"
 #include "host/app.h"
@@ -38,27 +39,17 @@ void add_seconds(std::uint64_t& to, std::uint64_t seconds) { to = to > kMaxSecon
 
 fs::path pending_lock_path(const AppState& state) { return state.data_dir / kPendingPlaytimeLockFile; }
 
-// The file's entries: none when it is missing or counts as absent (not a regular file,
+// The file's entries: none when it is missing or counts as absent (not the user's own
+// regular file that nobody else can change, in folders nobody else can change (logged),
 // too large, not a table of seconds); `error` when it could not be read.
 PendingPlaytimeMap read_pending(const fs::path& path, std::error_code& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) error = std::error_code(errno, std::system_category());
+    OwnFile file = read_own_file(path, kRecordFileCap, "[playtime]");
+    if (file.error) {
+        error = file.error;
         return {};
     }
-    PendingPlaytimeMap out;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = std::error_code(errno, std::system_category());
-    } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kRecordFileCap) {
-        if (auto bytes = read_open_file(fd)) {
-            out = parse_pending_playtime(*bytes).value_or(PendingPlaytimeMap{});
-        } else {
-            error = std::error_code(EIO, std::system_category());
-        }
-    }
-    ::close(fd);
-    return out;
+    if (!file.bytes) return {};
+    return parse_pending_playtime(*file.bytes).value_or(PendingPlaytimeMap{});
 }
 
 // The entries with this process's unwritten changes applied.
@@ -166,9 +157,9 @@ std::optional<PendingPlaytimeMap> parse_pending_playtime(std::string_view text) 
 }
 
 std::optional<PendingPlaytimeMap> load_pending_playtime(const fs::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return std::nullopt;
-    return parse_pending_playtime(*bytes);
+    OwnFile file = read_own_file(path, kRecordFileCap, "[playtime]");
+    if (!file.bytes) return std::nullopt;
+    return parse_pending_playtime(*file.bytes);
 }
 
 std::uint64_t whole_seconds_between(std::chrono::steady_clock::time_point start,

@@ -32,8 +32,8 @@ inline constexpr std::string_view kLibraryChangedEvent = "library://changed";
 using PendingPlaytimeMap = std::unordered_map<std::string, std::uint64_t>;
 
 // The file as one JSON object of slug to unsigned 64-bit seconds, white space around it
-// allowed; nothing when it is missing, unreadable or anything else (the file counts as
-// absent).
+// allowed; nothing when it is missing, unreadable, fails the trust rule (read_own_file,
+// logged) or anything else (the file counts as absent).
 std::optional<PendingPlaytimeMap> load_pending_playtime(const std::filesystem::path& path);
 std::optional<PendingPlaytimeMap> parse_pending_playtime(std::string_view text);
 

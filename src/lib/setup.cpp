@@ -12,6 +12,7 @@
 #include "worker/download_worker.h"
 #include "placement/installs.h"
 #include "placement/journal.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
 #include "lib/desktop_handler.h"
@@ -265,8 +266,21 @@ Result<void> setup_app(App& app) {
         FileLock lock = FileLock::acquire(dirs->data_dir / commands::kSettingsLockFile, lock_error);
         if (lock) remove_dead_temp_files(dirs->config_dir / "settings.json");
     }
-    Settings settings = read_settings_file(dirs->config_dir / "settings.json").value_or(Settings{});
-    std::optional<Auth> auth = read_auth_file(dirs->config_dir / "auth.json");
+    // Read by the trust rule: a file that fails is not used (logged), and the page is told.
+    std::vector<json> notices;
+    const fs::path settings_path = dirs->config_dir / "settings.json";
+    std::string settings_why;
+    Settings settings = commands::read_own_settings(settings_path, settings_why).value_or(Settings{});
+    if (!settings_why.empty()) {
+        notices.push_back(json{{"title", "Your settings weren't used"},
+                               {"text", path_text(settings_path) + " " + settings_why + ", so the launcher uses its default settings"}});
+    }
+    const fs::path auth_path = dirs->config_dir / "auth.json";
+    OwnFile auth_file = read_own_file(auth_path, kRecordFileCap, "[auth]");
+    std::optional<Auth> auth = auth_file.bytes ? parse_auth(*auth_file.bytes) : std::nullopt;
+    if (!auth_file.why.empty()) {
+        notices.push_back(json{{"title", "Your sign-in wasn't used"}, {"text", auth_file.sentence(auth_path) + ", so you are signed out"}});
+    }
 
     HttpClientConfig http_config;
     http_config.user_agent = kUserAgent;
@@ -293,6 +307,7 @@ Result<void> setup_app(App& app) {
     state->default_install_root = dirs->default_install_root;
     state->settings.set(std::move(settings));
     state->auth.set(std::move(auth));
+    state->startup_notices.set(std::move(notices));
     state->http = std::move(*http);
     state->download_http = std::move(*download_http);
     state->api_override = normalize_api_override(std::getenv("ZORVANE_API"));

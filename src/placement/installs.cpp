@@ -173,6 +173,13 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
         // What the folders hold now (the records read before recovery may name the build
         // an undone placement took away).
         for (const RecoveredInstall& game : recovered) {
+            // The page is told once where the user's displaced files are, in the words it
+            // has for an install that kept them.
+            if (!game.kept.empty()) {
+                json notice = json{{"kept", put_back_json(game.kept)}, {"slug", game.slug},
+                                   {"title", game.record && !game.record->title.empty() ? game.record->title : game.slug}};
+                state.startup_notices.with([&](std::vector<json>& notices) { notices.push_back(std::move(notice)); });
+            }
             if (game.record && is_trusted_game_folder(game.record->dir)) {
                 (void)record_install(state, *game.record);
             } else if (state.installs.write([&](auto& installs) { return installs.erase(game.slug) > 0; })) {

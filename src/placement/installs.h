@@ -50,8 +50,9 @@ void keep_saving_installs(App& app);
 // Start-up, before the download worker runs: finishes the placements that a killed
 // process left journalled in the install root and in the folders holding recorded
 // installs (recording each), and sets aside what interrupted placements and uninstalls
-// left behind. Returns the install roots whose set-aside leftovers `delete_leftovers`
-// must delete (in the background).
+// left behind. A recovery that kept files of the user's that a new build displaced adds
+// a start-up notice saying where (AppState::startup_notices). Returns the install roots
+// whose set-aside leftovers `delete_leftovers` must delete (in the background).
 std::vector<std::filesystem::path> recover_installs(AppState& state);
 void delete_leftovers(const std::vector<std::filesystem::path>& roots);
 

@@ -2,6 +2,7 @@
 
 #include "ground/json.h"
 #include "ground/slug.h"
+#include "ground/unicode_text.h"
 #include "disk/beneath.h"
 #include "disk/root_lock.h"
 #include "state/files.h"
@@ -29,6 +30,14 @@ bool is_child_of(std::string_view rel, std::string_view folder, std::string_view
 }
 
 }  // namespace
+
+json put_back_json(const PutBackReport& report) {
+    json out = json::object();
+    const auto text = [](const std::string& path) { return utf8_lossy(path); };
+    if (!report.kept.empty()) out["kept"] = {{"count", report.kept.size()}, {"first", text(report.kept.front())}};
+    if (!report.left.empty()) out["left"] = {{"count", report.left.size()}, {"first", text(report.left.front())}};
+    return out;
+}
 
 std::string journal_rel(std::string_view slug) {
     return std::string(kStagingFolder) + "/" + std::string(slug) + std::string(kJournalSuffix);

@@ -62,6 +62,11 @@ struct PutBackReport {
     bool empty() const { return kept.empty() && left.empty(); }
 };
 
+// What the page is told of a report: {"kept": {"count", "first"}} for the files kept as
+// ".old", {"left": {"count", "first"}} for those left in ".trash" (full paths), each only
+// when there is one.
+json put_back_json(const PutBackReport& report);
+
 // Records a placed build in installs.json (durably); called before the journal goes. An
 // error keeps the journal, so that the next start records the build again.
 using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;

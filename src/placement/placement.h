@@ -44,10 +44,12 @@ Result<void> place_build(const std::filesystem::path& install_root, const std::f
                          PutBackReport* report = nullptr);
 
 // One game's outcome of the start-up recovery: its folder's record afterwards (none when
-// the game is not installed any more).
+// the game is not installed any more), and where the recovery left the user's files that
+// the new build displaced.
 struct RecoveredInstall {
     std::string slug;
     std::optional<InstallRecord> record;
+    PutBackReport kept;
 };
 
 // Finishes every placement whose journal lies under the install root and calls `commit`

@@ -77,7 +77,7 @@ bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, s
 // without the folder: the new build's staging folder goes, the old build's backup is
 // deleted by its list, a swapped-out old folder comes back when its place is free (else it
 // too is deleted by its list, keeping what the list does not name), and the journal goes.
-bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled) {
+bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled, PutBackReport* report) {
     settled = false;
     const int root = folders.root.get();
     struct stat st {};
@@ -97,9 +97,9 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
     if (trashed && found == 0) {
         if (rename_at(root, journal.trash, root, folders.install_name, false)) return true;
     } else if (trashed) {
-        dispose_old(folders, journal.trash);
+        dispose_old(folders, journal.trash, nullptr, report);
     }
-    if (!journal.backup.empty()) dispose_old(folders, journal.backup);
+    if (!journal.backup.empty()) dispose_old(folders, journal.backup, nullptr, report);
     if (sync_root(root)) return true;
     if (remove_journal(root, journal.slug)) return true;
     (void)beneath::remove_tree(root, journal.staging);
@@ -115,7 +115,8 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
 
 // Finishes one journalled placement, forward when it was going forward (else back when
 // that fails), back when a step had failed. True when the journal is gone.
-bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd) {
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd,
+                 PutBackReport* report) {
     Folders folders;
     if (!folders_of(install_root, journal, folders, root_fd)) return false;
     std::error_code unseen;
@@ -125,7 +126,7 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         return false;
     }
     bool settled = false;
-    if (settle_orphan(folders, journal, settled)) {
+    if (settle_orphan(folders, journal, settled, report)) {
         if (!settled) log_problem("unfinished update of " + journal.slug + " kept: its game folder is missing and it can't be settled yet");
         return settled;
     }
@@ -152,10 +153,10 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
     }
     if (journal.mode == JournalMode::back) {
         if (sync_root(folders.root.get()) || remove_journal(folders.root.get(), journal.slug)) return false;
-        clean_up(folders, journal);
+        clean_up(folders, journal, nullptr, report);
         return true;
     }
-    return !finish(folders, journal, commit) && !exists_at(folders.root.get(), journal_rel(journal.slug));
+    return !finish(folders, journal, commit, report) && !exists_at(folders.root.get(), journal_rel(journal.slug));
 }
 
 }  // namespace placement
@@ -210,11 +211,12 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
                         journal_rel(utf8_lossy(slug)) + (failure ? ": " + io_error_text(failure) : std::string()));
             continue;
         }
-        if (!recover_one(install_root, *journal, commit, root.get())) continue;
+        PutBackReport kept;
+        if (!recover_one(install_root, *journal, commit, root.get(), &kept)) continue;
         Folders folders;
         folders.root_path = install_root;
         folders.root.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-        out.push_back(RecoveredInstall{slug, folders.root ? read_record_at(folders, slug) : std::nullopt});
+        out.push_back(RecoveredInstall{slug, folders.root ? read_record_at(folders, slug) : std::nullopt, std::move(kept)});
     }
     return out;
 }

@@ -125,6 +125,8 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
 std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
                        PutBackReport* report = nullptr);
 // The recovery (placement_recovery.cpp).
-bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1);
+// `report`, when given, receives where the user's displaced files went.
+bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1,
+                 PutBackReport* report = nullptr);
 
 }  // namespace zv::placement

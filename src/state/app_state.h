@@ -156,6 +156,12 @@ struct AppState {
     Locked<PendingPlaytime> pending_playtime;
     std::atomic<bool> playtime_flush_running{false};  // one flush at a time
 
+    // What the page is told once, at its start (bootstrap's "notices"): a file of the user's
+    // that was not used because it failed the trust rule ({"title", "text"}), and the files
+    // of theirs a start-up recovery kept ({"kept", "slug", "title"}, as "game://installed"
+    // says it after an install).
+    Locked<std::vector<json>> startup_notices;
+
     std::atomic<std::uint64_t> device_flow_generation{0};
     std::atomic<bool> ui_ready{false};
 };

@@ -43,13 +43,18 @@ constexpr int kTempAttempts = 64;
 // Creates a temporary file of this call's own beside `path`: O_EXCL | O_NOFOLLOW, so a
 // name already taken (another writer's file, or anything planted there, a link included)
 // is never opened, removed or written through; the next name is tried instead. A private
-// file gets 0600 from the start.
+// file gets 0600 from the start. The writer holds an flock on it until it is renamed:
+// the sign, for remove_dead_temp_files, that a live process owns it (a process id alone
+// means nothing to a process in another PID namespace).
 int open_temp(const fs::path& path, bool private_file, fs::path& temp, std::error_code& error) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         temp = temp_path_for(path);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               private_file ? 0600 : 0666);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            (void)::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
+            return fd;
+        }
         if (errno != EEXIST) break;
     }
     error = last_error();
@@ -101,16 +106,24 @@ void remove_dead_temp_files(const fs::path& target) {
     while (const dirent* entry = ::readdir(listing)) {
         const pid_t owner = temp_owner(entry->d_name, stem);
         if (owner == 0 || owner == ::getpid()) continue;
-        // A process that is gone: ESRCH. EPERM is a running process of another user.
+        // A process that is gone here: ESRCH. EPERM is a running process of another user.
         if (::kill(owner, 0) != 0 && errno == ESRCH) dead.emplace_back(entry->d_name);
     }
     bool removed = false;
     for (const std::string& file : dead) {
+        // Its own regular file only (never through a link, and a FIFO never blocks the
+        // open), and only while no live process holds the lock its writer takes on it:
+        // the process id may belong to another PID namespace, where that process lives.
+        const int fd = ::openat(::dirfd(listing), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat info {};
-        // Its own file only, and only a file (a link is removed as the link itself).
-        if (::fstatat(::dirfd(listing), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        if (::unlinkat(::dirfd(listing), file.c_str(), 0) == 0) removed = true;
+        struct stat named {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(::dirfd(listing), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
+            named.st_ino == info.st_ino && ::unlinkat(::dirfd(listing), file.c_str(), 0) == 0) {
+            removed = true;
+        }
+        ::close(fd);
     }
     if (removed) (void)::fsync(::dirfd(listing));
     ::closedir(listing);
@@ -139,13 +152,15 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, bool 
         }
         if (synced != 0) error = last_error();
     }
-    if (::close(fd) != 0 && !error) error = last_error();
-    // The temporary file is this call's own: nobody else would ever reuse it.
+    // The temporary file is this call's own: nobody else would ever reuse it. It is
+    // renamed while still open, so its lock holds until it has its final name.
     if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
     if (error) {
         (void)::unlink(temp.c_str());
+        ::close(fd);
         return error;
     }
+    if (::close(fd) != 0) return last_error();
     // The rename lasts through a power cut only once the folder holding it is synced.
     if (!durable) return {};
     return sync_folder(parent.empty() ? fs::path(".") : parent);
@@ -173,7 +188,14 @@ FileLock FileLock::take(const fs::path& lock_file, int operation, std::error_cod
         fs::create_directories(lock_file.parent_path(), error);
         if (error) return lock;
     }
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // Anything but a regular file at its name (a FIFO, a device, a folder, a link) is not
+    // opened at all: EINVAL, as when it turns out so after the open.
+    struct stat there {};
+    if (::lstat(lock_file.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        error = std::error_code(EINVAL, std::system_category());
+        return lock;
+    }
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = last_error();
         return lock;

@@ -16,8 +16,9 @@
 
 namespace zv {
 
-// Writes to a temporary file of its own beside the target (temp_path_for), syncs, renames
-// over the target and syncs the folder, so that the new content survives a power cut once
+// Writes to a temporary file of its own beside the target (temp_path_for, locked with
+// flock(2) by this call until it is renamed), syncs, renames over the target and syncs
+// the folder, so that the new content survives a power cut once
 // this returns; a failed sync fails the write (a failed file sync before anything is
 // renamed). The temporary file is created by this call (O_EXCL | O_NOFOLLOW: a name
 // already taken, a link included, is passed over for the next one), so the write never
@@ -38,14 +39,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Removes the temporary files of `target` (temp_path_for's names) that a write of a
 // process no longer running left behind (it was killed mid-write). The caller holds the
 // lock that every writer of `target` holds: no writer is then between its temporary file
-// and its rename. A file of a running process (or of this one) is never removed; nor is
-// anything not named exactly so. Missing or unreadable folder: nothing happens.
+// and its rename. A file is removed only when its process id names no process here and
+// the lock its writer holds on it until the rename can be taken at once: a file of a
+// running process (or of this one) is never removed, nor one of a live process in another
+// PID namespace whose id means nothing here; nor is anything not named exactly so, nor
+// anything but the user's own regular file. Missing or unreadable folder: nothing happens.
 void remove_dead_temp_files(const std::filesystem::path& target);
 
 // An exclusive flock(2) on `lock_file`, held until the object goes: serialises a record
 // file's read-change-write between the threads of this process and between processes
 // that share the folder. The lock file is created 0600 when missing (its folder too),
-// never through a link, and must be a regular file. Blocks while another holder has it.
+// never through a link, and must be a regular file (anything else at its name fails with
+// EINVAL and is never opened). Blocks while another holder has it.
 class FileLock {
 public:
     FileLock() = default;

@@ -280,13 +280,7 @@ Task<void> put_library_entry(App& app, std::string slug) {
 
 }  // namespace
 
-json kept_files_json(const PutBackReport& report) {
-    json out = json::object();
-    const auto text = [](const std::string& path) { return utf8_lossy(path); };
-    if (!report.kept.empty()) out["kept"] = {{"count", report.kept.size()}, {"first", text(report.kept.front())}};
-    if (!report.left.empty()) out["left"] = {{"count", report.left.size()}, {"first", text(report.left.front())}};
-    return out;
-}
+json kept_files_json(const PutBackReport& report) { return put_back_json(report); }
 
 void add_to_library_task(App& app, std::string slug) {
     app.runtime().spawn_task("library add", [&app, slug = std::move(slug)] { return put_library_entry(app, slug); });

@@ -24,3 +24,27 @@ test('an update that kept files of the user says how many and where, once', () =
     assert.deepEqual(plain(page.S.installed.get('g')), record);
   }
 });
+
+// What the core tells once at start: a file of the user's it did not use, in its words, and
+// the files a start-up recovery kept, in the words an install uses. A second boot answer
+// (the core hands them over once) shows nothing more.
+test('the start-up notices are shown once, as the core and an install word them', async () => {
+  const boot = (notices) => ({
+    user: null, settings: {}, cache: { home: null, library: null }, installed: [], downloads: [], updates: [], running: [],
+    deeplinks: [], platform: 'linux', fixtures: false, img_base: 'zimg://localhost/', notices,
+  });
+  const answers = [
+    boot([
+      { title: 'Your settings weren\'t used', text: '/c/settings.json is not a regular file (a FIFO), so the launcher uses its default settings' },
+      { kept: { kept: { count: 1, first: '/games/g/notes.txt.old' } }, slug: 'g', title: 'Grove' },
+    ]),
+    boot([]),
+  ];
+  const page = loadPage();
+  const { el } = withStubs(page, (name) => (name === 'bootstrap' ? answers.shift() : null));
+  for (let start = 0; start < 2; start += 1) await page.ctx.start();
+  const texts = el('toasts').appended.map((t) => t.innerHTML);
+  assert.equal(texts.length, 2, texts.join('\n'));
+  assert.match(texts[0], /Your settings weren&#39;t used.*\/c\/settings\.json is not a regular file \(a FIFO\), so the launcher uses its default settings/);
+  assert.match(texts[1], /Your files in Grove were kept.*1 file of yours .* is kept .*\/games\/g\/notes\.txt\.old/);
+});

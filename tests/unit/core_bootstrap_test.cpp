@@ -46,6 +46,7 @@ TEST_F(CoreBoot, FullBootIsByteExact) {
         q.entries.push_back(DownloadEntry{"h", "H", "1", "error", 5, 10, 0, "Download failed (HTTP 500)", false});
     });
     state().pending_deep_links.set({json{{"action", "game"}, {"slug", "g"}}});
+    state().startup_notices.set({json{{"title", "T"}, {"text", "x"}}});
     cache_file("home", R"({"rows": []})");
     cache_file("library", R"({"games": [1]})");
 
@@ -57,7 +58,7 @@ TEST_F(CoreBoot, FullBootIsByteExact) {
         R"j("version":"1"}],"fixtures":false,"img_base":"zimg://localhost/","install_root":"ROOT/mine",)j"
         R"j("installed":[{"arch":"x64","build_id":-3,"dir":"ROOT/mine/g","exec":"run.sh",)j"
         R"j("installed_at":"2026-03-07T09:05:00Z","kind":"tar.gz","platform":"linux","size":42,"slug":"g",)j"
-        R"j("title":"G","version":"1.0"}],"platform":"linux","running":["g"],)j"
+        R"j("title":"G","version":"1.0"}],"notices":[{"text":"x","title":"T"}],"platform":"linux","running":["g"],)j"
         R"j("settings":{"api_base":"http://localhost:8080/api/v1","auto_update_games":false,)j"
         R"j("install_dir":"  ROOT/mine  "},"site_base":"http://localhost:8080",)j"
         R"j("updates":[{"build":{"id":3},"slug":"g","to":"2.0"}],"user":{"id":7,"username":"ann"},"version":"0.1.0"})j",
@@ -65,6 +66,8 @@ TEST_F(CoreBoot, FullBootIsByteExact) {
     EXPECT_EQ(dump_json(commands::bootstrap(app)), expected);
     EXPECT_TRUE(state().ui_ready.load());
     EXPECT_TRUE(state().pending_deep_links.copy().empty());
+    // The notices are told once.
+    EXPECT_EQ(commands::bootstrap(app)["notices"], json::array());
 }
 
 TEST_F(CoreBoot, SignedOutEmptyStateAndBrokenCache) {
@@ -76,7 +79,7 @@ TEST_F(CoreBoot, SignedOutEmptyStateAndBrokenCache) {
     const json boot = commands::bootstrap(app);
     EXPECT_EQ(boot["cache"], json::parse(R"({"home": null, "library": null})"));
     EXPECT_EQ(boot["user"], nullptr);
-    for (const char* list : {"installed", "downloads", "updates", "running", "deeplinks"}) {
+    for (const char* list : {"installed", "downloads", "updates", "running", "deeplinks", "notices"}) {
         EXPECT_EQ(boot[list], json::array()) << list;
     }
     EXPECT_EQ(boot["settings"], json::parse(R"({"api_base": "", "auto_update_games": true, "install_dir": ""})"));

@@ -4,11 +4,13 @@
 #include "state/files.h"
 #include "state/records.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::TempDir;
+using testing::write_file;
 
 std::string with_root(std::string text, const std::string& root) {
     for (std::size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root);
@@ -218,6 +221,50 @@ TEST_F(CoreSettingsSet, AChangeWaitsForAnotherProcessChangingTheFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://mine/api/v1"}));
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+}
+
+// A settings.json that is not the user's own regular file closed to others is not read:
+// the change starts from this process's settings and a fresh file of the user's takes its
+// place. Anything but a regular file at the lock's name fails the change, named with the
+// rule, and never blocks.
+TEST_F(CoreSettingsSet, AFileOthersCanChangeIsReplacedAndALockThatIsNoFileIsNamed) {
+    const fs::path lock = state().data_dir / commands::kSettingsLockFile;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;  // empty: the change is saved
+    };
+    const Case cases[] = {
+        {"a settings.json others can change",
+         [&] {
+             write_file(settings_file(), R"({"api_base": "http://127.0.0.1:1/theirs", "install_dir": "/theirs"})");
+             ::chmod(settings_file().c_str(), 0666);
+         },
+         ""},
+        {"a FIFO at settings.json", [&] { ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0); }, ""},
+        {"a FIFO at the lock", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "The settings can't be saved: " + lock.string() + " is not a regular file (a FIFO); only a regular file is used as a lock: remove it"},
+        {"a folder at the lock", [&] { fs::create_directories(lock); },
+         "The settings can't be saved: " + lock.string() + " is not a regular file (a folder); only a regular file is used as a lock: remove it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings_file());
+        fs::remove_all(lock);
+        c.plant();
+        const auto result = commands::settings_set(app, json{{"auto_update_games", false}});
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(read_settings_file(settings_file()), (Settings{"", false, ""}));
+            struct stat st {};
+            ASSERT_EQ(::lstat(settings_file().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 02, 0u);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), (AppError{"io", c.error, 0}));
+        }
+    }
 }
 
 TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {

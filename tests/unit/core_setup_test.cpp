@@ -208,6 +208,56 @@ TEST(CoreSetup, UnreadableFilesGiveDefaultsAndFixturesDirMayBeEmpty) {
     EXPECT_EQ(app.focus_count(), 0);
 }
 
+// A settings or sign-in file that fails the trust rule is not used: a line on stderr names
+// it and the rule, and the page's first bootstrap says so once, in words. A FIFO in the
+// file's place never blocks the start.
+TEST(CoreSetup, FilesThatFailTheRuleAreNotUsedAndThePageIsToldOnce) {
+    struct Case {
+        const char* name;
+        const char* file;
+        bool fifo;
+        std::string why;
+        std::string title;
+        std::string then;
+    };
+    const Case cases[] = {
+        {"a FIFO at settings.json", "settings.json", true, "is not a regular file (a FIFO)", "Your settings weren't used",
+         "so the launcher uses its default settings"},
+        {"an auth.json others can change", "auth.json", false, "can be changed by other users (mode 0666)", "Your sign-in wasn't used",
+         "so you are signed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+        EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+        const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+        fs::create_directories(config);
+        const fs::path file = config / c.file;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(file) << R"({"token": "theirs", "user": null})";
+            ::chmod(file.c_str(), 0666);
+        }
+        std::ofstream(config / (c.fifo ? "auth.json" : "settings.json"))
+            << (c.fifo ? R"({"token": "mine", "user": null})" : R"({"auto_update_games": false})");
+
+        FakeApp app;
+        ::testing::internal::CaptureStderr();
+        const bool started = static_cast<bool>(setup_app(app));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started);
+        const std::string tag = c.fifo ? "[settings]" : "[auth]";
+        EXPECT_NE(logged.find(tag + " not used: " + file.string() + " " + c.why + "\n"), std::string::npos) << logged;
+        EXPECT_EQ(app.state().settings.copy(), c.fifo ? Settings{} : (Settings{"", false, ""}));
+        EXPECT_EQ(app.state().auth.copy().has_value(), c.fifo);
+        EXPECT_EQ(commands::bootstrap(app)["notices"],
+                  json::array({json{{"text", file.string() + " " + c.why + ", " + c.then}, {"title", c.title}}}));
+        EXPECT_EQ(commands::bootstrap(app)["notices"], json::array());
+    }
+}
+
 // ---- the desktop handler ---------------------------------------------------------------
 
 TEST(CoreDesktopHandler, ExecValueIsQuotedAndEscaped) {

@@ -234,6 +234,38 @@ TEST_F(Crashing, ReplacedFilesAreNeverMissing) {
     expect_build(*state, 2, b, "placed", false);
 }
 
+// A start that finishes an update killed half-way, keeping a file of the user's that the
+// new build displaced as ".old", tells the page once where it is (a start-up notice in the
+// shape "game://installed" gives an install's), and a later start tells nothing.
+TEST_F(Crashing, ARecoveryThatKeepsTheUsersFilesTellsThePageOnce) {
+    const Files a = {{"run.sh", "A"}};
+    const Files b = {{"run.sh", "B"}, {"only-b/new.txt", "the build's"}};
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+        write_file(game() / "only-b/new.txt", "mine");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        journal_testing::set_step_hook([](std::string_view step) {
+            if (step == "move") ::_exit(0);
+        });
+        auto state = fresh_state();
+        rebuild_installs(*state);
+        place(*state, 2, b);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update was not stopped half-way";
+    auto state = restart();
+    expect_build(*state, 2, b, "after the start", false, {{"only-b/new.txt.old", "mine"}});
+    const json told = {{"kept", {{"kept", {{"count", 1}, {"first", path_text(game() / "only-b/new.txt.old")}}}}}, {"slug", "game"}, {"title", "Game"}};
+    EXPECT_EQ(state->startup_notices.copy(), std::vector<json>{told});
+    state = restart();
+    EXPECT_TRUE(state->startup_notices.copy().empty());
+}
+
 // A journal left by a placement whose staging folder was then deleted by hand: the
 // folder keeps its record (verify shows the damage) and the journal goes.
 TEST_F(Crashing, JournalWithoutItsStagingFolderLeavesTheRecord) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,9 +216,21 @@ TEST(InstallsTable, TemporaryFilesOfWritersThatAreGoneAreRemovedAtStart) {
     };
     for (const auto& name : gone) write_file(data / name, "half");
     for (const auto& name : kept) write_file(data / name, "keep");
+    // A live writer in another PID namespace (a sandboxed copy sharing the home folder): its
+    // process id names no process here, but it holds the lock it takes on its temporary file.
+    const fs::path held = data / ("installs." + dead + "-5.tmp~");
+    write_file(held, "being written");
+    const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
     folders.restart();
     for (const auto& name : gone) EXPECT_FALSE(fs::exists(data / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+    EXPECT_TRUE(fs::exists(held));
+    // Once that writer is gone, its file goes at the next start.
+    ::close(writer);
+    folders.restart();
+    EXPECT_FALSE(fs::exists(held));
 
     // The settings' own: removed by the same call for that file.
     remove_dead_temp_files(data / "settings.json");

@@ -205,6 +205,7 @@ TEST(Playtime, FlushSendsEachEntryAndKeepsOnlyTheFailedOnes) {
         std::size_t requests;
         std::optional<json> file_after;  // nothing: the file is left byte for byte
         bool library_changed;
+        mode_t mode = 0600;  // of the file before
     };
     const Case cases[] = {
         {"one of three fails", true, R"({"a":10,"b":20,"c":30})", {"b"}, 3, json{{"b", 20}}, true},
@@ -221,6 +222,7 @@ TEST(Playtime, FlushSendsEachEntryAndKeepsOnlyTheFailedOnes) {
         {"the largest value goes in one request", true, R"({"a":18446744073709551615})", {}, 1, json(), true},
         {"above the signed range, kept whole when refused", true, R"({"a":9223372036854775808})", {"a"}, 1,
          json{{"a", 9223372036854775808ull}}, true},
+        {"a file others can change: not used", true, R"({"a":987654321})", {}, 0, std::nullopt, false, 0666},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,7 +233,10 @@ TEST(Playtime, FlushSendsEachEntryAndKeepsOnlyTheFailedOnes) {
             return status_reply(204);
         });
         if (c.signed_in) env.sign_in();
-        if (c.file_before) write_text(pending_file(env), *c.file_before);
+        if (c.file_before) {
+            write_text(pending_file(env), *c.file_before);
+            ASSERT_EQ(::chmod(pending_file(env).c_str(), c.mode), 0);
+        }
 
         run_task(env.app, flush_pending_playtime(env.app));
 

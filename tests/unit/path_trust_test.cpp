@@ -4,7 +4,12 @@
 // throwaway user ("intruder") shares a group with it. Both, and the groups, are made for
 // the suite and removed after it, even when a test fails; without root the tests skip.
 #include "placement/installs.h"
+#include "api/api_request.h"
+#include "cache/json_cache.h"
+#include "commands/bootstrap.h"
 #include "disk/trust.h"
+#include "launch/playtime.h"
+#include "net/service_transport.h"
 #include "placement/uninstall.h"
 #include "launch/play_native.h"
 #include "lib/setup.h"
@@ -13,6 +18,7 @@
 #include "support/run_as.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/test_server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -560,7 +566,7 @@ TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
     const Account& victim = who->victim;
     const fs::path data = base() / "data";
     const fs::path root = base() / "games";
-    const fs::path theirs = base() / "theirs";
+    const fs::path theirs = base() / "mine" / "theirs";  // in a folder of the victim's: only the list keeps it out
     fs::create_directories(data);
     own(data, victim.uid, victim.gid, 0700);
     fs::create_directories(root);
@@ -572,6 +578,7 @@ TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
     record.exec = "run-game.sh";
     record.dir = path_text(theirs);
     write_file(theirs / kInstallRecordFile, serialize_install_record(record));
+    own(theirs.parent_path(), victim.uid, victim.gid, 0755);
     own(theirs, victim.uid, victim.gid, 0755);
     own(theirs / kInstallRecordFile, victim.uid, victim.gid, 0644);
     write_file(data / "installs.json", json{{"elsewhere", theirs.string()}}.dump());
@@ -590,6 +597,124 @@ TEST_F(PathTrust, AnotherUsersInstallListIsNotRead) {
         return out;
     });
     EXPECT_EQ(seen, "|replaced");
+}
+
+// ---- the launcher's own files in its config, data and cache folders --------------------
+
+// Stands in for the service in the victim's launcher: records each call (its address and
+// token) and sends it on only to this machine (the intruder's server), never elsewhere.
+class RecordingTransport final : public ServiceTransport {
+public:
+    explicit RecordingTransport(std::shared_ptr<ServiceTransport> http) : http_(std::move(http)) {}
+    Task<Result<ServiceReply>> send(AppState& state, ServiceCall call) override {
+        const std::string base = resolve_api_base(state);
+        calls += call.method + " " + base + call.path + " " + call.token.value_or("-") + "\n";
+        if (!base.starts_with("http://127.0.0.1:")) co_return AppError{"offline", "not sent", 0};
+        auto sending = http_->send(state, std::move(call));
+        co_return co_await std::move(sending);
+    }
+    std::string calls;
+
+private:
+    std::shared_ptr<ServiceTransport> http_;
+};
+
+// With one of the launcher's folders writable by a group the intruder is in, the file the
+// intruder put there (or the victim's own one there) is not used: not its settings (whose
+// address would receive the victim's token), its sign-in, its playtime or its cached page.
+// A line on stderr names the file and the rule, the page is told once about settings and
+// sign-in, and nothing reaches the intruder's address.
+TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    testing::TestServer server(testing::TestServer::always(testing::ScriptedReply{}));
+    const std::string theirs = server.url("/api/v1");
+    enum class Folder { config, data, cache, none };
+    struct Case {
+        const char* name;
+        Folder shared;           // the folder the shared group can write
+        const char* file;        // the planted file, below the folder
+        std::string content;
+        uid_t owner;             // of the planted file
+        mode_t mode;
+        std::string log;         // the line expected on stderr (<dir>: the launcher's folder)
+        std::string notices;     // the titles the page is told, in order
+        std::string calls;       // what the victim's launcher sent
+    };
+    const std::string mode = "can be changed by other users (mode 2775)";
+    const std::string fold = "can't be trusted: the folder <dir> " + mode;
+    const std::string ours = std::string(kDefaultApiBase);
+    const Case cases[] = {
+        {"the intruder's settings.json names their address", Folder::config, "settings.json",
+         R"({"api_base": ")" + theirs + R"("})", who->intruder.uid, 0644,
+         "[settings] not used: <dir>/settings.json " + fold, "Your settings weren't used|Your sign-in wasn't used|",
+         "GET " + ours + "/me -\n"},
+        {"the victim's auth.json that the group can change", Folder::none, "auth.json", R"({"token": "mine", "user": null})",
+         victim.uid, 0660, "[auth] not used: <dir>/auth.json can be changed by other users (mode 0660)", "Your sign-in wasn't used|",
+         "GET " + ours + "/me -\n"},
+        {"the intruder's pending playtime", Folder::data, "pending-playtime.json", R"({"g": 987654321})", who->intruder.uid, 0644,
+         "[playtime] not used: <dir>/pending-playtime.json " + fold, "", "GET " + ours + "/me mine\n"},
+        {"the intruder's cached home page", Folder::cache, "json/home.json", R"({"rows": ["theirs"]})", who->intruder.uid, 0644,
+         "[cache] not used: <dir>/json/home.json " + fold, "", "GET " + ours + "/me mine\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = base() / ("home-" + std::to_string(&c - cases));
+        const fs::path config = home / "config/games.zorvane.launcher/fixtures";
+        const fs::path data = home / "data/games.zorvane.launcher/fixtures";
+        const fs::path cache = home / "cache/games.zorvane.launcher/fixtures";
+        for (const fs::path& folder : {config, data, cache}) {
+            fs::create_directories(folder);
+            for (fs::path at = folder; at != base(); at = at.parent_path()) own(at, victim.uid, victim.gid, 0755);
+        }
+        // The victim's own sign-in, where the case does not plant its own.
+        if (std::string_view(c.file) != "auth.json") {
+            write_file(config / "auth.json", R"({"token": "mine", "user": null})");
+            own(config / "auth.json", victim.uid, victim.gid, 0600);
+        }
+        const fs::path folder = c.shared == Folder::config ? config : c.shared == Folder::data ? data : c.shared == Folder::cache ? cache : config;
+        if (c.shared != Folder::none) own(folder, victim.uid, who->shared_gid, 02775);
+        const fs::path planted = folder / c.file;
+        fs::create_directories(planted.parent_path());
+        if (planted.parent_path() != folder) own(planted.parent_path(), c.owner, c.owner == victim.uid ? victim.gid : who->intruder.gid, 0755);
+        write_file(planted, c.content);
+        own(planted, c.owner, c.owner == victim.uid ? who->shared_gid : who->intruder.gid, c.mode);
+        std::string log = c.log;
+        for (std::size_t at; (at = log.find("<dir>")) != std::string::npos;) log.replace(at, 5, folder.string());
+
+        const fs::path err = base() / ("stderr-" + std::to_string(&c - cases));
+        write_file(err, "");
+        own(err, victim.uid, victim.gid, 0600);
+        const std::string seen = run_as(victim, [&] {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            ::setenv("ZORVANE_FIXTURES", "1", 1);
+            ::setenv("ZORVANE_FIXTURES_DIR", "", 1);
+            ::unsetenv("ZORVANE_API");
+            const int log_fd = ::open(err.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (log_fd < 0 || ::dup2(log_fd, 2) < 0) return std::string("no stderr file");
+            testing::FakeApp app;
+            if (!setup_app(app)) return std::string("setup failed");
+            AppState& state = app.state();
+            auto recording = std::make_shared<RecordingTransport>(make_http_transport(state.http));
+            state.service = recording;
+            std::string out;
+            const json first = commands::bootstrap(app);
+            for (const json& notice : first["notices"]) out += notice.value("title", "?") + "|";
+            out += "\nagain: " + commands::bootstrap(app)["notices"].dump() + "\n";
+            out += "home: " + first["cache"]["home"].dump() + " " + cache_get(state, "home").dump() + "\n";
+            testing::run_task(app, flush_pending_playtime(app));
+            (void)testing::run_task(app, api_get(app, "/me"));
+            out += recording->calls;
+            return out;
+        });
+        EXPECT_EQ(seen, c.notices + "\nagain: []\nhome: null null\n" + c.calls);
+        const std::string logged = read_text(err);
+        EXPECT_NE(logged.find(log + "\n"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 }  // namespace
