@@ -5,14 +5,14 @@
 // download panel, each opened by a pointer press and by keyboard.
 import assert from "node:assert/strict";
 import { createHash, randomBytes } from "node:crypto";
-import { cp, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import os from "node:os";
+import { cp, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { serveBuild } from "./lib/build_server.mjs";
 import { recordCommands, sentCommands } from "./lib/input.mjs";
 import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
+import { personAt } from "./lib/person.mjs";
 import { XDisplay } from "./lib/x_display.mjs";
 
 const SLUG = "copper-warren";
@@ -55,81 +55,6 @@ async function launchWithHeldBuild(x) {
     held.close();
     throw error;
   }
-}
-
-// A person's keyboard and pointer on the page of `app`, whose window shows on display `x`:
-// keys and the pointer's button pressed and released 100 ms apart, each step waiting until
-// the page has seen its release; and what the focused control is and shows.
-async function personAt(x, app) {
-  const pid = await app.launcherPid();
-  const js = (script, args) => app.session.executeScript(script, args);
-  const waitJs = (script, what, timeoutMs = 30000) => waitFor(() => js(script), { what, timeoutMs });
-  // Every key and pointer release the page sees, so a step knows its input has arrived.
-  await js(`window.__ups = 0;
-    document.addEventListener('keyup', () => { window.__ups += 1; }, true);
-    document.addEventListener('pointerup', () => { window.__ups += 1; }, true);`);
-  const ups = () => js("return window.__ups");
-  // Waits until the page has seen `n` more key or pointer releases than `before`.
-  const seen = async (before, n = 1) => waitJs(`return window.__ups >= ${before + n}`, "the page to see the input");
-
-  // One key (an xdotool key name, with modifiers as "shift+Tab") pressed and released. A
-  // key that opens another window (the folder chooser) has its release go there: with
-  // `released` false the page is not waited on.
-  async function key(name, { released = true } = {}) {
-    const keys = name.split("+");
-    const before = await ups();
-    await x.xdotool("keydown", name);
-    await sleep(100);
-    await x.xdotool("keyup", ...keys.reverse());
-    if (released) await seen(before, keys.length);
-  }
-
-  // Types `text` into the focused field, and waits until the field holds it.
-  async function type(text) {
-    await x.xdotool("type", "--delay", "60", text);
-    await waitJs(`return document.activeElement?.value === ${JSON.stringify(text)}`, `the field to hold ${text}`);
-  }
-
-  // A pointer press on the centre of `css` (scrolled into view), released 100 ms later.
-  async function pointerPress(css) {
-    const centre = await js(`const el = document.querySelector(arguments[0]);
-      el.scrollIntoView({ block: 'nearest' });
-      const r = el.getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`, [css]);
-    await x.pointAt(app.session, pid, ...centre);
-    const before = await ups();
-    await x.xdotool("mousedown", "1");
-    await sleep(100);
-    await x.xdotool("mouseup", "1");
-    await seen(before);
-  }
-
-  // The focused control: what it is, whether a person sees it, and whether its ring shows.
-  const focus = () => js(`const el = document.activeElement;
-    if (!el || el === document.body) return null;
-    const r = el.getBoundingClientRect();
-    return { id: el.id || null, act: el.dataset.act || null, slot: el.dataset.slot || null, slug: el.dataset.slug || null,
-             answer: el.dataset.answer || null, v: el.dataset.v || null, tag: el.tagName,
-             label: (el.getAttribute('aria-label') || el.title || el.textContent || el.placeholder || '').trim().replace(/\\s+/g, ' ').slice(0, 40),
-             inMenu: !!el.closest('#menu'), inPanel: !!el.closest('#dlpanel'), inModal: !!el.closest('#modal'),
-             view: el.closest('.view')?.id ?? null,
-             shown: r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth &&
-               !el.closest('[hidden], [inert]'),
-             ring: el.matches(':focus-visible') };`);
-
-  // Tabs from the top of the document until `probe` holds for the focused control.
-  async function tabTo(probe, what, max = 60) {
-    await js(`let mark = document.getElementById('e2e-top');
-      if (!mark) { mark = document.createElement('span'); mark.id = 'e2e-top'; mark.tabIndex = -1; document.body.prepend(mark); }
-      mark.focus();`);
-    for (let i = 0; i < max; ++i) {
-      await key("Tab");
-      const f = await focus();
-      if (f && probe(f)) return f;
-    }
-    throw new Error(`${max} Tabs never reached ${what}`);
-  }
-  return { pid, js, waitJs, key, type, pointerPress, focus, tabTo };
 }
 
 describe("the focus the page places", () => {
@@ -288,165 +213,6 @@ describe("the focus the page places", () => {
         assert.ok(f, `${view}: Tab ${i} of ${stops + 2} focused nothing`);
         assert.ok(f.ring, `${view}: Tab ${i} focused ${JSON.stringify(f)} without a ring`);
       }
-    }
-  });
-});
-
-// Where the focus goes when what held it is drawn anew: a sign-in from each of its buttons
-// (the dialog closes and the view behind it is redrawn), an uninstall that takes a game out
-// of the library's "Installed" list, and the install-folder chooser closing. The focus is
-// then on a control a person sees, with its ring, and Tab goes on from there.
-describe("the focus after the page redraws what held it", () => {
-  let x;
-  let app;
-  let p;
-  const js = (script, args) => app.session.executeScript(script, args);
-
-  before(async () => {
-    x = await XDisplay.start();
-    app = await Launcher.start({ env: { DISPLAY: x.display } });
-    await waitFor(() => js("return typeof S === 'object' && !!S.boot && !!document.getElementById('hero')"), { what: "the store" });
-    p = await personAt(x, app);
-  });
-  after(async () => {
-    await app?.close();
-    await x?.close();
-  });
-  afterEach(async () => {
-    await js(`if (!document.getElementById('modal').hidden) closeModal();
-      document.querySelectorAll('#toasts .toast').forEach((t) => t.remove());`);
-  });
-
-  // The focused control is shown, with its ring, and one Tab moves to another shown control
-  // with its ring. Returns where the focus was.
-  async function focusHoldsAndMoves(what) {
-    const f = await p.focus();
-    assert.ok(f?.shown && f.ring && !f.inModal, `${what}: the focus is on a shown control with its ring: ${JSON.stringify(f)}`);
-    await p.key("Tab");
-    const next = await p.focus();
-    assert.ok(next?.shown && next.ring, `${what}: Tab moves to a shown control with its ring: ${JSON.stringify(next)}`);
-    assert.notDeepEqual(next, f, `${what}: Tab moves`);
-    return f;
-  }
-
-  // The Sign in buttons: where they show, and how Tab knows them.
-  const SIGN_INS = {
-    library: { view: "library", css: '#v-library .signin-cta [data-act="signin"]', is: (f) => f.act === "signin" && f.view === "v-library" },
-    settings: { view: "settings", css: "#set-account", is: (f) => f.id === "set-account" },
-    account: { view: "library", css: "#account", is: (f) => f.id === "account" },
-  };
-  const inLibrary = (f) => f.slot === "act" && f.view === "v-library";
-  const signInCases = [
-    // [the Sign in pressed, how, which way of signing in, where the focus is after]
-    ["library", "the keyboard", "a password", inLibrary],
-    ["library", "a pointer press", "a password", inLibrary],
-    ["library", "the keyboard", "a device code", inLibrary],
-    ["library", "a pointer press", "a device code", inLibrary],
-    ["settings", "the keyboard", "a password", (f) => f.id === "set-account" && f.act === "signout"],
-    ["account", "the keyboard", "a device code", (f) => f.id === "account"],
-  ];
-
-  test("after a sign-in from each of its buttons the focus is on a shown control with its ring, and Tab moves from there", async () => {
-    for (const [button, how, way, lands] of signInCases) {
-      const { view, css, is } = SIGN_INS[button];
-      const what = `the ${button} Sign in pressed by ${how}, signed in with ${way}`;
-      if (await js("return !!S.user")) {
-        assert.equal((await app.invoke("auth_logout", {})).ok, true);
-        await p.waitJs("return !S.user && document.getElementById('account').textContent === 'Sign in'", "the sign-out");
-      }
-      await js(`go('${view}')`);
-      await p.waitJs(`return S.view === '${view}' && !!document.querySelector('${css}')`, `${what}: the view`);
-      if (how === "a pointer press") {
-        await p.pointerPress(css);
-      } else {
-        await p.tabTo(is, css);
-        await p.key("Return");
-      }
-      await p.waitJs("return document.activeElement?.id === 'lg-login'", `${what}: the sign-in dialog`);
-      if (way === "a password") {
-        await p.type("rowan_t");
-        await p.key("Tab");
-        await p.type("secret");
-        await p.key("Return");
-      } else {
-        await p.key("shift+Tab");
-        assert.equal((await p.focus())?.act, "device-login", `${what}: Shift+Tab reaches Sign in with browser`);
-        await p.key("Return");
-      }
-      // The service approves a device code at its third poll, two seconds apart.
-      await p.waitJs("return !!S.user && document.getElementById('modal').hidden", `${what}: the sign-in`, 60000);
-      await p.waitJs("return !document.querySelector('#toasts .toast')", `${what}: the Signed in notice to go`);
-      const f = await focusHoldsAndMoves(what);
-      assert.ok(lands(f), `${what}: the focus lands on ${JSON.stringify(f)}`);
-    }
-  });
-
-  test("an uninstall in the library's Installed view leaves the focus on the next game's main button, then on the view's filter", async () => {
-    const GAMES = ["copper-warren", "velvet-cartographer"];
-    for (const slug of GAMES) await js("doInstall(arguments[0])", [slug]);
-    await p.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => S.installed.has(s))`, "the installs", 60000);
-    await js("S.lib.filter = 'installed'; go('library')");
-    await p.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => !!document.querySelector('#lib-list .lib-item[data-slug="' + s + '"]'))`,
-      "the Installed list");
-    // By keyboard, then by pointer presses: the chosen game goes, the next one is chosen and
-    // its main button has the focus; after the last, the view's filter has it.
-    for (const how of ["the keyboard", "a pointer press"]) {
-      const slug = await js("return S.lib.sel");
-      const uninstall = `#lib-main [data-act="uninstall"][data-slug="${slug}"]`;
-      await p.waitJs(`return !!document.querySelector('${uninstall}')`, `${slug}'s Uninstall`);
-      if (how === "the keyboard") {
-        await p.tabTo((f) => f.act === "uninstall" && f.slug === slug, "Uninstall");
-        await p.key("Return");
-        await p.waitJs("return document.activeElement?.dataset.answer === 'no'", "the question");
-        await p.key("Tab");
-        await p.key("Return");
-      } else {
-        await p.pointerPress(uninstall);
-        await p.waitJs("return !!document.querySelector('#modal [data-answer=\"yes\"]')", "the question");
-        await p.pointerPress('#modal [data-answer="yes"]');
-      }
-      await p.waitJs(`return !S.installed.has('${slug}') && !document.querySelector('#lib-list .lib-item[data-slug="${slug}"]')`,
-        `${slug} to leave the list`, 60000);
-      const next = await js("return S.lib.sel");
-      const what = `${slug} uninstalled by ${how}`;
-      const f = await focusHoldsAndMoves(what);
-      if (next) assert.deepEqual([f.slot, f.slug], ["act", next], `${what}: the focus on the next game's main button`);
-      else assert.deepEqual([f.act, f.v], ["lib-filter", "installed"], `${what}: the focus on the Installed filter`);
-    }
-    await js("S.lib.filter = 'all'");
-  });
-
-  test("the install folder chooser closes with the focus back on Change, with its ring", async () => {
-    const folder = await mkdtemp(path.join(os.tmpdir(), "zv-e2e-folder-"));
-    after(() => rm(folder, { recursive: true, force: true }));
-    for (const [how, answer] of [["the keyboard", "a folder"], ["a pointer press", "a folder"], ["the keyboard", "Cancel"]]) {
-      const what = `Change pressed by ${how}, the chooser closed with ${answer}`;
-      await js("go('settings')");
-      await p.waitJs("return S.view === 'settings' && !!document.querySelector('#v-settings [data-act=\"pick-dir\"]')", "the settings");
-      if (how === "a pointer press") {
-        await p.pointerPress('#v-settings [data-act="pick-dir"]');
-      } else {
-        await p.tabTo((f) => f.act === "pick-dir", "Change");
-        await p.key("Return", { released: false });
-      }
-      const { stdout } = await x.xdotool("search", "--sync", "--onlyvisible", "--name", "^Choose install folder$");
-      const chooser = stdout.trim().split("\n")[0];
-      await x.xdotool("windowactivate", "--sync", chooser);
-      if (answer === "Cancel") {
-        await x.xdotool("key", "Escape");
-      } else {
-        // A path typed into the chooser opens its location field; Open chooses that folder.
-        await x.xdotool("type", "--delay", "40", folder);
-        await x.xdotool("key", "alt+o");
-        await p.waitJs(`return S.boot.install_root === ${JSON.stringify(folder)}`, `${what}: the new install folder`);
-      }
-      await waitFor(async () => {
-        const { stdout: left } = await x.xdotool("search", "--onlyvisible", "--name", "^Choose install folder$").catch(() => ({ stdout: "" }));
-        return !left.trim();
-      }, { what: `${what}: the chooser to close` });
-      await p.waitJs("return document.hasFocus()", `${what}: the launcher's window active again`);
-      const f = await focusHoldsAndMoves(what);
-      assert.equal(f.act, "pick-dir", `${what}: the focus back on Change`);
     }
   });
 });
