@@ -485,7 +485,12 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
             return {};
         }
     }
-    const bool trusted = !distrust_reason(fd.get(), st);
+    int unseen = 0;
+    const bool trusted = !distrust_reason(fd.get(), st, unseen);
+    if (unseen != 0) {
+        error = unexamined(root, name, unseen);
+        return {};
+    }
     if (trusted && (!marked || look.found == Found::ours)) return fd;
     // Unmarked, or others could write into it: the launcher's only when nothing is in it.
     // Closed to others first, then looked at again: nothing can come in between.

@@ -221,7 +221,10 @@ AclRead read_acl(int fd, const char* name, std::vector<AclEntry>& out) {
         }
         return AclRead::unreadable;
     }
-    if (size < 4 || (size - 4) % 8 != 0 || little32(bytes.data()) != kAclVersion) return AclRead::unreadable;
+    if (size < 4 || (size - 4) % 8 != 0 || little32(bytes.data()) != kAclVersion) {
+        errno = 0;  // read, and no list this program knows
+        return AclRead::unreadable;
+    }
     for (ssize_t at = 4; at < size; at += 8) {
         const unsigned char* p = bytes.data() + at;
         out.push_back(AclEntry{static_cast<std::uint16_t>(p[0] | p[1] << 8), static_cast<std::uint16_t>(p[2] | p[3] << 8), little32(p + 4)});
@@ -276,12 +279,19 @@ std::optional<std::string> distrust_reason(const struct stat& st) {
     return std::nullopt;
 }
 
-std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too) {
+std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too, int* failed) {
     if (S_ISLNK(st.st_mode)) return std::nullopt;
     std::vector<AclEntry> entries;
+    errno = 0;
     switch (read_acl(fd, "system.posix_acl_access", entries)) {
         case AclRead::none: return std::nullopt;
-        case AclRead::unreadable: return std::string("has an access list (ACL) that can't be read");
+        case AclRead::unreadable:
+            // The read itself failed (errno set): no answer, when the caller tells it apart.
+            if (failed && errno != 0) {
+                *failed = errno;
+                return std::nullopt;
+            }
+            return std::string("has an access list (ACL) that can't be read");
         case AclRead::read: break;
     }
     const std::string who = acl_writer(entries, st, owners_too, true);
@@ -317,6 +327,12 @@ std::optional<std::string> default_acl_write_reason(int fd) {
 std::optional<std::string> distrust_reason(int fd, const struct stat& st) {
     if (auto why = distrust_reason(st)) return why;
     return acl_write_reason(fd, st);
+}
+
+std::optional<std::string> distrust_reason(int fd, const struct stat& st, int& failed) {
+    failed = 0;
+    if (auto why = distrust_reason(st)) return why;
+    return acl_write_reason(fd, st, false, &failed);
 }
 
 bool is_trusted_fd(int fd) {

@@ -38,13 +38,18 @@ std::optional<std::string> distrust_reason(const struct stat& st);
 // counted too: a list that gives anyone but the user write fails, and so does one that
 // can't be read.
 std::optional<std::string> distrust_reason(int fd, const struct stat& st);
+// The same, telling a failed look apart: `failed` is set to the error of a read of the
+// access list that failed, and then no reason is given.
+std::optional<std::string> distrust_reason(int fd, const struct stat& st, int& failed);
 bool is_trusted_fd(int fd);
 
 // Why the access list of the entry open as `fd` lets anyone but the running user write
 // (a named user, a group that is not the user's private group); with `owners_too`, root
 // and the owner `st.st_uid` count as the user. Nothing when it does not; a list that can't
 // be read is a reason too.
-std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too = false);
+// `failed`, when given, is set to the error of a read of the list that failed (then no
+// reason is given: nothing is known), instead of counting that as a list that can't be read.
+std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too = false, int* failed = nullptr);
 
 // Why the default access list of the folder open as `fd` would give anyone but the user
 // write to what is made in it; nothing when it would not (or it has none).

@@ -90,6 +90,7 @@ TEST_F(FailingWorkFolderLook, ASetAsideNeverTakesANameInUse) {
     for (const bool fallback : {false, true}) {
         SCOPED_TRACE(fallback ? "renameat2 answers EINVAL" : "RENAME_NOREPLACE");
         fs::remove_all(root());
+        (void)take_set_aside_notes();
         write_file(root() / ".trash" / "mine.txt", "mine");
         fs::create_directories(root() / ".trash.kept-1");  // taken, and empty
         std::error_code error;
