@@ -445,11 +445,13 @@ PathCheck open_trusted_path(const fs::path& path) {
 namespace {
 
 AppError root_refusal(const std::string& shown, const PathCheck& check) {
-    // A look that failed (not there, no permission, a disk error) says nothing of who can
-    // change the folder.
+    // A folder that could not be opened or examined (no permission, a disk error) says
+    // nothing of who can change it; one that is not there, or is no folder, is another
+    // folder's to choose.
     if (check.error != 0) {
-        if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why, 0};
-        return AppError{"install_dir", "The install folder " + shown + " can't be used: the folder " + check.sentence(), 0};
+        const std::string advice = check.error == ENOTDIR || check.error == ENOENT ? "; choose a folder of your own" : "";
+        if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why + advice, 0};
+        return AppError{"install_dir", "The install folder " + shown + " can't be used: the folder " + check.sentence() + advice, 0};
     }
     if (check.folder == shown) return AppError{"install_dir", "The install folder " + shown + " " + check.why + "; choose a folder of your own", 0};
     return AppError{"install_dir", "The install folder " + shown + " can't be trusted: the folder " + check.sentence() +

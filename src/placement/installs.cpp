@@ -172,6 +172,9 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
             &skipped);
         // What the folders hold now (the records read before recovery may name the build
         // an undone placement took away).
+        // Each game folder is judged as Play judges it: the whole path to it, and a link at
+        // its own name followed to the folder it leads to. A look that fails says nothing
+        // of the game: its listing stays as it is.
         for (const RecoveredInstall& game : recovered) {
             // The page is told once where the user's displaced files are, in the words it
             // has for an install that kept them.
@@ -180,7 +183,20 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
                                    {"title", game.record && !game.record->title.empty() ? game.record->title : game.slug}};
                 state.startup_notices.with([&](std::vector<json>& notices) { notices.push_back(std::move(notice)); });
             }
-            if (game.record && is_trusted_game_folder(game.record->dir)) {
+            bool listed = false;
+            if (game.record) {
+                std::error_code error;
+                std::string why;
+                beneath::Fd folder = open_trusted_game_folder(game.record->dir, error, &why);
+                listed = static_cast<bool>(folder);
+                if (!folder && error.value() != EPERM && error.value() != ENOENT && error.value() != ENOTDIR) {
+                    std::fprintf(stderr, "[install] left as listed: the game's folder %s can't be examined: %s\n",
+                                 game.record->dir.c_str(), io_error_text(error).c_str());
+                    continue;
+                }
+                if (!folder && !why.empty()) std::fprintf(stderr, "[install] not listed: %s\n", why.c_str());
+            }
+            if (listed) {
                 (void)record_install(state, *game.record);
             } else if (state.installs.write([&](auto& installs) { return installs.erase(game.slug) > 0; })) {
                 (void)save_installs(state);

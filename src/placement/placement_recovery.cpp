@@ -179,6 +179,29 @@ std::error_code settle_placement(int install_root_fd, const fs::path& install_ro
     return {};
 }
 
+namespace {
+
+// The record of the game folder `slug` once its placement is settled. A link at the game
+// folder's own name (the user's choice of another disk) is followed here, as Play and the
+// uninstall follow it; the start judges the folder it leads to before listing the game.
+std::optional<InstallRecord> recovered_record(const Folders& folders, const std::string& slug) {
+    if (auto record = read_record_at(folders, slug)) return record;
+    struct stat st {};
+    if (slug.find('/') != std::string::npos || ::fstatat(folders.root.get(), slug.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+        return std::nullopt;
+    }
+    Folders target;
+    target.root_path = folders.root_path / slug;
+    target.root.reset(::openat(folders.root.get(), slug.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.root) return std::nullopt;
+    auto record = read_record_at(target, ".");
+    if (record) record->dir = path_text(folders.root_path / slug);
+    return record;
+}
+
+}  // namespace
+
 std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, const CommitInstall& commit, bool* skipped) {
     std::vector<RecoveredInstall> out;
     if (skipped) *skipped = false;
@@ -216,7 +239,7 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
         Folders folders;
         folders.root_path = install_root;
         folders.root.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-        out.push_back(RecoveredInstall{slug, folders.root ? read_record_at(folders, slug) : std::nullopt, std::move(kept)});
+        out.push_back(RecoveredInstall{slug, folders.root ? recovered_record(folders, slug) : std::nullopt, std::move(kept)});
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include "placement/manifest.h"
 #include "placement/uninstall.h"
 #include "state/records.h"
+#include "support/fake_app.h"
 #include "support/file_helpers.h"
 
 #include <sys/stat.h>

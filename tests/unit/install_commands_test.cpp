@@ -521,6 +521,7 @@ TEST_F(Uninstalling, AFailedSaveOfTheListIsReported) {
 TEST_F(Uninstalling, ALinkedGameFolderGoesByItsFileList) {
     const fs::path target = env_.dir.path() / "other-disk" / "game";
     fs::create_directories(root());
+    fs::create_directories(target);
     fs::create_directory_symlink(target, folder("game"));
     add_install("game", folder("game"), "game");
     write_file(target / "run.sh", "run");

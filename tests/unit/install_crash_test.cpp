@@ -312,6 +312,35 @@ TEST_F(Crashing, AJournalNamingAFolderOthersCanWriteIsLeftAlone) {
     EXPECT_EQ(read_text(staging(2) / "f0.dat"), "B0");
 }
 
+// A game folder the user moved to another disk and left a link to, while an update of it
+// lay unfinished, stays listed after the start settles that update: the folder the link
+// leads to is judged, not the link refused.
+TEST_F(Crashing, AnUnfinishedUpdateOfALinkedGameFolderKeepsItListed) {
+    Files a = numbered("f", 3, "A");
+    const fs::path elsewhere = base() / "other-disk" / "game";
+    {
+        auto state = fresh_state();
+        place(*state, 1, a);
+    }
+    ASSERT_TRUE(run_until_step(1, [&] {
+        auto state = fresh_state();
+        place(*state, 2, numbered("f", 3, "B"));
+    }));
+    ASSERT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(game(), elsewhere);
+    fs::create_directory_symlink(elsewhere, game());
+    auto state = restart();
+    EXPECT_FALSE(fs::exists(root() / ".staging" / "game.journal"));
+    auto record = read_install_record(game());
+    ASSERT_TRUE(record);
+    auto listed = state->installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : -1; });
+    EXPECT_EQ(listed, record->build_id);
+    auto saved = read_json_file(installs_json());
+    ASSERT_TRUE(saved && saved->is_object());
+    EXPECT_EQ(saved->value("game", ""), path_text(game()));
+}
+
 // What interrupted work left behind goes at the next start: only the launcher's own
 // names in its own folders, links removed and never followed. A journal that cannot be
 // read stays, with everything of its game; the partial downloads stay for resuming.

@@ -35,8 +35,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
+#include <optional>
 
 namespace zv {
 namespace {
@@ -366,7 +366,7 @@ TEST_F(PathTrust, AGroupWithAnyoneElseInItIsNotPrivate) {
         {"a listed member", "gpasswd -a " + who->intruder.name + " " + group, "gpasswd -d " + who->intruder.name + " " + group},
         {"another user's login group", "useradd -M -N -g " + gid + " -s /usr/sbin/nologin zvlogin" + g_suffix,
          "userdel zvlogin" + g_suffix},
-        {"another group with the same id", "groupadd -o -g " + gid + " zvtwin" + g_suffix, "groupdel zvtwin" + g_suffix},
+        {"another group with the same id", "groupadd -o -g " + gid + " zvtwin" + g_suffix, "groupdel -f zvtwin" + g_suffix},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,6 +392,74 @@ TEST_F(PathTrust, AGroupWithAnyoneElseInItIsNotPrivate) {
     }
 }
 
+// The row of one group in /etc/gshadow, set for a test and put back as it was when the
+// test ends (failed or not). Each change rewrites the file as the account tools do: under
+// their lock (lckpwdf), through a new file of the same owner and mode renamed over it, so
+// a test or an account tool reading or changing it meanwhile sees the old file or the new
+// one, never half of it. Only the row of a group made for this test run changes; a run
+// killed in between leaves that row with the group itself, which is this run's own.
+class ShadowGroupRow {
+public:
+    explicit ShadowGroupRow(std::string group) : head_(std::move(group) + ":") {
+        std::optional<std::string> fields;
+        if (rewrite([&](const std::string& line) {
+                fields = line.substr(head_.size(), line.size() - head_.size() - (line.ends_with('\n') ? 1 : 0));
+                return line;
+            })) {
+            original_ = fields;
+        }
+    }
+    ~ShadowGroupRow() {
+        if (original_) (void)set(*original_);
+    }
+    explicit operator bool() const { return original_.has_value(); }
+    // Sets the fields after the group's name (password:administrators:members).
+    bool set(const std::string& fields) {
+        return rewrite([&](const std::string&) { return head_ + fields + "\n"; });
+    }
+
+private:
+    static constexpr const char* kFile = "/etc/gshadow";
+    // Replaces the group's row by `change(row)`; false when the file has no such row or
+    // can't be rewritten.
+    bool rewrite(const std::function<std::string(const std::string&)>& change) const {
+        if (::lckpwdf() != 0) return false;
+        struct Unlock {
+            ~Unlock() { ::ulckpwdf(); }
+        } unlock;
+        struct stat st {};
+        if (::stat(kFile, &st) != 0) return false;
+        const std::string text = read_text(kFile);
+        std::string out;
+        bool found = false;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            std::string line = text.substr(at, end - at);
+            if (!found && line.starts_with(head_)) {
+                line = change(line);
+                found = true;
+            }
+            out += line;
+            at = end;
+        }
+        if (!found) return false;
+        const std::string temp = std::string(kFile) + ".zvtest-" + std::to_string(::getpid());
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool written = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) &&
+                             ::fchown(fd, st.st_uid, st.st_gid) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || ::rename(temp.c_str(), kFile) != 0) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        return true;
+    }
+    std::string head_;
+    std::optional<std::string> original_;
+};
+
 // /etc/gshadow lets others into a group too (by newgrp or sg): a member or an administrator
 // listed there, or a password, makes the group shared. Only root and the group "shadow"
 // may read it; a user who may not read it judges the group by /etc/group and
@@ -402,29 +470,9 @@ TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
     const group* shadow = ::getgrnam("shadow");
     if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
     const gid_t shadow_gid = shadow->gr_gid;
-    // Sets the victim's group's fields after its name (password:administrators:members),
-    // under the lock the account tools take.
-    const auto set_entry = [&](const std::string& fields) {
-        ASSERT_EQ(::lckpwdf(), 0);
-        const std::string text = read_text("/etc/gshadow");
-        const std::string head = victim.name + ":";
-        std::string out;
-        bool found = false;
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = text.find('\n', at);
-            end = end == std::string::npos ? text.size() : end + 1;
-            std::string line = text.substr(at, end - at);
-            if (line.starts_with(head)) {
-                line = head + fields + "\n";
-                found = true;
-            }
-            out += line;
-            at = end;
-        }
-        if (found) std::ofstream(std::string("/etc/gshadow"), std::ios::binary | std::ios::trunc) << out;
-        ::ulckpwdf();
-        ASSERT_TRUE(found) << "no entry for " << victim.name;
-    };
+    // The victim's own group, made for this run (useradd -U names it like the user).
+    ShadowGroupRow row(victim.name);
+    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << victim.name << " or can't be rewritten";
     struct Case {
         const char* name;
         std::string fields;
@@ -436,19 +484,17 @@ TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
         {"nothing there", "!::", true, false},
         {"a member listed only there", "!::" + intruder, true, true},
         {"an administrator", "!:" + intruder + ":", true, true},
-        {"a password", "$6$salt$Hx0DT3tGn2cJqmp1ToP9x/:" ":", true, true},
+        {"a password", "$6$salt$Hx0DT3tGn2cJqmp1ToP9x/::", true, true},
         {"a member there, unreadable", "!::" + intruder, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        set_entry(c.fields);
-        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(row.set(c.fields));
         const std::string seen = testing::run_as_user(
             victim.uid, victim.gid, victim.name, std::nullopt, [&] { return std::string(private_group() ? "private" : "shared"); },
             c.reads ? std::vector<gid_t>{shadow_gid} : std::vector<gid_t>{});
         EXPECT_EQ(seen, c.shared ? "shared" : "private");
     }
-    set_entry("!::");
 }
 
 // ---- Play ------------------------------------------------------------------------------
