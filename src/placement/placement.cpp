@@ -330,6 +330,13 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         struct stat st {};
         std::error_code failed;
         if (stat_at(root, folders.install_name, st, failed) != 1) return app_error_from_io(failed ? failed : errno_code(ENOENT));
+        if (S_ISLNK(st.st_mode)) {
+            // The user's link to a folder elsewhere: an update is never placed through it.
+            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+                                               " is a link to another folder, and an update is never placed through a link; "
+                                               "uninstall the game and install it again",
+                            0};
+        }
         if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
             return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
                                                " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};

@@ -179,6 +179,7 @@ describe("one signed-out instance", () => {
         img_base: "zimg://localhost/",
         install_root: paths.installRoot,
         installed: [],
+        notices: [],
         platform: "linux",
         running: [],
         settings: { api_base: "", auto_update_games: true, install_dir: "" },
@@ -198,7 +199,7 @@ describe("one signed-out instance", () => {
          (error) => done({ error }));`,
     );
     const sorted = (list) => [...list].sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : 1));
-    assert.equal(keys.boot?.length, 18, JSON.stringify(keys));
+    assert.equal(keys.boot?.length, 19, JSON.stringify(keys));
     for (const [what, list] of Object.entries(keys)) assert.deepEqual(list, sorted(list), what);
   });
 

@@ -350,6 +350,33 @@ TEST_F(SharedFolder, UpdateRefusesAGameFolderAnotherUserMade) {
     EXPECT_EQ(read_text(root / "game" / "run-game.sh"), "planted");
 }
 
+// An update of a game whose folder is the user's link to another folder is refused in
+// words that say so; nothing on either side of the link changes.
+TEST_F(SharedFolder, UpdateThroughALinkedGameFolderIsRefusedSayingSo) {
+    const fs::path root = base() / "games";
+    const fs::path elsewhere = base() / "other-disk" / "game";
+    write_file(elsewhere / "run-game.sh", "build 1");
+    fs::create_directories(root);
+    fs::create_directory_symlink(elsewhere, root / "game");
+    beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(prepare_staging(fd.get()));
+    const fs::path staging = root / ".staging" / "game-2";
+    write_file(staging / "run-game.sh", "build 2");
+    auto entries = collect_file_entries(staging);
+    ASSERT_TRUE(entries);
+    InstallRecord record;
+    record.slug = "game";
+    record.build_id = 2;
+    record.dir = path_text(root / "game");
+    auto placed = place_build(root, staging, root / "game", *entries, record, {});
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().message, "The game's folder " + (root / "game").string() +
+                                          " is a link to another folder, and an update is never placed through a link; "
+                                          "uninstall the game and install it again");
+    EXPECT_TRUE(fs::is_symlink(root / "game"));
+    EXPECT_EQ(read_text(elsewhere / "run-game.sh"), "build 1");
+}
+
 // ---- the lock --------------------------------------------------------------------------
 
 // A lock file that is not the user's own regular file fails at once with an error that
