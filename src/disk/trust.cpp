@@ -539,36 +539,6 @@ fs::path folder_of(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<std::string> game_folder_distrust(const fs::path& folder) {
-    const fs::path normal = folder_of(folder);
-    if (normal.empty() || !normal.has_parent_path() || !normal.is_absolute()) {
-        return "The game's folder " + path_text(folder) + " is not a full path; reinstall the game";
-    }
-    // The folder holding the game is the user's own, and so is every folder above it
-    // judged: anyone who could write there could put another folder in the game's place.
-    PathCheck parent = open_trusted_path(normal.parent_path());
-    if (!parent && parent.error != 0) return "The game's folder " + path_text(normal) + " can't be used: the folder " + parent.sentence();
-    if (!parent) {
-        return "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence() +
-               ", so other users could replace the game";
-    }
-    const std::string name = normal.filename().string();
-    beneath::Fd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        const int failed = errno;
-        struct stat link {};
-        if ((failed == ELOOP || failed == ENOTDIR) && ::fstatat(parent.fd.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(link.st_mode)) {
-            return "The game's folder " + path_text(normal) + " is a symbolic link (only real folders are used)";
-        }
-        return "The game's folder " + path_text(normal) + " " + failure_words(failed);
-    }
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return "The game's folder " + path_text(normal) + " " + examine_failure(errno);
-    if (auto why = distrust_reason(dir.get(), st)) return "The game's folder " + path_text(normal) + " " + *why;
-    return std::nullopt;
-}
-
 beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error, std::string* why) {
     const fs::path normal = folder_of(folder);
     const std::string name = normal.filename().string();
@@ -604,8 +574,6 @@ beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& er
     }
     return dir;
 }
-
-bool is_trusted_game_folder(const fs::path& folder) { return !game_folder_distrust(folder); }
 
 std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder) {
     const fs::path normal = folder_of(folder);

@@ -101,13 +101,6 @@ std::optional<AppError> check_install_root(int fd, const std::filesystem::path& 
 // is still neither run nor changed while they fail.
 std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::path& folder);
 
-// Why the game folder `folder` can't be run or changed (the whole path judged, the game
-// folder the user's own); nothing when it can.
-std::optional<std::string> game_folder_distrust(const std::filesystem::path& folder);
-
-// True when the game folder `folder` and every folder above it pass the rule.
-bool is_trusted_game_folder(const std::filesystem::path& folder);
-
 // The game folder `folder` opened beneath the folder holding it, the whole path to that
 // folder judged by the rule; a link at the game folder's own name is followed (the user's
 // choice of another disk) and judged by its target. Fails with ENOENT or ENOTDIR when
