@@ -155,7 +155,11 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         clean_up(folders, journal);
         return true;
     }
-    return !finish(folders, journal, commit) && !exists_at(folders.root.get(), journal_rel(journal.slug));
+    if (auto failed = finish(folders, journal, commit)) {
+        log_problem("unfinished update of " + journal.slug + " kept for the next start: " + failed->message);
+        return false;
+    }
+    return !exists_at(folders.root.get(), journal_rel(journal.slug));
 }
 
 }  // namespace placement
@@ -214,7 +218,16 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
         Folders folders;
         folders.root_path = install_root;
         folders.root.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-        out.push_back(RecoveredInstall{slug, folders.root ? read_record_at(folders, slug) : std::nullopt});
+        // A record that can't be read is no game gone: the list of installed games keeps
+        // what it says of it.
+        std::error_code unseen = folders.root ? std::error_code() : errno_code();
+        auto record = folders.root ? read_record_at(folders, slug, &unseen) : std::nullopt;
+        if (unseen) {
+            log_problem("the record of " + utf8_lossy(slug) + " can't be read after its unfinished update was settled: " +
+                        path_text(install_root / slug / kInstallRecordFile) + ": " + io_error_text(unseen));
+            continue;
+        }
+        out.push_back(RecoveredInstall{slug, std::move(record)});
     }
     return out;
 }
