@@ -148,8 +148,11 @@ std::shared_ptr<RootLock::Entry> held_entry(const RootKey& key) {
     return nullptr;
 }
 
+std::error_code unexamined(int root, std::string_view name, int error);
+
 // Opens the root's lock file and judges it: the running user's own regular file that
-// nobody else can change; never a link, and a FIFO or a device never blocks the open.
+// nobody else can change; never a link, and a FIFO or a device never blocks the open. A
+// look at it that failed (its status, its access list) names it with the error.
 beneath::Fd open_lock_file(int root, std::error_code& error) {
     const std::string name(kRootLockFile);
     beneath::Fd fd(::openat(root, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -166,14 +169,20 @@ beneath::Fd open_lock_file(int root, std::error_code& error) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        error = errno_code();
+        error = unexamined(root, name, errno);
         return {};
     }
     if (!S_ISREG(st.st_mode)) {
         error = folder_error(install_folder_errc::wrong_type, name);
         return {};
     }
-    if (distrust_reason(fd.get(), st)) {
+    int unseen = 0;
+    const bool trusted = !distrust_reason(fd.get(), st, unseen);
+    if (unseen != 0) {
+        error = unexamined(root, name, unseen);
+        return {};
+    }
+    if (!trusted) {
         error = folder_error(install_folder_errc::foreign, name);
         return {};
     }
@@ -194,10 +203,17 @@ RootLock RootLock::take(int root, bool wait, const LockWait& how, std::error_cod
     RootLock out;
     struct stat st {};
     if (::fstat(root, &st) != 0) {
-        error = errno_code();
+        error = unexamined(root, "", errno);
         return out;
     }
-    if (!S_ISDIR(st.st_mode) || distrust_reason(root, st)) {
+    // Only a look that answered says the root is not the user's own.
+    int unseen = 0;
+    const bool trusted = S_ISDIR(st.st_mode) && !distrust_reason(root, st, unseen);
+    if (unseen != 0) {
+        error = unexamined(root, "", unseen);
+        return out;
+    }
+    if (!trusted) {
         error = make_error_code(install_folder_errc::root_untrusted);
         return out;
     }
@@ -417,12 +433,14 @@ private:
     std::string where_;
 };
 
-// The error for a failed look at `name` in `root`. One category per folder path, kept for
-// the process's life: an error code may outlive any call.
+// The error for a failed look at `name` in `root` (the root itself when `name` is empty).
+// One category per folder path, kept for the process's life: an error code may outlive any
+// call.
 std::error_code unexamined(int root, std::string_view name, int error) {
     static std::mutex mutex;
     static auto* made = new std::map<std::string, std::unique_ptr<UnexaminedCategory>>;
-    const std::string where = path_text(std::filesystem::path(path_of(root)) / std::string(name));
+    const std::filesystem::path folder(path_of(root));
+    const std::string where = path_text(name.empty() ? folder : folder / std::string(name));
     std::lock_guard lock(mutex);
     auto& category = (*made)[where];
     if (!category) category = std::make_unique<UnexaminedCategory>(where);

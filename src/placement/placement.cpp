@@ -119,9 +119,9 @@ std::error_code sync_root(int root) {
 }
 
 // The folder's record when it is the journalled one (its `dir` aside: that is where it
-// was read).
-std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record) {
-    auto on_disk = read_record_at(folders, folders.install_name);
+// was read). `failure` as read_record_at sets it.
+std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record, std::error_code* failure) {
+    auto on_disk = read_record_at(folders, folders.install_name, failure);
     if (!on_disk) return std::nullopt;
     InstallRecord expected = record;
     expected.dir = on_disk->dir;
@@ -144,11 +144,23 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
 
 // Records the placed build, puts the user's files that it displaced back into the game
 // folder, and lets the journal go. An error keeps the journal.
-std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
-                       PutBackReport* report) {
-    const bool placed = static_cast<bool>(held_record(folders, journal.record));
-    if (auto held = held_record(folders, journal.record); held && commit) {
-        if (auto failed = commit(*held)) return failed;
+std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
+                               PutBackReport* report) {
+    std::error_code unseen;
+    const auto held = held_record(folders, journal.record, &unseen);
+    if (unseen) {
+        // Whether the new build is in place is not known: nothing is recorded, and the
+        // journal stays for the next start, which reads the record again.
+        return AppError{"io",
+                        "The game's record " + path_text(folders.root_path / folders.install_name / kInstallRecordFile) +
+                            " couldn't be read: " + io_error_text(unseen) + ". The update is finished at the next start",
+                        0};
+    }
+    const bool placed = held.has_value();
+    if (held && commit) {
+        if (auto failed = commit(*held)) {
+            return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " + io_error_text(failed), 0};
+        }
         journal_step("installs");
     }
     // While the journal names the backup and the trash, a kill or a failure here leaves
@@ -372,9 +384,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         }
         return moved;
     }
-    if (auto failed = finish(folders, journal, commit, report)) {
-        return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " + io_error_text(failed), 0};
-    }
+    if (auto failed = finish(folders, journal, commit, report)) return *failed;
     return {};
 }
 

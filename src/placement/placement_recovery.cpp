@@ -156,7 +156,11 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         clean_up(folders, journal, nullptr, report);
         return true;
     }
-    return !finish(folders, journal, commit, report) && !exists_at(folders.root.get(), journal_rel(journal.slug));
+    if (auto failed = finish(folders, journal, commit, report)) {
+        log_problem("unfinished update of " + journal.slug + " kept for the next start: " + failed->message);
+        return false;
+    }
+    return !exists_at(folders.root.get(), journal_rel(journal.slug));
 }
 
 }  // namespace placement
@@ -184,18 +188,24 @@ namespace {
 // The record of the game folder `slug` once its placement is settled. A link at the game
 // folder's own name (the user's choice of another disk) is followed here, as Play and the
 // uninstall follow it; the start judges the folder it leads to before listing the game.
-std::optional<InstallRecord> recovered_record(const Folders& folders, const std::string& slug) {
-    if (auto record = read_record_at(folders, slug)) return record;
+std::optional<InstallRecord> recovered_record(const Folders& folders, const std::string& slug, std::error_code& unseen) {
+    if (auto record = read_record_at(folders, slug, &unseen)) return record;
+    if (unseen || slug.find('/') != std::string::npos) return std::nullopt;
     struct stat st {};
-    if (slug.find('/') != std::string::npos || ::fstatat(folders.root.get(), slug.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISLNK(st.st_mode)) {
+    if (::fstatat(folders.root.get(), slug.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) unseen = errno_code();
         return std::nullopt;
     }
+    if (!S_ISLNK(st.st_mode)) return std::nullopt;
     Folders target;
     target.root_path = folders.root_path / slug;
     target.root.reset(::openat(folders.root.get(), slug.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!target.root) return std::nullopt;
-    auto record = read_record_at(target, ".");
+    if (!target.root) {
+        // A link leading nowhere, or to no folder, is an answer; anything else is not.
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unseen = errno_code();
+        return std::nullopt;
+    }
+    auto record = read_record_at(target, ".", &unseen);
     if (record) record->dir = path_text(folders.root_path / slug);
     return record;
 }
@@ -239,7 +249,16 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
         Folders folders;
         folders.root_path = install_root;
         folders.root.reset(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
-        out.push_back(RecoveredInstall{slug, folders.root ? recovered_record(folders, slug) : std::nullopt, std::move(kept)});
+        // A record that can't be read is no game gone: the list of installed games keeps
+        // what it says of it.
+        std::error_code unseen = folders.root ? std::error_code() : errno_code();
+        auto record = folders.root ? recovered_record(folders, slug, unseen) : std::nullopt;
+        if (unseen) {
+            log_problem("the record of " + utf8_lossy(slug) + " can't be read after its unfinished update was settled: " +
+                        path_text(install_root / slug / kInstallRecordFile) + ": " + io_error_text(unseen));
+            continue;
+        }
+        out.push_back(RecoveredInstall{slug, std::move(record), std::move(kept)});
     }
     return out;
 }

@@ -54,11 +54,20 @@ beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_c
     return copy;
 }
 
-std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel) {
+std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel, std::error_code* failure) {
+    if (failure) failure->clear();
     std::error_code error;
     beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!folder) return std::nullopt;
-    auto bytes = read_file_bytes_at(folder.get(), kInstallRecordFile);
+    if (!folder) {
+        // Missing, no folder, or a link: an answer. Any other error is a look that failed
+        // (EXDEV too: `rel` is one checked name, which leads nowhere else).
+        if (failure && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory &&
+            error != std::errc::too_many_symbolic_link_levels) {
+            *failure = error;
+        }
+        return std::nullopt;
+    }
+    auto bytes = read_file_bytes_at(folder.get(), kInstallRecordFile, kRecordFileCap, failure);
     if (!bytes) return std::nullopt;
     auto record = parse_install_record(*bytes);
     if (!record || !is_valid_slug(record->slug)) return std::nullopt;

@@ -72,8 +72,11 @@ std::optional<AppError> open_folders(const fs::path& install_root, const fs::pat
 beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_code& error);
 // The record (".zorvane.json") and the file list of the folder `rel` beneath the root,
 // read through the root's descriptor and never through a link; nothing when missing or
-// invalid. The record's `dir` is the root's path joined with `rel`.
-std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel);
+// invalid. The record's `dir` is the root's path joined with `rel`. `failure`, when
+// given, is set when a look failed (opening the folder or reading the record): nothing is
+// then known of the folder's record.
+std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel,
+                                            std::error_code* failure = nullptr);
 std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel);
 std::string leaf_of(const std::string& rel);
 std::string list_copy_rel(const Folders& folders);
@@ -119,11 +122,12 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists);
 Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 std::error_code sync_root(int root);
-std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record);
+std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record,
+                                         std::error_code* failure = nullptr);
 void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr,
               PutBackReport* report = nullptr);
-std::error_code finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
-                       PutBackReport* report = nullptr);
+std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
+                               PutBackReport* report = nullptr);
 // The recovery (placement_recovery.cpp).
 // `report`, when given, receives where the user's displaced files went.
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1,

@@ -243,9 +243,18 @@ std::error_code sync_folder(const fs::path& folder) {
     return error;
 }
 
-std::optional<std::string> read_open_file(int fd, std::uint64_t cap) {
+namespace {
+
+// read_open_file, with `failed` set to the error of a call that failed (fstat, read); a
+// file that is no regular file or over the cap reads as nothing with `failed` left at 0.
+std::optional<std::string> read_open_file_or_error(int fd, std::uint64_t cap, int& failed) {
+    failed = 0;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) return std::nullopt;
+    if (::fstat(fd, &info) != 0) {
+        failed = errno ? errno : EIO;
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[64 * 1024];
@@ -253,12 +262,22 @@ std::optional<std::string> read_open_file(int fd, std::uint64_t cap) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
+            failed = errno ? errno : EIO;
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > cap) return std::nullopt;  // grew while being read
     }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_open_file(int fd, std::uint64_t cap) {
+    int failed = 0;
+    auto out = read_open_file_or_error(fd, cap, failed);
+    if (failed) errno = failed;
     return out;
 }
 
@@ -272,11 +291,21 @@ std::optional<std::string> read_file_bytes(const fs::path& path, std::uint64_t c
     return out;
 }
 
-std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap) {
+std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap, std::error_code* failure) {
+    if (failure) failure->clear();
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto out = read_open_file(fd, cap);
+    if (fd < 0) {
+        // Missing, a link, or a socket: an answer. Any other error is a look that failed.
+        const int error = errno;
+        if (failure && error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENXIO) {
+            *failure = std::error_code(error ? error : EIO, std::system_category());
+        }
+        return std::nullopt;
+    }
+    int failed = 0;
+    auto out = read_open_file_or_error(fd, cap, failed);
     ::close(fd);
+    if (failed && failure) *failure = std::error_code(failed, std::system_category());
     return out;
 }
 

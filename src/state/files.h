@@ -76,7 +76,11 @@ inline constexpr std::uint64_t kRecordFileCap = 8ull * 1024 * 1024;  // settings
 // (a FIFO, device, directory or a larger file reads as absent); nothing on any failure.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t cap = kRecordFileCap);
 // The same for the entry `name` directly in the open folder `dir`, never through a link.
-std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap = kRecordFileCap);
+// `failure`, when given, is set when a call failed (the open for another reason than a
+// missing entry or a link, fstat, read): then nothing was learnt about the file, which
+// is neither missing nor other content.
+std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, std::uint64_t cap = kRecordFileCap,
+                                              std::error_code* failure = nullptr);
 // The same for a file already open (it must be regular).
 std::optional<std::string> read_open_file(int fd, std::uint64_t cap = kRecordFileCap);
 

@@ -343,6 +343,9 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads, const 
                 auto state = disk.prepare_for(kind, entries);
                 ASSERT_FALSE(::testing::Test::HasFailure());
                 outcome = disk.run(kind, *state, entries, n, error, persistent, reads, only);
+                // Ok only once the new build is what is recorded, before any start mends it.
+                const auto recorded = state->installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : 0; });
+                if (outcome.succeeded) EXPECT_EQ(recorded, kind == Kind::uninstall ? 0 : 2);
             }
             ++runs;
             // A failed look is no answer: nothing of the launcher's is set aside for it.
@@ -414,6 +417,64 @@ TEST_P(FailingMarkLook, OnExfatAFailedLookAtTheMarkIsAFailureAndSetsNothingAside
     if (!mount_exfat(why)) GTEST_SKIP() << "no exFAT disk: " << why;
     for (const char* call : {"fgetxattr", "fstatat"}) walk_every_call(*this, kind, error, true, call);
 }
+
+// A file's read (its status, its bytes) failing once or from then on, with EIO and
+// ENOMEM: among them the read of the new record that decides whether the placement is
+// recorded. A read that failed is no other record: the operation never answers ok while
+// the old build is recorded, and the journal it keeps is settled by the next start.
+class FailingFileRead : public FailingDisk, public ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(FailingFileRead, AFailedReadOfTheNewRecordIsAFailureThatTheNextStartSettles) {
+    const auto [kind, error] = GetParam();
+    for (const char* call : {"read", "fstat"}) walk_every_call(*this, kind, error, true, call);
+}
+
+// The journal such a failure keeps, met by a start whose reads fail in turn (each read N,
+// once and from then on): the start forgets no game for a read that failed, and the next
+// start, the disk healthy, settles it to one build whole (the new one, or the old one
+// where the failing start took it back), with the user's files and no journal left.
+TEST_F(FailingDisk, AJournalKeptForAFailedReadIsSettledByALaterStart) {
+    for (const bool persistent : {false, true}) {
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(std::string("start's read ") + (persistent ? "from" : "at") + " call " + std::to_string(n));
+            // The update's reads failing from the one that reads the new record at its end.
+            bool kept = false;
+            for (long from = 1; !kept && from < 100; ++from) {
+                std::vector<FileEntry> entries;
+                auto state = prepare_for(Kind::merge, entries);
+                zv_fault_arm_reads_only("read", from, EIO, 1);
+                const auto placed = place(*state, 2, entries);
+                const long reads = zv_fault_disarm();
+                ASSERT_LE(from, reads);  // else it succeeded without failing the record's read
+                kept = !placed && placed.error().message.starts_with("The game's record " + (game() / kInstallRecordFile).string() +
+                                                                     " couldn't be read: ");
+                if (kept) EXPECT_TRUE(fs::exists(root() / journal_rel("game")));
+            }
+            ASSERT_TRUE(kept);
+            zv_fault_arm_reads_only("read", n, EIO, persistent ? 1 : 0);
+            (void)restart();
+            const long calls = zv_fault_disarm();
+            // A single read that failed forgets no game.
+            auto saved = read_json_file(installs_json());
+            if (!persistent) EXPECT_TRUE(saved && saved->is_object() && saved->contains("game"));
+            auto state = restart();
+            const int build = installed_build(*state, true);
+            EXPECT_TRUE(build == 1 || build == 2) << build;
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+            if (HasFailure()) return;
+            if (n > calls) break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FailingFileRead,
+                         ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::unpack),
+                                            ::testing::Values(EIO, ENOMEM)),
+                         [](const auto& info) {
+                             std::string name = kind_name(std::get<0>(info.param)) + "_" + strerrorname_np(std::get<1>(info.param));
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(All, FailingMarkLook,
                          ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::uninstall, Kind::unpack),

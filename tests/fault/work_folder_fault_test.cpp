@@ -1,6 +1,7 @@
 // The install root's work folders on a failing disk: a look that fails (the mark's read,
 // the marker file's status, the folder's status, its listing) is a failure that names the
-// folder and the system's error, and nothing is set aside for it; and a set-aside, where
+// folder and the system's error, and nothing is set aside for it (the install root's and
+// its lock file's access lists too, when its lock is taken); and a set-aside, where
 // the file system knows no RENAME_NOREPLACE, still never takes a name that is in use.
 #include "disk/root_lock.h"
 #include "fault/fault_shim.h"
@@ -79,6 +80,41 @@ TEST_F(FailingWorkFolderLook, AFailedLookFailsNamingTheFolderAndMovesNothing) {
             opened = open_private_dir(at.get(), ".staging", true, error);
             EXPECT_TRUE(opened) << error.message();
             EXPECT_EQ(fs::exists(root() / ".staging.kept-1"), !c.marked);
+        }
+    }
+}
+
+// The install root's and its lock file's access lists read when the root's lock is taken:
+// a read that failed is no list that lets others write, and no foreign folder either. The
+// lock fails naming what couldn't be examined; the disk answering again, it is taken.
+TEST_F(FailingWorkFolderLook, AFailedReadOfAnAccessListAtTheLockNamesWhatCouldntBeExamined) {
+    struct Case {
+        const char* name;
+        long call;  // the access lists are read root first, then the lock file
+        fs::path where;
+    };
+    const Case cases[] = {
+        {"the install root's access list", 1, root()},
+        {"the lock file's access list", 2, root() / kRootLockFile},
+    };
+    for (const Case& c : cases) {
+        for (const int code : {EIO, ENOMEM}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + strerrorname_np(code));
+            fs::remove_all(root());
+            fs::create_directories(root());
+            std::error_code error;
+            beneath::Fd at = beneath::open_dir(root(), error);
+            ASSERT_TRUE(at);
+            zv_fault_arm_reads_only("fgetxattr", c.call, code, 0);
+            RootLock lock = RootLock::acquire(at.get(), error);
+            const long calls = zv_fault_disarm();
+            EXPECT_GE(calls, c.call);
+            ASSERT_FALSE(lock);
+            EXPECT_FALSE(is_folder_refusal(error));
+            EXPECT_EQ(error.value(), code);
+            EXPECT_EQ(folder_error_text(error, root()), c.where.string() + " couldn't be examined: " + std::strerror(code));
+            lock = RootLock::acquire(at.get(), error);
+            EXPECT_TRUE(lock) << error.message();
         }
     }
 }
