@@ -435,12 +435,20 @@ describe("a key held down", () => {
     await x.xdotool("keyup", name);
     await waitJs(`return window.__ups > ${before}`, `the release of ${name}`);
   }
+  // The walk to a control: each Tab's press and release go out from one xdotool process, so
+  // a loaded machine never holds it past this display's repeat delay (a repeated Tab would
+  // step over the control).
+  async function tab() {
+    const before = await js("return window.__ups");
+    await x.xdotool("key", "Tab");
+    await waitJs(`return window.__ups > ${before}`, "the release of Tab");
+  }
   async function tabTo(probe, what, max = 60) {
     await js(`let mark = document.getElementById('e2e-top');
       if (!mark) { mark = document.createElement('span'); mark.id = 'e2e-top'; mark.tabIndex = -1; document.body.prepend(mark); }
       mark.focus();`);
     for (let i = 0; i < max; ++i) {
-      await key("Tab");
+      await tab();
       if (await js(`const el = document.activeElement; return !!el && (${probe})(el)`)) return;
     }
     throw new Error(`${max} Tabs never reached ${what}`);
