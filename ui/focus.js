@@ -34,24 +34,91 @@ function focusable(el) {
   return !!el && !el.disabled && el.getClientRects().length > 0 && !el.closest('[hidden], [inert]');
 }
 
-// Where the keyboard goes on in the shown view when the control that had the focus went
-// with a redraw and left no twin (the library's Sign in once signed in, a game gone from
-// the "Installed" list): the library's chosen game's main button (else its chosen filter),
-// the game view's main button. Null elsewhere.
-function viewAnchor() {
-  if (S.view === 'library') return libAnchor();
-  if (S.view === 'game' && S.gameSlug) {
-    return document.querySelector(`#v-game [data-slot="act"][data-slug="${CSS.escape(S.gameSlug)}"]`);
+// Whether a person sees `el`: in the document, laid out, and under no hidden or inert
+// ancestor (a view no longer shown is hidden).
+function shownEl(el) {
+  return !!el && el.isConnected && el.getClientRects().length > 0 && !el.closest('[hidden], [inert]');
+}
+
+// The game view's own place: the shown game's main button (null while it loads).
+function gameAnchor() {
+  if (!S.gameSlug) return null;
+  return document.querySelector(`#v-game [data-slot="act"][data-slug="${CSS.escape(S.gameSlug)}"]`);
+}
+
+// Where the keyboard goes on in the shown view: the library's chosen game's main button
+// (else its chosen filter), the game view's main button (on a game that could not load, its
+// Back), and elsewhere the view's first control. Null while the view has none yet.
+function viewPlace() {
+  const sec = $('v-' + S.view);
+  if (!sec || sec.hidden) return null;
+  if (S.view === 'game') {
+    const main = gameAnchor();
+    if (focusable(main)) return main;
+    return sec.querySelector('.empty') ? tabStops(sec)[0] || null : null;
   }
-  return null;
+  if (S.view === 'library') {
+    const a = libAnchor();
+    if (focusable(a)) return a;
+  }
+  return tabStops(sec)[0] || null;
+}
+
+// The place of what is shown on top: the open screenshot viewer's, dialog's, menu's or
+// download panel's first control (or the layer itself), else the view's.
+function focusPlace() {
+  for (const id of ['lightbox', 'modal', 'menu', 'dlpanel']) {
+    const layer = $(id);
+    if (layer && !layer.hidden) return tabStops(layer)[0] || (layer.hasAttribute('tabindex') ? layer : null);
+  }
+  return viewPlace();
+}
+
+/* The one rule for a focus the page took away. Whatever changed what is shown (Escape,
+ * Back, a header link, a deep link, a sign-in or out, a redraw, a closing dialog), when
+ * the focused control is hidden, removed, or left in a view no longer shown, the keyboard
+ * goes on from the shown view's own place, with its ring, so the next Tab moves on from
+ * there. The code that knows a better place (a dialog's opener, a redrawn control's twin)
+ * puts the focus there in the same task; this rule runs after it, once the document has
+ * changed, and finds nothing to do then. A focus the person gave the page's background (a
+ * press on an empty spot) is theirs: only a focus on a control that went is taken back. */
+let focusWas = null; // the element that last took the focus
+
+function focusLost() {
+  const a = document.activeElement;
+  if (a && a !== document.body && a !== document.documentElement) return !shownEl(a);
+  return !!focusWas && !shownEl(focusWas);
+}
+
+// Applies the rule now; true when it moved the focus.
+function keepFocus() {
+  if (!focusLost()) return false;
+  return focusOn(focusPlace());
+}
+
+function focusOn(to) {
+  if (!shownEl(to)) return false;
+  if (to.classList.contains('lib-item')) libFocus(to);
+  else placeFocus(to);
+  return true;
+}
+
+// Runs the rule after every change of the document that can hide or remove the focus.
+function watchFocus() {
+  document.addEventListener('focusin', (ev) => {
+    focusWas = ev.target;
+  }, true);
+  new MutationObserver(() => keepFocus()).observe(document.body, {
+    subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'inert', 'class'],
+  });
 }
 
 // Notes the focused element inside `root` before `root` is redrawn; the function returned
 // gives the focus to its redrawn twin, so a keyboard user keeps their place. A game's tool
 // that is gone from the redrawn row (Uninstall once the game is uninstalled) hands the
 // focus to the game's main button there; a control with neither (the game itself gone from
-// the list) hands it to what `fallback` returns, when given.
-function focusKeeper(root, fallback) {
+// the list) leaves it to the rule above: the view's place.
+function focusKeeper(root) {
   const a = document.activeElement;
   const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
   const slug = was && was.el.dataset ? was.el.dataset.slug : undefined;
@@ -63,7 +130,6 @@ function focusKeeper(root, fallback) {
     if ((!again || again.disabled) && slug !== undefined) {
       again = root.querySelector(`[data-slot="act"][data-slug="${CSS.escape(slug)}"]`);
     }
-    if (!focusable(again) && fallback) again = fallback();
     if (!focusable(again)) return;
     if (again.classList.contains('lib-item')) libFocus(again);
     else placeFocus(again);
@@ -99,10 +165,9 @@ function closeModal() {
   modalOpener = null;
   const a = document.activeElement;
   if (opener && (!a || a === document.body || !a.isConnected)) {
-    // The opener, its redrawn twin, or (the view drawn anew while the modal was open, as a
-    // sign-in does) where the view's keyboard goes on.
-    let el = opener.el.isConnected ? opener.el : opener.sel ? [...document.querySelectorAll(opener.sel)].find(focusable) : null;
-    if (!focusable(el)) el = viewAnchor();
+    // The opener or its redrawn twin; when the view was drawn anew without it while the
+    // dialog was open (as a sign-in does), the rule above gives the view's place.
+    const el = opener.el.isConnected ? opener.el : opener.sel ? [...document.querySelectorAll(opener.sel)].find(focusable) : null;
     if (focusable(el)) placeFocus(el);
   }
 }
@@ -133,6 +198,13 @@ function trapTab(ev, root) {
 function wrapTab(ev) {
   const stops = tabStops(document.body);
   if (!stops.length) return;
+  // A focus taken away while the view had no place yet: Tab starts from the place it has
+  // now, else from the page's first control, never from where the lost control was.
+  if (focusLost()) {
+    ev.preventDefault();
+    if (!focusOn(focusPlace())) placeFocus(stops[0]);
+    return;
+  }
   const i = stops.indexOf(document.activeElement);
   const to = ev.shiftKey ? (i === 0 ? stops.length - 1 : -1) : (i === stops.length - 1 ? 0 : -1);
   if (to < 0) return;

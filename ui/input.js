@@ -386,6 +386,7 @@ function wire() {
   window.addEventListener('keydown', onHeldKey, true);
   document.addEventListener('keydown', onKey);
   watchRest();
+  watchFocus();
   window.addEventListener('mouseup', (ev) => {
     if (ev.button !== 3) return;
     ev.preventDefault();

@@ -109,7 +109,7 @@ function renderLibrary() {
   const typing = oldFilter && document.activeElement === oldFilter;
   const waited = libFocusWaits !== null && document.activeElement === libFocusWaits;
   libFocusWaits = null;
-  const refocus = focusKeeper(sec, libAnchor);
+  const refocus = focusKeeper(sec);
   const seg = [['all', 'All'], ['installed', 'Installed'], ['updates', 'Updates' + (n ? ` (${n})` : '')]]
     .map(([v, label]) => `<button class="${v === S.lib.filter ? 'on' : ''}" data-act="lib-filter" data-v="${v}">${label}</button>`).join('');
   const sorts = [['recent', 'Recently played'], ['name', 'Name'], ['playtime', 'Playtime'], ['added', 'Recently added']];

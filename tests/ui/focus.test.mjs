@@ -11,6 +11,9 @@ import { loadPage, withStubs } from './page.mjs';
 function matches(el, sel) {
   if (sel.startsWith('#')) return el.id === sel.slice(1);
   if (sel === '[hidden], [inert]') return el.hiddenHere;
+  // The controls Tab reaches: a stand-in is one when given a tab index.
+  if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
+  if (sel === '.empty') return false;
   const parts = [...sel.matchAll(/\[data-([a-z]+)="([^"]*)"\]/g)];
   if (!parts.length || parts.map((m) => m[0]).join('') !== sel) throw new Error(`no stand-in for the selector ${sel}`);
   return parts.every(([, key, value]) => el.dataset[key] === value);
@@ -22,6 +25,8 @@ function focusPage() {
   const page = loadPage();
   withStubs(page);
   const doc = page.ctx.document;
+  // What the page's focusin listener notes: the element that last took the focus.
+  const noteFocus = page.get('(e) => { focusWas = e; }');
   const all = [];
   const connected = (e) => {
     for (let x = e; x; x = x.parent) if (x === doc.body) return true;
@@ -59,6 +64,7 @@ function focusPage() {
       },
       focus(options) {
         doc.activeElement = e;
+        noteFocus(e);
         e.ring = !!(options && options.focusVisible);
       },
       remove() {
@@ -85,31 +91,27 @@ function focusPage() {
   return { ctx: page.ctx, S: page.S, doc, el, put, body };
 }
 
-test('a control drawn again gives the focus to its twin, its game\'s main button, or the place given', () => {
+test('a control drawn again gives the focus to its twin or its game\'s main button, and else leaves it to the rule', () => {
   const cases = [
-    // [what, the focused control's data, what the redraw puts in the row, the fallback's
-    //  data (none: no fallback), the data of what has the focus after (null: nothing)]
+    // [what, the focused control's data, what the redraw puts in the row, the data of what
+    //  has the focus after (null: nothing yet; the rule of the view's place takes it)]
     ['the same tool drawn again', { act: 'verify', slug: 'g' }, [{ act: 'verify', slug: 'g' }, { slot: 'act', slug: 'g', act: 'play' }],
-      null, { act: 'verify', slug: 'g' }],
+      { act: 'verify', slug: 'g' }],
     ['Uninstall gone: the game\'s main button, whatever it became', { act: 'uninstall', slug: 'g' },
-      [{ slot: 'act', slug: 'g', act: 'install' }, { act: 'lib-add', slug: 'g' }], null, { slot: 'act', slug: 'g', act: 'install' }],
+      [{ slot: 'act', slug: 'g', act: 'install' }, { act: 'lib-add', slug: 'g' }], { slot: 'act', slug: 'g', act: 'install' }],
     ['the main button redrawn under another action', { slot: 'act', slug: 'g', act: 'play' }, [{ slot: 'act', slug: 'g', act: 'running' }],
-      null, { slot: 'act', slug: 'g', act: 'running' }],
-    ['the game gone from the row, no place given', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }], null, null],
-    ['the game gone from the row: the place given', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }],
-      { slot: 'act', slug: 'h', act: 'play' }, { slot: 'act', slug: 'h', act: 'play' }],
-    ['a control without a twin: the place given', { act: 'signin' }, [{ act: 'lib-filter', v: 'all' }],
-      { act: 'lib-filter', v: 'all' }, { act: 'lib-filter', v: 'all' }],
+      { slot: 'act', slug: 'g', act: 'running' }],
+    ['the game gone from the row', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }], null],
+    ['a control without a twin', { act: 'signin' }, [{ act: 'lib-filter', v: 'all' }], null],
   ];
-  for (const [what, focusedData, redrawn, fallbackData, after] of cases) {
+  for (const [what, focusedData, redrawn, after] of cases) {
     const p = focusPage();
     const row = p.el();
     p.put(p.body, row);
     const focused = p.el(focusedData);
     p.put(row, focused, p.el({ act: 'folder', slug: focusedData.slug || 'g' }));
     focused.focus();
-    const fallback = fallbackData ? () => p.doc.querySelector(Object.entries(fallbackData).map(([k, v]) => `[data-${k}="${v}"]`).join('')) : undefined;
-    const refocus = p.ctx.focusKeeper(row, fallback);
+    const refocus = p.ctx.focusKeeper(row);
     for (const k of [...row.kids]) k.remove();
     p.put(row, ...redrawn.map((data) => p.el(data)));
     refocus();
@@ -166,7 +168,7 @@ test('a closing notice gives the focus back only when it still held it', () => {
   }
 });
 
-test('a dialog closing after its opener went with a redraw leaves the focus on the view\'s place', () => {
+test('a dialog closing after its opener went with a redraw leaves the focus on the view\'s place, by the rule', () => {
   const cases = [
     // [what, the view, the opener drawn again as (null: gone), the focus after]
     ['the opener still there', 'library', 'same', 'opener'],
@@ -209,6 +211,8 @@ test('a dialog closing after its opener went with a redraw leaves the focus on t
     // The dialog's content goes with it.
     field.remove();
     p.ctx.closeModal();
+    // The rule runs once the document has changed.
+    p.ctx.keepFocus();
     const expected = { opener, twin, main, 'game-main': gameMain, body: p.body }[after];
     assert.equal(p.doc.activeElement, expected, what);
   }
