@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
+#include "updates/launcher_update.h"
 
 namespace zv::commands {
 
@@ -83,6 +84,11 @@ json bootstrap(App& app) {
     const bool signed_in = state.auth.read([](const std::optional<Auth>& auth) { return auth.has_value(); });
     cache["library"] = signed_in ? cached_value(state, "library") : json(nullptr);
     boot["cache"] = std::move(cache);
+
+    // The launcher update the start-up check found before the page listened: the page
+    // listens now (it subscribes before it calls bootstrap), so it is told as the check
+    // would have told it.
+    if (auto offer = updates::take_unannounced_offer(state)) app.emit("launcher://update", *offer);
     return boot;
 }
 

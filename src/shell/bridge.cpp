@@ -30,8 +30,16 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var SECRET = "@SECRET@";
   var listeners = new Map();
   var nextId = 1;
+  // A test's hold on the page's start (ZORVANE_TEST_HOLD_PAGE set): every message waits,
+  // in order, until the test calls __BRIDGE_RELEASE__, as on a machine too busy to run the
+  // page sooner. Null otherwise.
+  var held = @HOLD@ ? [] : null;
 
   function send(message) {
+    if (held) {
+      var waiting = held;
+      return new Promise(function (go) { waiting.push(go); }).then(function () { return send(message); });
+    }
     // Defined, not assigned: an assignment would run any "secret" setter on Object.prototype.
     Object.defineProperty(message, "secret", {value: SECRET, enumerable: true});
     var sent;
@@ -105,6 +113,13 @@ constexpr const char* kBridgeScript = R"JS((function () {
     event: Object.freeze({listen: listen, unlisten: unlisten})
   });
   Object.defineProperty(window, "__BRIDGE__", {value: bridge});
+  if (held) {
+    Object.defineProperty(window, "__BRIDGE_RELEASE__", {value: function () {
+      var waiting = held;
+      held = null;
+      if (waiting) waiting.forEach(function (go) { go(); });
+    }});
+  }
   Object.defineProperty(window, "__BRIDGE_DELIVER__", {value: deliver});
 })();
 )JS";
@@ -241,7 +256,11 @@ void on_deliver_done(GObject* view, GAsyncResult* result, gpointer) noexcept {
 }  // namespace
 
 Bridge::Bridge(App& app, CommandHandler handler, NotFoundText not_found_text)
-    : app_(app), handler_(std::move(handler)), not_found_text_(std::move(not_found_text)), secret_(make_secret()) {}
+    : app_(app),
+      handler_(std::move(handler)),
+      not_found_text_(std::move(not_found_text)),
+      secret_(make_secret()),
+      hold_page_(g_getenv(kHoldPageVariable) != nullptr) {}
 
 Bridge::~Bridge() {
     if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
@@ -255,6 +274,7 @@ std::string Bridge::injected_script() const {
     std::string script = kBridgeScript;
     replace_all(script, "@CHANNEL@", kBridgeChannel);
     replace_all(script, "@SECRET@", secret_);
+    replace_all(script, "@HOLD@", hold_page_ ? "true" : "false");
     return script;
 }
 

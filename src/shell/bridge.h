@@ -46,6 +46,7 @@ private:
     CommandHandler handler_;
     NotFoundText not_found_text_;
     std::string secret_;
+    bool hold_page_ = false;  // the page's messages wait for the test's release
     GObjectPtr<WebKitUserContentManager> manager_;
     WebKitWebView* view_ = nullptr;
     gulong message_signal_ = 0;
@@ -54,5 +55,10 @@ private:
 
 // The name of the script-message channel.
 inline constexpr const char* kBridgeChannel = "zvbridge";
+
+// Set (to anything) by an end-to-end test: the page's bridge holds every message until the
+// test calls `__BRIDGE_RELEASE__()` in the page, so the page starts as late as the test
+// wants while the core runs on.
+inline constexpr const char* kHoldPageVariable = "ZORVANE_TEST_HOLD_PAGE";
 
 }  // namespace zv

@@ -27,6 +27,10 @@ std::optional<json> take_kept_update(AppState& state) {
     return state.launcher_update.with([](std::optional<json>& slot) { return std::exchange(slot, std::nullopt); });
 }
 
+// The kept update's mark of an offer the page has not been told: the start-up check found
+// it before the page listened for events.
+constexpr const char* kUnannounced = "unannounced";
+
 AppError install_failure(const AppError& error) {
     return AppError{"updater", "Launcher update failed: " + error.message, 0};
 }
@@ -109,10 +113,34 @@ Task<void> run_startup_launcher_check(App& app) {
     try {
         auto check = check_launcher_update(app);
         auto found = co_await std::move(check);
-        if (found && *found) app.emit("launcher://update", **found);
+        if (!found || !*found) co_return;
+        // The page listens once it has called bootstrap; one that has not yet (a busy
+        // machine starts it late) would lose the event. The kept update is marked instead,
+        // under its lock, and bootstrap hands the offer over: told once, either way.
+        AppState& state = app.state();
+        const bool listening = state.launcher_update.with([&](std::optional<json>& kept) {
+            if (state.ui_ready.load()) return true;
+            if (kept && kept->is_object()) (*kept)[kUnannounced] = true;
+            return false;
+        });
+        if (listening) app.emit("launcher://update", **found);
     } catch (...) {
         // The start-up check stays silent.
     }
+}
+
+std::optional<json> take_unannounced_offer(AppState& state) {
+    auto kept = state.launcher_update.with([](std::optional<json>& slot) -> std::optional<json> {
+        if (!slot || !slot->is_object()) return std::nullopt;
+        auto mark = slot->find(kUnannounced);
+        if (mark == slot->end()) return std::nullopt;
+        slot->erase(mark);
+        return *slot;
+    });
+    if (!kept) return std::nullopt;
+    auto update = update_record_from_json(*kept);
+    if (!update) return std::nullopt;
+    return offer_json(*update);
 }
 
 Task<Result<void>> install_launcher_update(App& app, InstallSeams seams) {

@@ -14,6 +14,7 @@
 
 namespace zv {
 class App;
+struct AppState;
 }
 
 namespace zv::updates {
@@ -29,8 +30,13 @@ inline constexpr const char* kUpdaterCaFileVariable = "ZORVANE_UPDATER_CA_FILE";
 Task<Result<std::optional<json>>> check_launcher_update(App& app);
 
 // Waits 3 seconds, checks once and announces an offer with "launcher://update"; failures
-// are dropped silently.
+// are dropped silently. An offer found before the page listens (it has not called
+// bootstrap yet) is kept for the page instead: see take_unannounced_offer.
 Task<void> run_startup_launcher_check(App& app);
+
+// The offer the start-up check kept for a page that was not listening yet, taken once: the
+// page's first bootstrap announces it. Nothing when there is none, or when it was told.
+std::optional<json> take_unannounced_offer(AppState& state);
 
 // The file replaced and the way the launcher starts again; the defaults are the launcher's
 // program file and restart_app. The restart does not return on success.

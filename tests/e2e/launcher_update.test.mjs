@@ -128,6 +128,71 @@ describe("the launcher update banner", () => {
   });
 });
 
+// The start-up check's offer when the page starts late, as on a machine too busy to run it
+// sooner: the page's bridge holds every message of the page (ZORVANE_TEST_HOLD_PAGE) until
+// the test lets it go, 8 s after start and after the check has had its answer; the core's
+// clock runs as ever.
+describe("the launcher update banner on a page that starts late", () => {
+  let app;
+  let server;
+  const js = (script, args) => app.session.executeScript(script, args);
+
+  after(async () => {
+    await app?.close();
+    server?.close();
+  });
+
+  test("a page that starts 8 s after the launcher still shows the offer, once", async () => {
+    const home = await makeHome();
+    const pki = makePki(home);
+    let answered = 0;
+    server = https.createServer({ key: pki.key, cert: pki.cert }, (request, response) => {
+      if (request.url !== "/api/v1/launcher/update/linux/x86_64/0.1.0") {
+        response.writeHead(404);
+        response.end();
+        return;
+      }
+      response.on("finish", () => (answered += 1));
+      response.writeHead(200, { "Content-Type": "application/json" });
+      response.end(JSON.stringify({
+        version: "0.2.0",
+        notes: "Late but here",
+        platforms: { "linux-x86_64": { url: "https://127.0.0.1:1/none", signature: "c2ln" } },
+      }));
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const started = Date.now();
+    app = await Launcher.start({
+      home,
+      env: {
+        ZORVANE_FIXTURES: undefined,
+        ZORVANE_API: `https://127.0.0.1:${server.address().port}/api/v1`,
+        ZORVANE_UPDATER_CA_FILE: pki.ca,
+        ZORVANE_TEST_HOLD_PAGE: "1",
+      },
+    });
+    // The page is loaded and waits: nothing subscribed, no bootstrap.
+    assert.equal(await js("return typeof __BRIDGE_RELEASE__ === 'function' && S.boot === null"), true);
+    await waitFor(() => answered > 0, { what: "the start-up check's answer", timeoutMs: 60000 });
+    await waitFor(() => Date.now() - started >= 8000, { what: "8 s after start", timeoutMs: 60000 });
+    await js(`window.__shows = 0;
+      const show = showLauncherBanner;
+      showLauncherBanner = (offer) => { window.__shows += 1; show(offer); };
+      __BRIDGE_RELEASE__();`);
+    const banner = await waitFor(
+      () => js("const b = document.getElementById('banner'); return b && !b.hidden ? b.innerText : null;"),
+      { what: "the launcher update banner", timeoutMs: 60000 },
+    );
+    assert.match(banner, /Zorvane 0\.2\.0 is available\./);
+    assert.match(banner, /Late but here/);
+    assert.equal(answered, 1, "the start-up check asked once");
+    // A reloaded page's bootstrap is not told again.
+    assert.equal((await app.invoke("bootstrap", {})).ok, true);
+    assert.equal((await app.invoke("cache_info", {})).ok, true);
+    assert.equal(await js("return window.__shows"), 1);
+  });
+});
+
 describe("the restart", () => {
   test("the successor gets the same arguments and becomes the single instance", { skip: !PROBE }, async () => {
     const home = await makeHome();

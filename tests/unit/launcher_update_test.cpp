@@ -2,6 +2,7 @@
 // test certificate authority, minisign signatures made by the minisign tool, the kept
 // update, the install with its progress events, and the replacement of the program file.
 #include "updates/launcher_update.h"
+#include "commands/bootstrap.h"
 #include "updates/minisign.h"
 #include "updates/self_updater.h"
 #include "updates/semver.h"
@@ -345,6 +346,7 @@ TEST_F(LauncherUpdate, PlainHttpFixturesModeAndAnUntrustedServer) {
 
 TEST_F(LauncherUpdate, StartupCheckAnnouncesTheOfferAndANoUpdateCheckKeepsIt) {
     serve(json_reply({{"version", "0.3.0"}, {"notes", "n"}, {"url", file_url()}, {"signature", "c2ln"}}));
+    app.state().ui_ready = true;  // the page listens
     run_task(app, updates::run_startup_launcher_check(app));
     auto events = app.events_named("launcher://update");
     ASSERT_EQ(events.size(), 1u);
@@ -674,6 +676,33 @@ TEST(LauncherProgramFile, UpdateArchiveYieldsOnlyItsFirstAppImage) {
         EXPECT_EQ(updates::launcher_program_file(), c.uses_appimage ? image : self)
             << "APPIMAGE " << c.appimage << ", APPDIR " << (c.appdir ? c.appdir : "(unset)");
     }
+}
+
+TEST_F(LauncherUpdate, AnOfferFoundBeforeThePageListensIsToldAtItsBootstrapOnce) {
+    serve(json_reply({{"version", "0.3.0"}, {"notes", "n"}, {"url", file_url()}, {"signature", "c2ln"}}));
+    const std::string offer = R"({"current":"0.1.0","date":null,"notes":"n","version":"0.3.0"})";
+    // The page has not called bootstrap yet: nothing is emitted, the offer waits.
+    run_task(app, updates::run_startup_launcher_check(app));
+    EXPECT_TRUE(app.events_named("launcher://update").empty());
+
+    // The page's bootstrap tells it, once; a reloaded page's bootstrap does not again.
+    commands::bootstrap(app);
+    auto events = app.events_named("launcher://update");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, offer);
+    commands::bootstrap(app);
+    EXPECT_EQ(app.events_named("launcher://update").size(), 1u);
+
+    // Told once, the offer stays kept for the install, as the record it was.
+    auto kept = app.state().launcher_update.copy();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, updates::update_record_to_json(*updates::update_record_from_json(*kept)));
+
+    // A later check while the page listens emits at once and leaves nothing for a bootstrap.
+    run_task(app, updates::run_startup_launcher_check(app));
+    EXPECT_EQ(app.events_named("launcher://update").size(), 2u);
+    commands::bootstrap(app);
+    EXPECT_EQ(app.events_named("launcher://update").size(), 2u);
 }
 
 }  // namespace
