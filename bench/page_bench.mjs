@@ -12,6 +12,12 @@
 //
 // Ends with "FIGURE" lines (no anchor) for bench/all.sh.
 //
+// A busy machine: a script the driver sends while the first navigation replaces the blank
+// document fails with "no such frame" (its callback never ran before the unload): it is
+// sent again. Each launch is bounded (ZV_BENCH_LAUNCH_BOUND_S, 120 s): one that has not
+// given its figures by then is ended and counted as hung, and the round is run again. After
+// ZV_BENCH_MAX_FAILED (3) failed launches the benchmark gives up, saying why each failed.
+//
 // Cold start: empty HOME, so the store is first drawn from the live answer of the home
 // page. Warm start: HOME kept from an earlier run, with the cached home page changed so
 // that it differs from the live one: the store is drawn from the cache first and drawn
@@ -22,6 +28,8 @@ import path from "node:path";
 
 const build = path.resolve(process.argv[2] ?? "build");
 const runs = Number(process.env.ZV_BENCH_RUNS ?? 7);
+const launchBoundMs = Number(process.env.ZV_BENCH_LAUNCH_BOUND_S ?? 120) * 1000;
+const maxFailed = Number(process.env.ZV_BENCH_MAX_FAILED ?? 3);
 const realLauncher = path.join(build, "zorvane-launcher");
 
 // The wrapper the driver starts in place of the program.
@@ -65,9 +73,46 @@ const PROBE = `
   }
   return window.__bench;`;
 
+// A script the navigation interrupted: the document it was sent to went away before it ran.
+const interrupted = (error) => error?.error === "no such frame" || /unload event/.test(error?.message ?? "");
+
+// Runs `source` in the page, again when the navigation interrupted it.
+async function script(app, source) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await app.session.executeScript(source);
+    } catch (error) {
+      if (!interrupted(error) || attempt >= 50) throw error;
+    }
+  }
+}
+
+// A launch that has not given its figures within the bound.
+class Hung extends Error {}
+
+// Runs `measure(spawned)` bounded by `launchBoundMs`; `spawned` is handed to Launcher.start,
+// so that a launch that hangs, its session included, is ended when the bound passes.
+async function bounded(measure) {
+  const launches = [];
+  const running = measure((launch) => launches.push(launch));
+  running.catch(() => {}); // settles after the bound, once its launch is ended
+  let timer;
+  const bound = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Hung(`hung: no figures within ${launchBoundMs / 1000} s, ended`)), launchBoundMs);
+  });
+  try {
+    return await Promise.race([running, bound]);
+  } catch (error) {
+    if (error instanceof Hung) for (const launch of launches) await launch.close({ keepHome: true });
+    throw error;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // One launch: {navigation, cached, live} in ms after exec (cached is null on a cold start)
 // and the page's own first-paint figure.
-async function measureStart(home, { warm }) {
+async function measureStart(home, { warm }, spawned) {
   const mark = path.join(home, "exec-mark");
   if (warm) {
     const file = await findFile(path.join(home, "cache"), "home.json");
@@ -79,14 +124,15 @@ async function measureStart(home, { warm }) {
     home,
     env: { ZV_BENCH_EXEC_MARK: mark, ZV_BENCH_LAUNCHER: realLauncher },
     capabilities: { pageLoadStrategy: "none" },
+    spawned,
   });
   try {
     // The document may still be parsing: the probe goes in once the store section exists.
-    const probe = await waitFor(() => app.session.executeScript(PROBE), { what: "the store section", intervalMs: 1 });
+    const probe = await waitFor(() => script(app, PROBE), { what: "the store section", intervalMs: 1 });
     if (probe.drawnBefore) throw new Error("the session came after the store was drawn: no figure");
     const renders = await waitFor(
       async () => {
-        const list = (await app.session.executeScript("return window.__bench.renders")) ?? [];
+        const list = (await script(app, "return window.__bench.renders")) ?? [];
         return list.some((r) => r.notice === LIVE_NOTICE) && list;
       },
       { what: "the live store", timeoutMs: 30000 },
@@ -142,32 +188,63 @@ const median = (values) => {
   return sorted.length ? sorted[Math.floor(sorted.length / 2)] : NaN;
 };
 
+// The launches that gave no figures, and why: the benchmark goes on (the round runs again)
+// until more than `maxFailed` have failed, and then gives up with these reasons.
+const failed = [];
+function noteFailure(what, error) {
+  failed.push({ what, why: error.message.split("\n")[0], hung: error instanceof Hung });
+  console.error(`page benchmark: ${what} gave no figures: ${failed.at(-1).why}`);
+  if (failed.length > maxFailed) {
+    const hung = failed.filter((f) => f.hung).length;
+    const lines = failed.map((f) => `  ${f.what}: ${f.why}`).join("\n");
+    throw new Error(`page benchmark gave up after ${failed.length} failed launches (${hung} hung):\n${lines}`);
+  }
+}
+
 try {
   const cold = [];
   const warm = [];
-  for (let i = 0; i <= runs; ++i) {
+  // The first round warms the system's file caches and is not counted.
+  for (let round = 0, good = 0; good <= runs; ++round) {
     const home = await makeHome();
     try {
-      const first = await measureStart(home, { warm: false });
-      const second = await measureStart(home, { warm: true });
-      // The first round warms the system's file caches and is not counted.
-      if (i > 0) {
+      const kind = good === 0 ? "warm-up round" : `round ${good}`;
+      const first = await bounded((spawned) => measureStart(home, { warm: false }, spawned)).catch((error) => {
+        noteFailure(`${kind}, cold start (launch ${round * 2 + 1})`, error);
+        return null;
+      });
+      if (!first) continue;
+      const second = await bounded((spawned) => measureStart(home, { warm: true }, spawned)).catch((error) => {
+        noteFailure(`${kind}, warm start (launch ${round * 2 + 2})`, error);
+        return null;
+      });
+      if (!second) continue;
+      if (good > 0) {
         cold.push(first);
         warm.push(second);
       }
+      good += 1;
     } finally {
       await rm(home, { recursive: true, force: true });
     }
   }
 
-  const app = await Launcher.start({ env: { ZV_BENCH_EXEC_MARK: "/dev/null", ZV_BENCH_LAUNCHER: realLauncher } });
   let browse;
-  try {
-    await waitFor(() => app.session.executeScript("return !!document.getElementById('hero')"), { what: "the store" });
-    browse = await measureBrowse(app, 15);
-    if (browse.error) throw new Error(browse.error);
-  } finally {
-    await app.close();
+  for (let attempt = 1; !browse; ++attempt) {
+    browse = await bounded(async (spawned) => {
+      const app = await Launcher.start({ env: { ZV_BENCH_EXEC_MARK: "/dev/null", ZV_BENCH_LAUNCHER: realLauncher }, spawned });
+      try {
+        await waitFor(() => script(app, "return !!document.getElementById('hero')"), { what: "the store" });
+        const figures = await measureBrowse(app, 15);
+        if (figures.error) throw new Error(figures.error);
+        return figures;
+      } finally {
+        await app.close();
+      }
+    }).catch((error) => {
+      noteFailure(`browse launch ${attempt}`, error);
+      return null;
+    });
   }
 
   const row = (cells) => cells.map((cell, i) => (i === 0 ? cell.padEnd(28) : cell.padStart(16))).join("");
@@ -176,6 +253,11 @@ try {
     return Number.isFinite(value) ? `${value.toFixed(0)} ms` : "-";
   };
   console.log(`page benchmark, fixtures mode, latency 0: ${runs} launches of each kind after one warm-up; medians`);
+  if (failed.length) {
+    const hung = failed.filter((f) => f.hung).length;
+    console.log(`(${failed.length} launches gave no figures and were run again, ${hung} of them hung past ${launchBoundMs / 1000} s: ` +
+      `${failed.map((f) => `${f.what}: ${f.why}`).join("; ")})`);
+  }
   console.log(row(["start", "navigation", "cached store", "live store", "first paint"]));
   console.log(row(["cold (nothing cached)", ms(cold, "navigation"), "-", ms(cold, "live"), ms(cold, "firstPaint")]));
   console.log(row(["warm (cached home differs)", ms(warm, "navigation"), ms(warm, "cached"), ms(warm, "live"), ms(warm, "firstPaint")]));
@@ -190,6 +272,9 @@ try {
   figure("warm start, exec -> store drawn again from the live home page", ms(warm, "live"));
   figure("browse page of 30 cards, loadBrowse to painted", `${browse.load.toFixed(1)} ms`);
   figure("browse page of 30 cards, render alone", `${browse.render.toFixed(1)} ms`);
+} catch (error) {
+  console.error(error.message);
+  process.exitCode = 1;
 } finally {
   await rm(wrapper, { force: true });
 }

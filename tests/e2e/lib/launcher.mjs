@@ -132,8 +132,9 @@ export class Launcher {
 
   // Starts WebKitWebDriver (inside a D-Bus session of its own unless `bus` is false) and
   // creates a session whose browser is the launcher started with `args`, asking for the
-  // further WebDriver `capabilities` given.
-  static async start({ args = [], env = {}, bus = true, home, capabilities } = {}) {
+  // further WebDriver `capabilities` given. `spawned`, when given, gets the launch as soon
+  // as its driver runs, so that a caller can end one whose session never comes.
+  static async start({ args = [], env = {}, bus = true, home, capabilities, spawned } = {}) {
     home ??= await makeHome();
     const port = await freePort();
     const environment = launchEnv(home, bus ? env : { DBUS_SESSION_BUS_ADDRESS: NO_BUS, ...env });
@@ -143,6 +144,7 @@ export class Launcher {
     const driver = spawn(command[0], command[1], { env: environment, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     const launcher = new Launcher({ home, env: environment, driver, port, busAddress: bus ? null : NO_BUS });
     driver.stderr.on("data", (chunk) => (launcher.log += chunk));
+    spawned?.(launcher);
     if (bus) {
       launcher.busAddress = await new Promise((resolve, reject) => {
         let buffered = "";
