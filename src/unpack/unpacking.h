@@ -139,7 +139,7 @@ Result<void> unpack_by_paths(const std::filesystem::path& archive, const std::fi
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd folder = beneath::open_dir(staging, error);
-    if (!folder) return app_error_from_io(error);
+    if (!folder) return io_error_at("open", staging.string(), error);
     return unpack(file->get(), folder.get());
 }
 
