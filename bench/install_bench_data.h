@@ -56,14 +56,14 @@ inline void fill(std::string& block, std::uint64_t seed) {
     }
 }
 
-struct FileSpec {
+struct BenchFile {
     std::string path;
     std::size_t size;
 };
 
 // `count` files spread over folders of 100, sizes cycling around `average` bytes.
-inline std::vector<FileSpec> file_set(std::size_t count, std::size_t average) {
-    std::vector<FileSpec> out;
+inline std::vector<BenchFile> file_set(std::size_t count, std::size_t average) {
+    std::vector<BenchFile> out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t size = average / 2 + (i * 7919 % (average + 1));
         out.push_back({"data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pak", size});
@@ -72,7 +72,7 @@ inline std::vector<FileSpec> file_set(std::size_t count, std::size_t average) {
 }
 
 // "tar.gz" (gzip level 1) or "zip" (deflate).
-inline void write_archive(const fs::path& path, const std::vector<FileSpec>& files, const std::string& kind) {
+inline void write_archive(const fs::path& path, const std::vector<BenchFile>& files, const std::string& kind) {
     archive* a = archive_write_new();
     if (kind == "zip") {
         archive_write_set_format_zip(a);
@@ -92,7 +92,7 @@ inline void write_archive(const fs::path& path, const std::vector<FileSpec>& fil
     archive_write_data(a, "#!/bin/sh\n", 10);
     std::string block;
     std::uint64_t seed = 1;
-    for (const FileSpec& f : files) {
+    for (const BenchFile& f : files) {
         archive_entry_clear(e);
         archive_entry_set_pathname(e, f.path.c_str());
         archive_entry_set_filetype(e, AE_IFREG);
@@ -113,10 +113,10 @@ inline void write_archive(const fs::path& path, const std::vector<FileSpec>& fil
 }
 
 // The same files written straight into a folder.
-inline void write_folder(const fs::path& root, const std::vector<FileSpec>& files) {
+inline void write_folder(const fs::path& root, const std::vector<BenchFile>& files) {
     std::string block;
     std::uint64_t seed = 1;
-    for (const FileSpec& f : files) {
+    for (const BenchFile& f : files) {
         fs::create_directories((root / f.path).parent_path());
         std::ofstream out(root / f.path, std::ios::binary);
         std::size_t left = f.size;

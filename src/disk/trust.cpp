@@ -267,6 +267,12 @@ std::string acl_writer(const std::vector<AclEntry>& entries, const struct stat& 
     return {};
 }
 
+// A read of an access list that failed, in words: a failed look, which says nothing of
+// who may change the entry.
+std::string acl_unread(int error) {
+    return "couldn't be examined: its access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")";
+}
+
 }  // namespace
 
 bool is_trusted_entry(const struct stat& st) { return !distrust_reason(st); }
@@ -286,10 +292,14 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
     switch (read_acl(fd, "system.posix_acl_access", entries)) {
         case AclRead::none: return std::nullopt;
         case AclRead::unreadable:
-            // The read itself failed (errno set): no answer, when the caller tells it apart.
-            if (failed && errno != 0) {
-                *failed = errno;
-                return std::nullopt;
+            // The read itself failed (errno set): no answer, when the caller tells it apart;
+            // otherwise a failed look in words, which gives no advice (nothing is known).
+            if (errno != 0) {
+                if (failed) {
+                    *failed = errno;
+                    return std::nullopt;
+                }
+                return acl_unread(errno);
             }
             return std::string("has an access list (ACL) that can't be read");
         case AclRead::read: break;
@@ -303,11 +313,21 @@ namespace {
 
 std::string examine_failure(int error) { return "couldn't be examined: " + io_error_text(errno_code(error)); }
 
-std::optional<std::string> default_acl_reason(int fd, const struct stat& st) {
+// As acl_write_reason, for the folder's default list.
+std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int* failed = nullptr) {
     std::vector<AclEntry> entries;
+    errno = 0;
     switch (read_acl(fd, "system.posix_acl_default", entries)) {
         case AclRead::none: return std::nullopt;
-        case AclRead::unreadable: return std::string("has a default access list (ACL) that can't be read");
+        case AclRead::unreadable:
+            if (errno != 0) {
+                if (failed) {
+                    *failed = errno;
+                    return std::nullopt;
+                }
+                return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(errno)) + ")";
+            }
+            return std::string("has a default access list (ACL) that can't be read");
         case AclRead::read: break;
     }
     // The mask of what is made comes from its mode and may be widened later: not counted.
@@ -403,8 +423,13 @@ PathCheck open_trusted_path(const fs::path& path) {
         std::optional<std::string> open_to_others;
         if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
             open_to_others = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-        } else if (auto acl = acl_write_reason(dir.get(), st, !last)) {
+        } else if (int unseen = 0; auto acl = acl_write_reason(dir.get(), st, !last, &unseen)) {
             open_to_others = *acl;
+        } else if (unseen != 0) {
+            // A failed look says nothing of who may change the folder.
+            out.error = unseen;
+            out.why = acl_unread(unseen);
+            return out;
         }
         // In a sticky folder only an entry's owner (or the folder's) can move or remove the
         // entry: the next folder, owned by root or the user, stays where it is.
@@ -465,12 +490,20 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure(errno), 0};
     if (!S_ISDIR(st.st_mode)) return AppError{"install_dir", "The install folder " + shown + " is not a folder; choose another folder", 0};
-    if (auto why = distrust_reason(fd, st)) {
+    // A list that could not be read is a failed look: its error, and no advice.
+    int unseen = 0;
+    if (auto why = distrust_reason(fd, st, unseen)) {
         return AppError{"install_dir", "The install folder " + shown + " " + *why + "; choose a folder of your own", 0};
     }
-    if (auto why = default_acl_reason(fd, st)) {
+    if (unseen != 0) return AppError{"install_dir", "The install folder " + shown + " " + acl_unread(unseen), 0};
+    int unseen_default = 0;
+    if (auto why = default_acl_reason(fd, st, &unseen_default)) {
         return AppError{"install_dir", "The install folder " + shown + " " + *why +
                                            "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
+    }
+    if (unseen_default != 0) {
+        return AppError{"install_dir", "The install folder " + shown + " couldn't be examined: its default access list (ACL) couldn't be read (" +
+                                           io_error_text(errno_code(unseen_default)) + ")", 0};
     }
     // The path leads to this very folder through folders nobody else can change.
     PathCheck check = open_trusted_path(path);

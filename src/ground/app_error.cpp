@@ -1,5 +1,9 @@
 #include "ground/app_error.h"
 
+#include "ground/unicode_text.h"
+
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +22,34 @@ std::string io_error_text(const std::error_code& error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category()) {
         char buffer[256];
         const char* text = strerror_r(error.value(), buffer, sizeof buffer);
-        return std::string(text) + " (os error " + std::to_string(error.value()) + ")";
+        return text;
     }
     return error.message();
 }
 
+std::string disk_error_words(const std::error_code& error) {
+    const std::string text = io_error_text(error);
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    if (system && (error.value() == ENOSPC || error.value() == EDQUOT)) return "the disk is full (" + text + ")";
+    return text;
+}
+
 AppError app_error_from_io(const std::error_code& error) {
-    return AppError{"io", io_error_text(error), 0};
+    return AppError{"io", disk_error_words(error), 0};
+}
+
+AppError io_error_at(std::string_view verb, std::string_view path, const std::error_code& error) {
+    std::string message = "Couldn't " + std::string(verb);
+    if (!path.empty()) message += " " + std::string(path);
+    return AppError{"io", message + ": " + disk_error_words(error), 0};
+}
+
+std::string opened_path(int fd) {
+    if (fd < 0) return {};
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    return n > 0 ? utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n))) : std::string();
 }
 
 AppError app_error_from_json(const JsonError& error) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -23,11 +24,22 @@ struct AppError {
 
 // {"code","message","status"}; status is always present.
 json app_error_to_json(const AppError& error);
-// code "io": the system's description followed by " (os error N)".
-AppError app_error_from_io(const std::error_code& error);
+// The system's description of the error, in words, without its number
+// ("Input/output error").
 std::string io_error_text(const std::error_code& error);
+// The same, with a full disk or a used-up quota told as such ("the disk is full (No space
+// left on device)").
+std::string disk_error_words(const std::error_code& error);
+// code "io": the error in words (disk_error_words).
+AppError app_error_from_io(const std::error_code& error);
+// code "io": "Couldn't <verb> <path>: <the error in words>", for a failure that has a file
+// or folder to name ("read", "/home/me/Games/.staging").
+AppError io_error_at(std::string_view verb, std::string_view path, const std::error_code& error);
 // The error of a failed system call, from errno unless given.
 inline std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
+// The path an open file or folder was reached by (as the system keeps it), for messages;
+// empty when it can't be told.
+std::string opened_path(int fd);
 // code "json": the reader's description, with " at line L column C" when known.
 AppError app_error_from_json(const JsonError& error);
 

@@ -1,6 +1,7 @@
 #include "launch/play_native.h"
 
 #include "ground/json.h"
+#include "ground/unicode_text.h"
 #include "ground/slug.h"
 #include "host/app.h"
 #include "download/download_queue.h"
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,19 +30,77 @@ AppError game_error(const char* code, std::string message) { return AppError{cod
 
 // The program opened (as a path) beneath the game's folder, judged with its access list:
 // reopened for reading through its descriptor, never by its path. A program that can't be
-// read is judged by its mode bits alone.
-bool program_is_trusted(int program, const struct stat& seen) {
+// read is judged by its mode bits alone. 0 when it passes, -1 when it does not, and the
+// system's error when a look failed (which says nothing of who may change it).
+int program_trust(int program, const struct stat& seen) {
     // Only a file or a folder is opened (a FIFO or a device is never opened to be judged).
-    if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return !distrust_reason(seen);
+    if (!S_ISREG(seen.st_mode) && !S_ISDIR(seen.st_mode)) return distrust_reason(seen) ? -1 : 0;
     const std::string self = "/proc/self/fd/" + std::to_string(program);
     beneath::Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         const int failed = errno;
-        return failed == EACCES && !distrust_reason(seen);
+        if (failed != EACCES) return failed;
+        return distrust_reason(seen) ? -1 : 0;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return false;
-    return !distrust_reason(fd.get(), st);
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return -1;
+    int unseen = 0;
+    if (distrust_reason(fd.get(), st, unseen)) return -1;
+    return unseen;
+}
+
+// The "#!" line's program of the script open (as a path) as `program`, when the file
+// starts with one; empty otherwise (or when it can't be read).
+std::string script_interpreter(int program) {
+    const std::string self = "/proc/self/fd/" + std::to_string(program);
+    beneath::Fd file(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char head[256];
+    ssize_t n;
+    do {
+        n = ::read(file.get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n < 2 || head[0] != '#' || head[1] != '!') return {};
+    const std::string_view line(head + 2, static_cast<std::size_t>(n - 2));
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = line.find_first_of(" \t\r\n", start);
+    return utf8_lossy(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+// Why the program `program` (open as a path; `leaf` in the folder `work`, shown as
+// `shown`, `info` as looked at) did not start with `error`: in words that say what is
+// wrong, the system's own error otherwise.
+AppError launch_failure(int program, int work, const std::string& leaf, const std::string& shown, const struct stat& info,
+                        const std::error_code& error) {
+    const auto failed = [](const std::string& why) { return AppError{"launch_failed", "Couldn't start the game: " + why, 0}; };
+    // A file of no format the system starts (text without a "#!" line, a program made for
+    // another system or processor) is named in words, not by its error number.
+    if (error == std::errc::executable_format_error) return failed(shown + " isn't a program this system can run");
+    if (S_ISDIR(info.st_mode)) return failed(shown + " is a folder, not a program. Try Verify files or reinstall.");
+    if (error == std::errc::no_such_file_or_directory) {
+        // The file is there (it was just looked at): what is missing is what it needs.
+        const std::string interpreter = script_interpreter(program);
+        if (!interpreter.empty()) return failed(shown + " starts with #!" + interpreter + ", which is not installed");
+        return failed(shown + " needs a program loader or library that is not installed (" + io_error_text(error) + ")");
+    }
+    if (error == std::errc::permission_denied) {
+        if (::faccessat(work, leaf.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+            struct statvfs disk {};
+            if (::fstatvfs(work, &disk) == 0 && (disk.f_flag & ST_NOEXEC) != 0) {
+                return failed(shown + " lies on a disk mounted with noexec, where no program may run; install the game on another disk");
+            }
+            if ((info.st_mode & 0111) == 0) {
+                return failed(shown + " is not marked as a program (it has no execute permission). Try Verify files or reinstall.");
+            }
+            return failed(shown + " may not be run by this user (" + io_error_text(error) + ")");
+        }
+        const std::string interpreter = script_interpreter(program);
+        if (!interpreter.empty()) return failed(shown + " starts with #!" + interpreter + ", which this user may not run");
+    }
+    return failed(shown + ": " + io_error_text(error));
 }
 
 }  // namespace
@@ -97,7 +157,11 @@ Result<void> play_game(App& app, std::string slug) {
     }
     struct stat info {};
     if (::fstat(program.get(), &info) != 0 || S_ISLNK(info.st_mode)) return missing;
-    if (!program_is_trusted(program.get(), info)) return untrusted("The file to run " + shown);
+    if (const int trust = program_trust(program.get(), info); trust < 0) {
+        return untrusted("The file to run " + shown);
+    } else if (trust > 0) {
+        return game_error("launch_failed", "Couldn't start the game: " + shown + " couldn't be examined: " + io_error_text(errno_code(trust)));
+    }
 
     // Working folder: the game's folder for a folder (which then fails to start), else the
     // program's own folder, opened beneath the game's folder.
@@ -117,14 +181,7 @@ Result<void> play_game(App& app, std::string slug) {
     GameLaunch launch{"./" + leaf, working_dir, {{"ZORVANE_LAUNCHER", "1"}, {"ZORVANE_GAME", slug}}, work.get(),
                       (dir / rel).string()};
     auto child = start_game_process(launch, error);
-    if (!child) {
-        // A file of no format the system starts (text without a "#!" line, a program made
-        // for another system or processor) is named in words, not by its error number.
-        if (error == std::errc::executable_format_error) {
-            return game_error("launch_failed", "Couldn't start the game: " + shown + " isn't a program this system can run");
-        }
-        return game_error("launch_failed", "Couldn't start the game: " + io_error_text(error));
-    }
+    if (!child) return launch_failure(program.get(), work.get(), leaf, shown, info, error);
 
     const auto started = std::chrono::steady_clock::now();
     state.running.with([&](auto& running) { running[slug] = started; });

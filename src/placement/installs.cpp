@@ -26,7 +26,8 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
         if (folder.error == ENOENT) return out;
         std::fprintf(stderr, "[install] %s not used: the folder %s\n", path_text(path).c_str(), folder.sentence().c_str());
         out.present = true;
-        out.error = std::error_code(EACCES, std::system_category());
+        // A look that failed keeps its own error (a failing disk is no refusal).
+        out.error = std::error_code(folder.error != 0 ? folder.error : EACCES, std::system_category());
         return out;
     }
     const int fd = ::openat(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include "ground/unicode_text.h"
 #include "disk/beneath.h"
 #include "state/files.h"
+#include "state/records.h"
 
 #include <openssl/evp.h>
 
@@ -166,18 +167,19 @@ void run_parallel(std::size_t count, const std::function<void(std::size_t)>& wor
 Result<std::vector<FileEntry>> collect_file_entries(const fs::path& folder, const KnownDigests* known, CancelFlag cancel) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(folder, error);
-    if (!root) return app_error_from_io(error);
+    if (!root) return io_error_at("open", path_text(folder), error);
     return collect_file_entries(root.get(), known, cancel);
 }
 
 Result<std::vector<FileEntry>> collect_file_entries(int folder, const KnownDigests* known, CancelFlag cancel) {
     std::error_code error;
+    const std::string shown = opened_path(folder);
     beneath::Fd root(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!root) return app_error_from_io(errno_code());
+    if (!root) return io_error_at("list the files of", shown, errno_code());
 
     // 1. The walk: folders by their listed type, never through a link.
     std::vector<std::string> files = beneath::list_files(root.get(), "", error);
-    if (error) return app_error_from_io(error);
+    if (error) return io_error_at("list the files of", shown, error);
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
 
     // 2. The entries, hashed on every core unless their digest is known. Every name is
@@ -187,13 +189,14 @@ Result<std::vector<FileEntry>> collect_file_entries(int folder, const KnownDiges
     entries.reserve(files.size());
     for (auto& file : files) {
         auto p = listable_path(file);
-        if (!p) return app_error_from_io(errno_code(EILSEQ));
+        if (!p) return io_error_at("list", shown + "/" + utf8_lossy(file), errno_code(EILSEQ));
         if (*p == ".zorvane.json" || *p == kManifestFile) continue;
         entries.push_back(FileEntry{std::move(*p), 0, {}, std::nullopt});
         raw.push_back(std::move(file));
     }
     std::mutex failure_mutex;
     std::optional<std::error_code> failure;
+    std::string failed_rel;  // the file whose look or hash failed
     run_parallel(entries.size(), [&](std::size_t i) {
         std::error_code step;
         std::string name;
@@ -226,10 +229,13 @@ Result<std::vector<FileEntry>> collect_file_entries(int folder, const KnownDiges
             }
         }
         std::lock_guard lock(failure_mutex);
-        if (!failure) failure = step ? step : errno_code(EIO);
+        if (!failure) {
+            failure = step ? step : errno_code(EIO);
+            failed_rel = entry.p;
+        }
     });
     if (is_cancelled(cancel)) return install_cancelled_error();
-    if (failure) return app_error_from_io(*failure);
+    if (failure) return io_error_at("read", shown + "/" + failed_rel, *failure);
     return entries;
 }
 
@@ -300,8 +306,10 @@ Result<void> write_manifest(const fs::path& folder, const Manifest& manifest) {
     if (text.size() > kManifestCap) return manifest_too_large_error();
     std::error_code error;
     beneath::Fd dir = beneath::open_dir(folder, error);
-    if (!dir) return app_error_from_io(error);
-    if (auto failed = beneath::write_atomic_at(dir.get(), kManifestFile, text)) return app_error_from_io(failed);
+    if (!dir) return io_error_at("open", path_text(folder), error);
+    if (auto failed = beneath::write_atomic_at(dir.get(), kManifestFile, text)) {
+        return io_error_at("write", path_text(folder / kManifestFile), failed);
+    }
     return {};
 }
 

@@ -321,16 +321,24 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     }
     if (list_text.size() > kManifestCap) return manifest_too_large_error();
     if (record_text.size() > kRecordFileCap) return AppError{"io", "The game's record is too large to be saved", 0};
+    // Failures name the file or folder (a full disk says so).
+    const auto shown = [&](std::string_view rel) { return path_text(folders.root_path / rel); };
     beneath::Fd staged = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staged) return app_error_from_io(error);
+    if (!staged) return io_error_at("open", shown(folders.staging_rel), error);
     beneath::Fd staging_parent = beneath::open_at(root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staging_parent) return app_error_from_io(error);
+    if (!staging_parent) return io_error_at("open", shown(kStagingFolder), error);
     const std::string copy_name = leaf_of(list_copy_rel(folders));
-    if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) return app_error_from_io(failed);
-    if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) return app_error_from_io(failed);
-    if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) return app_error_from_io(failed);
-    if (auto failed = tighten_modes(staged.get())) return app_error_from_io(failed);
-    if (auto failed = beneath::fsync_fd(staged.get())) return app_error_from_io(failed);
+    if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) {
+        return io_error_at("write", shown(folders.staging_rel + "/" + kManifestFile), failed);
+    }
+    if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) {
+        return io_error_at("write", shown(folders.staging_rel + "/" + kInstallRecordFile), failed);
+    }
+    if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) {
+        return io_error_at("write", shown(list_copy_rel(folders)), failed);
+    }
+    if (auto failed = tighten_modes(staged.get())) return io_error_at("set the modes in", shown(folders.staging_rel), failed);
+    if (auto failed = beneath::fsync_fd(staged.get())) return io_error_at("write", shown(folders.staging_rel), failed);
 
     // A first install moves the whole folder; an update merges, keeping what it replaces.
     const Lists lists = lists_of(entries);
@@ -369,12 +377,12 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         if (auto refused = check_writable(folders, lists)) return *refused;
         if (auto refused = check_clashes(folders, lists)) return *refused;
     }
-    if (auto failed = write_journal(root, journal)) return app_error_from_io(failed);
+    if (auto failed = write_journal(root, journal)) return io_error_at("write", shown(journal_rel(folders.install_name)), failed);
     journal_step("journal");
 
     auto moved = go_forward(folders, journal, lists, true);
     if (moved) {
-        if (auto failed = sync_root(root)) moved = app_error_from_io(failed);
+        if (auto failed = sync_root(root)) moved = io_error_at("write the new build to the disk holding", path_text(folders.root_path), failed);
     }
     if (!moved) {
         // Back to the previous build; where that fails too, the journal stays and the next

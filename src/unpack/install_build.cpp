@@ -257,16 +257,16 @@ std::string single_file_name(const json& build, const std::string& slug) {
 Result<void> place_bare_file(int downloaded_file, const fs::path& staging, const std::string& name) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(staging, error);
-    if (!root) return app_error_from_io(error);
+    if (!root) return io_error_at("open", path_text(staging), error);
     return unpacking::place_bare_file(downloaded_file, root.get(), name);
 }
 
 Result<void> unpacking::place_bare_file(int downloaded_file, int staging, const std::string& name) {
     std::error_code error;
     beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!root) return app_error_from_io(errno_code());
+    if (!root) return file_unwritable(staging, "", errno_code());
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-        return app_error_from_io(errno_code(EINVAL));
+        return file_unwritable(staging, name, errno_code(EINVAL));
     }
     auto source = reopen_download(downloaded_file);
     if (!source) return source.error();
@@ -276,16 +276,16 @@ Result<void> unpacking::place_bare_file(int downloaded_file, int staging, const 
     if (::linkat(AT_FDCWD, self.c_str(), root.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
 
     struct stat st {};
-    if (::fstat(source->get(), &st) != 0) return app_error_from_io(errno_code());
+    if (::fstat(source->get(), &st) != 0) return download_unreadable(source->get(), errno_code());
     beneath::Fd out = beneath::create_file(root.get(), name, st.st_mode & 07777, error);
-    if (!out) return app_error_from_io(error);
+    if (!out) return file_unwritable(root.get(), name, error);
     (void)::fchmod(out.get(), st.st_mode & 07777);
     off_t offset = 0;
     while (offset < st.st_size) {
         const ssize_t n = ::sendfile(out.get(), source->get(), &offset, static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return app_error_from_io(errno_code());
+            return file_unwritable(root.get(), name, errno_code());
         }
         if (n == 0) break;
     }
@@ -326,7 +326,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     // The staging folder stays open from here to the placement: everything is unpacked,
     // chosen, marked and listed through it, whatever its path names meanwhile.
     beneath::Fd staged = beneath::make_dirs(root.get(), staging_rel, error);
-    if (!staged) return app_error_from_io(error);
+    if (!staged) return io_error_at("make the folder", path_text(staging), error);
     journal_step("staging-open");
 
     // What is unpacked is what was checked: the digest the download was checked against,
@@ -377,7 +377,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
 
     std::error_code listing;
     std::string exec = choose_exec(staged.get(), kind, file_name, build_exec, &listing, modes);
-    if (listing) return fail(app_error_from_io(listing));
+    if (listing) return fail(io_error_at("list the unpacked game in", path_text(staging), listing));
     // The file that starts the game is one of the game's own: a build that names a path
     // outside its folder is refused. A link that leads out of it is recorded as it is, and
     // starts nothing: it is never marked or followed here, and Play refuses it by name.

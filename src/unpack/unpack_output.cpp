@@ -1,6 +1,7 @@
 #include "unpack/unpacking.h"
 
 #include "ground/unicode_text.h"
+#include "state/records.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 
 namespace zv {
+
+namespace fs = std::filesystem;
 
 std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes) {
     const std::uint64_t ratio_cap = archive_size > std::numeric_limits<std::uint64_t>::max() / kMaxUnpackRatio
@@ -35,40 +40,54 @@ AppError bad_archive(std::string_view text) {
 
 namespace {
 
-// The path an open file or folder was reached by, for messages.
-std::string path_of(int fd) {
-    char buf[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? utf8_lossy(std::string(buf, static_cast<std::size_t>(n))) : std::string();
-}
-
-// The system's error in words; a full disk as the install root's own check tells it.
-std::string disk_words(const std::error_code& error) {
-    const std::string text = io_error_text(error);
-    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
-    if (system && (error.value() == ENOSPC || error.value() == EDQUOT)) return "the disk is full (" + text + ")";
-    return text;
-}
+std::string path_of(int fd) { return opened_path(fd); }
 
 }  // namespace
 
 AppError download_unreadable(int archive, const std::error_code& error) {
-    const std::string path = path_of(archive);
-    return AppError{"io", "Couldn't read the downloaded file" + (path.empty() ? std::string() : " " + path) + ": " + disk_words(error), 0};
+    return io_error_at("read the downloaded file", path_of(archive), error);
 }
 
 AppError file_unwritable(int staging, std::string_view rel, const std::error_code& error) {
     std::string path = path_of(staging);
     const std::string inside = utf8_lossy(std::string(rel));
     path = path.empty() ? inside : inside.empty() ? path : path + "/" + inside;
-    return AppError{"io", "Couldn't write " + path + ": " + disk_words(error), 0};
+    return io_error_at("write", path, error);
 }
 
-bool is_disk_fault(const std::error_code& error) {
-    if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
-    const int value = error.value();
-    return value == ENOSPC || value == EDQUOT || value == EIO || value == EROFS;
+AppError entry_unmade(int staging, std::string_view rel, std::string_view name, const std::error_code& error) {
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    if (system) {
+        switch (error.value()) {
+            case ELOOP:
+            case EXDEV:
+                return bad_archive("trying to unpack outside of destination path: " + utf8_lossy(std::string(name)));
+            case ENOTDIR:
+            case EEXIST:
+            case EISDIR:
+                return bad_archive("failed to unpack `" + utf8_lossy(std::string(name)) +
+                                   "`: the archive holds a file and a folder of the same name");
+            case ENAMETOOLONG:
+                return bad_archive("failed to unpack `" + utf8_lossy(std::string(name)) + "`: its name is too long");
+            default:
+                break;
+        }
+    }
+    return file_unwritable(staging, rel, error);
+}
+
+Result<beneath::Fd> fresh_file(int staging, int parent, const std::string& name, std::string_view rel, mode_t mode) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(st.st_mode) && ::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+            return file_unwritable(staging, rel, errno_code());
+        }
+    } else if (errno != ENOENT) {
+        return file_unwritable(staging, rel, errno_code());
+    }
+    beneath::Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) return entry_unmade(staging, rel, rel, errno_code());
+    return out;
 }
 
 namespace unpack_testing {
@@ -81,27 +100,60 @@ const Faults& faults() { return g_faults; }
 
 Result<beneath::Fd> reopen_download(int fd) {
     beneath::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!own) return app_error_from_io(errno_code());
+    if (!own) return download_unreadable(fd, errno_code());
     struct stat st {};
-    if (::fstat(own.get(), &st) != 0) return app_error_from_io(errno_code());
-    if (!S_ISREG(st.st_mode)) return app_error_from_io(errno_code(EINVAL));
-    if (::lseek(own.get(), 0, SEEK_SET) != 0) return app_error_from_io(errno_code());
+    if (::fstat(own.get(), &st) != 0) return download_unreadable(fd, errno_code());
+    if (!S_ISREG(st.st_mode)) return AppError{"io", "The downloaded file " + path_of(fd) + " is not a regular file", 0};
+    if (::lseek(own.get(), 0, SEEK_SET) != 0) return download_unreadable(fd, errno_code());
     return own;
 }
 
 // The budget of file content an unpacking may write.
-Result<std::uint64_t> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd) {
-    if (limits.max_bytes) return *limits.max_bytes;
+Result<Budget> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd) {
+    Budget out;
+    out.staging = staging_fd;
+    out.free = std::numeric_limits<std::uint64_t>::max();
+    if (limits.max_bytes) {
+        out.limit_given = true;
+        out.bytes = out.ratio_cap = *limits.max_bytes;
+        return out;
+    }
     struct stat st {};
+    if (::fstat(archive_fd, &st) != 0) return download_unreadable(archive_fd, errno_code());
     struct statvfs fs_info {};
-    if (::fstat(archive_fd, &st) != 0 || ::fstatvfs(staging_fd, &fs_info) != 0) return app_error_from_io(errno_code());
-    const std::uint64_t free_bytes = reported_free_bytes(fs_info.f_blocks, fs_info.f_bavail, fs_info.f_frsize);
-    return unpack_budget(static_cast<std::uint64_t>(st.st_size), free_bytes);
+    if (::fstatvfs(staging_fd, &fs_info) != 0) {
+        return io_error_at("find the free space of the disk holding", path_of(staging_fd), errno_code());
+    }
+    out.free = reported_free_bytes(fs_info.f_blocks, fs_info.f_bavail, fs_info.f_frsize);
+    out.ratio_cap = unpack_budget(static_cast<std::uint64_t>(st.st_size), std::numeric_limits<std::uint64_t>::max());
+    out.bytes = std::min(out.ratio_cap, out.free);
+    return out;
 }
 
-AppError too_large(std::uint64_t budget) {
-    return bad_archive("the archive unpacks to more than " + std::to_string(budget) +
-                       " bytes (the free space, or 1000 times its own size)");
+std::string byte_words(std::uint64_t bytes) {
+    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
+    std::size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+        value /= 1000;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+AppError Budget::exceeded(std::uint64_t needed) const {
+    if (needed > ratio_cap) {
+        return bad_archive("the archive unpacks to more than " + std::to_string(ratio_cap) + " bytes" +
+                           (limit_given ? std::string() : ", 1000 times its own size"));
+    }
+    // The install folder holds ".staging/<name>", the folder being filled.
+    fs::path folder = path_of(staging);
+    if (folder.parent_path().filename() == ".staging") folder = folder.parent_path().parent_path();
+    return AppError{"io", "Couldn't install the game: the disk holding " + path_text(folder) + " has " + byte_words(free) +
+                              " free, the build needs " + byte_words(needed), 0};
 }
 
 std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside) {
@@ -152,7 +204,7 @@ std::error_code sync_folders(int root, const std::string& rel) {
 Result<void> make_durable(int root, const std::string& staging_rel, const std::vector<std::string>& touched, DataSync how) {
     switch (how) {
     case DataSync::file_system:
-        if (::syncfs(root) != 0) return app_error_from_io(errno_code());
+        if (::syncfs(root) != 0) return io_error_at("write the unpacked game to the disk holding", path_of(root), errno_code());
         return {};
     case DataSync::each_file:
         for (const std::string& rel : touched) {
@@ -160,9 +212,9 @@ Result<void> make_durable(int root, const std::string& staging_rel, const std::v
             std::error_code error;
             beneath::Fd file = beneath::open_at(root, staging_rel + "/" + rel, O_RDONLY | O_NONBLOCK, 0, error, beneath::Links::inside);
             if (!file) continue;  // not a file it could change either
-            if (auto failed = fsync_fd(file.get())) return app_error_from_io(failed);
+            if (auto failed = fsync_fd(file.get())) return file_unwritable(root, staging_rel + "/" + rel, failed);
         }
-        if (auto failed = sync_folders(root, staging_rel)) return app_error_from_io(failed);
+        if (auto failed = sync_folders(root, staging_rel)) return file_unwritable(root, staging_rel, failed);
         return {};
     case DataSync::none:
         return {};

@@ -48,19 +48,13 @@ std::optional<std::string> tar_safe_path(std::string_view name) {
     return out;
 }
 
-// A fresh file at `rel` for a tar entry (folders on the way as make_link's `inside`); a
-// non-folder entry already there, a link included, is removed first, never followed.
-beneath::Fd create_tar_file(int root, std::string_view rel, std::error_code& error) {
+// A fresh file at `rel` for a tar entry (folders on the way as make_link's `inside`).
+Result<beneath::Fd> create_tar_file(int root, const std::string& rel, std::string_view path) {
     std::string name;
+    std::error_code error;
     beneath::Fd parent = beneath::open_parent_inside(root, rel, name, error);
-    if (!parent) return beneath::Fd();
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        ::unlinkat(parent.get(), name.c_str(), 0);
-    }
-    beneath::Fd out(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) error = errno_code();
-    return out;
+    if (!parent) return entry_unmade(root, rel, path, error);
+    return fresh_file(root, parent.get(), name, rel, 0600);
 }
 
 // The folder holding `rel`'s last component, looked up (never created) through links
@@ -72,16 +66,6 @@ beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& na
                             error, beneath::Links::inside);
 }
 
-
-// An entry that could not be unpacked at `rel` (its name in the archive: `path`): the
-// disk's failure as such, anything else as the archive's.
-AppError tar_failure(int root, const std::string& rel, std::string_view path, const std::error_code& error) {
-    if (is_disk_fault(error)) return file_unwritable(root, rel, error);
-    if (error.value() == ELOOP || error.value() == EXDEV || error.value() == ENOTDIR) {
-        return bad_archive("trying to unpack outside of destination path: " + std::string(path));
-    }
-    return bad_archive("failed to unpack `" + std::string(path) + "`: " + io_error_text(error));
-}
 
 }  // namespace
 
@@ -134,12 +118,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!root) return app_error_from_io(errno_code());
+    if (!root) return file_unwritable(staging, "", errno_code());
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-    if (!reader) return bad_archive("out of memory");
+    if (!reader) return download_unreadable(file->get(), errno_code(ENOMEM));
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
     HashedSource source;
@@ -147,6 +131,8 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     // The reader's failure: the disk's when a read of the file failed, the archive's otherwise.
     const auto reader_failure = [&] {
         if (source.failed) return download_unreadable(source.fd, source.failed);
+        // Memory the reader could not have is the system's, not the archive's.
+        if (archive_errno(reader.get()) == ENOMEM) return download_unreadable(source.fd, errno_code(ENOMEM));
         const char* text = archive_error_string(reader.get());
         return bad_archive(text ? text : "unreadable archive");
     };
@@ -184,21 +170,33 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             auto target = tar_safe_path(hardlink);
             if (!target) continue;
             std::string target_name, link_name;
+            // A target that is not there, or lies outside, is skipped; a look that failed
+            // fails the unpacking (it says nothing of what is there).
+            const auto not_there = [](int failed) { return failed == ENOENT || failed == ENOTDIR || failed == ELOOP || failed == EXDEV; };
             beneath::Fd target_parent = find_parent_inside(root.get(), *target, target_name, error);
-            struct stat st {};
-            if (!target_parent || ::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode)) {
-                continue;
+            if (!target_parent) {
+                if (not_there(error.value())) continue;
+                return file_unwritable(root.get(), *target, error);
             }
+            struct stat st {};
+            if (::fstatat(target_parent.get(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (not_there(errno)) continue;
+                return file_unwritable(root.get(), *target, errno_code());
+            }
+            if (!S_ISREG(st.st_mode)) continue;
             beneath::Fd parent = beneath::open_parent_inside(root.get(), *rel, link_name, error);
-            if (!parent) return tar_failure(root.get(), *rel, name, error);
+            if (!parent) return entry_unmade(root.get(), *rel, name, error);
             struct stat old {};
-            if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(old.st_mode)) {
-                ::unlinkat(parent.get(), link_name.c_str(), 0);
+            if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!S_ISDIR(old.st_mode) && ::unlinkat(parent.get(), link_name.c_str(), 0) != 0 && errno != ENOENT) {
+                    return file_unwritable(root.get(), *rel, errno_code());
+                }
+            } else if (errno != ENOENT) {
+                return file_unwritable(root.get(), *rel, errno_code());
             }
             if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
                 const std::error_code failed = errno_code();
-                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(root.get(), *rel, name, failed);
+                return is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
             }
             // The same file under a second name: the same mode.
             if (modes) {
@@ -212,7 +210,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         }
         if (type == AE_IFDIR) {
             beneath::Fd dir = beneath::make_dirs_inside(root.get(), *rel, error);
-            if (!dir) return tar_failure(root.get(), *rel, name, error);
+            if (!dir) return entry_unmade(root.get(), *rel, name, error);
             (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
             continue;
         }
@@ -222,7 +220,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (!target) continue;
             if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
             if (auto failed = make_link(root.get(), *rel, target, true)) {
-                return is_no_links_error(failed) ? links_unsupported(*rel) : tar_failure(root.get(), *rel, name, failed);
+                return is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
             }
             if (modes) modes->erase(*rel);
             continue;
@@ -231,10 +229,13 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         // A sparse entry stands for a file of any size made of holes: never unpacked.
         if (archive_entry_sparse_count(entry) > 0) return bad_archive("sparse files are not supported: " + *rel);
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (declared < 0 || static_cast<std::uint64_t>(declared) > *budget - total) return too_large(*budget);
-        beneath::Fd out = create_tar_file(root.get(), *rel, error);
-        if (!out) return tar_failure(root.get(), *rel, name, error);
-        writer.begin(std::move(out), perm, *rel);
+        if (declared < 0) return bad_archive("failed to unpack `" + std::string(name) + "`: its size is negative");
+        if (static_cast<std::uint64_t>(declared) > budget->bytes - total) {
+            return budget->exceeded(add_capped(total, static_cast<std::uint64_t>(declared)));
+        }
+        auto out = create_tar_file(root.get(), *rel, name);
+        if (!out) return out.error();
+        writer.begin(std::move(*out), perm, *rel);
         if (modes) (*modes)[*rel] = perm;
         const void* block = nullptr;
         std::size_t size = 0;
@@ -247,7 +248,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (read == ARCHIVE_EOF) break;
             if (read < ARCHIVE_WARN) return reader_failure();
             if (offset != end) return bad_archive("sparse files are not supported: " + *rel);
-            if (size > *budget - total) return too_large(*budget);
+            if (size > budget->bytes - total) return budget->exceeded(add_capped(total, size));
             total += size;
             writer.append(static_cast<const char*>(block), size);
             end = offset + static_cast<la_int64_t>(size);

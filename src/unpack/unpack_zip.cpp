@@ -208,11 +208,11 @@ View open_view(int fd, std::size_t lane) {
     struct stat st {};
     state->fd = beneath::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!state->fd || ::fstat(state->fd.get(), &st) != 0) {
-        view.refused = app_error_from_io(errno_code());
+        view.refused = download_unreadable(fd, errno_code());
         return view;
     }
     if (!S_ISREG(st.st_mode)) {
-        view.refused = app_error_from_io(errno_code(EINVAL));
+        view.refused = download_unreadable(fd, errno_code(EINVAL));
         return view;
     }
     state->lane = lane;
@@ -260,13 +260,9 @@ void note_mode(ArchiveModes* modes, const std::string& rel, std::optional<mode_t
 Result<std::uint64_t> write_file_entry(zip_file_t* entry, const View& view, int root, int parent, const std::string& rel,
                                        const std::string& name, std::optional<std::uint32_t> mode, std::uint64_t declared,
                                        WriteBehind& writer, CancelFlag cancel) {
-    struct stat existing {};
-    if (::fstatat(parent, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(existing.st_mode)) {
-        ::unlinkat(parent, name.c_str(), 0);
-    }
-    beneath::Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return file_unwritable(root, rel, errno_code());
-    writer.begin(std::move(out), file_mode(mode), rel);
+    auto out = fresh_file(root, parent, name, rel, 0666);
+    if (!out) return out.error();
+    writer.begin(std::move(*out), file_mode(mode), rel);
     std::uint64_t written = 0;
     while (true) {
         if (is_cancelled(cancel)) return install_cancelled_error();
@@ -399,7 +395,7 @@ void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag
         if (first_failed.load() < number) break;
         if (is_cancelled(cancel)) return failed(install_cancelled_error());
         if (planned.folder) {
-            if (!beneath::make_dirs(root, planned.rel, error)) return failed(file_unwritable(root, planned.rel, error));
+            if (!beneath::make_dirs(root, planned.rel, error)) return failed(entry_unmade(root, planned.rel, planned.rel, error));
             continue;
         }
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, planned.index, 0));
@@ -410,7 +406,7 @@ void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root, parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return failed(file_unwritable(root, parent_rel, error));
+            if (!parent) return failed(entry_unmade(root, parent_rel, planned.rel, error));
         }
         auto written = write_file_entry(entry.get(), *lane.view, root, parent.get(), planned.rel, name, planned.mode, planned.declared,
                                         writer, cancel);
@@ -426,7 +422,7 @@ void run_lane_caught(Lane& lane, std::size_t number, int root, DataSync how, Can
     try {
         run_lane(lane, number, root, how, cancel, first_failed);
     } catch (...) {
-        lane.result = app_error_from_io(errno_code(ENOMEM));
+        lane.result = file_unwritable(root, "", errno_code(ENOMEM));
         std::size_t seen = first_failed.load();
         while (number < seen && !first_failed.compare_exchange_weak(seen, number)) {
         }
@@ -497,7 +493,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!root) return app_error_from_io(errno_code());
+    if (!root) return file_unwritable(staging, "", errno_code());
     const auto budget = budget_for(limits, file->get(), root.get());
     if (!budget) return budget.error();
 
@@ -506,7 +502,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
     zip_t* const archive = view.archive.get();
 
     if (const std::size_t lanes = lane_count(); lanes > 1) {
-        if (auto plan = plan_lanes(archive, *budget)) {
+        if (auto plan = plan_lanes(archive, budget->bytes)) {
             if (auto done = extract_in_lanes(view, file->get(), *plan, lanes, root.get(), how, limits.cancel, digests, modes)) {
                 return *done;
             }
@@ -545,7 +541,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
 
         if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) {
             beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
-            if (!dir) return file_unwritable(root.get(), *rel, error);
+            if (!dir) return entry_unmade(root.get(), *rel, *rel, error);
             continue;
         }
         const auto mode = zip_unix_mode(archive, index);
@@ -566,12 +562,12 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
             if (!is_valid_utf8(text)) return bad_archive("symbolic link target is not valid UTF-8");
             std::string name;
             beneath::Fd parent = beneath::open_parent(root.get(), *rel, name, true, error);
-            if (!parent) return file_unwritable(root.get(), *rel, error);
+            if (!parent) return entry_unmade(root.get(), *rel, *rel, error);
             links.push_back({std::move(*rel), std::move(text)});
             continue;
         }
         // The declared size bounds what is read, so the budget is judged before writing.
-        if (declared > *budget - total) return too_large(*budget);
+        if (declared > budget->bytes - total) return budget->exceeded(add_capped(total, declared));
 
         // Consecutive entries mostly share their folder: keep it open between them.
         const std::size_t slash = rel->rfind('/');
@@ -580,7 +576,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root.get(), parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return file_unwritable(root.get(), parent_rel, error);
+            if (!parent) return entry_unmade(root.get(), parent_rel, *rel, error);
         }
         auto written = write_file_entry(entry.get(), view, root.get(), parent.get(), *rel, name, mode, declared, writer, limits.cancel);
         if (!written) return written.error();

@@ -48,9 +48,18 @@ AppError bad_archive(std::string_view text);
 // closed (a full disk, or a quota used up, is told as the disk being full).
 AppError download_unreadable(int archive, const std::error_code& error);
 AppError file_unwritable(int staging, std::string_view rel, const std::error_code& error);
-// True for the errors that are the disk's, not the archive's: a full disk or quota, a
-// failing disk, a disk mounted read-only.
-bool is_disk_fault(const std::error_code& error);
+// The rule for an entry of the archive that could not be made at `rel` (`name` as the
+// archive gives it): only what the archive's own entries cause is the archive's fault (a
+// path led out of the folder through a link the archive made, or through a file the
+// archive put where a folder must be; a name longer than the disk allows); every other
+// failure is the disk's or the system's (no permission, a read-only or full disk, a
+// failing disk, out of descriptors or memory, an interrupted call), told by
+// file_unwritable.
+AppError entry_unmade(int staging, std::string_view rel, std::string_view name, const std::error_code& error);
+// A fresh file `name` in `parent` (`rel` in `staging`) for an entry: a non-folder entry
+// already there, a link included, is removed first, never followed. A look or a removal
+// that fails is an error too, not an entry that was not there.
+Result<beneath::Fd> fresh_file(int staging, int parent, const std::string& name, std::string_view rel, mode_t mode);
 
 using beneath::fsync_fd;
 using beneath::write_all;
@@ -61,8 +70,22 @@ Result<beneath::Fd> reopen_download(int fd);
 
 
 // The budget of file content an unpacking may write, and the error when it is exceeded.
-Result<std::uint64_t> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd);
-AppError too_large(std::uint64_t budget);
+struct Budget {
+    std::uint64_t bytes = 0;      // what may be written: the smaller of the two below
+    std::uint64_t ratio_cap = 0;  // 1000 times the archive's size, or the limit given
+    std::uint64_t free = 0;       // the free space of the staging folder's disk (or unknown: the most)
+    bool limit_given = false;
+    int staging = -1;             // for the words
+    // The error for a build that needs `needed` bytes, more than `bytes`: more than the
+    // archive's size can hold is the archive's ("bad_archive"); more than the disk has
+    // free is a full disk ("io": "the disk holding <folder> has N free, the build needs M").
+    AppError exceeded(std::uint64_t needed) const;
+};
+Result<Budget> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd);
+// a + b, or the most when that overflows.
+inline std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+// A number of bytes in words ("512 bytes", "1.5 MB").
+std::string byte_words(std::uint64_t bytes);
 
 // Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
 // `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).
@@ -116,7 +139,7 @@ Result<void> unpack_by_paths(const std::filesystem::path& archive, const std::fi
     if (!file) return file.error();
     std::error_code error;
     beneath::Fd folder = beneath::open_dir(staging, error);
-    if (!folder) return app_error_from_io(error);
+    if (!folder) return io_error_at("open", staging.string(), error);
     return unpack(file->get(), folder.get());
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace zv {
@@ -67,6 +69,30 @@ TEST(FailedSync, InstallsListIsWrittenAgainAfterAFailure) {
     auto saved = read_json_file(dir.path() / "installs.json");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->value("game", ""), record.dir);
+}
+
+// Each status read on the way to the data folder failing while installs.json is saved:
+// the save fails with that error, never as a refusal (EACCES) of a folder nobody judged.
+TEST(FailedSync, AFailedLookAtTheDataFolderKeepsItsOwnError) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    AppState state;
+    state.data_dir = dir.path();
+    InstallRecord record;
+    record.slug = "game";
+    record.dir = (dir.path() / "game").string();
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("status read " + std::to_string(n) + " fails");
+        zv_fault_arm_reads_only("fstat", n, EIO, 0);
+        const std::error_code failed = record_install(state, record);
+        if (zv_fault_disarm() < n) {
+            EXPECT_FALSE(failed) << failed.message();
+            break;
+        }
+        if (failed) EXPECT_EQ(failed.value(), EIO) << failed.message();
+    }
+    EXPECT_GT(n, 3);
 }
 
 }  // namespace

@@ -35,29 +35,42 @@ TEST(FailedLooks, AWalkOfTheDatabasesCutShortProvesNoGroupPrivate) {
     EXPECT_TRUE(private_group());
 }
 
-// Each status read of the walk from "/" to the install folder failing in turn.
+// Each status read, and each read of an access list (the folder's own and its default
+// one), of the walk from "/" to the install folder failing in turn: the folder couldn't be
+// examined, with the system's error, never advice about who may change it.
 TEST(FailedLooks, AFolderThatCantBeExaminedGetsNoAdviceAboutOthers) {
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path root = dir.path() / "games";
     fs::create_directories(root);
-    long n = 1;
-    for (;; ++n) {
-        SCOPED_TRACE("status read " + std::to_string(n) + " fails");
-        zv_fault_arm_reads_only("fstat", n, EIO, 0);
-        auto opened = open_install_root(root, false);
-        if (zv_fault_disarm() < n) {
-            EXPECT_TRUE(opened);
-            break;
+    struct Case {
+        const char* call;
+        int error;
+        const char* words;
+    };
+    // The folder's own list, or its default one ("its default access list").
+    for (const Case& c : {Case{"fstat", EIO, "couldn't be examined: Input/output error"},
+                          Case{"fgetxattr", EIO, "access list (ACL) couldn't be read (Input/output error)"},
+                          Case{"fgetxattr", ENOMEM, "access list (ACL) couldn't be read (Cannot allocate memory)"}}) {
+        long n = 1;
+        for (;; ++n) {
+            SCOPED_TRACE(std::string(c.call) + " " + std::to_string(n) + " fails with " + std::to_string(c.error));
+            zv_fault_arm_reads_only(c.call, n, c.error, 0);
+            auto opened = open_install_root(root, false);
+            if (zv_fault_disarm() < n) {
+                EXPECT_TRUE(opened);
+                break;
+            }
+            ASSERT_FALSE(opened);
+            const std::string& message = opened.error().message;
+            EXPECT_NE(message.find(c.words), std::string::npos) << message;
+            EXPECT_NE(message.find("couldn't be examined: "), std::string::npos) << message;
+            for (const char* advice : {"replaced", "setfacl", "Permission denied", "choose a folder", "other users", "os error"}) {
+                EXPECT_EQ(message.find(advice), std::string::npos) << message;
+            }
         }
-        ASSERT_FALSE(opened);
-        const std::string& message = opened.error().message;
-        EXPECT_NE(message.find("couldn't be examined: Input/output error"), std::string::npos) << message;
-        for (const char* advice : {"replaced", "setfacl", "Permission denied", "choose a folder", "other users"}) {
-            EXPECT_EQ(message.find(advice), std::string::npos) << message;
-        }
+        EXPECT_GT(n, 3);
     }
-    EXPECT_GT(n, 3);
 }
 
 TEST(FailedLooks, AListedFileOfALinkedGameThatCantBeDeletedKeepsTheList) {
@@ -85,7 +98,7 @@ TEST(FailedLooks, AListedFileOfALinkedGameThatCantBeDeletedKeepsTheList) {
     FolderRemoval removal = delete_install_folder(root / "game", forget);
     zv_fault_disarm();
     EXPECT_EQ(removal.message, "Couldn't remove files: " + (target / "b").string() +
-                                   " can't be deleted: the disk reported an error (Input/output error (os error 5)). The game "
+                                   " can't be deleted: the disk reported an error (Input/output error). The game "
                                    "stays installed with its file list; uninstall again once that is fixed");
     EXPECT_FALSE(removal.forgotten);
     EXPECT_FALSE(forgot);

@@ -12,11 +12,27 @@ TEST(AppError, JsonAlwaysCarriesStatus) {
               R"({"code":"not_found","message":"Not found","status":404})");
 }
 
-TEST(AppError, IoTextNamesTheOsError) {
-    auto error = app_error_from_io(std::error_code(ENOENT, std::system_category()));
-    EXPECT_EQ(error.code, "io");
-    EXPECT_EQ(error.message, "No such file or directory (os error 2)");
-    EXPECT_EQ(error.status, 0);
+// The system's error in words, never its number; a full disk or quota says so; a failure
+// with a file or folder names it.
+TEST(AppError, IoErrorsAreWordsNamingThePath) {
+    struct Case {
+        int error;
+        const char* path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ENOENT, "", "No such file or directory"},
+        {EIO, "", "Input/output error"},
+        {ENOSPC, "", "the disk is full (No space left on device)"},
+        {EDQUOT, "/g/.staging", "Couldn't list /g/.staging: the disk is full (Disk quota exceeded)"},
+        {EACCES, "/g/x", "Couldn't list /g/x: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        const std::error_code error(c.error, std::system_category());
+        const AppError made = *c.path ? io_error_at("list", c.path, error) : app_error_from_io(error);
+        EXPECT_EQ(made, (AppError{"io", c.message, 0})) << c.error;
+    }
+    EXPECT_EQ(io_error_text(std::error_code(ENOSPC, std::generic_category())), "No space left on device");
 }
 
 TEST(AppError, UtcTimestamps) {

@@ -273,7 +273,8 @@ TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {
     const auto result = commands::settings_set(app, json{{"auto_update_games", false}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "io");
-    EXPECT_NE(result.error().message.find("(os error "), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message.find("os error"), std::string::npos) << result.error().message;
     EXPECT_FALSE(state().settings.copy().auto_update_games);
 }
 

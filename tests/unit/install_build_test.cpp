@@ -402,6 +402,8 @@ TEST_F(Installing, HostileTarsAreRefused) {
         {"a name that is not UTF-8", {RawTarEntry{"game\xff.x86_64", '0', "elf"}}, true,
          "a file name is not UTF-8 or holds a backslash: game\xEF\xBF\xBD.x86_64"},
         {"a link target that is not UTF-8", {bad_link}, true, "a link target is not UTF-8: link"},
+        {"a file where a folder must be", {RawTarEntry{"a", '0', "x"}, RawTarEntry{"a/b", '0', "y"}}, true,
+         "failed to unpack `a/b`: the archive holds a file and a folder of the same name"},
     };
     for (const Case& c : cases) {
         write_raw_tar(download("g.tar.gz"), c.entries, c.gzip);
@@ -698,8 +700,8 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
     const std::string zip_path = fs::canonical(download("g.zip")).string();
     const std::string tar_path = fs::canonical(download("g.tgz")).string();
     const std::string staged = fs::canonical(root()).string() + "/.staging/game-1/";
-    const std::string eio = "Input/output error (os error 5)";
-    const std::string full = "the disk is full (No space left on device (os error 28))";
+    const std::string eio = "Input/output error";
+    const std::string full = "the disk is full (No space left on device)";
     struct Case {
         const char* name;
         const char* kind;
@@ -725,7 +727,7 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
         {"zip entry by entry: a write", "zip", 1, DataSync::file_system, 0, 0, "data/d1/f100.pak", "write", ENOSPC,
          "Couldn't write " + staged + "data/d1/f100.pak: " + full},
         {"zip entry by entry: a close", "zip", 1, DataSync::file_system, 0, 0, "run.sh", "close", EDQUOT,
-         "Couldn't write " + staged + "run.sh: the disk is full (Disk quota exceeded (os error 122))"},
+         "Couldn't write " + staged + "run.sh: the disk is full (Disk quota exceeded)"},
         {"tar: a read", "tgz", 1, DataSync::file_system, 5, 0, "", "", 0,
          "Couldn't read the downloaded file " + tar_path + ": " + eio},
         {"tar: a write", "tgz", 1, DataSync::file_system, 0, 0, "data/d1/f7.pak", "write", ENOSPC,
@@ -799,7 +801,7 @@ TEST_F(Installing, ManyFileZipReportsLaneZerosLateFaultOverLaneOnesEarlyOne) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().code, "io");
     EXPECT_EQ(record.error().message,
-              "Couldn't read the downloaded file " + fs::canonical(download("g.zip")).string() + ": Input/output error (os error 5)");
+              "Couldn't read the downloaded file " + fs::canonical(download("g.zip")).string() + ": Input/output error");
     EXPECT_GE(lane0_reads_after, 40);
 }
 

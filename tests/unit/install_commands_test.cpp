@@ -445,7 +445,7 @@ TEST_F(Uninstalling, FoldersTheUserMayNotChangeStopItAndSayWhere) {
         {"", fs::perms::none,
          "Couldn't remove files: " + (game / ".zorvane.json").string() +
              ", which tells that the folder is the game's, can't be read: this user may not read or change it (Permission "
-             "denied (os error 13)). Nothing was removed and the game stays installed"},
+             "denied). Nothing was removed and the game stays installed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("folder '") + c.folder + "'");

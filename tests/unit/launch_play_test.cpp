@@ -129,6 +129,11 @@ TEST(PlayGame, RefusesInOrderAndChangesNothing) {
     fs::permissions(plain / "game.sh", fs::perms(0644));
     const fs::path folder = env.install("folder", "data");
     fs::create_directories(folder / "data");
+    // A script whose "#!" program is not installed: the file is there, its program is not.
+    const fs::path shebang = env.install("shebang", "bin/start.sh");
+    fs::create_directories(shebang / "bin");
+    std::ofstream(shebang / "bin" / "start.sh") << "#! /opt/zv-missing/bin/wish -f\nexit 0\n";
+    fs::permissions(shebang / "bin" / "start.sh", fs::perms(0755));
     // Files with execute bits that the system can't start: text without a "#!" line (what
     // a disk keeping no modes offers as a program), and an empty file.
     const fs::path readme = env.install("readme", "README.txt");
@@ -171,8 +176,11 @@ TEST(PlayGame, RefusesInOrderAndChangesNothing) {
         {"no-exec", "no_exec", "This build doesn't say which file to run. Try Verify files or reinstall."},
         {"gone", "missing", "The game files are missing. Use Verify files or reinstall."},
         {"dangling", "missing", "The game files are missing. Use Verify files or reinstall."},
-        {"plain", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
-        {"folder", "launch_failed", "Couldn't start the game: Permission denied (os error 13)"},
+        {"plain", "launch_failed", "Couldn't start the game: " + (plain / "game.sh").string() +
+                                       " is not marked as a program (it has no execute permission). Try Verify files or reinstall."},
+        {"folder", "launch_failed", "Couldn't start the game: " + (folder / "data").string() + " is a folder, not a program. Try Verify files or reinstall."},
+        {"shebang", "launch_failed", "Couldn't start the game: " + (shebang / "bin" / "start.sh").string() +
+                                         " starts with #!/opt/zv-missing/bin/wish, which is not installed"},
         {"readme", "launch_failed", "Couldn't start the game: " + (readme / "README.txt").string() + " isn't a program this system can run"},
         {"empty", "launch_failed", "Couldn't start the game: " + (empty / "bin" / "game").string() + " isn't a program this system can run"},
     };
@@ -183,6 +191,27 @@ TEST(PlayGame, RefusesInOrderAndChangesNothing) {
     EXPECT_TRUE(env.app.events().empty());
     EXPECT_EQ(env.state().running.copy().size(), 1u);
     EXPECT_FALSE(fs::exists(ready / "probe-report.txt"));
+}
+
+// A game on a disk mounted with noexec is refused by the system with a permission error:
+// the words say where the fault lies.
+TEST(PlayGame, AGameOnANoexecDiskSaysSo) {
+    PlayEnv env;
+    const fs::path game = env.install("noexec", "game.sh");
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o noexec,size=1m none '" + game.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs root to mount a noexec tmpfs";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{game};
+    ::chmod(game.c_str(), 0755);
+    PlayEnv::place_probe(game, "game.sh", 0);
+    EXPECT_EQ(refusal(play_game(env.app, "noexec")),
+              (AppError{"launch_failed", "Couldn't start the game: " + (game / "game.sh").string() +
+                                             " lies on a disk mounted with noexec, where no program may run; install the game on another disk",
+                        0}));
+    EXPECT_FALSE(is_game_running(env.state(), "noexec"));
 }
 
 TEST(PlayGame, ProbeGameStartsAloneWithTheFixedEnvironmentAndEndsItsSession) {

@@ -1,0 +1,161 @@
+// A disk failing while a build is unpacked: every call of the unpacking (making a folder,
+// making, removing, looking at or opening a file or folder of the build) failing in
+// turn, once or from then on, with the errors a disk or the system gives. Each is told as
+// the disk's failure ("io"), naming the file or folder and the system's error in words,
+// never as a damaged archive: only the archive's own bytes make that. And a build larger
+// than the free space says the disk is full, while one larger than its archive can hold
+// stays a damaged archive.
+#include "fault/fault_shim.h"
+#include "unpack/archives.h"
+#include "unpack/install_build.h"
+#include "state/records.h"
+#include "support/archive_writers.h"
+#include "support/fake_app.h"
+#include "support/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawZip;
+using testing::read_text;
+using testing::TarGz;
+using testing::TempDir;
+
+// The system's error as the words of an answer give it.
+std::string words_of(int error) {
+    const std::string text = std::strerror(error);
+    return error == ENOSPC || error == EDQUOT ? "the disk is full (" + text + ")" : text;
+}
+
+TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
+    TempDir dir;
+    const fs::path tar_file = dir.path() / "g.tgz";
+    const fs::path zip_file = dir.path() / "g.zip";
+    {
+        TarGz tar(tar_file);
+        tar.dir("data").file("data/a.pak", "aaaa").file("run.sh", "#!/bin/sh\n", 0755);
+        tar.file("data/deep/b.pak", "bbbb").symlink("data/link", "a.pak").hardlink("data/again.pak", "data/a.pak");
+        tar.file("run.sh", "#!/bin/sh\nexit 0\n", 0755);  // replaces the first
+    }
+    RawZip().file("data/", "").file("data/a.pak", "aaaa").file("data/deep/b.pak", "bbbb").file("run.sh", "#!/bin/sh\n").write(zip_file);
+    const fs::path staging = fs::canonical(dir.path()) / "staging";
+
+    struct Case {
+        const char* kind;
+        const char* call;  // the function whose calls are counted
+        bool reads;        // its reading calls (the looks), else its changing ones
+        int error;
+        bool lasting;
+    };
+    std::vector<Case> cases;
+    for (const char* kind : {"tgz", "zip"}) {
+        for (const auto& [call, reads] : {std::pair{"openat", false}, std::pair{"mkdirat", false}, std::pair{"unlinkat", false},
+                                          std::pair{"openat2", false}, std::pair{"fstatat", true}, std::pair{"openat", true},
+                                          std::pair{"openat2", true}}) {
+            for (const int error : {EACCES, EPERM, EMFILE, ENOMEM, EINTR, EROFS, EDQUOT, ENOSPC, EIO}) {
+                for (const bool lasting : {false, true}) cases.push_back({kind, call, reads, error, lasting});
+            }
+        }
+    }
+    long failures_seen = 0;
+    for (const Case& c : cases) {
+        const bool tar = std::string(c.kind) == "tgz";
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(std::string(c.kind) + ": " + c.call + (c.reads ? " (reading)" : "") + " " + std::to_string(n) +
+                         " fails with " + std::strerror(c.error) + (c.lasting ? ", and every later one" : ", once"));
+            fs::remove_all(staging);
+            fs::create_directories(staging);
+            if (c.reads) {
+                zv_fault_arm_reads_only(c.call, n, c.error, c.lasting);
+            } else {
+                zv_fault_arm_only(c.call, n, c.error, c.lasting);
+            }
+            auto unpacked = tar ? extract_tar_gz(tar_file, staging) : extract_zip(zip_file, staging);
+            const long calls = zv_fault_disarm();
+            if (calls < n) {
+                ASSERT_TRUE(unpacked) << unpacked.error().message;
+                break;
+            }
+            if (unpacked) {
+                // A failure the unpacking went around (a fallback), with the same result.
+                EXPECT_EQ(read_text(staging / "data" / "a.pak"), "aaaa");
+                EXPECT_EQ(read_text(staging / "data" / "deep" / "b.pak"), "bbbb");
+                continue;
+            }
+            ++failures_seen;
+            const AppError& error = unpacked.error();
+            EXPECT_EQ(error.code, "io") << error.message;
+            EXPECT_EQ(error.message.rfind("Couldn't ", 0), 0u) << error.message;
+            const std::string tail = ": " + words_of(c.error);
+            EXPECT_TRUE(error.message.ends_with(tail)) << error.message;
+            // The file or folder: the download, or one in the staging folder.
+            const std::string named = error.message.substr(0, error.message.size() - tail.size());
+            const std::string archive = fs::canonical(tar ? tar_file : zip_file).string();
+            EXPECT_TRUE(named.ends_with(archive) || named.find(staging.string()) != std::string::npos) << error.message;
+            EXPECT_EQ(error.message.find("os error"), std::string::npos) << error.message;
+        }
+    }
+    EXPECT_GT(failures_seen, 100);
+    fs::remove_all(staging);
+}
+
+// A build larger than the free space of its disk is a full disk, in words that say how
+// much is free and how much the build needs; one that unpacks to more than 1000 times its
+// archive's size stays a damaged archive, whatever the disk has free.
+TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir dir;
+    const fs::path root = dir.path() / "games";
+    fs::create_directories(root);
+    if (std::system(("mount -t tmpfs -o size=256k,mode=0755 none '" + root.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "can't mount a tmpfs here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{root};
+    // Bytes that hardly compress: the archive is about as large as the build.
+    std::uint32_t seed = 7;
+    const auto noise = [&](std::size_t size) {
+        std::string out(size, '\0');
+        for (char& ch : out) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        return out;
+    };
+    {
+        TarGz tar(dir.path() / "g.tgz");
+        for (int i = 0; i < 4; ++i) tar.file("f" + std::to_string(i) + ".pak", noise(100000));
+    }
+    RawZip zip;
+    for (int i = 0; i < 4; ++i) zip.file("f" + std::to_string(i) + ".pak", noise(100000));
+    zip.write(dir.path() / "g.zip");
+    for (const char* kind : {"tgz", "zip"}) {
+        SCOPED_TRACE(kind);
+        auto opened = open_downloaded_file(dir.path() / (std::string("g.") + kind));
+        ASSERT_TRUE(opened);
+        auto record = install_build(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", kind}}, opened->get(), nullptr);
+        ASSERT_FALSE(record);
+        // 256 KiB free; the third file of 100,000 bytes is the first that does not fit.
+        EXPECT_EQ(record.error(), (AppError{"io",
+                                            "Couldn't install the game: the disk holding " + path_text(fs::canonical(root)) +
+                                                " has 262.1 kB free, the build needs 300.0 kB",
+                                            0}));
+        EXPECT_FALSE(fs::exists(root / "game"));
+    }
+    // The same archive with a limit below its own size: the archive's fault.
+    fs::create_directories(dir.path() / "out");
+    auto small = extract_tar_gz(dir.path() / "g.tgz", dir.path() / "out", UnpackLimits{150000, nullptr});
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error(), (AppError{"bad_archive", "Couldn't extract the game: the archive unpacks to more than 150000 bytes", 0}));
+}
+
+}  // namespace
+}  // namespace zv
