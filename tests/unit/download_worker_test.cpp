@@ -62,12 +62,6 @@ protected:
                     install_order.push_back(slug);
                 }
                 if (slug == "swapped") {
-                    // Another file takes the download's name after its check: what the step
-                    // is handed is still the checked file.
-                    fs::path other = file;
-                    other += ".other";
-                    testing::write_file(other, "not the checked bytes");
-                    fs::rename(other, file);
                     std::string bytes;
                     char buffer[4096];
                     for (off_t at = 0;;) {
@@ -150,12 +144,23 @@ protected:
 };
 
 // The installation reads the download as it was checked, through the file the check
-// opened, whatever takes the download's name afterwards.
+// opened, whatever takes the download's name afterwards (here while the installation
+// waits for another launcher's lock on the install folder).
 TEST_F(DownloadWorkerTest, TheInstallationIsHandedTheCheckedFile) {
     const std::string content(5000, 's');
     TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    testing::OtherLauncher other(resolve_install_root(state()));
+    ASSERT_TRUE(other.held());
     start_worker();
-    ASSERT_TRUE(enqueue_download(app, "swapped", "Swapped", "1", build_for(content, server.url("/s"))));
+    const json build = build_for(content, server.url("/s"));
+    ASSERT_TRUE(enqueue_download(app, "swapped", "Swapped", "1", build));
+    ASSERT_TRUE(wait_phase("swapped", "waiting"));
+    const fs::path part = partial_download_path(resolve_install_root(state()), "swapped", build);
+    fs::path swap = part;
+    swap += ".other";
+    testing::write_file(swap, "not the checked bytes");
+    fs::rename(swap, part);
+    other.let_go();
     ASSERT_TRUE(wait_phase("swapped", "done"));
     std::lock_guard lock(mutex);
     EXPECT_EQ(read_through["swapped"], content);

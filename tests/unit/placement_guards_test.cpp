@@ -489,6 +489,7 @@ TEST_F(Guarding, AnUpdateRefusedAtItsStartLeavesNoStaging) {
     const Files c = {{"run.sh", "C run"}, {"data/f0", "C0"}};
     {
         auto state = installed_a();
+        fs::remove(base() / "data" / kInstallsLockFile);
         ASSERT_EQ(::mkfifo((base() / "data" / kInstallsLockFile).c_str(), 0600), 0);
         auto placed = place(*state, 2, b);
         ASSERT_FALSE(placed);
