@@ -16,6 +16,15 @@ namespace zv::commands {
 
 namespace fs = std::filesystem;
 
+std::optional<AppError> install_dir_refusal(const std::string& dir) {
+    for (const fs::path& part : fs::path(dir)) {
+        if (part == "..") {
+            return AppError{"install_dir", "The install folder " + dir + " has \"..\" in it; give the folder's full path without \"..\"", 0};
+        }
+    }
+    return std::nullopt;
+}
+
 SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch) {
     SettingsPatchOutcome outcome;
     if (!patch.is_object()) return outcome;
@@ -23,14 +32,10 @@ SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch)
     if (auto it = patch.find("install_dir"); it != patch.end() && it->is_string()) {
         std::string dir(trim_unicode_whitespace(it->get_ref<const std::string&>()));
         if (!dir.empty()) {
-            // The folder is judged and used in one form, the full path without "." or "..":
-            // a ".." after a link leads elsewhere than the tidied path, so it is refused.
-            for (const fs::path& part : fs::path(dir)) {
-                if (part == "..") {
-                    outcome.error = AppError{"install_dir", "The install folder " + dir +
-                                                                " has \"..\" in it; give the folder's full path without \"..\"", 0};
-                    return outcome;
-                }
+            // The folder is judged and used in one form, the full path without "." or "..".
+            if (auto refused = install_dir_refusal(dir)) {
+                outcome.error = std::move(refused);
+                return outcome;
             }
             dir = path_text(absolute_normal(fs::path(dir)));
             // Made when missing (the folders made here pass the rule below whatever the

@@ -27,6 +27,11 @@ struct SettingsPatchOutcome {
 // auto_update_games, api_base; creates a non-empty install folder.
 SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch);
 
+// The refusal of an install folder (already trimmed) written with a ".." in it: after a
+// link, ".." leads elsewhere than the tidied path, so the folder is used only as its full
+// path without "..". Nothing when it has none.
+std::optional<AppError> install_dir_refusal(const std::string& dir);
+
 // The lock file (in the data folder) under which settings.json is read, changed and
 // written, by every process that shares the folders.
 inline constexpr const char* kSettingsLockFile = "settings.lock";

@@ -516,38 +516,82 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
     return std::nullopt;
 }
 
+namespace {
+
+// Words for a folder of the install path that can't be made.
+AppError unmakeable(const fs::path& at, int failed) {
+    std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in " + path_text(at.parent_path())
+                      : failed == EROFS                   ? "can't be made: the disk is read-only"
+                      : failed == ENOSPC                  ? "can't be made: the disk is full"
+                      : failed == ENOTDIR ? "can't be made: " + path_text(at.parent_path()) + " is not a folder"
+                                          : "can't be made (" + io_error_text(errno_code(failed)) + ")";
+    return AppError{"io", "The folder " + path_text(at) + " " + why + "; choose another install folder", 0};
+}
+
+// Makes the missing folders of the install path `target`, outermost first, each only
+// beneath the folder before it once that folder has passed the rule as a folder on the way
+// (opened beneath its own parent, never through a link; owned by root or the user; nobody
+// else may write to it, unless it is sticky; no default access list that would let others
+// write to what is made in it), each with a mode that passes the rule. It stops, making
+// nothing more, at the first folder that fails or can't be looked at: the judgement of
+// the whole path that follows says why. An error only for a folder that can't be made.
+std::optional<AppError> make_missing_folders(const fs::path& target) {
+    beneath::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    const uid_t self = ::geteuid();
+    fs::path at = "/";
+    std::vector<fs::path> parts;
+    for (const fs::path& part : target.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const fs::path& part = parts[i];
+        struct stat st {};
+        if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        if (st.st_uid != self && st.st_uid != 0) return std::nullopt;
+        int unseen = 0;
+        const bool open_to_others = (st.st_mode & S_IWOTH) != 0 ||
+                                    ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)) ||
+                                    acl_write_reason(dir.get(), st, true, &unseen).has_value();
+        if (unseen != 0) return std::nullopt;
+        if (open_to_others && (st.st_mode & S_ISVTX) == 0) return std::nullopt;
+        at /= part;
+        beneath::Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int missing = errno;
+            if (missing == ENOTDIR && i + 1 < parts.size()) {
+                // A file where a folder of the path is to be: nothing can be made beneath it.
+                struct stat entry {};
+                if (::fstatat(dir.get(), part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(entry.st_mode)) {
+                    return unmakeable(at / parts[i + 1], ENOTDIR);
+                }
+            }
+            if (missing != ENOENT) return std::nullopt;
+            // Judged above; what is made here must not be open to others through an
+            // access list it inherits either.
+            if (default_acl_write_reason(dir.get())) return std::nullopt;
+            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return unmakeable(at, errno);
+            next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return std::nullopt;
+            struct stat made {};
+            if (::fstat(next.get(), &made) == 0 && made.st_uid == self) {
+                const mode_t wanted = trusted_mode(made.st_mode, made.st_gid);
+                if (wanted != (made.st_mode & 07777)) (void)::fchmod(next.get(), wanted);
+            }
+        }
+        dir = std::move(next);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
     const fs::path target = absolute_normal(root);
     const std::string shown = path_text(target);
+    // Judged before anything is made: a folder is made only beneath one that passed.
     if (create && !root.empty()) {
-        // The missing folders, outermost first; each one made here gets a mode that passes
-        // the rule, whatever the umask.
-        std::vector<fs::path> missing;
-        for (fs::path at = target; !at.empty() && at != at.root_path(); at = at.parent_path()) {
-            struct stat st {};
-            if (::lstat(at.c_str(), &st) == 0) break;
-            missing.push_back(at);
-            if (at.parent_path() == at) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0755) != 0) {
-                if (errno == EEXIST) continue;
-                const int failed = errno;
-                std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in "
-                                                                        + path_text(it->parent_path())
-                                  : failed == EROFS ? "can't be made: the disk is read-only"
-                                  : failed == ENOSPC ? "can't be made: the disk is full"
-                                  : failed == ENOTDIR ? "can't be made: " + path_text(it->parent_path()) + " is not a folder"
-                                                      : "can't be made (" + io_error_text(errno_code(failed)) + ")";
-                return AppError{"io", "The folder " + path_text(*it) + " " + why + "; choose another install folder", 0};
-            }
-            beneath::Fd made(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat st {};
-            if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid()) {
-                const mode_t wanted = trusted_mode(st.st_mode, st.st_gid);
-                if (wanted != (st.st_mode & 07777)) (void)::fchmod(made.get(), wanted);
-            }
-        }
+        if (auto failed = make_missing_folders(target)) return *failed;
     }
     PathCheck check = open_trusted_path(target);
     if (!check) return root_refusal(shown, check);

@@ -252,14 +252,15 @@ void remove_installed_downloads(AppState& state) {
         if (folder.filename().empty()) folder = folder.parent_path();
         if (!folder.is_absolute() || folder.filename() != record.slug) continue;
         const fs::path part = partial_download_path(folder.parent_path(), record.slug, build);
-        const int root = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0) continue;
-        const int dir = ::openat(root, kDownloadsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(root);
-        if (dir < 0) continue;
-        remove_own_file_at(dir, partial_meta_path(part).filename().string());
-        remove_own_file_at(dir, part.filename().string());
-        ::close(dir);
+        // Only in a root that passes the rule, beneath its descriptor that was judged, in
+        // its ".downloads" while that is the user's private folder.
+        auto root = open_install_root(folder.parent_path(), false);
+        if (!root) continue;
+        std::error_code error;
+        beneath::Fd dir = open_downloads_dir(root->get(), false, error);
+        if (!dir) continue;
+        remove_own_file_at(dir.get(), partial_meta_path(part).filename().string());
+        remove_own_file_at(dir.get(), part.filename().string());
     }
 }
 

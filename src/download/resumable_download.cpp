@@ -633,7 +633,7 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
 }
 
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir, fs::path part_path,
-                                             MonotonicClock clock) {
+                                             MonotonicClock clock, beneath::Fd* finished) {
     AppState& state = app.state();
     const PartFiles part(std::move(part_dir), part_path);
     const json& build = job.build;
@@ -727,6 +727,18 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
         delete_in_part_dir(part, part.part);
         delete_in_part_dir(part, part.meta);
         co_return checksum_mismatch_error();
+    }
+    if (finished) {
+        // The checked file, opened beneath the folder it was written in, never through a
+        // link: a regular file of the size that was checked.
+        Fd file(::openat(part.fd(), part.part.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!file || ::fstat(file.get(), &st) != 0) co_return app_error_from_io(last_error());
+        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != run.offset) {
+            delete_in_part_dir(part, part.part);
+            co_return AppError{"size_mismatch", "Download was incomplete. Try again.", 0};
+        }
+        *finished = std::move(file);
     }
     co_return DownloadOutcome::Completed;
 }

@@ -104,7 +104,11 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
 // The same beneath `part_dir`, the folder holding the partial file already opened (the
 // ".downloads" of the install root that was judged): the partial file and its metadata
 // file are opened, written and deleted only through it; `part_path` gives their names.
+// `finished`, when given, receives the completed file opened for reading beneath that
+// folder as it was checked (a regular file of the checked size): the installation reads
+// that descriptor, never the file's path again.
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir,
-                                             std::filesystem::path part_path, MonotonicClock clock = {});
+                                             std::filesystem::path part_path, MonotonicClock clock = {},
+                                             beneath::Fd* finished = nullptr);
 
 }  // namespace zv

@@ -275,6 +275,15 @@ Result<void> setup_app(App& app) {
         notices.push_back(json{{"title", "Your settings weren't used"},
                                {"text", path_text(settings_path) + " " + settings_why + ", so the launcher uses its default settings"}});
     }
+    // An install folder with ".." in it is refused here as a change from the page is: the
+    // default install folder is used until another is chosen.
+    if (auto refused = commands::install_dir_refusal(std::string(trim_unicode_whitespace(settings.install_dir)))) {
+        std::fprintf(stderr, "[settings] %s: %s\n", path_text(settings_path).c_str(), refused->message.c_str());
+        notices.push_back(json{{"title", "Your install folder wasn't used"},
+                               {"text", refused->message + " (in " + path_text(settings_path) +
+                                            "); the launcher uses its default install folder until you choose one in Settings"}});
+        settings.install_dir.clear();
+    }
     const fs::path auth_path = dirs->config_dir / "auth.json";
     OwnFile auth_file = read_own_file(auth_path, kRecordFileCap, "[auth]");
     std::optional<Auth> auth = auth_file.bytes ? parse_auth(*auth_file.bytes) : std::nullopt;

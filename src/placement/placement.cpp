@@ -119,15 +119,55 @@ std::error_code sync_root(int root) {
 }
 
 // The folder's record when it is the journalled one (its `dir` aside: that is where it
-// was read). `failure` as read_record_at sets it.
-std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record, std::error_code* failure) {
-    auto on_disk = read_record_at(folders, folders.install_name, failure);
+// was read). `failure` and `bytes` as read_record_at sets them.
+std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record, std::error_code* failure,
+                                         std::string* bytes) {
+    auto on_disk = read_record_at(folders, folders.install_name, failure, bytes);
     if (!on_disk) return std::nullopt;
     InstallRecord expected = record;
     expected.dir = on_disk->dir;
     if (*on_disk != expected) return std::nullopt;
     return on_disk;
 }
+
+namespace {
+
+// The journalled record as the placement wrote it.
+std::optional<std::string> record_text_of(const InstallRecord& record) {
+    try {
+        return serialize_install_record(record);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Where the game folder holds the new build's file list (the journal moved its files in)
+// but not its record, the journalled record is written again: a fresh file beside it,
+// synced and renamed over it. 1 written, 0 when the folder's list is not the new build's
+// (nothing written), -1 when a look or the write failed (`error`).
+int rewrite_record(const Folders& folders, const Lists& placed, const std::string& text, std::error_code& error) {
+    beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!install) return -1;
+    errno = 0;
+    auto bytes = read_file_bytes_at(install.get(), kManifestFile, kManifestCap, &error);
+    if (error) return -1;
+    auto listed = bytes ? parse_manifest(*bytes) : std::nullopt;
+    if (!listed || listed->files != placed.entries) return 0;
+    const std::string temp = ".zorvane.tmp~";
+    if ((error = beneath::write_synced_file(install.get(), temp, text, 0644))) {
+        (void)::unlinkat(install.get(), temp.c_str(), 0);
+        return -1;
+    }
+    if (::renameat(install.get(), temp.c_str(), install.get(), kInstallRecordFile) != 0) {
+        error = errno_code();
+        (void)::unlinkat(install.get(), temp.c_str(), 0);
+        return -1;
+    }
+    if ((error = beneath::fsync_fd(install.get()))) return -1;
+    return 1;
+}
+
+}  // namespace
 
 // What a finished placement leaves: the staging, backup and trash folders, the list's
 // copy, then ".staging" and ".trash" when nothing else is in them.
@@ -143,17 +183,45 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
 }
 
 // Records the placed build, puts the user's files that it displaced back into the game
-// folder, and lets the journal go. An error keeps the journal.
+// folder, and lets the journal go. An error keeps the journal. The record read back must
+// be the one the placement wrote, byte for byte: any other (emptied, the old build's put
+// back meanwhile) or a read that failed fails the update, and the next start settles it.
 std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
-                               PutBackReport* report) {
-    std::error_code unseen;
-    const auto held = held_record(folders, journal.record, &unseen);
-    if (unseen) {
+                               PutBackReport* report, const Lists* placed_lists) {
+    const std::string record_path = path_text(folders.root_path / folders.install_name / kInstallRecordFile);
+    const auto unread = [&](const std::error_code& unseen) {
         // Whether the new build is in place is not known: nothing is recorded, and the
         // journal stays for the next start, which reads the record again.
-        return AppError{"io",
-                        "The game's record " + path_text(folders.root_path / folders.install_name / kInstallRecordFile) +
-                            " couldn't be read: " + io_error_text(unseen) + ". The update is finished at the next start",
+        return AppError{"io", "The game's record " + record_path + " couldn't be read: " + io_error_text(unseen) +
+                                  ". The update is finished at the next start",
+                        0};
+    };
+    const std::optional<std::string> written = record_text_of(journal.record);
+    std::error_code unseen;
+    std::string bytes;
+    auto held = held_record(folders, journal.record, &unseen, &bytes);
+    if (unseen) return unread(unseen);
+    if (held && written && bytes != *written) held.reset();
+    if (!held && placed_lists && written) {
+        // The start: the new build's files are in place under their list, so the record
+        // the journal names is the one they belong under.
+        std::error_code failed;
+        const int mended = rewrite_record(folders, *placed_lists, *written, failed);
+        if (mended < 0) {
+            return AppError{"io", "The game's record " + record_path + " couldn't be written again: " + io_error_text(failed), 0};
+        }
+        if (mended > 0) {
+            log_problem(record_path + " did not name the new build after its update; written again from the update's journal");
+            held = held_record(folders, journal.record, &unseen, &bytes);
+            if (unseen) return unread(unseen);
+            if (held && bytes != *written) held.reset();
+            if (!held) return AppError{"io", "The game's record " + record_path + " doesn't hold the new build even written again", 0};
+        }
+    }
+    if (!held && !placed_lists) {
+        return AppError{"io", "The game's record " + record_path +
+                                  " doesn't hold the new build after the update (it was changed while the update wrote it). "
+                                  "The update is finished at the next start",
                         0};
     }
     const bool placed = held.has_value();
@@ -269,6 +337,46 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
     return {};
 }
 
+namespace {
+
+// A placement refused before its journal was written: its staging folder (open as
+// `staged`) goes at once, through that descriptor, and so does its list's copy; the name
+// in ".staging" only while it still names that very folder. Kept when a journal of the
+// game that was there before (and could not be settled) names it: that one may need it.
+void discard_staging(const Folders& folders, int staged) {
+    const int root = folders.root.get();
+    Probe exists;
+    if (exists(root, journal_rel(folders.install_name)) || exists.error) {
+        std::error_code failure;
+        auto earlier = read_journal(root, folders.install_name, &failure);
+        if (failure || (earlier && earlier->staging == folders.staging_rel)) return;
+    }
+    std::vector<std::string> names;
+    if (!beneath::for_each_entry(staged, "", [&](std::string_view name, bool) { names.emplace_back(name); })) return;
+    for (const std::string& name : names) {
+        if (beneath::remove_entry(staged, name)) return;
+    }
+    std::error_code error;
+    beneath::Fd parent = beneath::open_at(root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!parent) return;
+    const std::string leaf = leaf_of(folders.staging_rel);
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(staged, &made) == 0 && ::fstatat(parent.get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(made, named)) {
+        (void)::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
+    const std::string copy = leaf_of(list_copy_rel(folders));
+    struct stat st {};
+    if (::fstatat(parent.get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        (void)::unlinkat(parent.get(), copy.c_str(), 0);
+    }
+    parent.reset();
+    remove_work_dir(root, kStagingFolder);
+}
+
+}  // namespace
+
 Result<void> place_build(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
                          const std::vector<FileEntry>& entries, const InstallRecord& record, const CommitInstall& commit,
                          int install_root_fd, PutBackReport* report) {
@@ -280,10 +388,18 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (!lock) return AppError{is_folder_refusal(error) ? "install_dir" : "io", folder_error_text(error, install_root), 0};
     if (auto prepared = prepare_staging(root); !prepared) return prepared;
 
+    // Until the journal names it, the staging folder is this placement's alone: a refusal
+    // before then removes it at once, through the folder opened here.
+    beneath::Fd unjournalled = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
+    const auto refuse = [&](AppError refusal) -> AppError {
+        if (unjournalled) discard_staging(folders, unjournalled.get());
+        return refusal;
+    };
+
     // An unfinished placement of this game goes first: its journal must not be lost.
     Probe exists;
     const bool unfinished = exists(root, journal_rel(folders.install_name));
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return refuse(app_error_from_io(exists.error));
     if (unfinished) {
         std::error_code failure;
         auto earlier = read_journal(root, folders.install_name, &failure);
@@ -295,17 +411,17 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             const std::string where = utf8_lossy((folders.root_path / journal_rel(folders.install_name)).string());
             std::string kept;
             if (auto failed = drop_foreign_journal(root, folders.install_name, kept)) {
-                return AppError{"io", where + " is no journal of the launcher's and can't be taken away: " + io_error_text(failed), 0};
+                return refuse(AppError{"io", where + " is no journal of the launcher's and can't be taken away: " + io_error_text(failed), 0});
             }
             log_problem((kept.empty() ? "removed " + where
                                       : "set aside " + where + " whole as " +
                                             utf8_lossy((folders.root_path / kStagingFolder / kept).string())) +
                         ": it is no journal of the launcher's, so nothing can finish it");
         } else if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
-            return AppError{"io",
+            return refuse(AppError{"io",
                             "An earlier update of this game could neither be finished nor undone (the launcher's log says "
                             "why); it is tried again at the next install or update of the game",
-                            0};
+                            0});
         }
     }
 
@@ -317,49 +433,49 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         list_text = render_manifest(Manifest{entries});
         record_text = serialize_install_record(record);
     } catch (const std::exception& e) {
-        return AppError{"json", e.what(), 0};
+        return refuse(AppError{"json", e.what(), 0});
     }
-    if (list_text.size() > kManifestCap) return manifest_too_large_error();
-    if (record_text.size() > kRecordFileCap) return AppError{"io", "The game's record is too large to be saved", 0};
+    if (list_text.size() > kManifestCap) return refuse(manifest_too_large_error());
+    if (record_text.size() > kRecordFileCap) return refuse(AppError{"io", "The game's record is too large to be saved", 0});
     // Failures name the file or folder (a full disk says so).
     const auto shown = [&](std::string_view rel) { return path_text(folders.root_path / rel); };
     beneath::Fd staged = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staged) return io_error_at("open", shown(folders.staging_rel), error);
+    if (!staged) return refuse(io_error_at("open", shown(folders.staging_rel), error));
     beneath::Fd staging_parent = beneath::open_at(root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staging_parent) return io_error_at("open", shown(kStagingFolder), error);
+    if (!staging_parent) return refuse(io_error_at("open", shown(kStagingFolder), error));
     const std::string copy_name = leaf_of(list_copy_rel(folders));
     if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) {
-        return io_error_at("write", shown(folders.staging_rel + "/" + kManifestFile), failed);
+        return refuse(io_error_at("write", shown(folders.staging_rel + "/" + kManifestFile), failed));
     }
     if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) {
-        return io_error_at("write", shown(folders.staging_rel + "/" + kInstallRecordFile), failed);
+        return refuse(io_error_at("write", shown(folders.staging_rel + "/" + kInstallRecordFile), failed));
     }
     if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) {
-        return io_error_at("write", shown(list_copy_rel(folders)), failed);
+        return refuse(io_error_at("write", shown(list_copy_rel(folders)), failed));
     }
-    if (auto failed = tighten_modes(staged.get())) return io_error_at("set the modes in", shown(folders.staging_rel), failed);
-    if (auto failed = beneath::fsync_fd(staged.get())) return io_error_at("write", shown(folders.staging_rel), failed);
+    if (auto failed = tighten_modes(staged.get())) return refuse(io_error_at("set the modes in", shown(folders.staging_rel), failed));
+    if (auto failed = beneath::fsync_fd(staged.get())) return refuse(io_error_at("write", shown(folders.staging_rel), failed));
 
     // A first install moves the whole folder; an update merges, keeping what it replaces.
     const Lists lists = lists_of(entries);
     PlacementJournal journal{folders.install_name, folders.staging_rel, "", record, "", JournalMode::forward};
     const bool update = exists(root, folders.install_name);
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return refuse(app_error_from_io(exists.error));
     if (update) {
         // Another user's folder, or one others can change, is no installed game to update.
         struct stat st {};
         std::error_code failed;
-        if (stat_at(root, folders.install_name, st, failed) != 1) return app_error_from_io(failed ? failed : errno_code(ENOENT));
+        if (stat_at(root, folders.install_name, st, failed) != 1) return refuse(app_error_from_io(failed ? failed : errno_code(ENOENT)));
         if (S_ISLNK(st.st_mode)) {
             // The user's link to a folder elsewhere: an update is never placed through it.
-            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+            return refuse(AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
                                                " is a link to another folder, and an update is never placed through a link; "
                                                "uninstall the game and install it again",
-                            0};
+                            0});
         }
         if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
-            return AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
-                                               " is not a folder of your own that only you can change; move it away, or choose another install folder", 0};
+            return refuse(AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
+                                               " is not a folder of your own that only you can change; move it away, or choose another install folder", 0});
         }
         // Leftovers of this process's earlier placement of the game (the sweep takes
         // those of other processes): disposed of by their lists like any; where the user's
@@ -370,12 +486,12 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             dispose_old(folders, journal.backup);
             dispose_old(folders, trash_rel_for(folders));
             const bool taken = exists(root, journal.backup) || exists(root, trash_rel_for(folders));
-            if (exists.error) return app_error_from_io(exists.error);
+            if (exists.error) return refuse(app_error_from_io(exists.error));
             if (!taken) break;
-            if (attempt == 99) return app_error_from_io(errno_code(EEXIST));
+            if (attempt == 99) return refuse(app_error_from_io(errno_code(EEXIST)));
         }
-        if (auto refused = check_writable(folders, lists)) return *refused;
-        if (auto refused = check_clashes(folders, lists)) return *refused;
+        if (auto refused = check_writable(folders, lists)) return refuse(*refused);
+        if (auto refused = check_clashes(folders, lists)) return refuse(*refused);
     }
     if (auto failed = write_journal(root, journal)) return io_error_at("write", shown(journal_rel(folders.install_name)), failed);
     journal_step("journal");
@@ -392,6 +508,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         }
         return moved;
     }
+    journal_step("placed");
     if (auto failed = finish(folders, journal, commit, report)) return *failed;
     return {};
 }

@@ -156,7 +156,7 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         clean_up(folders, journal, nullptr, report);
         return true;
     }
-    if (auto failed = finish(folders, journal, commit, report)) {
+    if (auto failed = finish(folders, journal, commit, report, &lists)) {
         log_problem("unfinished update of " + journal.slug + " kept for the next start: " + failed->message);
         return false;
     }

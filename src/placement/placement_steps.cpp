@@ -54,7 +54,8 @@ beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_c
     return copy;
 }
 
-std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel, std::error_code* failure) {
+std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel, std::error_code* failure,
+                                            std::string* bytes_out) {
     if (failure) failure->clear();
     std::error_code error;
     beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
@@ -69,6 +70,7 @@ std::optional<InstallRecord> read_record_at(const Folders& folders, const std::s
     }
     auto bytes = read_file_bytes_at(folder.get(), kInstallRecordFile, kRecordFileCap, failure);
     if (!bytes) return std::nullopt;
+    if (bytes_out) *bytes_out = *bytes;
     auto record = parse_install_record(*bytes);
     if (!record || !is_valid_slug(record->slug)) return std::nullopt;
     record->dir = path_text(folders.root_path / rel);

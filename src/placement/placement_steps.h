@@ -75,8 +75,9 @@ beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_c
 // invalid. The record's `dir` is the root's path joined with `rel`. `failure`, when
 // given, is set when a look failed (opening the folder or reading the record): nothing is
 // then known of the folder's record.
+// `bytes`, when given, receives the record file's bytes as read.
 std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel,
-                                            std::error_code* failure = nullptr);
+                                            std::error_code* failure = nullptr, std::string* bytes = nullptr);
 std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel);
 std::string leaf_of(const std::string& rel);
 std::string list_copy_rel(const Folders& folders);
@@ -123,11 +124,15 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
 Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& lists, bool persist);
 std::error_code sync_root(int root);
 std::optional<InstallRecord> held_record(const Folders& folders, const InstallRecord& record,
-                                         std::error_code* failure = nullptr);
+                                         std::error_code* failure = nullptr, std::string* bytes = nullptr);
 void clean_up(Folders& folders, const PlacementJournal& journal, const std::vector<FileEntry>* old_list = nullptr,
               PutBackReport* report = nullptr);
+// `placed`, given by the recovery: the new build's files the journal moved into place.
+// Where the folder then holds them under their list but another record (emptied, or put
+// back by someone else), the recovery writes the journalled record again; the update
+// itself fails instead.
 std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
-                               PutBackReport* report = nullptr);
+                               PutBackReport* report = nullptr, const Lists* placed = nullptr);
 // The recovery (placement_recovery.cpp).
 // `report`, when given, receives where the user's displaced files went.
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1,

@@ -172,7 +172,7 @@ void set_phase(App& app, const std::string& slug, const char* phase) {
 // launcher of this or another session) holds the root, the row says so ("waiting") and a
 // cancel ends the wait; the installation's own taking of the lock then shares this one.
 Result<InstallRecord> install_locked(App& app, const InstallStep& install, const fs::path& root, const QueuedDownload& item,
-                                     const fs::path& part) {
+                                     const fs::path& part, int file) {
     auto opened = open_install_root(root, false);
     if (!opened) return opened.error();
     bool waited = false;
@@ -189,7 +189,7 @@ Result<InstallRecord> install_locked(App& app, const InstallStep& install, const
         return AppError{error.category() == install_folder_category() ? "install_dir" : "io", folder_error_text(error, root), 0};
     }
     if (waited) set_phase(app, item.slug, "installing");
-    return install(root, item.slug, item.title, item.version, item.build, part, &item.control->cancelled);
+    return install(root, item.slug, item.title, item.version, item.build, part, file, &item.control->cancelled);
 }
 
 Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
@@ -203,7 +203,8 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     const fs::path part = partial_download_path(root, item.slug, item.build);
     item.part_root = root;
 
-    auto download = download_build(app, item, std::move(*downloads), part);
+    beneath::Fd finished;
+    auto download = download_build(app, item, std::move(*downloads), part, {}, &finished);
     Result<DownloadOutcome> outcome = co_await std::move(download);
     if (!outcome) {
         finish_failed(app, item, outcome.error());
@@ -236,8 +237,9 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     });
     if (row) emit_download_progress(app, *row);
     const std::optional<InstallRecord> before = installed_record(state, item.slug);
+    const int file = finished.get();
     auto job = app.runtime().spawn_blocking_job(
-        [&app, install, root, item, part] { return install_locked(app, install, root, item, part); });
+        [&app, install, root, item, part, file] { return install_locked(app, install, root, item, part, file); });
     Result<Result<InstallRecord>> installed = co_await std::move(job);
     if (!installed || !*installed) {
         // A placement that was recorded in the installs although the installation failed
@@ -289,14 +291,12 @@ void add_to_library_task(App& app, std::string slug) {
 Task<void> run_download_worker(App& app) {
     // The installation records the build in installs.json itself, before its journal goes.
     InstallStep install = [&app](const fs::path& root, const std::string& slug, const std::string& title,
-                                 const std::string& version, const json& build, const fs::path& file,
+                                 const std::string& version, const json& build, const fs::path&, int file,
                                  const std::atomic<bool>* cancel) {
-        // Opened once: the installation checks and unpacks this very file, whatever
-        // happens to its name meanwhile.
-        auto download = open_downloaded_file(file);
-        if (!download) return Result<InstallRecord>(download.error());
+        // The file the download checked, open since the check: the installation checks and
+        // unpacks this very file, whatever happens to its name meanwhile.
         PutBackReport report;
-        auto installed = install_build(root, slug, title, version, build, download->get(), cancel,
+        auto installed = install_build(root, slug, title, version, build, file, cancel,
                                        [&app](const InstallRecord& record) { return record_install(app.state(), record); },
                                        &report);
         app.state().kept_files.with([&](auto& all) {

@@ -21,11 +21,13 @@ class App;
 
 inline constexpr std::string_view kGameInstalledEvent = "game://installed";
 
-// The installation step (install_build's shape); tests put their own in its place. The
-// last argument is the build's cancel flag, which the step checks while it works.
+// The installation step (install_build's shape); tests put their own in its place.
+// `downloaded_file` names the completed download, `file` is that file open as the
+// download checked it (the step reads only the descriptor). The last argument is the
+// build's cancel flag, which the step checks while it works.
 using InstallStep = std::function<Result<InstallRecord>(
     const std::filesystem::path& install_root, const std::string& slug, const std::string& title,
-    const std::string& version, const json& build, const std::filesystem::path& downloaded_file,
+    const std::string& version, const json& build, const std::filesystem::path& downloaded_file, int file,
     const std::atomic<bool>* cancel)>;
 
 // Runs for the life of the process; started once by the setup step.

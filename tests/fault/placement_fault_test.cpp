@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -463,6 +464,73 @@ TEST_F(FailingDisk, AJournalKeptForAFailedReadIsSettledByALaterStart) {
             for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
             if (HasFailure()) return;
             if (n > calls) break;
+        }
+    }
+}
+
+// The record read back at the end of an update must be the one the update wrote, byte for
+// byte: a record emptied, or replaced (by the old build's, or by the same build in other
+// bytes) between writing it and reading it back, and an open that fails (the game folder's
+// or the record's, once or from then on), fail the update with "io" naming the record; the
+// journal stays, nothing new is recorded, and the next start settles it on the new build.
+TEST_F(FailingDisk, AnUpdateIsOkOnlyWhenItsRecordReadsBackAsWritten) {
+    // The game folder is opened through openat2 where the kernel has it; the record by openat.
+    // Counted as any call of that name (the shim counts a folder's open among the changing
+    // calls, O_DIRECTORY being part of O_TMPFILE).
+    const char* folder_open = beneath::has_openat2() ? "openat2" : "openat";
+    const long record_open = beneath::has_openat2() ? 1 : 2;
+    struct Case {
+        std::string name;
+        std::function<void()> at_read_back;  // run where the record is about to be read back
+        std::string words;                   // what follows the record's path in the error
+    };
+    const std::string later = ". The update is finished at the next start";
+    const std::string changed = " doesn't hold the new build after the update (it was changed while the update wrote it)" + later;
+    std::vector<Case> cases = {
+        {"emptied", [&] { write_file(game() / kInstallRecordFile, ""); }, changed},
+        {"the old build's put back", [&] { write_file(game() / kInstallRecordFile, serialize_install_record(record_for(1))); }, changed},
+        {"the same build in other bytes",
+         [&] { write_file(game() / kInstallRecordFile, serialize_install_record(record_for(2)) + "\n"); }, changed},
+    };
+    for (const bool persistent : {false, true}) {
+        const std::string how = persistent ? ", from then on" : ", once";
+        for (const int code : {EIO, ENOMEM}) {
+            const std::string words = " couldn't be read: " + io_error_text(errno_code(code)) + later;
+            cases.push_back({"the game folder's open fails" + how,
+                             [=] { zv_fault_arm_only(folder_open, 1, code, persistent ? 1 : 0); }, words});
+            cases.push_back({"the record's open fails" + how,
+                             [=] { zv_fault_arm_only("openat", record_open, code, persistent ? 1 : 0); }, words});
+        }
+    }
+    for (const Kind kind : {Kind::first_install, Kind::merge, Kind::swap}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(kind_name(kind) + ", " + c.name);
+            std::vector<FileEntry> entries;
+            {
+                auto state = prepare_for(kind, entries);
+                bool reached = false;
+                journal_testing::set_step_hook([&](std::string_view step) {
+                    if (step != "placed" || reached) return;
+                    reached = true;
+                    c.at_read_back();
+                });
+                const auto placed = place(*state, 2, entries);
+                journal_testing::set_step_hook(nullptr);
+                zv_fault_disarm();
+                ASSERT_TRUE(reached);
+                ASSERT_FALSE(placed);
+                EXPECT_EQ(placed.error().code, "io");
+                EXPECT_EQ(placed.error().message, "The game's record " + (game() / kInstallRecordFile).string() + c.words);
+                EXPECT_TRUE(fs::exists(root() / journal_rel("game")));
+                const auto recorded = state->installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : 0; });
+                EXPECT_EQ(recorded, kind == Kind::first_install ? 0 : 1);
+            }
+            auto state = restart();
+            EXPECT_FALSE(fs::exists(root() / journal_rel("game")));
+            EXPECT_EQ(installed_build(*state, kind != Kind::first_install), 2);
+            EXPECT_EQ(read_text(game() / kInstallRecordFile), serialize_install_record(record_for(2)));
+            for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(root() / name)) << name;
+            if (HasFailure()) return;
         }
     }
 }

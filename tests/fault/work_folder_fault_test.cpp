@@ -38,9 +38,17 @@ TEST_F(FailingWorkFolderLook, AFailedLookFailsNamingTheFolderAndMovesNothing) {
         bool marked;     // ".staging" made by the launcher (else the user's own, unmarked)
         const char* call;
         int error;
+        long nth = 1;        // which call of that name fails
+        bool empty = false;  // the unmarked folder holds nothing
     };
+    // A marked folder's mark is read first, then its access list; an empty unmarked folder
+    // is listed once, closed to others, and listed again (each listing three readdir calls).
     const Case cases[] = {
         {"the mark's read", false, true, "fgetxattr", EIO},
+        {"the access list's read", false, true, "fgetxattr", EIO, 2},
+        {"the access list's read, out of memory", false, true, "fgetxattr", ENOMEM, 2},
+        {"the access list's read, no attributes", true, true, "fgetxattr", EIO, 1},
+        {"the second listing of an empty unmarked folder", false, false, "readdir", EIO, 4, true},
         {"the mark's read, out of memory", false, true, "fgetxattr", ENOMEM},
         {"the marker file's status", true, true, "fstatat", EIO},
         {"the marker file's status, out of memory", true, true, "fstatat", ENOMEM},
@@ -58,17 +66,17 @@ TEST_F(FailingWorkFolderLook, AFailedLookFailsNamingTheFolderAndMovesNothing) {
             } else {
                 fs::create_directories(root() / ".staging");
                 ::chmod((root() / ".staging").c_str(), 0700);
-                write_file(root() / ".staging" / "mine.txt", "mine");
+                if (!c.empty) write_file(root() / ".staging" / "mine.txt", "mine");
             }
             const Files before = listing(root());
             (void)take_set_aside_notes();
             std::error_code error;
             beneath::Fd at = beneath::open_dir(root(), error);
             ASSERT_TRUE(at);
-            zv_fault_arm_reads_only(c.call, 1, c.error, persistent ? 1 : 0);
+            zv_fault_arm_reads_only(c.call, c.nth, c.error, persistent ? 1 : 0);
             beneath::Fd opened = open_private_dir(at.get(), ".staging", true, error);
             const long calls = zv_fault_disarm();
-            EXPECT_GE(calls, 1);
+            EXPECT_GE(calls, c.nth);
             ASSERT_FALSE(opened);
             EXPECT_FALSE(is_folder_refusal(error));
             EXPECT_EQ(error.value(), c.error);
@@ -79,7 +87,7 @@ TEST_F(FailingWorkFolderLook, AFailedLookFailsNamingTheFolderAndMovesNothing) {
             // The disk answers again: the launcher's folder is its own, the user's set aside.
             opened = open_private_dir(at.get(), ".staging", true, error);
             EXPECT_TRUE(opened) << error.message();
-            EXPECT_EQ(fs::exists(root() / ".staging.kept-1"), !c.marked);
+            EXPECT_EQ(fs::exists(root() / ".staging.kept-1"), !c.marked && !c.empty);
         }
     }
 }
@@ -115,6 +123,42 @@ TEST_F(FailingWorkFolderLook, AFailedReadOfAnAccessListAtTheLockNamesWhatCouldnt
             EXPECT_EQ(folder_error_text(error, root()), c.where.string() + " couldn't be examined: " + std::strerror(code));
             lock = RootLock::acquire(at.get(), error);
             EXPECT_TRUE(lock) << error.message();
+        }
+    }
+}
+
+// A failed look at the mark of an emptied work folder (".staging", ".trash") removes
+// nothing: the folder stays (with its marker file where the disk keeps no attributes), and
+// goes once the look answers.
+TEST_F(FailingWorkFolderLook, AFailedLookAtTheMarkRemovesNoWorkFolder) {
+    struct Case {
+        const char* name;
+        bool no_xattrs;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"the mark's read", false, "fgetxattr"},
+        {"the marker file's status", true, "fstatat"},
+    };
+    for (const Case& c : cases) {
+        for (const int code : {EIO, ENOMEM}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + strerrorname_np(code));
+            fs::remove_all(root());
+            work_folder_testing::pretend_no_xattrs(c.no_xattrs);
+            for (const char* name : {".staging", ".trash"}) {
+                const fs::path folder = launcher_folder(name);
+                const Files before = listing(folder);
+                std::error_code error;
+                beneath::Fd at = beneath::open_dir(root(), error);
+                ASSERT_TRUE(at);
+                zv_fault_arm_reads_only(c.call, 1, code, 0);
+                remove_work_dir(at.get(), name);
+                EXPECT_GE(zv_fault_disarm(), 1);
+                EXPECT_TRUE(fs::is_directory(folder)) << name;
+                EXPECT_EQ(listing(folder), before) << name;
+                remove_work_dir(at.get(), name);
+                EXPECT_FALSE(fs::exists(folder)) << name;
+            }
         }
     }
 }

@@ -258,6 +258,35 @@ TEST(CoreSetup, FilesThatFailTheRuleAreNotUsedAndThePageIsToldOnce) {
     }
 }
 
+// An install folder with ".." in it, already in settings.json, is refused at the start as
+// a change from the page is: not tidied and used, but told in words (stderr and the page,
+// once); the default install folder is used meanwhile and the other settings stay.
+TEST(CoreSetup, AnInstallFolderWithDotDotInTheSettingsIsRefusedAtTheStart) {
+    TempHome home;
+    EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+    EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+    const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+    fs::create_directories(config);
+    const std::string dir = home.path("games/link/../games").string();
+    std::ofstream(config / "settings.json") << json{{"install_dir", "  " + dir}, {"auto_update_games", false}}.dump();
+
+    FakeApp app;
+    ::testing::internal::CaptureStderr();
+    const bool started = static_cast<bool>(setup_app(app));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    const std::string words = "The install folder " + dir + " has \"..\" in it; give the folder's full path without \"..\"";
+    EXPECT_NE(logged.find(words), std::string::npos) << logged;
+    EXPECT_EQ(app.state().settings.copy(), (Settings{"", false, ""}));
+    EXPECT_EQ(resolve_install_root(app.state()), app.state().default_install_root);
+    EXPECT_EQ(commands::bootstrap(app)["notices"],
+              json::array({json{{"text", words + " (in " + (config / "settings.json").string() +
+                                             "); the launcher uses its default install folder until you choose one in Settings"},
+                                {"title", "Your install folder wasn't used"}}}));
+    EXPECT_EQ(commands::bootstrap(app)["notices"], json::array());
+    EXPECT_FALSE(fs::exists(home.path("games")));
+}
+
 // ---- the desktop handler ---------------------------------------------------------------
 
 TEST(CoreDesktopHandler, ExecValueIsQuotedAndEscaped) {

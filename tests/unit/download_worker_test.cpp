@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 #include <map>
 #include <mutex>
@@ -54,11 +55,23 @@ protected:
         app.runtime().spawn_task("worker", [this] {
             return run_download_worker(app, [this](const fs::path& root, const std::string& slug, const std::string& title,
                                                    const std::string& version, const json& build,
-                                                   const fs::path& file, const std::atomic<bool>* cancel) -> Result<InstallRecord> {
+                                                   const fs::path& file, int opened, const std::atomic<bool>* cancel) -> Result<InstallRecord> {
                 {
                     std::lock_guard lock(mutex);
                     installed_files.push_back(file);
                     install_order.push_back(slug);
+                }
+                if (slug == "swapped") {
+                    std::string bytes;
+                    char buffer[4096];
+                    for (off_t at = 0;;) {
+                        const ssize_t n = ::pread(opened, buffer, sizeof buffer, at);
+                        if (n <= 0) break;
+                        bytes.append(buffer, static_cast<std::size_t>(n));
+                        at += n;
+                    }
+                    std::lock_guard lock(mutex);
+                    read_through[slug] = bytes;
                 }
                 if (slug == "throws") throw std::runtime_error("extraction blew up");
                 if (slug == "stuck") {  // an installation that runs until it is cancelled
@@ -127,7 +140,31 @@ protected:
     std::mutex mutex;
     std::vector<fs::path> installed_files;
     std::vector<std::string> install_order;
+    std::map<std::string, std::string> read_through;  // what the step read through the file it was handed
 };
+
+// The installation reads the download as it was checked, through the file the check
+// opened, whatever takes the download's name afterwards (here while the installation
+// waits for another launcher's lock on the install folder).
+TEST_F(DownloadWorkerTest, TheInstallationIsHandedTheCheckedFile) {
+    const std::string content(5000, 's');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    testing::OtherLauncher other(resolve_install_root(state()));
+    ASSERT_TRUE(other.held());
+    start_worker();
+    const json build = build_for(content, server.url("/s"));
+    ASSERT_TRUE(enqueue_download(app, "swapped", "Swapped", "1", build));
+    ASSERT_TRUE(wait_phase("swapped", "waiting"));
+    const fs::path part = partial_download_path(resolve_install_root(state()), "swapped", build);
+    fs::path swap = part;
+    swap += ".other";
+    testing::write_file(swap, "not the checked bytes");
+    fs::rename(swap, part);
+    other.let_go();
+    ASSERT_TRUE(wait_phase("swapped", "done"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(read_through["swapped"], content);
+}
 
 // Where an update kept the user's files reaches the page once, with its "game://installed".
 TEST_F(DownloadWorkerTest, KeptFilesAreToldOnceWithTheInstall) {

@@ -112,7 +112,8 @@ TEST(InstallsTable, AFailedSaveIsMadeByTheNextOne) {
 
 // Start-up removes the partial file and metadata of every installed build, in the root
 // holding the game, and nothing else: other builds, games that are not installed, a build
-// a queued download names, links, files of other users, and a ".downloads" that is a link.
+// a queued download names, links, files of other users, a ".downloads" that is a link, and
+// a root that fails the trust rule (a link on its path, a folder others can write).
 TEST(InstallsTable, StartUpRemovesTheDownloadsOfInstalledBuildsOnly) {
     TempDir dir;
     AppState state;
@@ -131,12 +132,21 @@ TEST(InstallsTable, StartUpRemovesTheDownloadsOfInstalledBuildsOnly) {
     write_file(linked / "k-1.part", "data");
     fs::create_directories(other_root);
     fs::create_symlink(linked, other_root / kDownloadsFolder);
+    // A root reached through a link, and one others can write: neither passes the rule.
+    const fs::path real_root = dir.path() / "real-root";
+    write_file(real_root / kDownloadsFolder / "q-1.part", "data");
+    fs::create_directory_symlink(real_root, dir.path() / "root-link");
+    const fs::path open_root = dir.path() / "open-root";
+    write_file(open_root / kDownloadsFolder / "o-1.part", "data");
+    ::chmod(open_root.c_str(), 0777);
 
     state.installs.write([&](auto& installs) {
         installs["g"] = record_of("g", root / "g", 7);
         installs["h"] = record_of("h", root / "h", 3);
         installs["m"] = record_of("m", root / "m", 2);
         installs["k"] = record_of("k", other_root / "k", 1);
+        installs["q"] = record_of("q", dir.path() / "root-link" / "q", 1);
+        installs["o"] = record_of("o", open_root / "o", 1);
     });
     state.downloads.with([](DownloadQueue& downloads) {
         downloads.queue.push_back(QueuedDownload{"m", "M", "2", json{{"id", 2}}, std::make_shared<DownloadControl>(), {}});
@@ -152,6 +162,8 @@ TEST(InstallsTable, StartUpRemovesTheDownloadsOfInstalledBuildsOnly) {
     EXPECT_TRUE(fs::is_symlink(downloads / "h-3.part"));
     EXPECT_EQ(testing::read_text(dir.path() / "outside"), "keep");
     EXPECT_TRUE(fs::exists(linked / "k-1.part"));
+    EXPECT_TRUE(fs::exists(real_root / kDownloadsFolder / "q-1.part"));
+    EXPECT_TRUE(fs::exists(open_root / kDownloadsFolder / "o-1.part"));
 }
 
 // The start itself (what the launcher runs before its worker) drops the partial download

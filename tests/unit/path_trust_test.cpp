@@ -259,6 +259,85 @@ TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
                         "folder of your own");
 }
 
+// A new install folder is made only beneath folders that passed the rule: one that is
+// refused is never made, not where a link on the way leads, not in a folder others can
+// write, nor where a default access list would let others write to it. A folder the
+// rule accepts (in the user's own folder, in a sticky folder) is made and used.
+TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& at)> prepare;  // the folder under which "new/games" is asked for
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a link on the way",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "real");
+             own(at / "real", victim.uid, victim.gid, 0755);
+             fs::create_directory_symlink(at / "real", at / "link");
+             return at / "link";
+         },
+         false},
+        {"a folder others can write",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "open");
+             own(at / "open", victim.uid, victim.gid, 0777);
+             return at / "open";
+         },
+         false},
+        {"a folder the shared group can write",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "group");
+             own(at / "group", victim.uid, who->shared_gid, 0775);
+             return at / "group";
+         },
+         false},
+        {"a default access list that lets the shared group write",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "acl");
+             own(at / "acl", victim.uid, victim.gid, 0755);
+             if (!set_acl(at / "acl", "system.posix_acl_default", acl_bytes(0755, kGroup, who->shared_gid, 7))) return fs::path();
+             return at / "acl";
+         },
+         false},
+        {"the user's own folder",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "mine");
+             own(at / "mine", victim.uid, victim.gid, 0755);
+             return at / "mine";
+         },
+         true},
+        {"a sticky folder others can write",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "sticky");
+             own(at / "sticky", 0, 0, 01777);
+             return at / "sticky";
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = base() / ("case-" + std::to_string(&c - cases));
+        fs::create_directories(at);
+        const fs::path parent = c.prepare(at);
+        if (parent.empty()) continue;  // no access lists on this disk
+        const fs::path root = parent / "new" / "games";
+        const std::string seen = run_as(victim, [&] {
+            auto opened = open_install_root(root, true);
+            return opened ? std::string("opened") : opened.error().message;
+        });
+        if (c.accepted) {
+            EXPECT_EQ(seen, "opened");
+            EXPECT_TRUE(fs::is_directory(root));
+        } else {
+            EXPECT_TRUE(seen.starts_with("The install folder " + root.string())) << seen;
+            EXPECT_FALSE(fs::exists(fs::canonical(parent) / "new"));
+        }
+    }
+}
+
 // An access list on the install folder counts as write bits, and a default list that would
 // let others write to what the launcher makes there refuses the folder too.
 TEST_F(PathTrust, AccessListsOfTheInstallFolderCount) {

@@ -475,3 +475,58 @@ TEST_F(Guarding, EarlierUnfinishedUpdateGoesFirst) {
 
 }  // namespace
 }  // namespace zv
+
+namespace zv {
+namespace {
+
+// An update refused before its journal is written leaves no staging folder behind (nor its
+// list's copy): refused because an earlier update of the game can be neither finished nor
+// undone (installs.json can't be saved while its lock file is a FIFO), and refused because
+// the game folder is the user's link to another folder. A staging folder the earlier
+// update's journal names stays for it.
+TEST_F(Guarding, AnUpdateRefusedAtItsStartLeavesNoStaging) {
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    const Files c = {{"run.sh", "C run"}, {"data/f0", "C0"}};
+    {
+        auto state = installed_a();
+        fs::remove(base() / "data" / kInstallsLockFile);
+        ASSERT_EQ(::mkfifo((base() / "data" / kInstallsLockFile).c_str(), 0600), 0);
+        auto placed = place(*state, 2, b);
+        ASSERT_FALSE(placed);
+        ASSERT_TRUE(journal_there());
+        placed = place(*state, 3, c);
+        ASSERT_FALSE(placed);
+        EXPECT_TRUE(placed.error().message.starts_with("An earlier update of this game could neither be finished nor undone"))
+            << placed.error().message;
+        EXPECT_FALSE(fs::exists(root() / ".staging" / "game-3"));
+        EXPECT_FALSE(fs::exists(root() / ".staging" / "game-3.files"));
+        EXPECT_TRUE(journal_there());
+        EXPECT_TRUE(fs::exists(root() / ".staging" / "game-2.files"));
+        // The same build again: its staging folder is the one the journal names, and stays.
+        ASSERT_TRUE(fs::is_directory(staging(2)));
+        auto left = collect_file_entries(staging(2));
+        ASSERT_TRUE(left);
+        placed = place_build(root(), staging(2), game(), *left, record_for(2),
+                             [&](const InstallRecord& record) { return record_install(*state, record); });
+        ASSERT_FALSE(placed);
+        EXPECT_TRUE(fs::is_directory(root() / ".staging" / "game-2"));
+        fs::remove(base() / "data" / kInstallsLockFile);
+    }
+    auto state = restart();
+    expect_build(2, b, Files{{"notes.txt", "mine"}, {"saves/slot1", "my save"}});
+    expect_no_leftovers();
+
+    // The game folder a link to another folder.
+    const fs::path elsewhere = base() / "other-disk" / "game";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(game(), elsewhere);
+    fs::create_directory_symlink(elsewhere, game());
+    auto placed = place(*state, 3, c);
+    ASSERT_FALSE(placed);
+    EXPECT_NE(placed.error().message.find("is a link to another folder"), std::string::npos) << placed.error().message;
+    EXPECT_TRUE(fs::is_symlink(game()));
+    expect_no_leftovers();
+}
+
+}  // namespace
+}  // namespace zv
