@@ -11,6 +11,7 @@
 //
 // Ends with "FIGURE" lines (medians) for bench/all.sh.
 #include "cache/image_scheme.h"
+#include "disk/trust.h"
 #include "ground/hex.h"
 #include "lib/setup.h"
 #include "net/http_client.h"
@@ -26,10 +27,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -231,6 +235,57 @@ private:
     HandlerSpan& span_;
 };
 
+
+// Sets the modes a umask of `mask` gives: folders 0777 and files 0666 less the mask, over
+// the cache folder and everything in it.
+void apply_umask_modes(const std::filesystem::path& root, mode_t mask) {
+    ::chmod(root.c_str(), 0777 & ~mask);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        ::chmod(entry.path().c_str(), (entry.is_directory() ? 0777 : 0666) & ~mask);
+    }
+}
+
+// The same full cache read with folders and files as umask 002 leaves them (group-writable,
+// trusted only for the user's private group) and as umask 022 leaves them, the two loads
+// taken in turn within one run so that the machine's load falls on both alike.
+void umask_pair(const std::vector<std::string>& urls, const std::string& api_base, std::size_t total_bytes, int rounds) {
+    struct Side {
+        explicit Side(mode_t m) : mask(m) {}
+        mode_t mask;
+        TempDir dir;
+        FakeApp app;
+        Figures warm;
+    };
+    std::unique_ptr<Side> both[2] = {std::make_unique<Side>(002), std::make_unique<Side>(022)};
+    Side* sides[2] = {both[0].get(), both[1].get()};
+    for (Side* pointer : sides) {
+        Side& side = *pointer;
+        side.app.manage_state(FakeApp::make_state(side.dir.path()));
+        side.app.state().http = zv::HttpClient::create({.user_agent = zv::kUserAgent});
+        side.app.state().api_override = api_base;
+        std::size_t bytes = 0;
+        int failures = 0;
+        (void)load_page(side.app, urls, bytes, failures);  // fills the cache
+        apply_umask_modes(side.app.state().cache_dir, side.mask);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (Side* pointer : sides) {
+            Side& side = *pointer;
+            std::size_t bytes = 0;
+            int failures = 0;
+            side.warm.add(load_page(side.app, urls, bytes, failures));
+            if (failures != 0 || bytes != total_bytes) std::fprintf(stderr, "umask %03o round %d: %d failed answers\n", side.mask, round, failures);
+        }
+    }
+    std::printf("the running user has a private group: %s (umask 002 folders are trusted only then)\n",
+                zv::private_group() ? "yes" : "no");
+    sides[0]->warm.print("zimg, filled cache, umask 002");
+    sides[1]->warm.print("zimg, filled cache, umask 022");
+    std::printf("umask 002 / umask 022: %.2fx (goal within 1.2x)\n", sides[0]->warm.median() / std::max(sides[1]->warm.median(), 1e-9));
+    add_figure(std::to_string(kCovers) + " covers from a full cache, umask 002 folders", sides[0]->warm, "umask 022", &sides[1]->warm,
+               "<= 1.2x");
+}
+
 int run_in_web_view(FakeApp& app, const std::vector<std::string>& urls, int rounds) {
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "--webview needs a display\n");
@@ -370,6 +425,7 @@ int main(int argc, char** argv) {
         std::to_string(kCovers) + " covers of " + std::to_string(covers.front().size() / 1024) + " KiB through zimg, ";
     add_figure(label + "empty cache (fetch + store)", cold, "curl --parallel", &curl, "<= 1.3x");
     add_figure(label + "filled cache", warm, "curl --parallel", &curl);
+    umask_pair(urls, server.url("/api/v1"), total_bytes, rounds);
     if (web_view && run_in_web_view(app, urls, rounds) != 0) return 1;
     std::printf("\n");
     for (const auto& line : figure_lines) std::printf("%s\n", line.c_str());

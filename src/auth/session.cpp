@@ -16,20 +16,16 @@ Result<void> set_auth(App& app, std::optional<Auth> auth) {
     const std::filesystem::path path = state.config_dir / "auth.json";
     try {
         if (auth) {
-            // The token is never written where anyone else could read it or put another
-            // file in its place: in a config folder that fails the trust rule the sign-in
-            // lasts only while the launcher runs.
-            std::error_code ignored;
-            std::filesystem::create_directories(state.config_dir, ignored);
-            if (auto why = own_folder_distrust(state.config_dir)) {
+            // The token is written only beneath a config folder that passes the trust rule
+            // (never where anyone else could read it or put another file in its place): in
+            // one that fails, the sign-in lasts only while the launcher runs.
+            if (OwnChange failed = write_own_file(path, serialize_auth(*auth), true)) {
                 std::fprintf(stderr, "[auth] the sign-in is not saved in %s: %s; it lasts until the launcher closes\n",
-                             path_text(path).c_str(), why->c_str());
-            } else {
-                (void)write_atomic(path, serialize_auth(*auth), true);
+                             path_text(path).c_str(), failed.words.c_str());
             }
-        } else {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+        } else if (OwnChange failed = delete_own_file(path)) {
+            // Nothing is deleted in a config folder that fails the rule, nor through a link.
+            std::fprintf(stderr, "[auth] %s is not deleted: %s\n", path_text(path).c_str(), failed.words.c_str());
         }
     } catch (...) {
         // The file keeps its previous content; the memory still changes below.
@@ -40,8 +36,7 @@ Result<void> set_auth(App& app, std::optional<Auth> auth) {
 
 void sign_out(App& app) {
     (void)set_auth(app, std::nullopt);
-    std::error_code ignored;
-    std::filesystem::remove(json_cache_path(app.state(), "library"), ignored);
+    cache_delete(app.state(), "library");
     app.emit("auth://changed", json{{"user", nullptr}});
 }
 

@@ -82,17 +82,24 @@ Task<Result<std::optional<std::string>>> read_on_blocking_pool(Runtime& runtime,
     return runtime.spawn_blocking_job([path = std::move(path)] { return read_file_bytes(path, kMaxImageBytes); });
 }
 
-// A cached image: only a file of the user's own that nobody else can change, the whole
-// path to it judged (read_own_file); anything else is a miss and is fetched again.
-Task<Result<std::optional<std::string>>> read_cached_on_blocking_pool(Runtime& runtime, std::filesystem::path path) {
-    return runtime.spawn_blocking_job([path = std::move(path)] { return read_own_file(path, kMaxImageBytes, "[images]").bytes; });
+// A cached image: only a file of the user's own that nobody else can change, read beneath
+// the cache folder judged once and kept open; anything else is a miss and is fetched again.
+Task<Result<std::optional<std::string>>> read_cached_on_blocking_pool(Runtime& runtime, const AppState& state, std::string url) {
+    return runtime.spawn_blocking_job([&state, url = std::move(url)]() -> std::optional<std::string> {
+        OwnFolder folder = open_cache_subfolder(state, "img", false);
+        if (!folder) return std::nullopt;
+        const std::string name = image_cache_name(url);
+        return read_own_file_at(folder.fd.get(), name, folder.path / name, kMaxImageBytes, "[images]").bytes;
+    });
 }
 
-Task<Result<void>> store_on_blocking_pool(Runtime& runtime, std::filesystem::path path,
-                                                           std::shared_ptr<const std::string> bytes) {
+Task<Result<void>> store_on_blocking_pool(Runtime& runtime, const AppState& state, std::string url,
+                                          std::shared_ptr<const std::string> bytes) {
     // A failed store is dropped: the fetched bytes are still the answer.
-    return runtime.spawn_blocking_job(
-        [path = std::move(path), bytes = std::move(bytes)] { (void)write_image_atomic(path, *bytes); });
+    return runtime.spawn_blocking_job([&state, url = std::move(url), bytes = std::move(bytes)] {
+        OwnFolder folder = open_cache_subfolder(state, "img", true);
+        if (folder) (void)write_image_at(folder.fd.get(), image_cache_name(url), *bytes);
+    });
 }
 
 Task<SchemeResponse> serve_fixture_image(App& app, std::string_view rest) {
@@ -165,8 +172,7 @@ constexpr int kMaxImageRedirects = 10;
 
 Task<SchemeResponse> serve_web_image(App& app, std::string url) {
     AppState& state = app.state();
-    const auto cache_path = image_cache_path(state, url);
-    auto reading = read_cached_on_blocking_pool(app.runtime(), cache_path);
+    auto reading = read_cached_on_blocking_pool(app.runtime(), state, url);
     auto cached = co_await std::move(reading);
     if (cached && *cached) {
         std::string type = sniff_image_type(**cached, url);
@@ -196,7 +202,7 @@ Task<SchemeResponse> serve_web_image(App& app, std::string url) {
     if (response.body.size() > kMaxImageBytes) co_return plain_status(502);
 
     auto body = std::make_shared<std::string>(std::move(response.body));
-    auto storing = store_on_blocking_pool(app.runtime(), cache_path, body);
+    auto storing = store_on_blocking_pool(app.runtime(), state, url, body);
     co_await std::move(storing);  // the store has ended, so the bytes can move into the answer
     std::string type = sniff_image_type(*body, url);
     co_return build_image_response(200, std::move(type), std::move(*body));
@@ -250,37 +256,45 @@ std::string sniff_image_type(std::string_view bytes, std::string_view name) {
     return "application/octet-stream";
 }
 
+std::string image_cache_name(std::string_view url) { return sha256_hex(url).substr(0, 32); }
+
 std::filesystem::path image_cache_path(const AppState& state, std::string_view url) {
-    return state.cache_dir / "img" / sha256_hex(url).substr(0, 32);
+    return state.cache_dir / "img" / image_cache_name(url);
 }
 
-std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return error;
-
+std::error_code write_image_at(int dir, const std::string& name, std::string_view bytes) {
     const std::uint64_t number = g_image_temp_counter.fetch_add(1);
-    std::filesystem::path temp = path;
-    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp";
+    const std::string temp = name + "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp";
 
     // Created fresh: anything planted at the name (a link included) is unlinked first, and
     // O_EXCL | O_NOFOLLOW refuse whatever appears there meanwhile.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return {errno, std::generic_category()};
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return {errno, std::generic_category()};
+    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, std::generic_category()};
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            error.assign(errno, std::generic_category());
+            std::error_code error(errno, std::generic_category());
             ::close(fd);
             return error;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0) return {errno, std::generic_category()};
+    // renameat replaces whatever is at the name (a link too) without following it.
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return {errno, std::generic_category()};
+    return {};
+}
 
-    std::filesystem::rename(temp, path, error);
+std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return error;
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {errno, std::generic_category()};
+    error = write_image_at(dir, path.filename().string(), bytes);
+    ::close(dir);
     return error;
 }
 

@@ -1,5 +1,7 @@
 #include "cache/image_trim.h"
 
+#include "cache/json_cache.h"
+#include "disk/own_files.h"
 #include "host/app.h"
 #include "state/app_state.h"
 
@@ -17,6 +19,13 @@ namespace zv {
 ImageDirListing::ImageDirListing(const std::filesystem::path& dir) : path_(dir) {
     // O_NOFOLLOW: an "img" that is a link to somewhere else is not listed at all.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) ::close(fd);
+}
+
+ImageDirListing::ImageDirListing(int dir, const std::filesystem::path& path) : path_(path) {
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     dir_ = ::fdopendir(fd);
     if (dir_ == nullptr) ::close(fd);
@@ -54,7 +63,13 @@ std::optional<CachedImageFile> next_image_file(ImageDirListing& listing) {
 }
 
 void trim_image_dir(const std::filesystem::path& image_dir) {
-    ImageDirListing listing(image_dir);
+    // Judged as the cache folder is: the whole path, never through a link.
+    OwnFolder folder = open_own_folder(image_dir, false);
+    if (folder) trim_image_dir_at(folder.fd.get(), folder.path);
+}
+
+void trim_image_dir_at(int image_dir, const std::filesystem::path& path) {
+    ImageDirListing listing(image_dir, path);
     if (!listing.is_open()) return;
 
     std::vector<CachedImageFile> files;
@@ -79,6 +94,11 @@ void trim_image_dir(const std::filesystem::path& image_dir) {
     }
 }
 
-void trim_image_cache(App& app) { trim_image_dir(app.state().cache_dir / "img"); }
+void trim_image_cache(App& app) {
+    // Only beneath the judged cache folder and its judged "img": a link in place of either
+    // (or of any folder above) is never followed, and nothing is deleted.
+    OwnFolder folder = open_cache_subfolder(app.state(), "img", false);
+    if (folder) trim_image_dir_at(folder.fd.get(), folder.path);
+}
 
 }  // namespace zv

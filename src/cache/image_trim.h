@@ -28,6 +28,8 @@ struct CachedImageFile {
 class ImageDirListing {
 public:
     explicit ImageDirListing(const std::filesystem::path& dir);
+    // The open folder `dir` (a copy of its descriptor), named `path` in the records.
+    ImageDirListing(int dir, const std::filesystem::path& path);
     ~ImageDirListing();
     ImageDirListing(const ImageDirListing&) = delete;
     ImageDirListing& operator=(const ImageDirListing&) = delete;
@@ -54,6 +56,8 @@ std::optional<CachedImageFile> next_image_file(ImageDirListing& listing);
 // Trims the directory `image_dir` by the two bounds above; a listing that fails part way
 // deletes nothing.
 void trim_image_dir(const std::filesystem::path& image_dir);
+// The same for the judged image folder open as `image_dir`.
+void trim_image_dir_at(int image_dir, const std::filesystem::path& path);
 
 // The start-up job: trims cache_dir/img. Runs on the blocking pool; reports nothing.
 void trim_image_cache(App& app);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -45,14 +46,41 @@ std::string sha256_hex(std::string_view text) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+std::string json_cache_name(std::string_view key) {
+    return (is_plain_key(key) ? std::string(key) : "k-" + sha256_hex(key).substr(0, 24)) + ".json";
+}
+
 std::filesystem::path json_cache_path(const AppState& state, std::string_view key) {
-    std::string name = is_plain_key(key) ? std::string(key) : "k-" + sha256_hex(key).substr(0, 24);
-    return state.cache_dir / "json" / (name + ".json");
+    return state.cache_dir / "json" / json_cache_name(key);
+}
+
+OwnFolder open_cache_folder(const AppState& state, bool create) {
+    OwnFolder out;
+    if (auto kept = state.cache_folder.get()) {
+        out.fd = beneath::Fd(::fcntl(kept->fd, F_DUPFD_CLOEXEC, 0));
+        out.path = kept->path;
+        if (!out.fd) out.error = errno_code();
+        return out;
+    }
+    // Judged once, kept open: later reads and writes go beneath this descriptor.
+    out = open_own_folder(state.cache_dir, create);
+    if (!out) return out;
+    const int kept_fd = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (kept_fd >= 0) (void)state.cache_folder.keep(kept_fd, out.path);
+    return out;
+}
+
+OwnFolder open_cache_subfolder(const AppState& state, const std::string& name, bool create) {
+    OwnFolder cache = open_cache_folder(state, create);
+    if (!cache) return cache;
+    return open_own_subfolder(cache.fd.get(), cache.path, name, create);
 }
 
 void cache_put(const AppState& state, std::string_view key, const json& value) {
     try {
-        (void)write_replacing_unsynced(json_cache_path(state, key), dump_json(value), false);
+        OwnFolder folder = open_cache_subfolder(state, "json", true);
+        if (!folder) return;
+        (void)write_atomic_at(folder.fd.get(), json_cache_name(key), dump_json(value), false, false);
     } catch (...) {
     }
 }
@@ -60,7 +88,19 @@ void cache_put(const AppState& state, std::string_view key, const json& value) {
 json cache_get(const AppState& state, std::string_view key) {
     try {
         // Only a copy of the user's own that nobody else can change is shown.
-        OwnFile file = read_own_file(json_cache_path(state, key), kMaxApiReplyBytes, "[cache]");
+        const std::string name = json_cache_name(key);
+        const std::filesystem::path path = json_cache_path(state, key);
+        OwnFolder folder = open_cache_subfolder(state, "json", false);
+        if (!folder) {
+            if (!folder.missing) {
+                OwnFile refused;
+                refused.error = folder.error;
+                refused.why = (folder.error ? "couldn't be looked at: the folder " : "can't be trusted: the folder ") + folder.refusal;
+                log_own_file("[cache]", path, refused);
+            }
+            return nullptr;
+        }
+        OwnFile file = read_own_file_at(folder.fd.get(), name, path, kMaxApiReplyBytes, "[cache]");
         if (file.bytes) {
             if (auto value = parse_json(*file.bytes)) return std::move(*value);
         }
@@ -69,16 +109,40 @@ json cache_get(const AppState& state, std::string_view key) {
     return nullptr;
 }
 
+void cache_delete(const AppState& state, std::string_view key) {
+    try {
+        OwnFolder folder = open_cache_subfolder(state, "json", false);
+        if (folder) (void)::unlinkat(folder.fd.get(), json_cache_name(key).c_str(), 0);
+    } catch (...) {
+    }
+}
+
+std::optional<AppError> clear_cache_folders(const AppState& state, bool images) {
+    OwnFolder cache = open_cache_folder(state, false);
+    if (!cache) {
+        if (cache.missing) return std::nullopt;
+        std::fprintf(stderr, "[cache] not cleared: the folder %s\n", cache.refusal.c_str());
+        return AppError{"io", "The cache can't be cleared: the folder " + cache.refusal, 0};
+    }
+    // Only the entries beneath the judged folder: a link in place of "json" or "img" is
+    // removed as a link, never followed, at any level.
+    for (const char* name : {"json", "img"}) {
+        if (!images && std::string_view(name) == "img") continue;
+        if (OwnChange failed = delete_own_tree_at(cache.fd.get(), cache.path, name)) {
+            return AppError{"io", "The cache can't be cleared: " + failed.words, 0};
+        }
+    }
+    return std::nullopt;
+}
+
 Task<Result<json>> cache_clear(App& app) {
-    const std::filesystem::path root = app.state().cache_dir;
-    auto remove_both = [root] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root / "json", ignored);
-        std::filesystem::remove_all(root / "img", ignored);
-    };
+    const AppState* state = &app.state();
+    auto remove_both = [state]() -> std::optional<AppError> { return clear_cache_folders(*state, true); };
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto job = app.runtime().spawn_blocking_job(std::move(remove_both));
-    co_await std::move(job);
+    auto cleared = co_await std::move(job);
+    if (!cleared) co_return cleared.error();
+    if (*cleared) co_return **cleared;
     co_return json(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "commands/install_commands.h"
 
+#include "disk/own_files.h"
+
 #include "api/api_request.h"
 #include "cache/json_cache.h"
 #include "ground/slug.h"
@@ -57,14 +59,13 @@ Task<Result<json>> install_game(App& app, std::string slug, std::optional<bool> 
     } else {
         // The cached record names the build to install: used only when the cache folder and
         // the file are the user's own and nobody else can change them.
-        std::string why;
         const std::filesystem::path path = json_cache_path(state, cache_key);
-        auto bytes = read_private_record(path, kRecordFileCap, why);
+        OwnFile file = read_own_file(path, kRecordFileCap, "[install]");
         std::optional<json> cached;
-        if (bytes) cached = parse_json(*bytes);
+        if (file.bytes) cached = parse_json(*file.bytes);
         if (!cached) {
-            if (why.empty()) co_return answer.error();
-            std::fprintf(stderr, "[install] cached game record not used: %s\n", why.c_str());
+            if (file.why.empty()) co_return answer.error();
+            const std::string why = file.sentence(path);
             AppError offline = answer.error();
             offline.message += " (the saved copy of the game's page can't be used: " + why + ")";
             co_return offline;

@@ -2,6 +2,7 @@
 
 #include "ground/unicode_text.h"
 #include "host/app.h"
+#include "cache/json_cache.h"
 #include "disk/own_files.h"
 #include "disk/trust.h"
 #include "state/files.h"
@@ -10,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 namespace zv::commands {
@@ -76,19 +79,6 @@ std::optional<Settings> read_own_settings(const fs::path& path, std::string& why
     return parse_settings(*file.bytes);
 }
 
-std::string lock_failure_words(const fs::path& lock_file, const std::error_code& error) {
-    struct stat st {};
-    if (::lstat(lock_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
-                           : S_ISDIR(st.st_mode)  ? "a folder"
-                           : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                                                  : "a device";
-        return path_text(lock_file) + " is not a regular file (" + kind + "); only a regular file is used as a lock: remove it";
-    }
-    return path_text(lock_file) + ": " + io_error_text(error);
-}
-
 Result<json> settings_set(App& app, json patch) {
     AppState& state = app.state();
 
@@ -103,23 +93,32 @@ Result<json> settings_set(App& app, json patch) {
     // A file that is not the user's own, or that others can change, is not read: the
     // change starts from this process's settings, and the write puts a fresh file of the
     // user's in its place.
-    std::error_code error;
-    const fs::path lock_path = state.data_dir / kSettingsLockFile;
+    // A quick command, on the UI thread: a lock another process holds is not waited for
+    // here; the change fails at once, in words naming the lock file.
+    std::optional<AppError> failed;
     {
-        FileLock lock = FileLock::acquire(lock_path, error);
-        if (!lock) return AppError{"io", "The settings can't be saved: " + lock_failure_words(lock_path, error), 0};
-        const fs::path path = state.config_dir / "settings.json";
-        std::string why;
-        Settings stored = read_own_settings(path, why).value_or(state.settings.copy());
-        (void)apply_settings_patch(stored, patch);
-        error = write_atomic(path, serialize_settings(stored));
+        FileLock::NoWait no_wait_on_the_ui_thread;
+        OwnLock lock = lock_own_file(state.data_dir, kSettingsLockFile);
+        if (!lock) {
+            failed = AppError{"io", "The settings can't be saved: " + lock.failure.words, 0};
+        } else {
+            const fs::path path = state.config_dir / "settings.json";
+            std::string why;
+            Settings stored = read_own_settings(path, why).value_or(state.settings.copy());
+            (void)apply_settings_patch(stored, patch);
+            // Written only beneath a config folder that passes the rule; in one that fails
+            // the change lasts until the launcher closes.
+            if (OwnChange written = write_own_file(path, serialize_settings(stored))) {
+                std::fprintf(stderr, "[settings] not saved: %s\n", written.words.c_str());
+                failed = AppError{"io", "The settings can't be saved: " + written.words +
+                                            (written.error.value() == EPERM ? "; the change lasts until the launcher closes" : ""),
+                                  0};
+            }
+        }
     }
-    if (error) return app_error_from_io(error);
+    if (failed) return *failed;
 
-    if (outcome.changed_base) {
-        std::error_code ignored;
-        fs::remove_all(state.cache_dir / "json", ignored);
-    }
+    if (outcome.changed_base) (void)clear_cache_folders(state, false);
 
     if (outcome.switched_on) {
         app.runtime().spawn_task("check_updates_after_settings", [&app] { return check_updates_after_settings(app); });

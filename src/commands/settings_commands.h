@@ -41,10 +41,6 @@ inline constexpr const char* kSettingsLockFile = "settings.lock";
 // then says why, after its path).
 std::optional<Settings> read_own_settings(const std::filesystem::path& path, std::string& why);
 
-// Words for a lock file that couldn't be taken: "<path> is not a regular file (a FIFO)"
-// for anything but a regular file at its name, else the system's error.
-std::string lock_failure_words(const std::filesystem::path& lock_file, const std::error_code& error);
-
 // {"api_base", "install_root", "settings"} or "install_dir" / "api_base" / "io".
 Result<json> settings_set(App& app, json patch);
 

@@ -1,8 +1,7 @@
 #include "disk/own_files.h"
 
-#include "disk/beneath.h"
 #include "disk/trust.h"
-#include "state/files.h"
+#include "ground/app_error.h"
 #include "state/records.h"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace zv {
 
@@ -18,90 +18,261 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a file that is not regular is, in words.
-std::string kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a file";
-}
+std::string look_failed_words(const std::error_code& error) { return "couldn't be looked at: " + error_words(error); }
 
-// True when an error met opening a folder on the way says that the look failed, not that
-// the folder is no folder of the user's.
-bool look_failed(int error) { return error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP; }
-
-std::string error_words(int error) {
-    char buffer[256];
-    return "can't be read (" + std::string(strerror_r(error, buffer, sizeof buffer)) + ")";
-}
-
-OwnFile read_checked(const fs::path& path, std::uint64_t cap) {
-    OwnFile out;
-    PathCheck folder = open_trusted_path(path.parent_path());
-    if (!folder) {
-        if (folder.error == ENOENT) return out;
-        out.why = "can't be trusted: the folder " + folder.sentence();
-        if (look_failed(folder.error)) out.error = errno_code(folder.error);
+OwnFolder refused(const fs::path& path, const PathCheck& check) {
+    OwnFolder out;
+    out.path = path;
+    if (check.error == ENOENT) {
+        out.missing = true;
         return out;
     }
-    // Never through a link, and a FIFO or a device never blocks the open.
-    beneath::Fd file(::openat(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        const int failed = errno;
-        if (failed == ENOENT) return out;
-        struct stat link {};
-        if (failed == ELOOP && ::fstatat(folder.fd.get(), path.filename().c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            out.why = "is not a regular file (" + kind_of(link.st_mode) + ")";
-            return out;
-        }
-        out.why = error_words(failed);
-        out.error = errno_code(failed);
-        return out;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        out.error = errno_code();
-        out.why = error_words(out.error.value());
-        return out;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.why = "is not a regular file (" + kind_of(st.st_mode) + ")";
-        return out;
-    }
-    if (auto reason = distrust_reason(file.get(), st)) {
-        out.why = *reason;
-        return out;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > cap) {
-        out.why = "is larger than " + std::to_string(cap) + " bytes";
-        return out;
-    }
-    out.bytes = read_open_file(file.get(), cap);
-    if (!out.bytes) {
-        out.error = errno_code(errno != 0 ? errno : EIO);
-        out.why = error_words(out.error.value());
-    }
+    out.refusal = check.sentence();
+    // A folder on the way that could not be opened or examined for another reason than
+    // an answer (missing, no folder, a link) says nothing of who may change it.
+    if (check.error != 0 && !is_answer_error(check.error)) out.error = errno_code(check.error);
     return out;
+}
+
+// Makes the folder `name` in `parent` when missing (mode 0777 before the umask, then
+// narrowed to what passes the rule) and opens it without following a link.
+beneath::Fd make_folder(int parent, const std::string& name, std::error_code& error) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+        beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid()) {
+            const mode_t wanted = trusted_mode(st.st_mode, st.st_gid);
+            if (wanted != (st.st_mode & 07777)) (void)::fchmod(made.get(), wanted);
+        }
+        if (!made) error = errno_code();
+        return made;
+    }
+    if (errno != EEXIST) {
+        error = errno_code();
+        return {};
+    }
+    beneath::Fd there(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!there) error = errno_code();
+    return there;
 }
 
 }  // namespace
 
 std::string OwnFile::sentence(const fs::path& path) const { return path_text(path) + " " + why; }
 
-OwnFile read_own_file(const fs::path& path, std::uint64_t cap, std::string_view log_tag) {
-    OwnFile out = read_checked(path, cap);
-    if (!out.why.empty() && !log_tag.empty()) {
-        std::fprintf(stderr, "%.*s not used: %s\n", static_cast<int>(log_tag.size()), log_tag.data(), out.sentence(path).c_str());
+OwnFolder open_own_folder(const fs::path& folder, bool create) {
+    const fs::path target = absolute_normal(folder);
+    PathCheck check = open_trusted_path(target);
+    if (check) {
+        OwnFolder out;
+        out.fd = std::move(check.fd);
+        out.path = target;
+        return out;
     }
+    if (check.error != ENOENT || !create) return refused(target, check);
+    // The deepest folder that is there is judged; the missing ones are made beneath it.
+    std::vector<std::string> missing;
+    fs::path at = target;
+    for (;;) {
+        if (at == at.root_path() || !at.has_parent_path()) return refused(target, check);
+        missing.push_back(at.filename().string());
+        at = at.parent_path();
+        check = open_trusted_path(at);
+        if (check) break;
+        if (check.error != ENOENT) return refused(target, check);
+    }
+    beneath::Fd dir = std::move(check.fd);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::error_code error;
+        at /= *it;
+        beneath::Fd next = make_folder(dir.get(), *it, error);
+        struct stat st {};
+        if (next && ::fstat(next.get(), &st) != 0) error = errno_code();
+        if (!next || error) {
+            OwnFolder out;
+            out.path = target;
+            out.refusal = path_text(at) + " " + (error.value() == ELOOP || error.value() == ENOTDIR
+                                                     ? failure_words(error.value())
+                                                     : "can't be made: " + error_words(error));
+            if (!is_answer_error(error.value())) out.error = error;
+            return out;
+        }
+        int failed = 0;
+        if (auto why = distrust_reason(next.get(), st, failed); why || failed) {
+            OwnFolder out;
+            out.path = target;
+            out.refusal = path_text(at) + " " + (why ? *why : look_failed_words(errno_code(failed)));
+            if (failed) out.error = errno_code(failed);
+            return out;
+        }
+        dir = std::move(next);
+    }
+    OwnFolder out;
+    out.fd = std::move(dir);
+    out.path = target;
     return out;
 }
 
-std::optional<std::string> own_folder_distrust(const fs::path& folder) {
-    PathCheck check = open_trusted_path(folder);
-    if (check || check.error == ENOENT) return std::nullopt;
-    return "the folder " + check.sentence();
+OwnFolder open_own_subfolder(int parent, const fs::path& parent_path, const std::string& name, bool create) {
+    OwnFolder out;
+    out.path = parent_path / name;
+    std::error_code error;
+    beneath::Fd dir;
+    if (create) {
+        dir = make_folder(parent, name, error);
+    } else {
+        dir = beneath::Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) error = errno_code();
+    }
+    if (!dir) {
+        if (error.value() == ENOENT) {
+            out.missing = true;
+            return out;
+        }
+        struct stat link {};
+        if ((error.value() == ELOOP || error.value() == ENOTDIR) && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.refusal = path_text(out.path) + " " + (S_ISLNK(link.st_mode) ? failure_words(ELOOP) : "is not a folder (" + kind_words(link.st_mode) + ")");
+            return out;
+        }
+        out.refusal = path_text(out.path) + " " + look_failed_words(error);
+        out.error = error;
+        return out;
+    }
+    struct stat st {};
+    int failed = 0;
+    std::optional<std::string> why;
+    if (::fstat(dir.get(), &st) != 0) failed = errno;
+    else why = distrust_reason(dir.get(), st, failed);
+    if (why || failed) {
+        out.refusal = path_text(out.path) + " " + (why ? *why : look_failed_words(errno_code(failed)));
+        if (failed) out.error = errno_code(failed);
+        return out;
+    }
+    out.fd = std::move(dir);
+    return out;
+}
+
+OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& path, std::uint64_t cap, std::string_view log_tag) {
+    OwnFile out;
+    // Never through a link, and a FIFO or a device never blocks the open.
+    beneath::Fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file) {
+        const int failed = errno;
+        if (failed == ENOENT) return out;
+        if (is_answer_error(failed) && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.why = "is not a regular file (" + kind_words(st.st_mode) + ")";
+            out.kind = st.st_mode & S_IFMT;
+        } else {
+            out.error = errno_code(failed);
+            out.why = look_failed_words(out.error);
+        }
+    } else if (::fstat(file.get(), &st) != 0) {
+        out.error = errno_code();
+        out.why = look_failed_words(out.error);
+    } else if (!S_ISREG(st.st_mode)) {
+        out.why = "is not a regular file (" + kind_words(st.st_mode) + ")";
+        out.kind = st.st_mode & S_IFMT;
+    } else if (int failed = 0; auto reason = distrust_reason(file.get(), st, failed)) {
+        out.why = *reason;
+    } else if (failed != 0) {
+        out.error = errno_code(failed);
+        out.why = look_failed_words(out.error);
+    } else if (static_cast<std::uint64_t>(st.st_size) > cap) {
+        out.why = "is larger than " + std::to_string(cap) + " bytes";
+    } else {
+        errno = 0;
+        out.bytes = read_open_file(file.get(), cap);
+        if (!out.bytes) {
+            // Grown past the cap while read, or a read that failed.
+            if (errno == 0) {
+                out.why = "is larger than " + std::to_string(cap) + " bytes";
+            } else {
+                out.error = errno_code();
+                out.why = look_failed_words(out.error);
+            }
+        }
+    }
+    if (!log_tag.empty()) log_own_file(log_tag, path, out);
+    return out;
+}
+
+OwnFile read_own_file(const fs::path& path, std::uint64_t cap, std::string_view log_tag) {
+    OwnFolder folder = open_own_folder(path.parent_path(), false);
+    if (!folder) {
+        OwnFile out;
+        if (folder.missing) return out;
+        out.folder_refused = !folder.error;
+        out.error = folder.error;
+        out.why = "can't be trusted: the folder " + folder.refusal;
+        if (folder.error) out.why = "couldn't be looked at: the folder " + folder.refusal;
+        if (!log_tag.empty()) log_own_file(log_tag, path, out);
+        return out;
+    }
+    return read_own_file_at(folder.fd.get(), path.filename().string(), path, cap, log_tag);
+}
+
+void log_own_file(std::string_view log_tag, const fs::path& path, const OwnFile& file) {
+    if (file.why.empty()) return;
+    std::fprintf(stderr, "%.*s %s: %s\n", static_cast<int>(log_tag.size()), log_tag.data(), file.error ? "couldn't look" : "not used",
+                 file.sentence(path).c_str());
+}
+
+namespace {
+
+OwnChange folder_failure(const OwnFolder& folder) {
+    OwnChange out;
+    out.error = folder.error ? folder.error : errno_code(EPERM);
+    out.words = "the folder " + folder.refusal;
+    return out;
+}
+
+OwnChange call_failure(const fs::path& path, const std::error_code& error) {
+    return OwnChange{error, path_text(path) + ": " + error_words(error)};
+}
+
+}  // namespace
+
+OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
+    OwnFolder folder = open_own_folder(path.parent_path(), true);
+    if (!folder) {
+        if (folder.missing) return call_failure(path.parent_path(), errno_code(ENOENT));
+        return folder_failure(folder);
+    }
+    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, private_file, durable)) {
+        return call_failure(path, error);
+    }
+    return {};
+}
+
+OwnChange delete_own_file(const fs::path& path) {
+    OwnFolder folder = open_own_folder(path.parent_path(), false);
+    if (!folder) {
+        if (folder.missing) return {};
+        return folder_failure(folder);
+    }
+    if (::unlinkat(folder.fd.get(), path.filename().c_str(), 0) != 0 && errno != ENOENT) return call_failure(path, errno_code());
+    return {};
+}
+
+OwnChange delete_own_tree_at(int folder, const fs::path& folder_path, const std::string& name) {
+    if (auto error = beneath::remove_entry(folder, name, true)) return call_failure(folder_path / name, error);
+    return {};
+}
+
+OwnLock lock_own_file(const fs::path& folder_path, const std::string& name) {
+    OwnLock out;
+    const fs::path shown = folder_path / name;
+    OwnFolder folder = open_own_folder(folder_path, true);
+    if (!folder) {
+        out.failure = folder.missing ? call_failure(folder_path, errno_code(ENOENT)) : folder_failure(folder);
+        out.failure.words = path_text(shown) + " can't be used: " + out.failure.words;
+        return out;
+    }
+    LockFailure failure;
+    out.lock = FileLock::acquire_at(folder.fd.get(), name, failure);
+    if (!out.lock) out.failure = OwnChange{failure.error, failure.words(shown)};
+    return out;
 }
 
 }  // namespace zv

@@ -1,5 +1,7 @@
 #include "disk/root_lock.h"
 
+#include "state/files.h"
+
 #include "ground/slug.h"
 #include "disk/trust.h"
 #include "state/records.h"
@@ -409,11 +411,9 @@ int emptiness(int fd, bool marker_counts) {
 }
 
 // The path an open folder was reached by, for messages.
-std::string path_of(int fd) {
-    char buf[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(the install folder)");
+std::string folder_path_of(int fd) {
+    std::string path = path_of(fd);
+    return path.empty() ? std::string("(the install folder)") : path;
 }
 
 // A look at a work folder (its status, its mark, its listing) that failed, which says
@@ -439,7 +439,7 @@ private:
 std::error_code unexamined(int root, std::string_view name, int error) {
     static std::mutex mutex;
     static auto* made = new std::map<std::string, std::unique_ptr<UnexaminedCategory>>;
-    const std::filesystem::path folder(path_of(root));
+    const std::filesystem::path folder(folder_path_of(root));
     const std::string where = path_text(name.empty() ? folder : folder / std::string(name));
     std::lock_guard lock(mutex);
     auto& category = (*made)[where];
@@ -552,11 +552,11 @@ beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool mar
     std::error_code failed;
     const std::string kept = set_aside(root, name, failed);
     if (kept.empty()) {
-        std::fprintf(stderr, "[install] %s/%s: %s; it can't be set aside: %s\n", path_of(root).c_str(), std::string(name).c_str(),
+        std::fprintf(stderr, "[install] %s/%s: %s; it can't be set aside: %s\n", folder_path_of(root).c_str(), std::string(name).c_str(),
                      why.c_str(), failed.message().c_str());
         return fd;
     }
-    const std::string where = path_of(root);
+    const std::string where = folder_path_of(root);
     const std::string what = where + "/" + std::string(name);
     std::string reason = why.substr(0, why.find(';'));
     std::fprintf(stderr, "[install] %s: %s; set aside whole as %s/%s, nothing in it deleted\n", what.c_str(), reason.c_str(),

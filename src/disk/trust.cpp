@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Set when a walk of a database on this thread was cut short by an error.
+thread_local bool t_walk_failed = false;
+
 // The user and group databases are walked with their process-wide cursors: one walk at a
 // time.
 std::mutex& database_walk() {
@@ -49,6 +52,7 @@ bool another_user_has_login_group(gid_t gid, uid_t self) {
         if (failed == ENOENT || (failed == 0 && !next)) break;
         if (failed != 0) {
             found = true;  // a walk cut short proves nothing
+            t_walk_failed = true;
             break;
         }
         if (entry.pw_gid == gid && entry.pw_uid != self) {
@@ -78,6 +82,7 @@ bool group_is_shared(gid_t gid, const std::string& name) {
         if (failed == ENOENT || (failed == 0 && !next)) break;
         if (failed != 0) {
             shared = true;
+            t_walk_failed = true;
             break;
         }
         if (entry.gr_gid != gid) continue;
@@ -111,7 +116,10 @@ bool shadow_lets_others_in(const std::string& name) {
     std::FILE* file = std::fopen("/etc/gshadow", "re");
     if (!file) {
         const int failed = errno;
-        if (failed != ENOENT && !((failed == EACCES || failed == EPERM) && ::geteuid() != 0)) return true;
+        if (failed != ENOENT && !((failed == EACCES || failed == EPERM) && ::geteuid() != 0)) {
+            t_walk_failed = true;
+            return true;
+        }
     } else {
         bool opens = false;
         for (;;) {
@@ -125,6 +133,7 @@ bool shadow_lets_others_in(const std::string& name) {
             // The end, an error or a read cut short (which proves nothing).
             if (failed != 0 || !next || std::ferror(file)) {
                 opens = (failed != 0 && failed != ENOENT) || std::ferror(file);
+                if (opens) t_walk_failed = true;
                 break;
             }
             if (entry.sg_namp && name == entry.sg_namp && shadow_entry_opens(entry)) {
@@ -144,34 +153,141 @@ bool shadow_lets_others_in(const std::string& name) {
             continue;
         }
         if (failed == 0 && found) return shadow_entry_opens(entry);
+        if (failed != 0 && failed != ENOENT) t_walk_failed = true;
         return failed != 0 && failed != ENOENT;
     }
 }
 
 }  // namespace
 
+namespace {
+
+// The account files whose change may change the verdict: their identity, size and time of
+// change (a file that can't be examined counts by its error).
+struct AccountFilesStamp {
+    uid_t user = 0;
+    struct File {
+        int error = 0;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        timespec mtime{};
+        timespec ctime{};
+        bool operator==(const File& o) const {
+            return error == o.error && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                   mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+        }
+    };
+    File files[4];
+    bool operator==(const AccountFilesStamp& o) const {
+        if (user != o.user) return false;
+        for (int i = 0; i < 4; ++i) {
+            if (!(files[i] == o.files[i])) return false;
+        }
+        return true;
+    }
+};
+
+AccountFilesStamp account_files_stamp() {
+    AccountFilesStamp stamp;
+    stamp.user = ::geteuid();
+    const char* const paths[] = {"/etc/passwd", "/etc/group", "/etc/gshadow", "/etc/nsswitch.conf"};
+    for (int i = 0; i < 4; ++i) {
+        struct stat st {};
+        auto& file = stamp.files[i];
+        if (::stat(paths[i], &st) != 0) {
+            file.error = errno ? errno : EIO;
+            continue;
+        }
+        file.dev = st.st_dev;
+        file.ino = st.st_ino;
+        file.size = st.st_size;
+        file.mtime = st.st_mtim;
+        file.ctime = st.st_ctim;
+    }
+    return stamp;
+}
+
+// The last verdict and the account files it was reached from. Its lock is held only to
+// copy it in or out, never across a walk.
+struct KeptVerdict {
+    std::mutex mutex;
+    bool known = false;
+    AccountFilesStamp stamp;
+    std::optional<gid_t> group;
+};
+
+KeptVerdict& kept_verdict() {
+    static KeptVerdict* kept = new KeptVerdict;
+    return *kept;
+}
+
+std::optional<gid_t> walk_private_group(uid_t self, bool& complete);
+
+}  // namespace
+
+namespace trust_testing {
+void forget_private_group() {
+    KeptVerdict& kept = kept_verdict();
+    std::lock_guard guard(kept.mutex);
+    kept.known = false;
+}
+}  // namespace trust_testing
+
 std::optional<gid_t> private_group() {
-    // Looked up at each use: the answer belongs to the user the process runs as now.
-    const uid_t self = ::geteuid();
+    // Kept while the account files stay as they were; the answer belongs to the user the
+    // process runs as now. A walk that failed is never kept.
+    const AccountFilesStamp stamp = account_files_stamp();
+    KeptVerdict& kept = kept_verdict();
+    {
+        std::lock_guard guard(kept.mutex);
+        if (kept.known && kept.stamp == stamp) return kept.group;
+    }
+    bool complete = true;
+    std::optional<gid_t> group = walk_private_group(stamp.user, complete);
+    // Kept only when the files did not change during the walk.
+    if (complete && account_files_stamp() == stamp) {
+        std::lock_guard guard(kept.mutex);
+        kept.known = true;
+        kept.stamp = stamp;
+        kept.group = group;
+    }
+    return group;
+}
+
+namespace {
+
+std::optional<gid_t> walk_private_group(uid_t self, bool& complete) {
+    t_walk_failed = false;
+    complete = false;
     std::vector<char> buffer(16384);
     passwd user{};
     passwd* found_user = nullptr;
-    if (::getpwuid_r(self, &user, buffer.data(), buffer.size(), &found_user) != 0 || !found_user || !user.pw_name) {
+    if (const int failed = ::getpwuid_r(self, &user, buffer.data(), buffer.size(), &found_user); failed != 0 || !found_user || !user.pw_name) {
+        complete = failed == 0;
         return std::nullopt;
     }
     const std::string name = user.pw_name;
     const gid_t gid = user.pw_gid;
     group entry{};
     group* found_group = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found_group) != 0 || !found_group || !entry.gr_name) {
+    if (const int failed = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found_group); failed != 0 || !found_group || !entry.gr_name) {
+        complete = failed == 0;
         return std::nullopt;
     }
+    complete = true;
     if (name != entry.gr_name) return std::nullopt;
     if (entry.gr_mem && entry.gr_mem[0]) return std::nullopt;
     // Nobody else in it: no other user logs in with it, no other group shares its id.
-    if (another_user_has_login_group(gid, self) || group_is_shared(gid, name) || shadow_lets_others_in(name)) return std::nullopt;
+    if (another_user_has_login_group(gid, self) || group_is_shared(gid, name) || shadow_lets_others_in(name)) {
+        // A walk cut short proves nothing, and is asked again next time.
+        complete = !t_walk_failed;
+        return std::nullopt;
+    }
     return gid;
 }
+
+}  // namespace
 
 namespace {
 
@@ -666,39 +782,6 @@ std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder)
     if (!record || !is_valid_slug(record->slug)) return std::nullopt;
     record->dir = path_text(folder);
     return record;
-}
-
-std::optional<std::string> read_private_record(const fs::path& path, std::uint64_t cap, std::string& why) {
-    why.clear();
-    const fs::path target = absolute_normal(path);
-    PathCheck check = open_trusted_path(target.parent_path());
-    if (!check) {
-        if (check.error == ENOENT) return std::nullopt;
-        why = "the folder " + check.sentence();
-        return std::nullopt;
-    }
-    beneath::Fd file(::openat(check.fd.get(), target.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return std::nullopt;
-        why = path_text(target) + " " + failure_words(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        why = path_text(target) + " " + failure_words(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = path_text(target) + " is not a regular file";
-        return std::nullopt;
-    }
-    if (auto reason = distrust_reason(file.get(), st)) {
-        why = path_text(target) + " " + *reason;
-        return std::nullopt;
-    }
-    auto bytes = read_open_file(file.get(), cap);
-    if (!bytes) why = path_text(target) + " can't be read";
-    return bytes;
 }
 
 }  // namespace zv

@@ -25,7 +25,13 @@ namespace zv {
 // The running user's private group, when the user has one: the user's login group, named
 // like the user, with no listed member, no other user having it as login group and no
 // other group sharing its id.
+// The verdict is kept until the account files (/etc/passwd, /etc/group, /etc/gshadow,
+// /etc/nsswitch.conf) change; a walk that failed is not kept.
 std::optional<gid_t> private_group();
+namespace trust_testing {
+// Drops the kept verdict (tests that fail a walk on purpose).
+void forget_private_group();
+}  // namespace trust_testing
 
 // True when the running user owns `st` and nobody else can write to it.
 bool is_trusted_entry(const struct stat& st);
@@ -108,11 +114,5 @@ std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::
 // and why), or the system's error.
 beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::error_code& error,
                                      std::string* why = nullptr);
-
-// A record the launcher keeps in its data or cache folder, read only when the whole path
-// to it passes the rule and the file is the user's own regular file that nobody else can
-// change, at most `cap` bytes. Why not, in `why`, when it exists but is not used; nothing
-// in `why` when it is missing.
-std::optional<std::string> read_private_record(const std::filesystem::path& path, std::uint64_t cap, std::string& why);
 
 }  // namespace zv

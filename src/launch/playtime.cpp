@@ -10,11 +10,13 @@
 #include "updates/game_updates.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,7 +39,6 @@ bool is_signed_in(const AppState& state) {
 
 void add_seconds(std::uint64_t& to, std::uint64_t seconds) { to = to > kMaxSeconds - seconds ? kMaxSeconds : to + seconds; }
 
-fs::path pending_lock_path(const AppState& state) { return state.data_dir / kPendingPlaytimeLockFile; }
 
 // The file's entries: none when it is missing or counts as absent (not the user's own
 // regular file that nobody else can change, in folders nobody else can change (logged),
@@ -76,8 +77,11 @@ std::optional<PendingPlaytimeMap> current_pending(const AppState& state, const P
 // the changes for the next write. The caller holds the pending lock.
 void write_pending(const AppState& state, PendingPlaytime& pending) {
     std::error_code error;
-    FileLock lock = FileLock::acquire(pending_lock_path(state), error);
-    if (!lock) return;
+    OwnLock lock = lock_own_file(state.data_dir, std::string(kPendingPlaytimeLockFile));
+    if (!lock) {
+        std::fprintf(stderr, "[playtime] not saved yet: %s\n", lock.failure.words.c_str());
+        return;
+    }
     PendingPlaytimeMap entries = read_pending(pending_path(state), error);
     if (error) return;
     apply_changes(entries, pending);
@@ -85,12 +89,19 @@ void write_pending(const AppState& state, PendingPlaytime& pending) {
     for (const auto& [slug, seconds] : pending.sent) {
         if (auto it = entries.find(slug); it != entries.end() && it->second == 0) entries.erase(it);
     }
+    // Only beneath a data folder that passes the rule; in one that fails the seconds stay
+    // in memory, to be sent by the next flush.
+    OwnChange changed;
     if (entries.empty()) {
-        if (::unlink(pending_path(state).c_str()) != 0 && errno != ENOENT) return;
+        changed = delete_own_file(pending_path(state));
     } else {
         json object = json::object();
         for (const auto& [slug, seconds] : entries) object[slug] = seconds;
-        if (write_atomic(pending_path(state), dump_json(object))) return;
+        changed = write_own_file(pending_path(state), dump_json(object));
+    }
+    if (changed) {
+        std::fprintf(stderr, "[playtime] not saved yet: %s\n", changed.words.c_str());
+        return;
     }
     pending.added.clear();
     pending.sent.clear();
@@ -113,9 +124,15 @@ Task<bool> report_played(App& app, const std::string& slug, std::uint64_t second
 Task<void> flush_once(App& app) {
     AppState& state = app.state();
     if (!is_signed_in(state)) co_return;
-    std::error_code busy;
-    const FileLock sending = FileLock::try_acquire(state.data_dir / kPlaytimeFlushLockFile, busy);
-    if (!sending) co_return;
+    // Another launcher sending (it holds the lock) is left to it, not waited for.
+    std::optional<OwnLock> sending;
+    {
+        FileLock::NoWait no_wait;
+        sending.emplace(lock_own_file(state.data_dir, std::string(kPlaytimeFlushLockFile)));
+    }
+    // Held by another launcher: it sends. A data folder that fails the rule holds no file
+    // to share: the seconds kept in memory are sent without the lock.
+    if (!*sending && sending->failure.error.value() != EPERM) co_return;
     auto snapshot = state.pending_playtime.with([&](PendingPlaytime& pending) { return current_pending(state, pending); });
     if (!snapshot || snapshot->empty()) co_return;
 

@@ -249,29 +249,65 @@ void start_background_jobs(App& app) {
 
 }  // namespace
 
+namespace {
+
+// Makes the launcher's three folders where they are missing, each beneath a folder that
+// passes the trust rule. A folder that fails is logged with its path and the rule, and the
+// page is told once: nothing is written there while the launcher runs.
+void make_own_folders(const UserDirs& dirs, std::vector<json>& notices) {
+    struct Folder {
+        const fs::path* path;
+        const char* title;
+        const char* kept;
+    };
+    const Folder folders[] = {
+        {&dirs.config_dir, "Your settings and sign-in can't be saved", "settings and a sign-in last until the launcher closes"},
+        {&dirs.cache_dir, "The cache can't be used", "pages and images are fetched again each time"},
+        {&dirs.data_dir, "Your games list and playtime can't be saved", "changes to them last until the launcher closes"},
+    };
+    for (const Folder& folder : folders) {
+        OwnFolder made = open_own_folder(*folder.path, true);
+        if (made || made.missing) continue;
+        std::fprintf(stderr, "[setup] nothing is written in %s: the folder %s\n", path_text(*folder.path).c_str(), made.refusal.c_str());
+        notices.push_back(json{{"title", folder.title},
+                               {"text", "The launcher writes nothing in " + path_text(*folder.path) + ": the folder " + made.refusal +
+                                            ", so " + folder.kept}});
+    }
+}
+
+// True when something stands at `path` (a look that fails counts as something there).
+bool something_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace
+
 Result<void> setup_app(App& app) {
+    // The setup step runs on the UI thread before the window shows: a lock file another
+    // process holds is never waited for here. What needs it is done later (installs.json
+    // is saved again in the background) or skipped (the clean-up of dead temporary files).
+    FileLock::NoWait no_wait_on_the_ui_thread;
     const bool fixtures = fixtures_enabled();
 
     auto dirs = resolve_user_dirs(fixtures);
     if (!dirs) return dirs.error();
 
-    for (const fs::path* dir : {&dirs->config_dir, &dirs->cache_dir, &dirs->data_dir}) {
-        std::error_code ignored;
-        fs::create_directories(*dir, ignored);
-    }
+    // Read by the trust rule: a file that fails is not used (logged), and the page is told.
+    std::vector<json> notices;
+    make_own_folders(*dirs, notices);
 
     {
         // What a settings change that was killed left behind, under the settings' lock.
-        std::error_code lock_error;
-        FileLock lock = FileLock::acquire(dirs->data_dir / commands::kSettingsLockFile, lock_error);
-        if (lock) remove_dead_temp_files(dirs->config_dir / "settings.json");
+        OwnLock lock = lock_own_file(dirs->data_dir, commands::kSettingsLockFile);
+        OwnFolder config = lock ? open_own_folder(dirs->config_dir, false) : OwnFolder{};
+        if (config) remove_dead_temp_files_at(config.fd.get(), "settings.json");
     }
-    // Read by the trust rule: a file that fails is not used (logged), and the page is told.
-    std::vector<json> notices;
     const fs::path settings_path = dirs->config_dir / "settings.json";
     std::string settings_why;
     Settings settings = commands::read_own_settings(settings_path, settings_why).value_or(Settings{});
-    if (!settings_why.empty()) {
+    // Told only when there was a file that was not used (not for a fresh home).
+    if (!settings_why.empty() && something_at(settings_path)) {
         notices.push_back(json{{"title", "Your settings weren't used"},
                                {"text", path_text(settings_path) + " " + settings_why + ", so the launcher uses its default settings"}});
     }
@@ -287,7 +323,7 @@ Result<void> setup_app(App& app) {
     const fs::path auth_path = dirs->config_dir / "auth.json";
     OwnFile auth_file = read_own_file(auth_path, kRecordFileCap, "[auth]");
     std::optional<Auth> auth = auth_file.bytes ? parse_auth(*auth_file.bytes) : std::nullopt;
-    if (!auth_file.why.empty()) {
+    if (!auth_file.why.empty() && something_at(auth_path)) {
         notices.push_back(json{{"title", "Your sign-in wasn't used"}, {"text", auth_file.sentence(auth_path) + ", so you are signed out"}});
     }
 

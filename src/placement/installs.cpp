@@ -3,6 +3,7 @@
 #include "host/app.h"
 #include "placement/placement.h"
 #include "placement/sweep.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "state/files.h"
 #include "state/records.h"
@@ -20,41 +21,36 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
     InstallsTable out;
     // The list names the folders whose programs Play runs: it is read only through a data
     // folder of the user's own that nobody else can change, and only when the file is the
-    // user's own too.
-    PathCheck folder = open_trusted_path(path.parent_path());
-    if (!folder) {
-        if (folder.error == ENOENT) return out;
-        std::fprintf(stderr, "[install] %s not used: the folder %s\n", path_text(path).c_str(), folder.sentence().c_str());
+    // user's own too. What is not used, or could not be looked at, gets its stderr line.
+    OwnFile file = read_own_file(path, kRecordFileCap, "[install]");
+    if (file.error || file.folder_refused) {
+        // Nothing known of the list, or no folder to write it in: never written over.
         out.present = true;
-        // A look that failed keeps its own error (a failing disk is no refusal).
-        out.error = std::error_code(folder.error != 0 ? folder.error : EACCES, std::system_category());
+        out.error = file.error ? file.error : std::error_code(EACCES, std::system_category());
         return out;
     }
-    const int fd = ::openat(folder.fd.get(), path.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (S_ISLNK(file.kind)) {
         // A link is never followed, nor written over: what it points to may be the list.
-        if (errno != ENOENT) {
-            out.error = std::error_code(errno, std::system_category());
-        }
+        out.present = true;
+        out.error = std::error_code(ELOOP, std::system_category());
         return out;
     }
-    out.present = true;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        out.error = std::error_code(errno, std::system_category());
-    } else if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kRecordFileCap) {
+    if (!file.why.empty()) {
+        // Not the user's own regular file within the cap (a FIFO, a folder, too large):
+        // replaced by a fresh list at the next save.
+        out.present = true;
         out.usable = false;
-    } else if (auto why = distrust_reason(fd, info)) {
-        std::fprintf(stderr, "[install] %s not used: it %s\n", path_text(path).c_str(), why->c_str());
-        out.usable = false;
-    } else if (auto bytes = read_open_file(fd)) {
-        auto value = parse_json(*bytes);
-        if (value && value->is_object()) out.table = std::move(*value);
-        else out.usable = false;
-    } else {
-        out.error = std::error_code(EIO, std::system_category());
+        return out;
     }
-    ::close(fd);
+    if (!file.bytes) return out;
+    out.present = true;
+    auto value = parse_json(*file.bytes);
+    if (value && value->is_object()) {
+        out.table = std::move(*value);
+    } else {
+        out.usable = false;
+        std::fprintf(stderr, "[install] not used: %s is not a list of installed games\n", path_text(path).c_str());
+    }
     return out;
 }
 
@@ -85,7 +81,7 @@ std::error_code apply_install_changes(AppState& state, const std::filesystem::pa
         if (!mine.contains(slug)) table.erase(slug);
     }
     if (!disk.present || !disk.usable || table != disk.table) {
-        if (auto error = write_atomic(path, dump_json(table, 2))) return error;
+        if (OwnChange failed = write_own_file(path, dump_json(table, 2))) return failed.error;
     }
     state.installs_saved.set(std::move(mine));
     return {};
@@ -96,12 +92,20 @@ std::error_code apply_install_changes(AppState& state, const std::filesystem::pa
 std::error_code save_installs(AppState& state) {
     const auto path = state.data_dir / kInstallsFile;
     std::error_code error;
+    std::string words;
     {
-        FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, error);
-        if (lock) error = apply_install_changes(state, path);
+        // Waited for at most a few seconds (not at all on the UI thread at start).
+        OwnLock lock = lock_own_file(state.data_dir, kInstallsLockFile);
+        if (!lock) {
+            error = lock.failure.error;
+            words = lock.failure.words;
+        } else {
+            error = apply_install_changes(state, path);
+            if (error) words = error_words(error);
+        }
     }
     // The change stays unsaved: the next save writes it.
-    if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path.string().c_str(), io_error_text(error).c_str());
+    if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path_text(path).c_str(), words.c_str());
     return error;
 }
 

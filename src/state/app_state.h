@@ -5,6 +5,7 @@
 
 #include "ground/json.h"
 #include "host/runtime.h"
+#include "state/kept_folder.h"
 #include "state/locked.h"
 
 #include <atomic>
@@ -125,6 +126,8 @@ struct AppState {
     std::filesystem::path cache_dir;
     std::filesystem::path data_dir;
     std::filesystem::path default_install_root;
+    // cache_dir, judged once and kept open by the caches.
+    KeptFolder cache_folder;
 
     RwLocked<Settings> settings;
     RwLocked<std::optional<Auth>> auth;

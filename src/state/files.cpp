@@ -1,8 +1,15 @@
 #include "state/files.h"
 
 #include "config/app_context.h"
+#include "state/records.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <sys/sysmacros.h>
+#include <algorithm>
+#include <functional>
 #include <dirent.h>
 #include <signal.h>
 #include <atomic>
@@ -40,17 +47,16 @@ std::error_code write_all(int fd, std::string_view bytes) {
 // How many taken names a write passes over before it gives up (with EEXIST).
 constexpr int kTempAttempts = 64;
 
-// Creates a temporary file of this call's own beside `path`: O_EXCL | O_NOFOLLOW, so a
-// name already taken (another writer's file, or anything planted there, a link included)
-// is never opened, removed or written through; the next name is tried instead. A private
-// file gets 0600 from the start. The writer holds an flock on it until it is renamed:
-// the sign, for remove_dead_temp_files, that a live process owns it (a process id alone
-// means nothing to a process in another PID namespace).
-int open_temp(const fs::path& path, bool private_file, fs::path& temp, std::error_code& error) {
+// Creates a temporary file of this call's own beside `name` in `dir`: O_EXCL | O_NOFOLLOW,
+// so a name already taken (another writer's file, or anything planted there, a link
+// included) is never opened, removed or written through; the next name is tried instead.
+// A private file gets 0600 from the start. The writer holds an flock on it until it is
+// renamed: the sign, for remove_dead_temp_files, that a live process owns it (a process id
+// alone means nothing to a process in another PID namespace).
+int open_temp(int dir, const std::string& name, bool private_file, std::string& temp, std::error_code& error) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        temp = temp_path_for(path);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              private_file ? 0600 : 0666);
+        temp = temp_name_for(name);
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
             return fd;
@@ -63,13 +69,14 @@ int open_temp(const fs::path& path, bool private_file, fs::path& temp, std::erro
 
 }  // namespace
 
-fs::path temp_path_for(const fs::path& target) {
-    const std::string name = target.filename().string();
+std::string temp_name_for(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    const std::string stem(dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot));
     const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(g_temp_number.fetch_add(1));
-    return target.parent_path() / (stem + "." + unique + ".tmp~");
+    return stem + "." + unique + ".tmp~";
 }
+
+fs::path temp_path_for(const fs::path& target) { return target.parent_path() / temp_name_for(target.filename().string()); }
 
 namespace {
 
@@ -91,11 +98,17 @@ pid_t temp_owner(std::string_view name, std::string_view stem) {
 }  // namespace
 
 void remove_dead_temp_files(const fs::path& target) {
-    const std::string name = target.filename().string();
-    const std::size_t dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    remove_dead_temp_files_at(dir, target.filename().string());
+    ::close(dir);
+}
+
+void remove_dead_temp_files_at(int dir_fd, const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    const int dir = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     DIR* listing = ::fdopendir(dir);
     if (!listing) {
@@ -130,18 +143,20 @@ void remove_dead_temp_files(const fs::path& target) {
 }
 
 namespace {
+std::function<void(int dir, const std::string& temp)>& before_rename_hook() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+}  // namespace
 
-// Writes through a fresh temporary file renamed over the target; with `durable`, the file
-// is synced before the rename and its folder after it.
-std::error_code replace_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
+namespace files_testing {
+void set_before_rename(std::function<void(int dir, const std::string& temp)> hook) { before_rename_hook() = std::move(hook); }
+}  // namespace files_testing
+
+std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file, bool durable) {
     std::error_code error;
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, error);
-        if (error) return error;
-    }
-    fs::path temp;
-    const int fd = open_temp(path, private_file, temp, error);
+    std::string temp;
+    const int fd = open_temp(dir, name, private_file, temp, error);
     if (fd < 0) return error;
     error = write_all(fd, bytes);
     // A failed sync fails the save: the kernel may already have dropped the pages it could
@@ -154,16 +169,38 @@ std::error_code replace_file(const fs::path& path, std::string_view bytes, bool 
     }
     // The temporary file is this call's own: nobody else would ever reuse it. It is
     // renamed while still open, so its lock holds until it has its final name.
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
+    if (!error && before_rename_hook()) before_rename_hook()(dir, temp);
+    if (!error && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = last_error();
     if (error) {
-        (void)::unlink(temp.c_str());
+        (void)::unlinkat(dir, temp.c_str(), 0);
         ::close(fd);
         return error;
     }
     if (::close(fd) != 0) return last_error();
     // The rename lasts through a power cut only once the folder holding it is synced.
     if (!durable) return {};
-    return sync_folder(parent.empty() ? fs::path(".") : parent);
+    int synced;
+    while ((synced = ::fsync(dir)) != 0 && errno == EINTR) {
+    }
+    return synced != 0 ? last_error() : std::error_code();
+}
+
+namespace {
+
+// Writes through a fresh temporary file renamed over the target; with `durable`, the file
+// is synced before the rename and its folder after it.
+std::error_code replace_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
+    std::error_code error;
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, error);
+        if (error) return error;
+    }
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return last_error();
+    error = write_atomic_at(dir, path.filename().string(), bytes, private_file, durable);
+    ::close(dir);
+    return error;
 }
 
 }  // namespace
@@ -176,47 +213,155 @@ std::error_code write_replacing_unsynced(const fs::path& path, std::string_view 
     return replace_file(path, bytes, private_file, false);
 }
 
-FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) { return take(lock_file, LOCK_EX, error); }
+namespace {
 
-FileLock FileLock::try_acquire(const fs::path& lock_file, std::error_code& error) {
-    return take(lock_file, LOCK_EX | LOCK_NB, error);
+thread_local bool t_lock_no_wait = false;
+
+// The process holding an flock on the file `st` names, from /proc/locks; 0 when unknown.
+pid_t flock_holder(const struct stat& st) {
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    pid_t found = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 fd:01:123456 0 EOF"; a waiter's line has "->".
+        char kind[16], mode[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int index = 0;
+        if (std::strstr(line, "->")) continue;
+        if (std::sscanf(line, "%d: %15s %15s %15s %ld %x:%x:%llu", &index, kind, mode, access, &pid, &major, &minor, &inode) != 8) continue;
+        if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev)) continue;
+        if (pid > 0 && pid != ::getpid()) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    std::fclose(locks);
+    return found;
 }
 
-FileLock FileLock::take(const fs::path& lock_file, int operation, std::error_code& error) {
-    FileLock lock;
+}  // namespace
+
+FileLock::NoWait::NoWait() : before_(std::exchange(t_lock_no_wait, true)) {}
+FileLock::NoWait::~NoWait() { t_lock_no_wait = before_; }
+
+FileLock FileLock::acquire_at(int dir, const std::string& name, LockFailure& failure) {
+    return take_at(dir, name, !t_lock_no_wait, failure);
+}
+
+FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) {
     if (lock_file.has_parent_path()) {
         fs::create_directories(lock_file.parent_path(), error);
-        if (error) return lock;
+        if (error) return {};
     }
+    const int dir = ::open(lock_file.has_parent_path() ? lock_file.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        error = last_error();
+        return {};
+    }
+    LockFailure failure;
+    FileLock lock = acquire_at(dir, lock_file.filename().string(), failure);
+    ::close(dir);
+    error = failure.error;
+    return lock;
+}
+
+FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFailure& failure) {
+    FileLock lock;
+    failure = LockFailure{};
     // Anything but a regular file at its name (a FIFO, a device, a folder, a link) is not
     // opened at all: EINVAL, as when it turns out so after the open.
     struct stat there {};
-    if (::lstat(lock_file.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
-        error = std::error_code(EINVAL, std::system_category());
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
+        failure.error = std::error_code(EINVAL, std::system_category());
+        failure.kind = there.st_mode & S_IFMT;
         return lock;
     }
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = last_error();
+        failure.error = last_error();
+        if (failure.error.value() == ELOOP) {
+            failure.error = std::error_code(EINVAL, std::system_category());
+            failure.kind = S_IFLNK;
+        }
         return lock;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error = last_error();
+        failure.error = last_error();
     } else if (!S_ISREG(info.st_mode)) {
-        error = std::error_code(EINVAL, std::system_category());
+        failure.error = std::error_code(EINVAL, std::system_category());
+        failure.kind = info.st_mode & S_IFMT;
+    } else if (info.st_uid != ::geteuid()) {
+        // Another user's file: whoever owns it can hold it, or swap what it is.
+        failure.error = std::error_code(EPERM, std::system_category());
+        failure.foreign = true;
     } else {
-        int locked;
-        while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
+        // Only the user opens it: nobody else can take it to hold the launcher up.
+        if ((info.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        std::chrono::milliseconds pause{5};
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) {
+                failure.error = std::error_code(error, std::system_category());
+                if (error == EWOULDBLOCK) failure.holder = flock_holder(info);
+                break;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(100));
         }
-        if (locked != 0) error = last_error();
     }
-    if (error) {
+    if (failure.error) {
         ::close(fd);
         return lock;
     }
     lock.fd_ = fd;
     return lock;
+}
+
+std::string LockFailure::words(const fs::path& lock_file) const {
+    const std::string path = path_text(lock_file);
+    if (kind != 0 && !S_ISREG(kind)) {
+        return path + " is not a regular file (" + kind_words(kind) + "); only a regular file is used as a lock: remove it";
+    }
+    if (foreign) return path + " belongs to another user; only a lock file of your own is used: remove it";
+    if (error.value() == EWOULDBLOCK) {
+        return path + " is held by another process" + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
+               "; close the other launcher";
+    }
+    return path + " can't be used as a lock: " + error_words(error);
+}
+
+bool is_answer_error(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENXIO; }
+
+std::string path_of(int fd) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string kind_words(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISREG(mode)) return "a file";
+    return "not a file";
+}
+
+std::string error_words(const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        char buffer[256];
+        return strerror_r(error.value(), buffer, sizeof buffer);
+    }
+    return error.message();
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -297,7 +442,7 @@ std::optional<std::string> read_file_bytes_at(int dir, const std::string& name, 
     if (fd < 0) {
         // Missing, a link, or a socket: an answer. Any other error is a look that failed.
         const int error = errno;
-        if (failure && error != ENOENT && error != ENOTDIR && error != ELOOP && error != ENXIO) {
+        if (failure && !is_answer_error(error)) {
             *failure = std::error_code(error ? error : EIO, std::system_category());
         }
         return std::nullopt;

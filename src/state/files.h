@@ -6,8 +6,12 @@
 #include "ground/app_error.h"
 #include "ground/json.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,20 @@ namespace zv {
 // or processes, never mix. Returns the first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
+// The same beneath the open folder `dir`, for the entry `name` directly in it: the
+// temporary file is created there (O_EXCL | O_NOFOLLOW), renamed over `name` with renameat
+// (a link at `name` is replaced, never followed) and the folder synced. Without `durable`
+// nothing is synced (write_replacing_unsynced).
+std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file = false,
+                                bool durable = true);
+
+namespace files_testing {
+// Called by every atomic write just before its temporary file `temp` (in `dir`) is renamed
+// into place; tests look at the temporary file there. Not thread-safe: set it while no
+// write runs.
+void set_before_rename(std::function<void(int dir, const std::string& temp)> hook);
+}  // namespace files_testing
+
 // Syncs a folder's entries to disk (what was renamed or created in it).
 std::error_code sync_folder(const std::filesystem::path& folder);
 
@@ -35,6 +53,8 @@ std::error_code sync_folder(const std::filesystem::path& folder);
 // "<pid>-<n>.tmp~", n counting this process's temporary names ("settings.json" ->
 // "settings.4242-7.tmp~").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+// The same as a name alone ("settings.json" -> "settings.4242-7.tmp~").
+std::string temp_name_for(std::string_view name);
 
 // Removes the temporary files of `target` (temp_path_for's names) that a write of a
 // process no longer running left behind (it was killed mid-write). The caller holds the
@@ -45,18 +65,54 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // PID namespace whose id means nothing here; nor is anything not named exactly so, nor
 // anything but the user's own regular file. Missing or unreadable folder: nothing happens.
 void remove_dead_temp_files(const std::filesystem::path& target);
+// The same for the target `name` in the open folder `dir`.
+void remove_dead_temp_files_at(int dir, const std::string& name);
+
+// Errors of an open that answer a question about the entry rather than say the look
+// failed: it is missing (ENOENT), a component is no folder (ENOTDIR), it is a link that
+// was not followed (ELOOP), or it is a socket (ENXIO). Every other error is a failed look:
+// nothing is known of the entry.
+bool is_answer_error(int error);
+
+// The path an open file or folder was reached by, for messages (empty when unknown).
+std::string path_of(int fd);
+
+// What an entry that is no regular file is, in words: "a FIFO", "a folder", "a socket",
+// "a device", "a symbolic link".
+std::string kind_words(mode_t mode);
+
+// The system's error in words, without its number ("Permission denied").
+std::string error_words(const std::error_code& error);
+
+// Why a lock file could not be taken.
+struct LockFailure {
+    std::error_code error;  // EWOULDBLOCK: held by another process past the wait
+    mode_t kind = 0;        // the type bits of what stands at its name, when that is no regular file
+    bool foreign = false;   // a regular file of another user's
+    pid_t holder = 0;       // the process holding it, when known
+    // "<lock file> is held by another process (pid N); close the other launcher", and
+    // the like for the other failures.
+    std::string words(const std::filesystem::path& lock_file) const;
+};
+
+// How long a lock held by another process is waited for before the operation fails.
+inline constexpr std::chrono::milliseconds kLockWait{4000};
 
 // An exclusive flock(2) on `lock_file`, held until the object goes: serialises a record
 // file's read-change-write between the threads of this process and between processes
-// that share the folder. The lock file is created 0600 when missing (its folder too),
-// never through a link, and must be a regular file (anything else at its name fails with
-// EINVAL and is never opened). Blocks while another holder has it.
+// that share the folder. The lock file is created 0600 when missing, never through a
+// link, and must be a regular file of the user's (anything else at its name fails with
+// EINVAL and is never opened; another user's file fails with EPERM). A lock another
+// holder has is waited for at most kLockWait (polled, never a blocking flock), then the
+// take fails with EWOULDBLOCK; on a thread inside a NoWait scope (the UI thread) it is not
+// waited for at all.
 class FileLock {
 public:
     FileLock() = default;
+    // `name` directly in the open folder `dir` (a folder the caller judged).
+    static FileLock acquire_at(int dir, const std::string& name, LockFailure& failure);
+    // The same by path (its folder created when missing and not judged here).
     static FileLock acquire(const std::filesystem::path& lock_file, std::error_code& error);
-    // The same without waiting: EWOULDBLOCK while another holder has it.
-    static FileLock try_acquire(const std::filesystem::path& lock_file, std::error_code& error);
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;
@@ -64,8 +120,20 @@ public:
     ~FileLock();
     explicit operator bool() const { return fd_ >= 0; }
 
+    // While one lives, a take on this thread does not wait for a held lock.
+    class NoWait {
+    public:
+        NoWait();
+        ~NoWait();
+        NoWait(const NoWait&) = delete;
+        NoWait& operator=(const NoWait&) = delete;
+
+    private:
+        bool before_;
+    };
+
 private:
-    static FileLock take(const std::filesystem::path& lock_file, int operation, std::error_code& error);
+    static FileLock take_at(int dir, const std::string& name, bool wait, LockFailure& failure);
     int fd_ = -1;
 };
 

@@ -27,12 +27,14 @@ TEST(FailedLooks, AWalkOfTheDatabasesCutShortProvesNoGroupPrivate) {
     if (!private_group()) GTEST_SKIP() << "the running user has no private group here";
     for (const char* walk : {"getpwent_r", "getgrent_r"}) {
         SCOPED_TRACE(walk);
+        trust_testing::forget_private_group();
         zv_fault_arm_reads_only(walk, 1, EIO, 0);
         const auto group = private_group();
         EXPECT_EQ(zv_fault_disarm(), 1);
         EXPECT_FALSE(group);
+        // A walk cut short is not kept: the next look walks again.
+        EXPECT_TRUE(private_group());
     }
-    EXPECT_TRUE(private_group());
 }
 
 // Each status read, and each read of an access list (the folder's own and its default

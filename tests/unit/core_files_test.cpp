@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -269,6 +272,149 @@ TEST(CoreFiles, PerUserDirectoriesFollowXdgAndFixturesMode) {
     EXPECT_EQ(fixtures->config_dir, fs::path("/home/ann/.config/games.zorvane.launcher/fixtures"));
     EXPECT_EQ(fixtures->cache_dir, fs::path("/home/ann/.cache/games.zorvane.launcher/fixtures"));
     EXPECT_EQ(fixtures->default_install_root, fs::path("/xdg/data/games.zorvane.launcher/fixtures/games"));
+}
+
+}  // namespace
+}  // namespace zv
+
+namespace zv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A pid that names no process here: a child that has ended and been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The writer's own temporary file is locked (the sign that a live process owns it) from
+// its creation until it has been renamed into place.
+TEST(CoreFilesGuards, TheWriterHoldsItsTemporaryFileLockedUntilTheRename) {
+    TempDir dir;
+    std::vector<std::string> seen;
+    files_testing::set_before_rename([&](int folder, const std::string& temp) {
+        const int probe = ::openat(folder, temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe < 0) {
+            seen.push_back("not there");
+            return;
+        }
+        seen.push_back(::flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? "held" : "free");
+        ::close(probe);
+    });
+    struct Reset {
+        ~Reset() { files_testing::set_before_rename(nullptr); }
+    } reset;
+    ASSERT_FALSE(write_atomic(dir.path() / "settings.json", "{}"));
+    ASSERT_FALSE(write_replacing_unsynced(dir.path() / "home.json", "{}"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"held", "held"}));
+}
+
+// At start only a regular file of the user's at a temporary name of a process that is
+// gone is removed: never a FIFO, a folder, a link or another user's file at such a name.
+TEST(CoreFilesGuards, DeadTemporaryFilesAreRemovedOnlyWhenTheyAreTheUsersOwnFiles) {
+    TempDir dir;
+    const pid_t gone = dead_pid();
+    const std::string stem = "settings." + std::to_string(gone) + "-";
+    write_file(dir.path() / "canary", "keep");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a file of the user's", [](const fs::path& at) { write_file(at, "half"); }, true},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+        {"a folder", [](const fs::path& at) { fs::create_directories(at); }, false},
+        {"a link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "canary", at); }, false},
+        {"another user's file",
+         [](const fs::path& at) {
+             write_file(at, "theirs");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's file" && ::geteuid() != 0) continue;
+        const fs::path at = dir.path() / (stem + std::to_string(&c - cases) + ".tmp~");
+        c.plant(at);
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        remove_dead_temp_files_at(folder, "settings.json");
+        ::close(folder);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(at)), c.removed);
+    }
+    EXPECT_EQ(testing::read_text(dir.path() / "canary"), "keep");
+}
+
+// A FIFO at a lock file's name is never opened (a FIFO's other end would learn of it, and
+// a device could block): the take fails naming it, and nothing opened the FIFO.
+TEST(CoreFilesGuards, AFifoLockFileIsNeverOpened) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "settings.lock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    LockFailure failure;
+    EXPECT_FALSE(FileLock::acquire_at(folder, "settings.lock", failure));
+    ::close(folder);
+    EXPECT_EQ(failure.words(fifo), fifo.string() + " is not a regular file (a FIFO); only a regular file is used as a lock: remove it");
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    // The watch does see an open.
+    const int opened = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ::close(opened);
+    EXPECT_GT(::read(watch, events, sizeof events), 0);
+    ::close(watch);
+}
+
+// A lock another holder keeps is waited for a bounded time, then the take fails naming the
+// lock file and its holder; under NoWait (the UI thread) it is not waited for at all.
+TEST(CoreFilesGuards, AHeldLockIsWaitedForABoundedTimeThenNamed) {
+    TempDir dir;
+    const fs::path lock_file = dir.path() / "installs.lock";
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char byte = 0;
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) (void)!::write(to_parent[1], "h", 1);
+        (void)!::read(to_child[0], &byte, 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string words = lock_file.string() + " is held by another process (pid " + std::to_string(holder) + "); close the other launcher";
+    for (bool no_wait : {true, false}) {
+        SCOPED_TRACE(no_wait ? "no wait" : "bounded wait");
+        std::optional<FileLock::NoWait> scope;
+        if (no_wait) scope.emplace();
+        LockFailure failure;
+        EXPECT_FALSE(FileLock::acquire_at(folder, "installs.lock", failure));
+        EXPECT_EQ(failure.error.value(), EWOULDBLOCK);
+        EXPECT_EQ(failure.words(lock_file), words);
+    }
+    ASSERT_EQ(::write(to_child[1], "r", 1), 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    LockFailure failure;
+    EXPECT_TRUE(FileLock::acquire_at(folder, "installs.lock", failure)) << failure.words(lock_file);
+    ::close(folder);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 }  // namespace

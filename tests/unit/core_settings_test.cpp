@@ -175,50 +175,40 @@ TEST_F(CoreSettingsSet, AChangeOfAnotherProcessStaysInTheFile) {
     EXPECT_EQ(state().settings.copy(), (Settings{"", false, "https://mine/api/v1"}));
 }
 
-// True once a process waits for a flock on the file `inode` (a "->" line of /proc/locks).
-bool someone_waits_for(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string tail = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(tail) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Another launcher's read-change-write of the file, under way when this one's change comes:
-// this one waits for it, and neither change is lost.
-TEST_F(CoreSettingsSet, AChangeWaitsForAnotherProcessChangingTheFile) {
+// settings_set is a quick command on the UI thread, so it does not wait for the lock: it
+// fails at once in words naming the lock file and its holder, keeps the change in memory,
+// and a later change writes it without losing the other launcher's.
+TEST_F(CoreSettingsSet, AChangeWhileAnotherProcessHoldsTheLockFailsAtOnceInWords) {
     ASSERT_TRUE(commands::settings_set(app, json{{"api_base", "https://mine/api/v1"}}));
     int to_child[2], to_parent[2];
     ASSERT_EQ(::pipe(to_child), 0);
     ASSERT_EQ(::pipe(to_parent), 0);
+    const fs::path lock_file = state().data_dir / commands::kSettingsLockFile;
     const pid_t other = ::fork();
     if (other == 0) {
         std::error_code error;
-        FileLock lock = FileLock::acquire(state().data_dir / commands::kSettingsLockFile, error);
+        FileLock lock = FileLock::acquire(lock_file, error);
         Settings read = read_settings_file(settings_file()).value_or(Settings{});
         char byte = 0;
         (void)!::write(to_parent[1], "r", 1);  // holds the lock and has read the file
-        (void)!::read(to_child[0], &byte, 1);  // the other change is under way
+        (void)!::read(to_child[0], &byte, 1);  // the other change has been tried
         read.install_dir = "/theirs";
         ::_exit(lock && !write_atomic(settings_file(), serialize_settings(read)) ? 0 : 1);
     }
     char byte = 0;
     ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-    std::atomic<bool> done{false};
-    std::thread mine([&] {
-        EXPECT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
-        done = true;
-    });
-    struct stat lock_file {};
-    ASSERT_EQ(::stat((state().data_dir / commands::kSettingsLockFile).c_str(), &lock_file), 0);
-    // Until this change either waits for the lock or (unguarded) has finished.
-    while (!done && !someone_waits_for(lock_file.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto refused = commands::settings_set(app, json{{"auto_update_games", false}});
     ASSERT_EQ(::write(to_child[1], "w", 1), 1);
     int status = 0;
     ::waitpid(other, &status, 0);
-    mine.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "io");
+    EXPECT_EQ(refused.error().message, "The settings can't be saved: " + lock_file.string() + " is held by another process (pid " +
+                                           std::to_string(other) + "); close the other launcher");
+    EXPECT_EQ(state().settings.copy(), (Settings{"", false, "https://mine/api/v1"}));
+    ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
     EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://mine/api/v1"}));
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
@@ -273,8 +263,9 @@ TEST_F(CoreSettingsSet, UnwritableSettingsFileIsAnIoError) {
     const auto result = commands::settings_set(app, json{{"auto_update_games", false}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "io");
-    EXPECT_NE(result.error().message.find("Not a directory"), std::string::npos) << result.error().message;
-    EXPECT_EQ(result.error().message.find("os error"), std::string::npos) << result.error().message;
+    // In words, without the system's error number.
+    EXPECT_EQ(result.error().message, "The settings can't be saved: the folder " + state().config_dir.string() +
+                                          " is not a folder; the change lasts until the launcher closes");
     EXPECT_FALSE(state().settings.copy().auto_update_games);
 }
 

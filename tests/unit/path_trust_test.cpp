@@ -5,8 +5,12 @@
 // the suite and removed after it, even when a test fails; without root the tests skip.
 #include "placement/installs.h"
 #include "api/api_request.h"
+#include "auth/session.h"
+#include "cache/image_trim.h"
 #include "cache/json_cache.h"
+#include "commands/settings_commands.h"
 #include "commands/bootstrap.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
 #include "net/service_transport.h"
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace zv {
@@ -659,8 +664,10 @@ TEST_F(PathTrust, RecordsAreReadOnlyFromTheUsersOwnFolders) {
     };
     const Case cases[] = {
         {"the user's own", victim.uid, 0700, victim.uid, 0600, ""},
-        {"a cache folder the intruder made", intruder.uid, 0755, intruder.uid, 0644, "the folder <dir> belongs to another user"},
-        {"a folder others can write", victim.uid, 0777, victim.uid, 0644, "the folder <dir> can be changed by other users (mode 0777)"},
+        {"a cache folder the intruder made", intruder.uid, 0755, intruder.uid, 0644,
+         "<file> can't be trusted: the folder <dir> belongs to another user"},
+        {"a folder others can write", victim.uid, 0777, victim.uid, 0644,
+         "<file> can't be trusted: the folder <dir> can be changed by other users (mode 0777)"},
         {"the intruder's file in the user's folder", victim.uid, 0755, intruder.uid, 0644, "<file> belongs to another user"},
         {"a file others can write", victim.uid, 0755, victim.uid, 0666, "<file> can be changed by other users (mode 0666)"},
     };
@@ -676,9 +683,8 @@ TEST_F(PathTrust, RecordsAreReadOnlyFromTheUsersOwnFolders) {
         if (auto at = why.find("<dir>"); at != std::string::npos) why.replace(at, 5, folder.string());
         if (auto at = why.find("<file>"); at != std::string::npos) why.replace(at, 6, file.string());
         const std::string seen = run_as(victim, [&] {
-            std::string reason;
-            auto bytes = read_private_record(file, kRecordFileCap, reason);
-            return (bytes ? *bytes : std::string("-")) + "|" + reason;
+            OwnFile read = read_own_file(file, kRecordFileCap);
+            return (read.bytes ? *read.bytes : std::string("-")) + "|" + (read.why.empty() ? std::string() : read.sentence(file));
         });
         EXPECT_EQ(seen, why.empty() ? R"({"slug":"demo"}|)" : "-|" + why);
     }
@@ -772,15 +778,17 @@ TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
     const Case cases[] = {
         {"the intruder's settings.json names their address", Folder::config, "settings.json",
          R"({"api_base": ")" + theirs + R"("})", who->intruder.uid, 0644,
-         "[settings] not used: <dir>/settings.json " + fold, "Your settings weren't used|Your sign-in wasn't used|",
+         "[settings] not used: <dir>/settings.json " + fold,
+         "Your settings and sign-in can't be saved|Your settings weren't used|Your sign-in wasn't used|",
          "GET " + ours + "/me -\n"},
         {"the victim's auth.json that the group can change", Folder::none, "auth.json", R"({"token": "mine", "user": null})",
          victim.uid, 0660, "[auth] not used: <dir>/auth.json can be changed by other users (mode 0660)", "Your sign-in wasn't used|",
          "GET " + ours + "/me -\n"},
         {"the intruder's pending playtime", Folder::data, "pending-playtime.json", R"({"g": 987654321})", who->intruder.uid, 0644,
-         "[playtime] not used: <dir>/pending-playtime.json " + fold, "", "GET " + ours + "/me mine\n"},
+         "[playtime] not used: <dir>/pending-playtime.json " + fold, "Your games list and playtime can't be saved|",
+         "GET " + ours + "/me mine\n"},
         {"the intruder's cached home page", Folder::cache, "json/home.json", R"({"rows": ["theirs"]})", who->intruder.uid, 0644,
-         "[cache] not used: <dir>/json/home.json " + fold, "", "GET " + ours + "/me mine\n"},
+         "[cache] not used: <dir>/json/home.json " + fold, "The cache can't be used|", "GET " + ours + "/me mine\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -840,6 +848,103 @@ TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
         EXPECT_NE(logged.find(log + "\n"), std::string::npos) << logged;
     }
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+
+// ---- writes and deletes in the launcher's own folders ----------------------------------
+
+// The victim's files under `root`: each regular file's size, and the content of small ones.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const auto size = entry.file_size();
+        out[entry.path().string()] = std::to_string(size) + ":" + (size < 65536 ? read_text(entry.path()) : std::string());
+    }
+    return out;
+}
+
+// With the cache and config homes writable by a group the intruder is in, the intruder makes
+// the launcher's cache and config folders there, with a link in place of the folder itself
+// or of its "img" and "json": the start-up trim, Clear cache, a settings change and
+// sign-out write and delete nothing through them, and the victim's other files stay
+// byte-identical. Clear cache and the settings change answer in words.
+TEST_F(PathTrust, LinksPlantedInPlaceOfTheLaunchersFoldersLeadNoWriteOrDelete) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const Account& intruder = who->intruder;
+    enum class Plant { folder_link, inner_links };
+    for (Plant plant : {Plant::folder_link, Plant::inner_links}) {
+        SCOPED_TRACE(plant == Plant::folder_link ? "a link in place of the folder" : "links in place of img and json");
+        const fs::path home = base() / (plant == Plant::folder_link ? "home-a" : "home-b");
+        const fs::path mine = home / "victim";
+        // The victim's other files: a cache-like folder over the trim's bound, and another
+        // application's settings and sign-in.
+        fs::create_directories(mine / "appcache" / "img");
+        fs::create_directories(mine / "appcache" / "json");
+        fs::create_directories(mine / "otherapp");
+        for (int i = 0; i < 6; ++i) {
+            const fs::path big = mine / "appcache" / "img" / ("pic-" + std::to_string(i));
+            write_file(big, "p");
+            ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(100) << 20), 0);
+        }
+        write_file(mine / "appcache" / "json" / "home.json", R"({"mine":1})");
+        write_file(mine / "otherapp" / "settings.json", R"({"theme":"dark"})");
+        write_file(mine / "otherapp" / "auth.json", R"({"token":"other-app"})");
+        for (const auto& entry : fs::recursive_directory_iterator(home)) own(entry.path(), victim.uid, victim.gid, entry.is_directory() ? 0755 : 0644);
+        for (const char* below : {"config", "cache", "data"}) {
+            fs::create_directories(home / below);
+            own(home / below, victim.uid, who->shared_gid, 02775);
+        }
+        own(home, victim.uid, victim.gid, 0755);
+        // The intruder's folders in the shared homes.
+        auto intruders_folder = [&](const fs::path& at) {
+            fs::create_directories(at);
+            own(at, intruder.uid, intruder.gid, 0755);
+        };
+        auto intruders_link = [&](const fs::path& to, const fs::path& at) {
+            fs::create_symlink(to, at);
+            ASSERT_EQ(::lchown(at.c_str(), intruder.uid, intruder.gid), 0);
+        };
+        intruders_folder(home / "cache" / "games.zorvane.launcher");
+        intruders_folder(home / "config" / "games.zorvane.launcher");
+        if (plant == Plant::folder_link) {
+            intruders_link(mine / "appcache", home / "cache" / "games.zorvane.launcher" / "fixtures");
+            intruders_link(mine / "otherapp", home / "config" / "games.zorvane.launcher" / "fixtures");
+        } else {
+            intruders_folder(home / "cache" / "games.zorvane.launcher" / "fixtures");
+            intruders_link(mine / "appcache" / "img", home / "cache" / "games.zorvane.launcher" / "fixtures" / "img");
+            intruders_link(mine / "appcache" / "json", home / "cache" / "games.zorvane.launcher" / "fixtures" / "json");
+            intruders_folder(home / "config" / "games.zorvane.launcher" / "fixtures");
+            intruders_link(mine / "otherapp" / "settings.json", home / "config" / "games.zorvane.launcher" / "fixtures" / "settings.json");
+            intruders_link(mine / "otherapp" / "auth.json", home / "config" / "games.zorvane.launcher" / "fixtures" / "auth.json");
+        }
+        const auto before = files_under(mine);
+        const std::string seen = run_as(victim, [&] {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            ::setenv("ZORVANE_FIXTURES", "1", 1);
+            ::setenv("ZORVANE_FIXTURES_DIR", "", 1);
+            ::unsetenv("ZORVANE_API");
+            const int quiet_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (quiet_fd >= 0) ::dup2(quiet_fd, 2);
+            testing::FakeApp app;
+            if (!setup_app(app)) return std::string("setup failed");
+            std::string out;
+            trim_image_cache(app);
+            const Result<json> cleared = testing::run_task(app, cache_clear(app));
+            out += cleared ? std::string("cleared") : cleared.error().message.substr(0, 39);
+            const auto changed = commands::settings_set(app, json{{"auto_update_games", false}});
+            out += "|" + (changed ? std::string("saved") : changed.error().message.substr(0, 28));
+            (void)set_auth(app, Auth{"victim-token", nullptr});
+            sign_out(app);
+            return out;
+        });
+        EXPECT_EQ(seen, "The cache can't be cleared: the folder |The settings can't be saved:");
+        EXPECT_EQ(files_under(mine), before);
+    }
 }
 
 }  // namespace
