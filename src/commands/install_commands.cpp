@@ -125,8 +125,8 @@ Task<Result<json>> install_game(App& app, std::string slug, std::optional<bool> 
 Task<Result<json>> verify_game(App& app, std::string slug) {
     auto record = find_install(app.state(), slug);
     if (!record) co_return record.error();
-    auto job = app.runtime().spawn_blocking_job([record = std::move(record).value()] { return verify_install_files(record); });
-    Result<json> result = co_await std::move(job);
+    auto job = app.runtime().spawn_blocking_job([record = std::move(record).value()] { return verify_game_files(record); });
+    Result<Result<json>> result = co_await std::move(job);
     if (!result) co_return AppError{"verify_failed", result.error().message, 0};
     co_return std::move(result).value();
 }

@@ -500,7 +500,12 @@ std::string failure_words(int error) {
     return out;
 }
 
-PathCheck open_trusted_path(const fs::path& path) {
+namespace {
+
+// open_trusted_path; with `holder`, the last folder is judged as one on the way (root's
+// or the user's, and a sticky one others can write passes): it holds an entry that must
+// then be the user's own, which its caller judges.
+PathCheck judge_path(const fs::path& path, bool holder) {
     PathCheck out;
     const fs::path target = absolute_normal(path);
     const uid_t self = ::geteuid();
@@ -531,7 +536,7 @@ PathCheck open_trusted_path(const fs::path& path) {
             out.why = "is not a folder";
             return out;
         }
-        if (last ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
+        if (last && !holder ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
             out.why = after_sticky ? "belongs to another user and lies in a folder everyone can write to"
                                    : "belongs to another user";
             return out;
@@ -539,19 +544,22 @@ PathCheck open_trusted_path(const fs::path& path) {
         std::optional<std::string> open_to_others;
         if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
             open_to_others = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-        } else if (int unseen = 0; auto acl = acl_write_reason(dir.get(), st, !last, &unseen)) {
-            open_to_others = *acl;
-        } else if (unseen != 0) {
-            // A failed look says nothing of who may change the folder.
-            out.error = unseen;
-            out.why = acl_unread(unseen);
-            return out;
+        } else {
+            int unread = 0;
+            if (auto acl = acl_write_reason(dir.get(), st, !last || holder, &unread)) {
+                open_to_others = *acl;
+            } else if (unread != 0) {
+                // A look that failed: nothing is known of who may change the folder.
+                out.error = unread;
+                out.why = acl_unread(unread);
+                return out;
+            }
         }
         // In a sticky folder only an entry's owner (or the folder's) can move or remove the
         // entry: the next folder, owned by root or the user, stays where it is.
         after_sticky = false;
         if (open_to_others) {
-            if (last || (st.st_mode & S_ISVTX) == 0) {
+            if ((last && !holder) || (st.st_mode & S_ISVTX) == 0) {
                 out.why = *open_to_others;
                 return out;
             }
@@ -582,6 +590,10 @@ PathCheck open_trusted_path(const fs::path& path) {
     out.fd = std::move(dir);
     return out;
 }
+
+}  // namespace
+
+PathCheck open_trusted_path(const fs::path& path) { return judge_path(path, false); }
 
 namespace {
 
@@ -717,71 +729,189 @@ Result<beneath::Fd> open_install_root(const fs::path& root, bool create) {
 
 namespace {
 
-// The folder `path` opened and judged: an open descriptor when it passes.
-beneath::Fd open_trusted_folder(const fs::path& path) {
-    beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || !is_trusted_fd(fd.get())) return {};
-    return fd;
-}
-
 fs::path folder_of(const fs::path& folder) {
-    fs::path out = folder.lexically_normal();
+    fs::path out = absolute_normal(folder);
     if (out.filename().empty()) out = out.parent_path();
     return out;
 }
 
+// A refusal of the game's folder, in words naming it (and where a link leads).
+void refuse_game_folder(GameFolder& out, const std::string& shown, const std::string& what) {
+    out.error = errno_code(EPERM);
+    out.why = "The game's folder " + shown + " " + what;
+}
+
+// A look that failed: nothing is known of the folder.
+void failed_game_folder(GameFolder& out, int error, const std::string& folder) {
+    out.error = errno_code(error);
+    out.why = "The folder " + folder + " " + (error == EACCES || error == EPERM ? failure_words(error) : examine_failure(error));
+}
+
 }  // namespace
 
-beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error, std::string* why) {
+GameFolder open_game_folder_at(int parent, const fs::path& folder) {
+    GameFolder out;
     const fs::path normal = folder_of(folder);
     const std::string name = normal.filename().string();
-    if (normal.empty() || !normal.has_parent_path() || name.empty() || name == "." || name == "..") {
-        error = errno_code(ENOENT);
-        return {};
+    const std::string shown = path_text(normal);
+    if (name.empty() || name == "." || name == "..") {
+        out.error = errno_code(ENOENT);
+        return out;
+    }
+    out.parent = beneath::Fd(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!out.parent) {
+        failed_game_folder(out, errno, path_text(normal.parent_path()));
+        return out;
+    }
+    beneath::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        const int failed = errno;
+        if (failed != ELOOP && failed != ENOTDIR) {
+            if (failed == ENOENT) out.error = errno_code(ENOENT);
+            else failed_game_folder(out, failed, shown);
+            return out;
+        }
+        // A link at the game folder's own name (the user's choice of another disk) is read,
+        // never followed by the system: where it leads is judged from "/" down like the
+        // install folder, and that judged folder is the game's.
+        std::vector<char> text(4096);
+        const ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINVAL) out.error = errno_code(ENOTDIR);  // a file, not a link: no game folder
+            else if (errno == ENOENT) out.error = errno_code(ENOENT);
+            else failed_game_folder(out, errno, shown);
+            return out;
+        }
+        if (static_cast<std::size_t>(n) >= text.size() || n == 0) {
+            refuse_game_folder(out, shown, "is a link whose target can't be used");
+            return out;
+        }
+        // Only the user (or root) may have put the link there: in a folder everyone can
+        // write to (sticky), anyone could have made it.
+        struct stat made {};
+        if (::fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+            failed_game_folder(out, errno, shown);
+            return out;
+        }
+        if (made.st_uid != ::geteuid() && made.st_uid != 0) {
+            refuse_game_folder(out, shown, "is a link that belongs to another user");
+            return out;
+        }
+        out.linked = true;
+        const fs::path lead(std::string(text.data(), static_cast<std::size_t>(n)));
+        out.target = absolute_normal(lead.is_absolute() ? lead : normal.parent_path() / lead);
+        PathCheck check = open_trusted_path(out.target);
+        if (!check) {
+            if (check.error == ENOENT || check.error == ENOTDIR) {
+                out.error = errno_code(check.error);  // the link leads nowhere
+            } else if (check.error != 0) {
+                failed_game_folder(out, check.error, check.folder);
+            } else if (check.folder == path_text(out.target)) {
+                refuse_game_folder(out, shown, "is a link to " + path_text(out.target) + ", which " + check.why);
+            } else {
+                refuse_game_folder(out, shown, "is a link to " + path_text(out.target) + ", which can't be trusted: the folder " +
+                                                   check.sentence() + ", so other users could replace the game");
+            }
+            return out;
+        }
+        out.dir = std::move(check.fd);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) {
+        failed_game_folder(out, errno, shown);
+        return out;
+    }
+    int failed = 0;
+    if (auto reason = distrust_reason(dir.get(), st, failed)) {
+        refuse_game_folder(out, shown, *reason);
+        return out;
+    }
+    if (failed != 0) {
+        failed_game_folder(out, failed, shown);
+        return out;
+    }
+    out.dir = std::move(dir);
+    return out;
+}
+
+GameFolder open_game_folder(const fs::path& folder) {
+    GameFolder out;
+    const fs::path normal = folder_of(folder);
+    if (normal.empty() || !normal.has_parent_path() || normal == normal.root_path()) {
+        out.error = errno_code(ENOENT);
+        return out;
     }
     // Every folder down to the one holding the game is judged; the game folder is then
-    // opened beneath the one judged, a link at its name followed to the user's other disk.
-    PathCheck parent = open_trusted_path(normal.parent_path());
+    // opened beneath the one judged.
+    PathCheck parent = judge_path(normal.parent_path(), true);
     if (!parent) {
-        if (parent.error != 0) {
-            error = errno_code(parent.error);
-            return {};
+        if (parent.error == ENOENT || parent.error == ENOTDIR) {
+            out.error = errno_code(parent.error);
+        } else if (parent.error != 0) {
+            failed_game_folder(out, parent.error, parent.folder);
+        } else {
+            refuse_game_folder(out, path_text(normal),
+                               "can't be trusted: the folder " + parent.sentence() + ", so other users could replace the game");
         }
-        error = errno_code(EPERM);
-        if (why) {
-            *why = "The game's folder " + path_text(normal) + " can't be trusted: the folder " + parent.sentence() +
-                   ", so other users could replace the game";
-        }
-        return {};
+        return out;
     }
-    beneath::Fd dir(::openat(parent.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return open_game_folder_at(parent.fd.get(), normal);
+}
+
+beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& error, std::string* why) {
+    GameFolder game = open_game_folder(folder);
+    error = game.error;
+    if (why) *why = game.why;
+    return std::move(game.dir);
+}
+
+GameRecord read_game_record(int dir, const fs::path& folder) {
+    GameRecord out;
+    const std::string shown = path_text(folder_of(folder) / kInstallRecordFile);
+    beneath::Fd file(::openat(dir, kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        // Not there: no record of a game. A link or a socket in its place is never read,
+        // and proves nothing either way.
+        if (errno == ELOOP || errno == ENXIO) out.why = shown + " is not a regular file";
+        else if (errno != ENOENT) out.error = errno_code();
+        return out;
+    }
     struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0) {
-        error = errno_code();
-        return {};
+    if (::fstat(file.get(), &st) != 0) {
+        out.error = errno_code();
+        return out;
     }
-    if (auto reason = distrust_reason(dir.get(), st)) {
-        error = errno_code(EPERM);
-        if (why) *why = "The game's folder " + path_text(normal) + " " + *reason;
-        return {};
+    if (!S_ISREG(st.st_mode)) {
+        out.why = shown + " is not a regular file";
+        return out;
     }
-    return dir;
+    if (static_cast<std::uint64_t>(st.st_size) > kRecordFileCap) return out;
+    int failed = 0;
+    if (auto reason = distrust_reason(file.get(), st, failed)) {
+        out.why = shown + " " + *reason;
+        return out;
+    }
+    if (failed != 0) {
+        out.error = errno_code(failed);
+        return out;
+    }
+    errno = 0;
+    auto bytes = read_open_file(file.get(), kRecordFileCap);
+    if (!bytes) {
+        out.error = errno_code(errno != 0 && errno != EAGAIN ? errno : EIO);
+        return out;
+    }
+    out.record = parse_install_record(*bytes);
+    if (out.record && !is_valid_slug(out.record->slug)) out.record.reset();
+    if (out.record) out.record->dir = path_text(folder);
+    return out;
 }
 
 std::optional<InstallRecord> read_trusted_install_record(const fs::path& folder) {
-    const fs::path normal = folder_of(folder);
-    if (normal.empty() || !normal.has_parent_path() || !open_trusted_folder(normal.parent_path())) return std::nullopt;
-    beneath::Fd dir = open_trusted_folder(normal);
-    if (!dir) return std::nullopt;
-    beneath::Fd file(::openat(dir.get(), kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || distrust_reason(file.get(), st)) return std::nullopt;
-    auto bytes = read_open_file(file.get());
-    if (!bytes) return std::nullopt;
-    auto record = parse_install_record(*bytes);
-    if (!record || !is_valid_slug(record->slug)) return std::nullopt;
-    record->dir = path_text(folder);
-    return record;
+    GameFolder game = open_game_folder(folder);
+    if (!game) return std::nullopt;
+    return read_game_record(game.dir.get(), folder).record;
 }
 
 }  // namespace zv

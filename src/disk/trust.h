@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,19 +102,44 @@ Result<beneath::Fd> open_install_root(const std::filesystem::path& root, bool cr
 // must still lead to `fd`).
 std::optional<AppError> check_install_root(int fd, const std::filesystem::path& path);
 
-// The record of the game folder `folder` when the folder and the folder holding it pass
-// the rule, its ".zorvane.json" is a regular file that passes it too (read through the
-// folder that was judged, never a link) and the record names a valid slug; `dir` is set
-// to the folder. Nothing otherwise. The folders above are not judged: a game listed there
-// is still neither run nor changed while they fail.
-std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::path& folder);
+// A game's folder opened once, for everything done to it after: the folder holding it
+// judged from "/" down (never through a link), then the game's folder beneath it, which
+// passes the rule itself. A link at the game folder's own name (the user's choice of
+// another disk) is read, not followed: the folder it leads to is judged from "/" down like
+// the install folder (no link anywhere on that path, every folder above it closed to
+// others, the folder the user's own), and that judged folder is the game's.
+struct GameFolder {
+    beneath::Fd parent;               // the folder holding the game's folder (or its link)
+    beneath::Fd dir;                  // the game's folder, or the folder its link leads to
+    bool linked = false;              // the game's folder is a link
+    std::filesystem::path target;     // where the link leads (absolute), when linked
+    // ENOENT or ENOTDIR when the folder (or where its link leads) is not there; EPERM when a
+    // folder fails the rule; else the error of a look that failed (nothing is known).
+    std::error_code error;
+    std::string why;  // the refusal or the failed look, in words naming the folder
+    explicit operator bool() const { return static_cast<bool>(dir); }
+    bool missing() const { return error.value() == ENOENT || error.value() == ENOTDIR; }
+    bool refused() const { return error.value() == EPERM; }
+};
+GameFolder open_game_folder(const std::filesystem::path& folder);
+// The same beneath the folder holding it, already judged and open as `parent`.
+GameFolder open_game_folder_at(int parent, const std::filesystem::path& folder);
 
-// The game folder `folder` opened beneath the folder holding it, the whole path to that
-// folder judged by the rule; a link at the game folder's own name is followed (the user's
-// choice of another disk) and judged by its target. Fails with ENOENT or ENOTDIR when
-// either is not there, EPERM when one fails the rule (`why`, when given, then says which
-// and why), or the system's error.
+// The game folder's directory alone (open_game_folder), its error in `error` and, when
+// given, its words in `why`.
 beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::error_code& error,
                                      std::string* why = nullptr);
+
+// The record ".zorvane.json" of the game folder open as `dir` (`folder` its path, for
+// `dir` and words): read beneath it, never through a link, only when it is the user's own
+// regular file nobody else can change. `record` when it is one naming a valid slug;
+// nothing in all three when there is no record (missing, too large, not a record); `why`
+// when it is refused (a link or no regular file, or the rule); `error` when a look failed.
+struct GameRecord {
+    std::optional<InstallRecord> record;
+    std::string why;
+    std::error_code error;
+};
+GameRecord read_game_record(int dir, const std::filesystem::path& folder);
 
 }  // namespace zv

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -84,41 +85,57 @@ bool root_is_visible(const fs::path& root) {
 
 // A listed install folder as the rebuild sees it: its record, or that it is gone (no
 // usable record in a root that can be seen), or neither (`unseen`: the record or its root
-// could not be looked at, so the entry is kept).
+// could not be looked at, or the rule refuses it, so the entry is kept as it was).
 struct ListedFolder {
     std::optional<InstallRecord> record;
     bool unseen = false;
 };
 
+// True when a placement of the game folder `normal` is journalled: another launcher is in
+// the middle of swapping it, or the recovery below finishes it.
+bool placement_journalled(const fs::path& normal) {
+    struct stat journal {};
+    const fs::path journal_path = normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix));
+    return ::lstat(journal_path.c_str(), &journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// The record of the game folder `folder` opened beneath the judged folder `game`; only a
+// record that was read decides, every failed or refused look keeps the entry.
+ListedFolder look_at_game(const GameFolder& game, const fs::path& folder) {
+    ListedFolder out;
+    const GameRecord read = read_game_record(game.dir.get(), folder);
+    if (read.record) {
+        out.record = read.record;
+    } else if (read.error) {
+        out.unseen = true;
+        std::fprintf(stderr, "[install] kept as listed: %s can't be read: %s\n", path_text(folder / kInstallRecordFile).c_str(),
+                     io_error_text(read.error).c_str());
+    } else if (!read.why.empty()) {
+        out.unseen = true;
+        std::fprintf(stderr, "[install] kept as listed, not shown: %s\n", read.why.c_str());
+    }
+    return out;
+}
+
 ListedFolder look_at_listed_folder(const fs::path& folder) {
     ListedFolder out;
-    const int fd = ::open((folder / kInstallRecordFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int failed = errno;
-        fs::path normal = folder.lexically_normal();
-        if (normal.filename().empty()) normal = normal.parent_path();
-        // A folder missing while a placement of it is journalled (another launcher is in the
-        // middle of swapping it, or the recovery below finishes it) is not gone.
-        struct stat journal {};
-        const fs::path journal_path =
-            normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix));
-        const bool journalled = ::lstat(journal_path.c_str(), &journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
-        out.unseen = (failed != ENOENT && failed != ENOTDIR) || journalled || !root_is_visible(normal.parent_path());
+    fs::path normal = absolute_normal(folder);
+    if (normal.filename().empty()) normal = normal.parent_path();
+    const GameFolder game = open_game_folder(normal);
+    if (game) return look_at_game(game, folder);
+    if (game.missing()) {
+        // Gone, unless a placement of it is journalled, or its root can't be seen (an
+        // unmounted disk shows nothing of the games on it), or it is a link that leads
+        // nowhere now (to a disk that is not there).
+        out.unseen = game.linked || placement_journalled(normal) || !root_is_visible(normal.parent_path());
+        if (game.linked) {
+            std::fprintf(stderr, "[install] kept as listed: %s is a link to %s, which is not there\n", path_text(normal).c_str(),
+                         path_text(game.target).c_str());
+        }
         return out;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        out.unseen = true;
-    } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) <= kRecordFileCap) {
-        auto bytes = read_open_file(fd);
-        if (!bytes) {
-            out.unseen = true;
-        } else if (auto record = parse_install_record(*bytes); record && is_valid_slug(record->slug)) {
-            // Only a folder and record of the user's own that nobody else can change count.
-            out.record = read_trusted_install_record(folder);
-        }
-    }
-    ::close(fd);
+    out.unseen = true;
+    std::fprintf(stderr, "[install] kept as listed%s: %s\n", game.refused() ? ", not shown" : "", game.why.c_str());
     return out;
 }
 
@@ -157,13 +174,17 @@ void rebuild_installs(AppState& state) {
     // Game folders in the install root that installs.json does not list are found again.
     // Names beginning with "." (.downloads, .staging, .trash) are never games. Only game
     // folders and records of the user's own that nobody else can change count.
-    std::error_code error;
+    // The root is judged once, from "/" down, and listed and read beneath that descriptor.
     const fs::path root = resolve_install_root(state);
-    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.') continue;
-        if (auto record = read_trusted_install_record(it->path())) {
-            installs.try_emplace(record->slug, std::move(*record));
+    if (PathCheck judged = open_trusted_path(root)) {
+        std::vector<std::string> names;
+        (void)beneath::for_each_entry(judged.fd.get(), "", [&](std::string_view name, bool) { names.emplace_back(name); });
+        for (const std::string& name : names) {
+            if (name.empty() || name[0] == '.') continue;
+            const fs::path folder = absolute_normal(root) / name;
+            const GameFolder game = open_game_folder_at(judged.fd.get(), folder);
+            if (!game) continue;
+            if (auto record = read_game_record(game.dir.get(), folder).record) installs.try_emplace(record->slug, std::move(*record));
         }
     }
 

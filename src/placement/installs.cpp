@@ -199,7 +199,11 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
                                  game.record->dir.c_str(), io_error_text(error).c_str());
                     continue;
                 }
-                if (!folder && !why.empty()) std::fprintf(stderr, "[install] not listed: %s\n", why.c_str());
+                if (!folder && error.value() == EPERM) {
+                    // Refused, as the start refuses it: kept in installs.json, not shown.
+                    std::fprintf(stderr, "[install] kept as listed, not shown: %s\n", why.c_str());
+                    continue;
+                }
             }
             if (listed) {
                 (void)record_install(state, *game.record);

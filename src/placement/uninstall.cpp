@@ -95,57 +95,6 @@ std::string mode_text(mode_t mode) {
     return out;
 }
 
-// The game folder's own record, read as read_install_record reads it, but telling a file
-// that is not there (or is no record) from one that could not be read: only the first
-// proves the folder is not the game's; a failed read proves nothing either way.
-struct FolderRecord {
-    std::optional<InstallRecord> record;
-    std::error_code error;  // the read failed: nothing is known
-};
-
-FolderRecord read_folder_record(int parent, const fs::path& folder, const std::error_code& parent_error) {
-    FolderRecord out;
-    const auto unknown = [](int code) { return code != ENOENT && code != ENOTDIR; };
-    if (parent < 0) {
-        if (unknown(parent_error.value())) out.error = parent_error;
-        return out;
-    }
-    // Read through the folder holding the game, opened once: what is deleted is the folder
-    // whose record was read, whatever the path names meanwhile (a link at the game
-    // folder's name is followed, as a read by its path would).
-    const std::string name = folder.filename().string();
-    if (name.empty() || name == "." || name == "..") return out;
-    beneath::Fd game(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!game) {
-        if (unknown(errno)) out.error = errno_code();
-        return out;
-    }
-    const int fd = ::openat(game.get(), kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (unknown(errno)) out.error = errno_code();
-        return out;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        out.error = errno_code();
-        ::close(fd);
-        return out;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kRecordFileCap) {
-        ::close(fd);
-        return out;  // no record file: not the game's
-    }
-    errno = 0;
-    auto bytes = read_open_file(fd, kRecordFileCap);
-    if (!bytes) out.error = errno_code(errno && errno != EAGAIN ? errno : EIO);
-    ::close(fd);
-    if (!bytes) return out;
-    out.record = parse_install_record(*bytes);
-    if (out.record && !is_valid_slug(out.record->slug)) out.record.reset();
-    if (out.record) out.record->dir = path_text(folder);
-    return out;
-}
-
 // What keeps a game's folder from being deleted whole, found before anything moves: an
 // entry marked immutable or append-only (no one can delete it), or a folder this user
 // may not read or change (what it holds can't be deleted). `rel` is its path from the
@@ -260,23 +209,138 @@ std::error_code delete_listed(int dir, const std::string& rel) {
     return {};
 }
 
-// A game folder that is a link to a folder elsewhere (another disk, the user's choice):
-// that folder may hold more than the game, so the game's own files go by its file list,
-// deleted through `game` (the target, judged already) and never through a link in it;
-// then its record and list, the folders the list named once empty, the link, and the
-// record in the installs. A listed file that can't be deleted stops it there: the game
-// stays installed with its list, and the message names the file. The target folder and
-// what the list does not name stay.
-FolderRemoval delete_linked_game(int parent, int game, const fs::path& folder, const std::string& name,
-                                 const std::function<std::error_code()>& forget) {
+// True when `a` and `b` are the same file.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the entry at `folder`'s name in `parent` is a link (one that led nowhere).
+bool is_dangling_link(int parent, const fs::path& folder) {
+    struct stat st {};
+    return ::fstatat(parent, folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// True when another installed game than `slug` has its folder at `folder`.
+bool another_game_in(AppState& state, std::string_view slug, const fs::path& folder) {
+    return state.installs.read([&](const auto& installs) {
+        for (const auto& [other, record] : installs) {
+            if (other != slug && absolute_normal(record.dir) == folder) return true;
+        }
+        return false;
+    });
+}
+
+// Removes the link `name` in `parent` (the game's folder, a link to a folder elsewhere),
+// only while it is still a link, and forgets the game once it is gone and that is on
+// disk. Any failure keeps both the link and the record, in words.
+FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::string& name, const std::string& done,
+                               const std::function<std::error_code()>& forget) {
     FolderRemoval out;
-    std::string target = "the folder it leads to";
-    {
+    const std::string keeps = ". The game stays installed; uninstall it again once that is fixed";
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            out.error = errno_code();
+            out.message = done + "the link " + path_text(folder) + " can't be examined: " + failure_words(out.error) + keeps;
+            return out;
+        }
+    } else if (!S_ISLNK(st.st_mode)) {
+        // Something put in its place is not the game's: it stays, and so does the game.
+        out.error = errno_code(EEXIST);
+        out.message = done + path_text(folder) + " is no longer a link: something else was put in its place, and it was left alone" + keeps;
+        return out;
+    } else {
+        // What the link says, to put it back when its removal can't be made sure on disk.
         std::vector<char> text(4096);
         const ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
-        if (n > 0 && static_cast<std::size_t>(n) < text.size()) target = std::string(text.data(), static_cast<std::size_t>(n));
+        if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) {
+            out.error = n < 0 ? errno_code() : errno_code(ENAMETOOLONG);
+            out.message = done + "the link " + path_text(folder) + " can't be read: " + failure_words(out.error) + keeps;
+            return out;
+        }
+        const std::string lead(text.data(), static_cast<std::size_t>(n));
+        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+            out.error = errno_code();
+            out.message = done + "the link " + path_text(folder) + " can't be deleted: " + failure_words(out.error) + keeps;
+            return out;
+        }
+        // The link must be gone on disk before the game is forgotten; else it is put back.
+        if (auto unsynced = beneath::fsync_fd(parent)) {
+            if (::symlinkat(lead.c_str(), parent, name.c_str()) == 0) {
+                out.error = unsynced;
+                out.message = done + "the removal of the link " + path_text(folder) + " couldn't be made sure on disk: " +
+                              failure_words(unsynced) + keeps;
+                return out;
+            }
+            out.error = unsynced;
+            out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
+                          ") while its link " + path_text(folder) + " was removed";
+        }
     }
-    const fs::path shown = fs::path(target).is_absolute() ? fs::path(target) : folder.parent_path() / target;
+    out.forgotten = true;
+    if (auto unsaved = forget()) {
+        out.error = unsaved;
+        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
+    }
+    return out;
+}
+
+// What would stop the deletion of a linked game's files half-way, found before anything
+// moves: an unchangeable listed entry, or a folder holding one (or the record, the list, the
+// link) that is unchangeable or may not be changed by this user. `game` is the folder the
+// link leads to; `rels` the entries to delete there.
+std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vector<std::string>& rels) {
+    const auto folder_blocker = [](int fd, const std::string& rel) -> std::optional<Blocker> {
+        struct statx st {};
+        if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0) {
+            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+        }
+        if (is_pinned(st)) return Blocker{rel, kPinnedRule};
+        if (::faccessat(fd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+            if (errno == EACCES || errno == EPERM || errno == EROFS) return Blocker{rel, folder_rule("changed", st.stx_mode, st.stx_uid)};
+            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+        }
+        return std::nullopt;
+    };
+    // The folder holding the link, and the folder the link leads to.
+    if (auto blocked = folder_blocker(parent, "")) return blocked;
+    if (auto blocked = folder_blocker(game, ".")) return blocked;
+    std::set<std::string> seen_folders;
+    for (const std::string& rel : rels) {
+        std::error_code error;
+        std::string leaf;
+        beneath::Fd holder = beneath::open_parent(game, rel, leaf, false, error);
+        const std::size_t slash = rel.rfind('/');
+        const std::string holder_rel = slash == std::string::npos ? "." : rel.substr(0, slash);
+        if (!holder) {
+            if (error.value() == ENOENT || error.value() == ENOTDIR) continue;  // nothing there to delete
+            if (error.value() == EACCES) return Blocker{holder_rel, "can't be opened: " + failure_words(error)};
+            return Blocker{holder_rel, "can't be examined: " + failure_words(error)};
+        }
+        if (holder_rel != "." && seen_folders.insert(holder_rel).second) {
+            if (auto blocked = folder_blocker(holder.get(), holder_rel)) return blocked;
+        }
+        struct statx st {};
+        if (!status_of(holder.get(), leaf, st)) {
+            if (errno == ENOENT) continue;
+            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+        }
+        if (is_pinned(st)) return Blocker{rel, kPinnedRule};
+    }
+    return std::nullopt;
+}
+
+// A game folder that is a link to a folder elsewhere (another disk, the user's choice):
+// that folder may hold more than the game, so the game's own files go by its file list,
+// deleted through `game` (the folder the link leads to, judged already) and never through
+// a link in it; then the folders the list named once empty, the link, and only then the
+// record and the list there, and the game is forgotten. Whatever would stop it half-way
+// (an unchangeable entry, a mount inside) stops it before anything moves. A failure
+// before the link is gone keeps the link and the record (the game stays installed and a
+// later uninstall finishes); the target folder and what the list does not name stay.
+FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs::path& folder, const std::string& name,
+                                 const std::function<std::error_code()>& forget) {
+    FolderRemoval out;
+    const int game = linked.dir.get();
+    const fs::path& shown = linked.target;
     const auto refuse = [&](std::error_code error, const std::string& what) {
         out.error = error;
         out.message = "Couldn't remove files: " + what + ". Nothing was removed";
@@ -303,10 +367,15 @@ FolderRemoval delete_linked_game(int parent, int game, const fs::path& folder, c
     }
     const std::set<std::string> names = placement::normalized_set((*listed)->files);
     std::vector<std::string> order(names.begin(), names.end());
-    // The record and the list go last: while any listed file is left, the list that
-    // names it stays beside it.
-    order.emplace_back(kInstallRecordFile);
-    order.emplace_back(kManifestFile);
+    std::vector<std::string> all = order;
+    all.emplace_back(kInstallRecordFile);
+    all.emplace_back(kManifestFile);
+    if (auto blocked = find_linked_blocker(parent, game, all)) {
+        const std::string where = blocked->rel.empty() ? path_text(folder.parent_path())
+                                  : blocked->rel == "."  ? path_text(shown)
+                                                         : path_text(shown / blocked->rel);
+        return refuse(errno_code(EPERM), where + " " + blocked->why);
+    }
     bool changed = false;
     for (const std::string& rel : order) {
         if (auto failed = delete_listed(game, rel)) {
@@ -331,22 +400,21 @@ FolderRemoval delete_linked_game(int parent, int game, const fs::path& folder, c
         beneath::Fd holder = beneath::open_parent(game, rel, leaf, false, ignored);
         if (holder) (void)::unlinkat(holder.get(), leaf.c_str(), AT_REMOVEDIR);
     }
-    // The link last, and only while it is still a link (a folder put in its place stays).
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
-            out.error = errno_code();
-            out.message = "The game's files were removed, but the link " + path_text(folder) + " can't be deleted: " +
-                          failure_words(out.error);
-        } else {
-            (void)beneath::fsync_fd(parent);
+    // The link, and only while it is still a link; until it is gone the record and the list
+    // stay beside the folder, so that the game stays installed and can be uninstalled again.
+    journal_step("uninstall-link");
+    out = remove_game_link(parent, folder, name, changed ? "The game's files were removed, but " : "Couldn't remove files: ", forget);
+    if (!out.forgotten) return out;
+    // What is left of the game there: its record and its list.
+    for (const char* file : {kInstallRecordFile, kManifestFile}) {
+        if (auto failed = delete_listed(game, file)) {
+            if (!out.error) {
+                out.error = failed;
+                out.message = "The game is uninstalled, but " + path_text(shown / file) + " can't be deleted: " + failure_words(failed);
+            }
         }
     }
-    out.forgotten = true;
-    if (auto unsaved = forget()) {
-        out.error = unsaved;
-        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
-    }
+    (void)beneath::fsync_fd(game);
     return out;
 }
 
@@ -359,41 +427,35 @@ FolderRemoval delete_install_folder(const fs::path& folder, const std::function<
     return delete_install_folder(parent.get(), folder, forget);
 }
 
-FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const std::function<std::error_code()>& forget) {
+namespace {
+
+// Deletes the game folder `game` (opened and judged at the check, its record read through
+// it) of the install root open as `parent_fd`. Nothing is reached through the path again:
+// a folder renamed or put in its place after the check is not touched. `slug`, when not
+// empty, is the game the record named: a folder an unfinished update put in place must
+// name it too.
+FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path& folder, std::string_view slug,
+                                 const std::function<std::error_code()>& forget) {
     FolderRemoval out;
-    // Everything below goes through this copy of the folder that was judged, never through
-    // the path again: a folder renamed or put in its place meanwhile is not touched.
     beneath::Fd parent(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
     if (!parent) {
         out.error = errno_code();
         return out;
     }
-    // A root that others can change takes no new work; a game folder that is not the
-    // user's own is no game of the launcher's to delete.
+    // A root that others can change takes no new work.
     if (auto refused = check_install_root(parent.get(), folder.parent_path())) {
         out.error = errno_code(EPERM);
         out.message = refused->message;
         return out;
     }
-    const std::string name = folder.filename().string();
-    beneath::Fd game(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat game_st {};
+    // A game folder that is not the user's own (or leads to one) is no game of the
+    // launcher's to delete.
     if (!game) {
-        out.error = errno_code(EPERM);
-        out.message = "The game's folder " + path_text(folder) + " " + failure_words(errno) + "; it was left alone";
+        out.error = game.missing() || game.refused() ? errno_code(EPERM) : game.error;
+        out.message = (game.why.empty() ? "The game's folder " + path_text(folder) + " does not exist" : game.why) + "; it was left alone";
         return out;
     }
-    if (::fstat(game.get(), &game_st) != 0) {
-        out.error = errno_code();
-        out.message = "The game's folder " + path_text(folder) + " couldn't be examined: " + failure_words(out.error) +
-                      "; it was left alone";
-        return out;
-    }
-    if (auto why = distrust_reason(game.get(), game_st)) {
-        out.error = errno_code(EPERM);
-        out.message = "The game's folder " + path_text(folder) + " " + *why + "; it was left alone";
-        return out;
-    }
+    const std::string name = folder.filename().string();
     // Another launcher working in this root is waited for only briefly: the uninstall says
     // so rather than hang.
     RootLock lock = RootLock::acquire(parent.get(), out.error, LockWait{nullptr, kLockPatience, {}});
@@ -401,6 +463,29 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         out.message = folder_error_text(out.error, folder.parent_path());
         return out;
     }
+    const auto replaced = [&] {
+        out.error = errno_code(ESTALE);
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) +
+                      " was replaced after it was checked; nothing was removed. Try again";
+        return out;
+    };
+    struct stat held {};
+    if (::fstat(game.dir.get(), &held) != 0) {
+        out.error = errno_code();
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
+                      failure_words(out.error) + ". Nothing was removed";
+        return out;
+    }
+    // What stands at the game's name: the folder opened at the check, or its link.
+    struct stat entry {};
+    if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.error = errno_code();
+        if (out.error.value() == ENOENT) return replaced();
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
+                      failure_words(out.error) + ". Nothing was removed";
+        return out;
+    }
+    if (game.linked != S_ISLNK(entry.st_mode) || (!game.linked && !same_file(entry, held))) return replaced();
     // An unfinished update of the game goes first, forward or back: a journal must never
     // outlive its folder.
     const std::error_code unsettled = settle_placement(parent.get(), folder.parent_path(), name);
@@ -413,16 +498,16 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
                       io_error_text(unsettled) + "); nothing was removed";
         return out;
     }
-    // A link at the game folder's name (to a folder on another disk) is followed: the game's
-    // files go from the folder judged above, by its file list.
-    struct stat entry {};
-    if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        out.error = errno_code();
-        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
-                      failure_words(out.error) + ". Nothing was removed";
-        return out;
+    if (game.linked) return delete_linked_game(parent.get(), game, folder, name, forget);
+    if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, held)) {
+        // The settled update put its folder in place (forward or back): that one is judged
+        // and read again, and must be the same game's.
+        game = open_game_folder_at(parent.get(), folder);
+        if (!game || game.linked) return replaced();
+        const GameRecord record = read_game_record(game.dir.get(), folder);
+        if (!record.record || (!slug.empty() && record.record->slug != slug)) return replaced();
+        if (::fstat(game.dir.get(), &held) != 0) return replaced();
     }
-    if (S_ISLNK(entry.st_mode)) return delete_linked_game(parent.get(), game.get(), folder, name, forget);
     // Whatever would stop the deletion half-way (a pinned file, a folder this user may not
     // read or change) stops the uninstall before anything moves, and says where.
     if (auto blocked = find_blocker(parent.get(), name)) {
@@ -480,6 +565,22 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
         }
     }
     if (out.error) return out;
+    // What moved must be the folder that was checked; anything else goes back untouched.
+    {
+        struct stat moved {};
+        if (::fstatat(trash.get(), trash_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(moved, held)) {
+            if (::renameat2(trash.get(), trash_name.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+                (void)beneath::fsync_fd(parent.get());
+                return replaced();
+            }
+            out.error = errno_code();
+            out.message = "Couldn't remove files: the game's folder " + path_text(folder) +
+                          " was replaced after it was checked, and what stood in its place can't be put back from " +
+                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + failure_words(out.error) +
+                          ". Nothing in it was removed";
+            return out;
+        }
+    }
     // The move must be on disk before the game is forgotten; else it is undone.
     std::error_code unsynced = beneath::fsync_fd(trash.get());
     if (!unsynced) unsynced = beneath::fsync_fd(parent.get());
@@ -529,6 +630,12 @@ FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const
     return out;
 }
 
+}  // namespace
+
+FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const std::function<std::error_code()>& forget) {
+    return delete_game_folder(parent_fd, open_game_folder_at(parent_fd, folder), folder, {}, forget);
+}
+
 bool is_protected_folder(const fs::path& folder, const fs::path& install_root) {
     if (folder.empty() || !folder.is_absolute()) return true;
     const fs::path target = canonical_or_normal(folder);
@@ -547,32 +654,39 @@ Result<void> remove_install(App& app, std::string_view slug) {
 
     auto record = find_install(state, slug);
     if (!record) return record.error();
-    fs::path folder = fs::path(record->dir).lexically_normal();
-    if (folder.filename().empty()) folder = folder.parent_path();
+    const fs::path folder = absolute_normal(record->dir);
     const auto forget = [&] {
         state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
         const std::error_code error = save_installs(state);
         if (error) keep_saving_installs(app);
         return error;
     };
-    std::optional<AppError> failure;
-    // A record file that could not be read proves nothing: the game stays installed, as it
-    // is, until its folder can be judged (and removed).
-    std::error_code opened;
-    beneath::Fd parent = beneath::open_dir(folder.parent_path(), opened);
-    const FolderRecord read = read_folder_record(parent ? parent.get() : -1, folder, opened);
+    const auto kept = [&](const std::string& what) {
+        return AppError{"uninstall_failed", "Couldn't remove files: " + what + ". Nothing was removed and the game stays installed", 0};
+    };
+    // The game's folder is opened once, here, its whole path judged (and where a link at
+    // its name leads); its record is read, the files deleted and the folder removed through
+    // that one descriptor. A look that fails proves nothing: the game stays installed, as
+    // it is, until its folder can be judged (and removed).
+    GameFolder game = open_game_folder(folder);
+    GameRecord on_disk;
+    if (game) on_disk = read_game_record(game.dir.get(), folder);
     journal_step("uninstall-checked");
-    if (read.error) {
-        return AppError{"uninstall_failed",
-                        "Couldn't remove files: " + path_text(folder / kInstallRecordFile) +
-                            ", which tells that the folder is the game's, can't be read: " + failure_words(read.error) +
-                            ". Nothing was removed and the game stays installed",
-                        0};
+    if (game.refused()) return kept(game.why);
+    // A look that failed on the way to the record (a folder above, the game's folder, where
+    // its link leads, or the record itself) leaves the record unread.
+    const std::error_code unread = !game && !game.missing() ? game.error : on_disk.error;
+    if (unread) {
+        return kept(path_text(folder / kInstallRecordFile) + ", which tells that the folder is the game's, can't be read: " +
+                    failure_words(unread));
     }
-    const std::optional<InstallRecord>& on_disk = read.record;
-    if (on_disk && on_disk->slug == slug && !is_protected_folder(folder, resolve_install_root(state)) &&
-        !is_protected_folder(folder, state.default_install_root)) {
-        FolderRemoval removal = delete_install_folder(parent.get(), folder, forget);
+    if (!on_disk.why.empty()) return kept(on_disk.why);
+
+    std::optional<AppError> failure;
+    const bool ours = on_disk.record && on_disk.record->slug == slug;
+    if (ours && !is_protected_folder(folder, resolve_install_root(state)) && !is_protected_folder(folder, state.default_install_root)) {
+        const int parent = game.parent.get();
+        FolderRemoval removal = delete_game_folder(parent, std::move(game), folder, slug, forget);
         if (removal.error) {
             failure = AppError{"uninstall_failed",
                                removal.message.empty()
@@ -582,8 +696,23 @@ Result<void> remove_install(App& app, std::string_view slug) {
         }
         // Still in place: still installed.
         if (!removal.forgotten) return failure.value_or(AppError{"uninstall_failed", "Couldn't remove files", 0});
+    } else if (((game.linked && !ours) || (game.missing() && game.parent && is_dangling_link(game.parent.get(), folder))) &&
+               !another_game_in(state, slug, folder)) {
+        // A link that leads nowhere, or to a folder without this game's record, is the
+        // game's own entry in the install folder: it goes (nothing it leads to is touched),
+        // so that no link is left to refuse a later install of the game.
+        FolderRemoval removal = remove_game_link(game.parent.get(), folder, folder.filename().string(), "Couldn't remove files: ", forget);
+        if (!removal.forgotten) return AppError{"uninstall_failed", removal.message, 0};
+        if (removal.error) failure = AppError{"uninstall_failed", removal.message, 0};
     } else if (auto error = forget()) {
         failure = AppError{"uninstall_failed", "Couldn't save the list of installed games: " + io_error_text(error), 0};
+    }
+    // A folder that holds another game is never the game removed: the answer says so.
+    if (!failure && on_disk.record && !ours) {
+        failure = AppError{"uninstall_failed", "The game is no longer listed, but " + path_text(folder) +
+                                                   " holds another game (" + on_disk.record->slug +
+                                                   "), so nothing in it was removed",
+                           0};
     }
     state.updates.with([&](auto& updates) { updates.erase(std::string(slug)); });
     try {

@@ -1,6 +1,9 @@
 #include "placement/verify.h"
 
 #include "disk/beneath.h"
+#include "disk/trust.h"
+#include "state/files.h"
+#include "state/records.h"
 #include "placement/manifest.h"
 
 #include <fcntl.h>
@@ -12,16 +15,35 @@ namespace zv {
 
 namespace fs = std::filesystem;
 
-json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
+namespace {
+
+json no_file_list() { return json{{"bad", json::array()}, {"checked", 0}, {"error", kNoFileListText}, {"ok", false}}; }
+
+}  // namespace
+
+Result<json> verify_game_files(const InstallRecord& record, CancelFlag cancel) {
     const fs::path folder = record.dir;
-    const auto manifest = read_manifest(folder);
-    if (!manifest) {
-        return json{{"bad", json::array()}, {"checked", 0}, {"error", kNoFileListText}, {"ok", false}};
+    // The game's folder is judged as Play judges it (the whole path, and where a link at
+    // its name leads), and every file is looked at beneath that one descriptor.
+    GameFolder game = open_game_folder(folder);
+    if (!game) {
+        if (game.missing()) return no_file_list();
+        if (game.refused()) return AppError{"untrusted", game.why + "; reinstall it in a folder of your own", 0};
+        return AppError{"io", game.why, 0};
     }
+    const int dir = game.dir.get();
+    std::optional<Manifest> manifest;
+    {
+        struct stat st {};
+        if (::fstatat(dir, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            if (auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap)) manifest = parse_manifest(*bytes);
+        }
+    }
+    if (!manifest) return no_file_list();
     const auto& files = manifest->files;
     enum class State : unsigned char { good, bad, hash };
     std::vector<State> states(files.size(), State::bad);
-    std::vector<fs::path> paths(files.size());
+    std::vector<std::string> paths(files.size());
     std::vector<std::size_t> to_hash;
 
     // Cheap checks first: a link is a link, a file has its size; only then a digest.
@@ -29,11 +51,11 @@ json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
         const FileEntry& entry = files[i];
         const auto rel = normalize_entry_path(entry.p);
         if (!rel) continue;  // a path that cannot be checked is never taken for good
-        paths[i] = folder / *rel;
+        paths[i] = *rel;
         struct stat st {};
         if (entry.l) {
-            states[i] = ::lstat(paths[i].c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? State::good : State::bad;
-        } else if (::stat(paths[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            states[i] = ::fstatat(dir, paths[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? State::good : State::bad;
+        } else if (::fstatat(dir, paths[i].c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
                    static_cast<std::uint64_t>(st.st_size) != entry.s) {
             states[i] = State::bad;
         } else {
@@ -43,7 +65,7 @@ json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
     }
     run_parallel(to_hash.size(), [&](std::size_t k) {
         const std::size_t i = to_hash[k];
-        beneath::Fd fd(::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        beneath::Fd fd(::openat(dir, paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
         bool good = false;
         if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == files[i].s) {
@@ -61,6 +83,12 @@ json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
         ++bad_count;
     }
     return json{{"bad", std::move(bad)}, {"bad_count", bad_count}, {"checked", files.size()}, {"ok", bad_count == 0}};
+}
+
+json verify_install_files(const InstallRecord& record, CancelFlag cancel) {
+    auto result = verify_game_files(record, cancel);
+    if (!result) return json{{"bad", json::array()}, {"checked", 0}, {"error", result.error().message}, {"ok", false}};
+    return std::move(result).value();
 }
 
 }  // namespace zv

@@ -2,6 +2,7 @@
 // at install time. Changes nothing on disk.
 #pragma once
 
+#include "ground/app_error.h"
 #include "ground/json.h"
 #include "placement/manifest.h"
 #include "state/app_state.h"
@@ -19,5 +20,8 @@ inline constexpr const char* kNoFileListText = "No file list for this install. R
 // Every listed entry is judged: one whose path cannot be checked (it climbs out, is
 // absolute or empty) is bad, and so is every file left unchecked when `cancel` is set.
 json verify_install_files(const InstallRecord& record, CancelFlag cancel = nullptr);
+// The same, but a game folder that fails the trust rule (through where its link leads
+// too) is refused in words ("untrusted"), and one that can't be looked at fails ("io").
+Result<json> verify_game_files(const InstallRecord& record, CancelFlag cancel = nullptr);
 
 }  // namespace zv

@@ -337,9 +337,11 @@ TEST_F(Uninstalling, RefusalsAndKeptFolders) {
     EXPECT_EQ(uninstall("Busy").error(), (AppError{"bad_slug", "Invalid game id", 0}));
     EXPECT_EQ(uninstall("nothing").error(), (AppError{"not_installed", "This game isn't installed", 0}));
 
-    // A folder that names another game is kept; the install is forgotten.
+    // A folder that names another game is kept; the install is forgotten, and the answer
+    // says that nothing was removed.
     add_install("mine", folder("mine"), "theirs");
-    ASSERT_TRUE(uninstall("mine"));
+    EXPECT_EQ(uninstall("mine").error(), (AppError{"uninstall_failed", "The game is no longer listed, but " + folder("mine").string() +
+                                                                           " holds another game (theirs), so nothing in it was removed", 0}));
     EXPECT_TRUE(fs::exists(folder("mine") / ".zorvane.json"));
     EXPECT_FALSE(is_installed("mine"));
 
@@ -348,7 +350,8 @@ TEST_F(Uninstalling, RefusalsAndKeptFolders) {
     for (const fs::path& dir : {root(), env_.dir.path(), home ? fs::path(home) : fs::path("/root")}) {
         if (dir == env_.dir.path() || dir == root()) add_install("danger", dir, "danger");
         else state().installs.write([&](auto& m) { m["danger"] = installed("danger", 1, dir); });
-        ASSERT_TRUE(uninstall("danger")) << dir;
+        auto danger = uninstall("danger");
+        ASSERT_TRUE(danger) << dir << ": " << danger.error().message;
         EXPECT_TRUE(fs::exists(dir)) << dir;
         EXPECT_TRUE(fs::exists(canary() / "keep"));
     }

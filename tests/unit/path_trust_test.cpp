@@ -381,8 +381,8 @@ TEST_F(PathTrust, AccessListsOfTheInstallFolderCount) {
     }
 }
 
-// A game already installed under a path that fails is still listed, but never run and
-// never removed, until the path is fixed.
+// A game already installed under a path that fails is never read (a start keeps its entry
+// in installs.json without showing it), run or removed, until the path is fixed.
 TEST_F(PathTrust, GamesUnderAFailingPathAreListedButNeitherRunNorRemoved) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
@@ -423,7 +423,7 @@ TEST_F(PathTrust, GamesUnderAFailingPathAreListedButNeitherRunNorRemoved) {
         return out;
     });
     const std::string why = "can't be trusted: the folder " + shared.string() + " can be changed by other users (mode 2775)";
-    EXPECT_EQ(seen, "listed\nplay: The game's folder " + folder.string() + " " + why +
+    EXPECT_EQ(seen, "not listed\nplay: The game's folder " + folder.string() + " " + why +
                         ", so other users could replace the game; reinstall it in a folder of your own\nuninstall: The install folder " +
                         root.string() + " " + why + ", so other users could replace what lies in it; choose a folder of your own\n");
     EXPECT_FALSE(fs::exists(ran));
