@@ -87,7 +87,8 @@ static int fails_as(const char* name, int reading) {
 }
 
 static int reading_open(int flags) {
-    return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC | O_TMPFILE)) ? 1 : 0;
+    // O_TMPFILE holds O_DIRECTORY's bit: a folder's open is a reading one.
+    return (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC)) && (flags & O_TMPFILE) != O_TMPFILE ? 1 : 0;
 }
 
 #define fails() fails_as(__func__, 0)

@@ -475,8 +475,7 @@ TEST_F(FailingDisk, AJournalKeptForAFailedReadIsSettledByALaterStart) {
 // journal stays, nothing new is recorded, and the next start settles it on the new build.
 TEST_F(FailingDisk, AnUpdateIsOkOnlyWhenItsRecordReadsBackAsWritten) {
     // The game folder is opened through openat2 where the kernel has it; the record by openat.
-    // Counted as any call of that name (the shim counts a folder's open among the changing
-    // calls, O_DIRECTORY being part of O_TMPFILE).
+    // Each counted as any call of that name.
     const char* folder_open = beneath::has_openat2() ? "openat2" : "openat";
     const long record_open = beneath::has_openat2() ? 1 : 2;
     struct Case {
