@@ -142,4 +142,8 @@ struct GameRecord {
 };
 GameRecord read_game_record(int dir, const std::filesystem::path& folder);
 
+// The record of the game folder `folder` when open_game_folder and read_game_record give
+// one; `dir` is set to the folder. Nothing otherwise.
+std::optional<InstallRecord> read_trusted_install_record(const std::filesystem::path& folder);
+
 }  // namespace zv
