@@ -216,6 +216,7 @@ std::error_code write_replacing_unsynced(const fs::path& path, std::string_view 
 namespace {
 
 thread_local bool t_lock_no_wait = false;
+thread_local std::uint64_t t_lock_waits = 0;
 
 // The process holding an flock on the file `st` names, from /proc/locks; 0 when unknown.
 pid_t flock_holder(const struct stat& st) {
@@ -243,6 +244,10 @@ pid_t flock_holder(const struct stat& st) {
 }
 
 }  // namespace
+
+namespace files_testing {
+std::uint64_t lock_waits() { return t_lock_waits; }
+}  // namespace files_testing
 
 FileLock::NoWait::NoWait() : before_(std::exchange(t_lock_no_wait, true)) {}
 FileLock::NoWait::~NoWait() { t_lock_no_wait = before_; }
@@ -312,6 +317,7 @@ FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFail
                 if (error == EWOULDBLOCK) failure.holder = flock_holder(info);
                 break;
             }
+            ++t_lock_waits;
             std::this_thread::sleep_for(pause);
             pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(100));
         }

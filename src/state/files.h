@@ -43,6 +43,8 @@ namespace files_testing {
 // into place; tests look at the temporary file there. Not thread-safe: set it while no
 // write runs.
 void set_before_rename(std::function<void(int dir, const std::string& temp)> hook);
+// How many times a lock take on this thread paused to wait for another holder.
+std::uint64_t lock_waits();
 }  // namespace files_testing
 
 // Syncs a folder's entries to disk (what was renamed or created in it).

@@ -171,8 +171,11 @@ TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
 
     FakeApp app;
     bool started = false;
+    const std::uint64_t waits_before = files_testing::lock_waits();
     const std::string logged = captured([&] { started = static_cast<bool>(setup_app(app)); });
     ASSERT_TRUE(started);
+    // The start (on the UI thread) waited for no lock.
+    EXPECT_EQ(files_testing::lock_waits(), waits_before);
     const std::string lock = (data / "installs.lock").string();
     EXPECT_NE(logged.find("[install] couldn't save " + (data / "installs.json").string() + ": " + lock +
                           " is held by another process; close the other launcher"),
@@ -185,10 +188,20 @@ TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message,
               "The settings can't be saved: " + (data / "settings.lock").string() + " is held by another process; close the other launcher");
+    // Neither did the settings change (answered on the UI thread).
+    EXPECT_EQ(files_testing::lock_waits(), waits_before);
+    // Off the UI thread a save waits for the lock a bounded time, then fails in words.
     const std::string playtime = captured([&] { keep_playtime_at_exit(app.state(), "demo", 30); });
     EXPECT_EQ(playtime, "[playtime] not saved yet: " + (data / "pending-playtime.lock").string() +
                             " is held by another process; close the other launcher\n");
     EXPECT_FALSE(fs::exists(data / "pending-playtime.json"));
+
+    std::error_code saved;
+    const std::string waited = captured([&] { saved = save_installs(app.state()); });
+    EXPECT_EQ(saved.value(), EWOULDBLOCK);
+    EXPECT_GT(files_testing::lock_waits(), waits_before);
+    EXPECT_EQ(waited, "[install] couldn't save " + (data / "installs.json").string() + ": " + lock +
+                          " is held by another process; close the other launcher\n");
 
     // Once free, the background save writes installs.json; the next session's save writes
     // the seconds kept in memory too.

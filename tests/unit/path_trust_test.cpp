@@ -892,10 +892,13 @@ TEST_F(PathTrust, LinksPlantedInPlaceOfTheLaunchersFoldersLeadNoWriteOrDelete) {
         write_file(mine / "otherapp" / "settings.json", R"({"theme":"dark"})");
         write_file(mine / "otherapp" / "auth.json", R"({"token":"other-app"})");
         for (const auto& entry : fs::recursive_directory_iterator(home)) own(entry.path(), victim.uid, victim.gid, entry.is_directory() ? 0755 : 0644);
-        for (const char* below : {"config", "cache", "data"}) {
+        for (const char* below : {"config", "cache"}) {
             fs::create_directories(home / below);
             own(home / below, victim.uid, who->shared_gid, 02775);
         }
+        // The data folder (with the settings' lock) is the victim's own.
+        fs::create_directories(home / "data");
+        own(home / "data", victim.uid, victim.gid, 0755);
         own(home, victim.uid, victim.gid, 0755);
         // The intruder's folders in the shared homes.
         auto intruders_folder = [&](const fs::path& at) {
@@ -937,12 +940,12 @@ TEST_F(PathTrust, LinksPlantedInPlaceOfTheLaunchersFoldersLeadNoWriteOrDelete) {
             const Result<json> cleared = testing::run_task(app, cache_clear(app));
             out += cleared ? std::string("cleared") : cleared.error().message.substr(0, 39);
             const auto changed = commands::settings_set(app, json{{"auto_update_games", false}});
-            out += "|" + (changed ? std::string("saved") : changed.error().message.substr(0, 28));
+            out += "|" + (changed ? std::string("saved") : changed.error().message.substr(0, 39));
             (void)set_auth(app, Auth{"victim-token", nullptr});
             sign_out(app);
             return out;
         });
-        EXPECT_EQ(seen, "The cache can't be cleared: the folder |The settings can't be saved:");
+        EXPECT_EQ(seen, "The cache can't be cleared: the folder |The settings can't be saved: the folder");
         EXPECT_EQ(files_under(mine), before);
     }
 }
