@@ -164,7 +164,7 @@ function closeModal() {
   const opener = modalOpener;
   modalOpener = null;
   const a = document.activeElement;
-  if (opener && (!a || a === document.body || !a.isConnected)) {
+  if (opener && (!a || a === document.body)) {
     // The opener or its redrawn twin; when the view was drawn anew without it while the
     // dialog was open (as a sign-in does), the rule above gives the view's place.
     const el = opener.el.isConnected ? opener.el : opener.sel ? [...document.querySelectorAll(opener.sel)].find(focusable) : null;

@@ -135,17 +135,14 @@ const ACTIONS = {
     closeModal();
   },
   'ext': (el) => invoke('open_external', { url: el.dataset.url || '' }).catch(() => {}),
-  'pick-dir': async (el) => {
+  'pick-dir': async () => {
+    // The keyboard comes back to Change when the chooser closes: the same button, or its
+    // twin once the settings are drawn anew with the folder chosen.
     const dir = await invoke('pick_folder');
     if (dir && (await saveSettings({ install_dir: dir }))) {
       renderSettings();
       toast('Install folder changed', dir);
     }
-    // The chooser had the keyboard: it comes back to Change (drawn again when a folder was
-    // chosen), with its ring, unless the person has moved on meanwhile.
-    const a = document.activeElement;
-    const change = document.querySelector('#v-settings [data-act="pick-dir"]');
-    if ((!a || a === document.body || !a.isConnected || a === el) && focusable(change)) placeFocus(change);
   },
   'reset-dir': async () => {
     if (await saveSettings({ install_dir: '' })) renderSettings();

@@ -120,6 +120,13 @@ describe("the keyboard after leaving a view", () => {
           leave: keys("Return"),
           settled: shown("settings", "!S.user && document.getElementById('set-account')?.dataset.act === 'signin'"),
         },
+        // The view drawn anew under the focus: it stays on the redrawn button.
+        "Clear cache, the view drawn anew": {
+          inside: { from: "#v-settings", probe: (f) => f.act === "cache-clear" },
+          leave: keys("Return"),
+          settled: shown("settings", "[...document.querySelectorAll('#toasts .toast')].some((t) => t.innerText.includes('Cache cleared'))"),
+          lands: (f) => f.act === "cache-clear",
+        },
       },
     },
   ];

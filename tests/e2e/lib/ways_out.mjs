@@ -10,10 +10,12 @@ import assert from "node:assert/strict";
 //   inside:      { from, probe } the Tab walk: `from` is the css of what the walk starts
 //                just before (a view's section), or null inside a layer that keeps Tab;
 //                `probe` tells the control reached;
-//   ways:        { name: { leave(), settled, pointer } } each way out: what the person does,
-//                and the page's state (a script's condition) once it is done. A pointer
-//                press (`pointer` true) gives the pressed control the focus, where the engine
-//                shows no ring until a key moves it: the ring is asked of the Tab after.
+//   ways:        { name: { leave(), settled, pointer, inside, lands } } each way out: what the
+//                person does, and the page's state (a script's condition) once it is done. A
+//                pointer press (`pointer` true) gives the pressed control the focus, where
+//                the engine shows no ring until a key moves it: the ring is asked of the Tab
+//                after. `inside` replaces the row's walk for this way; `lands`, when given,
+//                tells where the focus must be after it (a redrawn control's twin).
 export function wayOutWalker(p) {
   const { js, key } = p;
 
@@ -35,11 +37,12 @@ export function wayOutWalker(p) {
 
   // The focus is on a shown control with its ring (unless a pointer press put it there), and
   // one Tab moves to another one, with its ring.
-  async function holdsAndMoves(what, { pointer = false } = {}) {
+  async function holdsAndMoves(what, { pointer = false, lands } = {}) {
     const f = await p.focus();
     assert.ok(f, `${what}: the focus is on the body`);
     assert.ok(f.shown, `${what}: the focus is on a control nobody sees: ${JSON.stringify(f)}`);
     assert.ok(f.ring || pointer, `${what}: the focused control shows no ring: ${JSON.stringify(f)}`);
+    if (lands) assert.ok(lands(f), `${what}: the focus landed on ${JSON.stringify(f)}`);
     await key("Tab");
     const next = await p.focus();
     assert.ok(next?.shown && next.ring, `${what}: one Tab from ${f.label || f.act || f.id} reaches no shown control with its ring: ${JSON.stringify(next)}`);
@@ -51,15 +54,15 @@ export function wayOutWalker(p) {
   async function walk(rows, { reset } = {}) {
     const failures = [];
     for (const row of rows) {
-      for (const [way, { leave, settled, pointer }] of Object.entries(row.ways)) {
+      for (const [way, { leave, settled, pointer, inside, lands }] of Object.entries(row.ways)) {
         const what = `${row.name}, left by ${way}`;
         try {
           if (reset) await reset();
           await row.open();
-          await tabInto(row.inside, what);
+          await tabInto(inside ?? row.inside, what);
           await leave();
           await p.waitJs(`return ${settled}`, `${what}: the page after it`);
-          await holdsAndMoves(what, { pointer });
+          await holdsAndMoves(what, { pointer, lands });
         } catch (error) {
           const first = error.message.split("\n")[0];
           failures.push(first.includes(what) ? first : `${what}: ${first}`);
