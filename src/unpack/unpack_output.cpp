@@ -156,7 +156,8 @@ AppError Budget::exceeded(std::uint64_t needed) const {
                               " free, the build needs " + byte_words(needed), 0};
 }
 
-std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside) {
+std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside, bool* at_link) {
+    if (at_link) *at_link = false;
     std::string name;
     std::error_code error;
     beneath::Fd parent = inside ? beneath::open_parent_inside(root, rel, name, error) : beneath::open_parent(root, rel, name, true, error);
@@ -165,7 +166,10 @@ std::error_code make_link(int root, std::string_view rel, const std::string& tex
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
         ::unlinkat(parent.get(), name.c_str(), 0);
     }
-    if (::symlinkat(text.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
+    if (::symlinkat(text.c_str(), parent.get(), name.c_str()) != 0) {
+        if (at_link) *at_link = true;
+        return errno_code();
+    }
     return {};
 }
 

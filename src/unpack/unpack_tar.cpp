@@ -219,8 +219,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (!target) target = archive_entry_symlink_utf8(entry);
             if (!target) continue;
             if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
-            if (auto failed = make_link(root.get(), *rel, target, true)) {
-                return is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
+            bool at_link = false;
+            if (auto failed = make_link(root.get(), *rel, target, true, &at_link)) {
+                return at_link && is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
             }
             if (modes) modes->erase(*rel);
             continue;

@@ -591,7 +591,8 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
         if (count_dotdot(link.text) > 8) continue;
         // Other failures leave the one link out, as before; none can be made at all on a
         // file system without links, and a game without them is not installed.
-        if (auto failed = make_link(root.get(), link.rel, link.text); failed && is_no_links_error(failed)) {
+        bool at_link = false;
+        if (auto failed = make_link(root.get(), link.rel, link.text, false, &at_link); failed && at_link && is_no_links_error(failed)) {
             return links_unsupported(link.rel);
         }
     }

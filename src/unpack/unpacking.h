@@ -89,9 +89,12 @@ std::string byte_words(std::uint64_t bytes);
 
 // Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
 // `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).
-std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside = false);
-// True when make_link failed because the file system stores no links at all (exFAT,
-// vfat); links_unsupported is then the installation's error: no game without its links.
+// `at_link`, when given, is set when the error is the link's own making (symlinkat), not a
+// look or an open on the way.
+std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside = false,
+                          bool* at_link = nullptr);
+// True when making a link failed (make_link with `at_link` set, or linkat) because the file
+// system stores no links at all (exFAT, vfat); links_unsupported is then the installation's error: no game without its links.
 bool is_no_links_error(const std::error_code& error);
 AppError links_unsupported(std::string_view rel);
 
