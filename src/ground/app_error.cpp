@@ -44,13 +44,15 @@ AppError io_error_at(std::string_view verb, std::string_view path, const std::er
     return AppError{"io", message + ": " + disk_error_words(error), 0};
 }
 
-std::string opened_path(int fd) {
+std::string path_of(int fd) {
     if (fd < 0) return {};
     char buffer[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return n > 0 ? utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n))) : std::string();
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
+
+std::string opened_path(int fd) { return utf8_lossy(path_of(fd)); }
 
 AppError app_error_from_json(const JsonError& error) {
     return AppError{"json", error.text(), 0};

@@ -37,8 +37,10 @@ AppError app_error_from_io(const std::error_code& error);
 AppError io_error_at(std::string_view verb, std::string_view path, const std::error_code& error);
 // The error of a failed system call, from errno unless given.
 inline std::error_code errno_code(int value = errno) { return std::error_code(value, std::system_category()); }
-// The path an open file or folder was reached by (as the system keeps it), for messages;
-// empty when it can't be told.
+// The path an open file or folder was reached by, as the system keeps it (the bytes, for a
+// check that the path still leads to the descriptor); empty when it can't be told.
+std::string path_of(int fd);
+// The same in words for messages (bytes that are no UTF-8 replaced).
 std::string opened_path(int fd);
 // code "json": the reader's description, with " at line L column C" when known.
 AppError app_error_from_json(const JsonError& error);

@@ -253,11 +253,10 @@ using namespace placement;
 
 namespace {
 
-// The path an open folder was reached by, for messages.
+// The path an open folder was reached by.
 fs::path path_of_fd(int fd) {
-    std::error_code error;
-    fs::path out = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    return error ? fs::path("(unknown)") : out;
+    const std::string path = path_of(fd);
+    return path.empty() ? fs::path("(unknown)") : fs::path(path);
 }
 
 }  // namespace

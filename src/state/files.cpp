@@ -345,13 +345,6 @@ std::string LockFailure::words(const fs::path& lock_file) const {
 
 bool is_answer_error(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENXIO; }
 
-std::string path_of(int fd) {
-    char buffer[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
 std::string kind_words(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISDIR(mode)) return "a folder";

@@ -76,9 +76,6 @@ void remove_dead_temp_files_at(int dir, const std::string& name);
 // nothing is known of the entry.
 bool is_answer_error(int error);
 
-// The path an open file or folder was reached by, for messages (empty when unknown).
-std::string path_of(int fd);
-
 // What an entry that is no regular file is, in words: "a FIFO", "a folder", "a socket",
 // "a device", "a symbolic link".
 std::string kind_words(mode_t mode);

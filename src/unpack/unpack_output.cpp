@@ -38,18 +38,13 @@ AppError bad_archive(std::string_view text) {
     return AppError{"bad_archive", "Couldn't extract the game: " + std::string(text), 0};
 }
 
-namespace {
-
-std::string path_of(int fd) { return opened_path(fd); }
-
-}  // namespace
 
 AppError download_unreadable(int archive, const std::error_code& error) {
-    return io_error_at("read the downloaded file", path_of(archive), error);
+    return io_error_at("read the downloaded file", opened_path(archive), error);
 }
 
 AppError file_unwritable(int staging, std::string_view rel, const std::error_code& error) {
-    std::string path = path_of(staging);
+    std::string path = opened_path(staging);
     const std::string inside = utf8_lossy(std::string(rel));
     path = path.empty() ? inside : inside.empty() ? path : path + "/" + inside;
     return io_error_at("write", path, error);
@@ -103,7 +98,7 @@ Result<beneath::Fd> reopen_download(int fd) {
     if (!own) return download_unreadable(fd, errno_code());
     struct stat st {};
     if (::fstat(own.get(), &st) != 0) return download_unreadable(fd, errno_code());
-    if (!S_ISREG(st.st_mode)) return AppError{"io", "The downloaded file " + path_of(fd) + " is not a regular file", 0};
+    if (!S_ISREG(st.st_mode)) return AppError{"io", "The downloaded file " + opened_path(fd) + " is not a regular file", 0};
     if (::lseek(own.get(), 0, SEEK_SET) != 0) return download_unreadable(fd, errno_code());
     return own;
 }
@@ -122,7 +117,7 @@ Result<Budget> budget_for(const UnpackLimits& limits, int archive_fd, int stagin
     if (::fstat(archive_fd, &st) != 0) return download_unreadable(archive_fd, errno_code());
     struct statvfs fs_info {};
     if (::fstatvfs(staging_fd, &fs_info) != 0) {
-        return io_error_at("find the free space of the disk holding", path_of(staging_fd), errno_code());
+        return io_error_at("find the free space of the disk holding", opened_path(staging_fd), errno_code());
     }
     out.free = reported_free_bytes(fs_info.f_blocks, fs_info.f_bavail, fs_info.f_frsize);
     out.ratio_cap = unpack_budget(static_cast<std::uint64_t>(st.st_size), std::numeric_limits<std::uint64_t>::max());
@@ -208,7 +203,7 @@ std::error_code sync_folders(int root, const std::string& rel) {
 Result<void> make_durable(int root, const std::string& staging_rel, const std::vector<std::string>& touched, DataSync how) {
     switch (how) {
     case DataSync::file_system:
-        if (::syncfs(root) != 0) return io_error_at("write the unpacked game to the disk holding", path_of(root), errno_code());
+        if (::syncfs(root) != 0) return io_error_at("write the unpacked game to the disk holding", opened_path(root), errno_code());
         return {};
     case DataSync::each_file:
         for (const std::string& rel : touched) {

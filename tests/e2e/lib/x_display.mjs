@@ -59,12 +59,22 @@ export class XDisplay {
       }
       const x = new XDisplay(`:${n}`, server, fbdir);
       if (!windowManager) return x;
-      x.wm = spawn("openbox", ["--sm-disable"], { env: x.env(), stdio: "ignore" });
-      // openbox announces itself on the root window once it manages the screen.
-      await waitFor(async () => {
-        const { stdout } = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: x.env() }).catch(() => ({ stdout: "" }));
-        return /window id/.test(stdout);
-      }, { what: "openbox to start", timeoutMs: 30000 });
+      const startWm = () => spawn("openbox", ["--sm-disable"], { env: x.env(), stdio: "ignore" });
+      x.wm = startWm();
+      try {
+        // openbox announces itself on the root window once it manages the screen; one that
+        // left before that (it lost a race for the fresh display) is started again.
+        await waitFor(async () => {
+          if (ended(x.wm)) x.wm = startWm();
+          const { stdout } = await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env: x.env() }).catch(() => ({ stdout: "" }));
+          return /window id/.test(stdout);
+        }, { what: "openbox to start", timeoutMs: 30000 });
+      } catch (error) {
+        // Nothing of this display outlives the failure: a server left running would keep
+        // the test's process alive until its time runs out.
+        await x.close();
+        throw error;
+      }
       return x;
     }
     throw new Error("no free display number between 150 and 249");
