@@ -62,10 +62,7 @@ std::optional<InstallRecord> read_record_at(const Folders& folders, const std::s
     if (!folder) {
         // Missing, no folder, or a link: an answer. Any other error is a look that failed
         // (EXDEV too: `rel` is one checked name, which leads nowhere else).
-        if (failure && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory &&
-            error != std::errc::too_many_symbolic_link_levels) {
-            *failure = error;
-        }
+        if (failure && !is_answer_error(error.value())) *failure = error;
         return std::nullopt;
     }
     auto bytes = read_file_bytes_at(folder.get(), kInstallRecordFile, kRecordFileCap, failure);
