@@ -1,5 +1,7 @@
 #include "disk/trust.h"
 
+#include "disk/own_files.h"
+
 #include "ground/slug.h"
 #include "ground/unicode_text.h"
 #include "state/files.h"
@@ -868,41 +870,20 @@ beneath::Fd open_trusted_game_folder(const fs::path& folder, std::error_code& er
 
 GameRecord read_game_record(int dir, const fs::path& folder) {
     GameRecord out;
-    const std::string shown = path_text(folder_of(folder) / kInstallRecordFile);
-    beneath::Fd file(::openat(dir, kInstallRecordFile, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!file) {
-        // Not there: no record of a game. A link or a socket in its place is never read,
-        // and proves nothing either way.
-        if (errno == ELOOP || errno == ENXIO) out.why = shown + " is not a regular file";
-        else if (errno != ENOENT) out.error = errno_code();
+    const fs::path shown = folder_of(folder) / kInstallRecordFile;
+    OwnFile file = read_own_file_at(dir, kInstallRecordFile, shown, kRecordFileCap);
+    if (file.error) {
+        out.error = file.error;
         return out;
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) {
-        out.error = errno_code();
+    if (!file.bytes) {
+        // Missing, or larger than any record the launcher writes: no record of a game.
+        // Anything else in its place (a link, a FIFO, a file others can change) is never
+        // read and proves nothing either way.
+        if (!file.why.empty() && !file.oversized) out.why = file.sentence(shown);
         return out;
     }
-    if (!S_ISREG(st.st_mode)) {
-        out.why = shown + " is not a regular file";
-        return out;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > kRecordFileCap) return out;
-    int failed = 0;
-    if (auto reason = distrust_reason(file.get(), st, failed)) {
-        out.why = shown + " " + *reason;
-        return out;
-    }
-    if (failed != 0) {
-        out.error = errno_code(failed);
-        return out;
-    }
-    errno = 0;
-    auto bytes = read_open_file(file.get(), kRecordFileCap);
-    if (!bytes) {
-        out.error = errno_code(errno != 0 && errno != EAGAIN ? errno : EIO);
-        return out;
-    }
-    out.record = parse_install_record(*bytes);
+    out.record = parse_install_record(*file.bytes);
     if (out.record && !is_valid_slug(out.record->slug)) out.record.reset();
     if (out.record) out.record->dir = path_text(folder);
     return out;

@@ -73,6 +73,21 @@ namespace unpacking {
 
 namespace {
 
+// What the whole build needs, for the words of a disk too small for it: `needed` (what was
+// written and the entry that did not fit) and the declared sizes of the entries after it,
+// read header by header. It stops past the archive's own cap (that is the archive's
+// fault, whatever the disk has free) and at the first header that can't be read.
+std::uint64_t whole_build(struct archive* reader, std::uint64_t needed, const Budget& budget, CancelFlag cancel) {
+    if (needed > budget.ratio_cap) return needed;
+    archive_entry* entry = nullptr;
+    while (needed <= budget.ratio_cap && !is_cancelled(cancel) && archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || !archive_entry_size_is_set(entry)) continue;
+        const la_int64_t size = archive_entry_size(entry);
+        if (size > 0) needed = add_capped(needed, static_cast<std::uint64_t>(size));
+    }
+    return needed;
+}
+
 // The archive's bytes as the reader takes them, hashed on the way. A read that fails is
 // kept with its error: the reader's own text would tell a failing disk as a damaged archive.
 struct HashedSource {
@@ -232,7 +247,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0) return bad_archive("failed to unpack `" + std::string(name) + "`: its size is negative");
         if (static_cast<std::uint64_t>(declared) > budget->bytes - total) {
-            return budget->exceeded(add_capped(total, static_cast<std::uint64_t>(declared)));
+            return budget->exceeded(whole_build(reader.get(), add_capped(total, static_cast<std::uint64_t>(declared)), *budget, limits.cancel));
         }
         auto out = create_tar_file(root.get(), *rel, name);
         if (!out) return out.error();

@@ -481,6 +481,24 @@ std::optional<Result<void>> extract_in_lanes(const View& archive, int archive_fd
     return Result<void>();
 }
 
+// What the whole build needs, for the words of a disk too small for it: `needed` (what was
+// written and the entry at `index` that did not fit) and the sizes the directory declares
+// for the files after it, up to the archive's own cap (past it, the archive is at fault
+// whatever the disk has free).
+std::uint64_t whole_build(zip_t* archive, zip_uint64_t index, std::uint64_t needed, const Budget& budget) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_uint64_t i = index + 1; needed <= budget.ratio_cap && static_cast<zip_int64_t>(i) < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_NAME) || !st.name) continue;
+        const std::string_view name = st.name;
+        if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
+        if (const auto mode = zip_unix_mode(archive, i); mode && (*mode & S_IFMT) == S_IFLNK) continue;
+        needed = add_capped(needed, st.size);
+    }
+    return needed;
+}
+
 }  // namespace
 
 namespace zip_testing {
@@ -567,7 +585,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
             continue;
         }
         // The declared size bounds what is read, so the budget is judged before writing.
-        if (declared > budget->bytes - total) return budget->exceeded(add_capped(total, declared));
+        if (declared > budget->bytes - total) return budget->exceeded(whole_build(archive, index, add_capped(total, declared), *budget));
 
         // Consecutive entries mostly share their folder: keep it open between them.
         const std::size_t slash = rel->rfind('/');

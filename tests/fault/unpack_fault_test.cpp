@@ -143,10 +143,11 @@ TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
         ASSERT_TRUE(opened);
         auto record = install_build(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", kind}}, opened->get(), nullptr);
         ASSERT_FALSE(record);
-        // 256 KiB free; the third file of 100,000 bytes is the first that does not fit.
+        // 256 KiB free; the third file of 100,000 bytes is the first that does not fit, and
+        // the words count the whole build, the fourth file too.
         EXPECT_EQ(record.error(), (AppError{"io",
                                             "Couldn't install the game: the disk holding " + path_text(fs::canonical(root)) +
-                                                " has 262.1 kB free, the build needs 300.0 kB",
+                                                " has 262.1 kB free, the build needs 400.0 kB",
                                             0}));
         EXPECT_FALSE(fs::exists(root / "game"));
     }

@@ -6,6 +6,7 @@
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
 #include "disk/own_files.h"
+#include "disk/trust.h"
 #include "launch/playtime.h"
 #include "lib/setup.h"
 #include "placement/installs.h"
@@ -95,6 +96,53 @@ TEST(OwnFiles, AnInstallsListThatIsNoUsableFileGetsItsLine) {
         EXPECT_EQ(S_ISREG(st.st_mode), c.written_over);
     }
     EXPECT_EQ(testing::read_text(dir.path() / "elsewhere.json"), R"({"a": "/x"})");
+}
+
+// A game's record is read by the same reader: a record names the game; a missing or
+// oversized one is no record (nothing to say); anything else in its place is refused in
+// the reader's words and never read.
+TEST(OwnFiles, AGameRecordIsReadByTheOneReader) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool record;
+        std::string why;  // after "<folder>/.zorvane.json "
+    };
+    TempDir dir;
+    const std::string good = R"({"slug":"hollow","title":"Hollow"})";
+    const Case cases[] = {
+        {"a record", [&](const fs::path& at) { write_file(at, good); }, true, ""},
+        {"missing", [](const fs::path&) {}, false, ""},
+        {"too big",
+         [&](const fs::path& at) {
+             write_file(at, good);
+             ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(kRecordFileCap + 1)), 0);
+         },
+         false, ""},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "is not a regular file (a FIFO)"},
+        {"a link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "elsewhere.json", at); }, false,
+         "is not a regular file (a symbolic link)"},
+        {"others can change it",
+         [&](const fs::path& at) {
+             write_file(at, good);
+             ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+         },
+         false, "can be changed by other users (mode 0666)"},
+    };
+    write_file(dir.path() / "elsewhere.json", good);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = dir.path() / ("game-" + std::to_string(&c - cases));
+        fs::create_directories(game);
+        c.plant(game / kInstallRecordFile);
+        GameFolder folder = open_game_folder(game);
+        ASSERT_TRUE(folder) << folder.why;
+        const GameRecord read = read_game_record(folder.dir.get(), game);
+        EXPECT_FALSE(read.error);
+        EXPECT_EQ(read.record.has_value(), c.record);
+        if (c.record) EXPECT_EQ(read.record->slug, "hollow");
+        EXPECT_EQ(read.why, c.why.empty() ? "" : (game / kInstallRecordFile).string() + " " + c.why);
+    }
 }
 
 // A sign-in is saved only into a config folder nobody else can change; in one others can

@@ -9,6 +9,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
+#include "disk/trust.h"
 #include "ground/hex.h"
 #include "placement/installs.h"
 #include "lib/setup.h"
@@ -157,7 +158,7 @@ TEST(PlantedFiles, RecordAndCacheReadersCountSpecialFilesAsMissing) {
     };
     const Reader readers[] = {
         {".zorvane.json", game / kInstallRecordFile, kRecordFileCap, R"({"slug":"hollow","title":"Hollow"})",
-         [&] { return !read_install_record(game).has_value(); }},
+         [&] { return !read_trusted_install_record(game).has_value(); }},
         {"a JSON cache entry (cache_get)", json_cache_path(state, "home"), kMaxApiReplyBytes, R"({"rows":1})",
          [&] { return cache_get(state, "home").is_null(); }},
         {"a JSON cache entry (bootstrap)", json_cache_path(state, "library"), kMaxApiReplyBytes, R"({"games":[]})",
