@@ -180,7 +180,6 @@ OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& pa
         out.why = look_failed_words(out.error);
     } else if (static_cast<std::uint64_t>(st.st_size) > cap) {
         out.why = "is larger than " + std::to_string(cap) + " bytes";
-        out.oversized = true;
     } else {
         errno = 0;
         out.bytes = read_open_file(file.get(), cap);
@@ -188,7 +187,6 @@ OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& pa
             // Grown past the cap while read, or a read that failed.
             if (errno == 0) {
                 out.why = "is larger than " + std::to_string(cap) + " bytes";
-                out.oversized = true;
             } else {
                 out.error = errno_code();
                 out.why = look_failed_words(out.error);

@@ -38,8 +38,6 @@ struct OwnFile {
     // The type bits of what stands at the name when that is no regular file (S_IFIFO,
     // S_IFLNK, ...); 0 otherwise.
     unsigned kind = 0;
-    // Larger than the cap (set with `why`).
-    bool oversized = false;
 
     // "<path> <why>"
     std::string sentence(const std::filesystem::path& path) const;

@@ -877,10 +877,10 @@ GameRecord read_game_record(int dir, const fs::path& folder) {
         return out;
     }
     if (!file.bytes) {
-        // Missing, or larger than any record the launcher writes: no record of a game.
-        // Anything else in its place (a link, a FIFO, a file others can change) is never
-        // read and proves nothing either way.
-        if (!file.why.empty() && !file.oversized) out.why = file.sentence(shown);
+        // Missing: no record of a game. Anything else in its place (a link, a FIFO, a file
+        // others can change, one larger than any record) is never read and proves nothing
+        // either way.
+        if (!file.why.empty()) out.why = file.sentence(shown);
         return out;
     }
     out.record = parse_install_record(*file.bytes);

@@ -132,9 +132,10 @@ beneath::Fd open_trusted_game_folder(const std::filesystem::path& folder, std::e
 
 // The record ".zorvane.json" of the game folder open as `dir` (`folder` its path, for
 // `dir` and words): read beneath it, never through a link, only when it is the user's own
-// regular file nobody else can change. `record` when it is one naming a valid slug;
-// nothing in all three when there is no record (missing, too large, not a record); `why`
-// when it is refused (a link or no regular file, or the rule); `error` when a look failed.
+// regular file nobody else can change, within the records' cap. `record` when it is one
+// naming a valid slug; nothing in all three when there is no record (missing, or no record's
+// content); `why` when it is refused (a link or no regular file, too large, or the rule);
+// `error` when a look failed.
 struct GameRecord {
     std::optional<InstallRecord> record;
     std::string why;

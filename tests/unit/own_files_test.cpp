@@ -98,8 +98,8 @@ TEST(OwnFiles, AnInstallsListThatIsNoUsableFileGetsItsLine) {
     EXPECT_EQ(testing::read_text(dir.path() / "elsewhere.json"), R"({"a": "/x"})");
 }
 
-// A game's record is read by the same reader: a record names the game; a missing or
-// oversized one is no record (nothing to say); anything else in its place is refused in
+// A game's record is read by the same reader: a record names the game; a missing one is
+// no record (nothing to say); anything else in its place, one too large too, is refused in
 // the reader's words and never read.
 TEST(OwnFiles, AGameRecordIsReadByTheOneReader) {
     struct Case {
@@ -118,7 +118,7 @@ TEST(OwnFiles, AGameRecordIsReadByTheOneReader) {
              write_file(at, good);
              ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(kRecordFileCap + 1)), 0);
          },
-         false, ""},
+         false, "is larger than " + std::to_string(kRecordFileCap) + " bytes"},
         {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false, "is not a regular file (a FIFO)"},
         {"a link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "elsewhere.json", at); }, false,
          "is not a regular file (a symbolic link)"},
