@@ -87,9 +87,9 @@ std::error_code apply_install_changes(AppState& state, const std::filesystem::pa
     return {};
 }
 
-}  // namespace
-
-std::error_code save_installs(AppState& state) {
+// save_installs; `told` receives a failure in words naming the file (installs.json, or
+// its lock file).
+std::error_code save_installs_told(AppState& state, std::string& told) {
     const auto path = state.data_dir / kInstallsFile;
     std::error_code error;
     std::string words;
@@ -101,21 +101,34 @@ std::error_code save_installs(AppState& state) {
             words = lock.failure.words;
         } else {
             error = apply_install_changes(state, path);
-            if (error) words = error_words(error);
+            if (error) {
+                words = error_words(error);
+                told = path_text(path) + ": " + disk_error_words(error);
+            }
         }
     }
+    if (told.empty()) told = words;
     // The change stays unsaved: the next save writes it.
     if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path_text(path).c_str(), words.c_str());
     return error;
 }
 
-std::error_code record_install(AppState& state, const InstallRecord& record) {
+}  // namespace
+
+std::error_code save_installs(AppState& state) {
+    std::string told;
+    return save_installs_told(state, told);
+}
+
+CommitFailure record_install(AppState& state, const InstallRecord& record) {
     state.installs.write([&](auto& installs) { installs.insert_or_assign(record.slug, record); });
     // Written even when this process saw the same folder there last: another launcher may
     // have taken the entry out meanwhile (it started while the game's folder was between
     // the two renames of a swap).
     state.installs_saved.with([&](auto& saved) { saved.erase(record.slug); });
-    return save_installs(state);
+    std::string told;
+    const std::error_code error = save_installs_told(state, told);
+    return CommitFailure(error, error ? told : std::string());
 }
 
 namespace {

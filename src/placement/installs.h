@@ -4,6 +4,7 @@
 
 #include "ground/app_error.h"
 #include "download/download_queue.h"
+#include "placement/journal.h"
 #include "state/app_state.h"
 
 #include <filesystem>
@@ -40,8 +41,9 @@ InstallsTable read_installs_table(const std::filesystem::path& path);
 // changes go with the next save.
 std::error_code save_installs(AppState& state);
 
-// Puts the record into the installs and saves installs.json; the save's error.
-std::error_code record_install(AppState& state, const InstallRecord& record);
+// Puts the record into the installs and saves installs.json; the save's error, in words
+// naming the file (installs.json, or its lock file).
+CommitFailure record_install(AppState& state, const InstallRecord& record);
 
 // After a failed save: saves installs.json again in the background (after 5 s, then at
 // doubling waits of up to 5 minutes) until a save succeeds. One such loop at a time.

@@ -67,9 +67,21 @@ struct PutBackReport {
 // when there is one.
 json put_back_json(const PutBackReport& report);
 
+// A build that couldn't be recorded: the system's error and, when the commit tells it, the
+// failure in words naming the file ("/home/me/.local/share/zorvane/installs.json: Input/output
+// error").
+struct CommitFailure {
+    std::error_code error;
+    std::string words;
+    CommitFailure() = default;
+    CommitFailure(std::error_code failed, std::string text = {}) : error(failed), words(std::move(text)) {}
+    explicit operator bool() const { return static_cast<bool>(error); }
+    operator std::error_code() const { return error; }
+};
+
 // Records a placed build in installs.json (durably); called before the journal goes. An
 // error keeps the journal, so that the next start records the build again.
-using CommitInstall = std::function<std::error_code(const InstallRecord& record)>;
+using CommitInstall = std::function<CommitFailure(const InstallRecord& record)>;
 
 // Written fresh (0600), synced, renamed into place; the folders holding it synced too. A
 // journal larger than kJournalCap is not written (EFBIG).

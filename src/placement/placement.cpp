@@ -63,10 +63,13 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
         Probe exists;
         const bool staged = exists(root, folders.staging_rel);
         const bool installed = exists(root, folders.install_name);
-        if (exists.error) return app_error_from_io(exists.error);
+        if (exists.error) return io_error_at("examine", shown_at(folders, exists.where), exists.error);
         if (!staged && installed) return {};
-        if (installed) return app_error_from_io(errno_code(EEXIST));
-        if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) return app_error_from_io(failed);
+        const std::string move = "move " + shown_at(folders, folders.staging_rel) + " to";
+        if (installed) return io_error_at(move, shown_at(folders, folders.install_name), errno_code(EEXIST));
+        if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) {
+            return io_error_at(move, shown_at(folders, folders.install_name), failed);
+        }
         journal_step("move");
         return {};
     }
@@ -81,12 +84,12 @@ Result<void> go_forward(Folders& folders, PlacementJournal& journal, const Lists
                             ? journal.backup.substr(0, journal.backup.size() - kBackupSuffix.size())
                             : trash_rel_for(folders);
         save_journal(folders, journal, persist, error);
-        if (error) return merged;
+        if (error) return io_error_at("write", shown_at(folders, journal_rel(folders.install_name)), error);
     }
     if (auto back = merge_back(folders, journal.backup, lists); !back) return back;
     journal.mode = JournalMode::swap;
     save_journal(folders, journal, persist, error);
-    if (error) return app_error_from_io(error);
+    if (error) return io_error_at("write", shown_at(folders, journal_rel(folders.install_name)), error);
     journal_step("journal-swap");
     return swap_forward(folders, journal.trash, lists);
 }
@@ -106,9 +109,11 @@ Result<void> go_back(Folders& folders, PlacementJournal& journal, const Lists& l
     Probe exists;
     const bool staged = exists(root, folders.staging_rel);
     const bool installed = exists(root, folders.install_name);
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return io_error_at("examine", shown_at(folders, exists.where), exists.error);
     if (staged || !installed) return {};
-    if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) return app_error_from_io(failed);
+    if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) {
+        return io_error_at("move " + shown_at(folders, folders.install_name) + " back to", shown_at(folders, folders.staging_rel), failed);
+    }
     return {};
 }
 
@@ -192,7 +197,7 @@ std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal
     const auto unread = [&](const std::error_code& unseen) {
         // Whether the new build is in place is not known: nothing is recorded, and the
         // journal stays for the next start, which reads the record again.
-        return AppError{"io", "The game's record " + record_path + " couldn't be read: " + io_error_text(unseen) +
+        return AppError{"io", "The game's record " + record_path + " couldn't be read: " + disk_error_words(unseen) +
                                   ". The update is finished at the next start",
                         0};
     };
@@ -208,7 +213,7 @@ std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal
         std::error_code failed;
         const int mended = rewrite_record(folders, *placed_lists, *written, failed);
         if (mended < 0) {
-            return AppError{"io", "The game's record " + record_path + " couldn't be written again: " + io_error_text(failed), 0};
+            return AppError{"io", "The game's record " + record_path + " couldn't be written again: " + disk_error_words(failed), 0};
         }
         if (mended > 0) {
             log_problem(record_path + " did not name the new build after its update; written again from the update's journal");
@@ -227,7 +232,10 @@ std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal
     const bool placed = held.has_value();
     if (held && commit) {
         if (auto failed = commit(*held)) {
-            return AppError{"io", "The game was installed but the list of installed games couldn't be saved: " + io_error_text(failed), 0};
+            return AppError{"io",
+                            "The game was installed but the list of installed games couldn't be saved: " +
+                                (failed.words.empty() ? disk_error_words(failed.error) : failed.words),
+                            0};
         }
         journal_step("installs");
     }
@@ -268,7 +276,9 @@ Result<void> prepare_staging(int install_root) {
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
     // A look at the folder that failed names the folder itself.
     if (error.category() != std::system_category()) return AppError{"io", error.message(), 0};
-    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / ".staging") + " " + failure_words(error.value()), 0};
+    const std::string folder = path_text(path_of_fd(install_root) / kStagingFolder);
+    if (disk_error_words(error) != io_error_text(error)) return io_error_at("make", folder, error);  // a full disk, told as such
+    return AppError{"io", "The folder " + folder + " " + failure_words(error.value()), 0};
 }
 
 namespace placement {
@@ -323,7 +333,7 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
         if (auto refused = check_clashes(folders, lists)) return *refused;
         std::error_code error;
         beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-        if (!install) return app_error_from_io(error);
+        if (!install) return io_error_at("open", shown_at(folders, folders.install_name), error);
         auto listed = read_old_list(install.get());
         if (!listed) return listed.error();
         old_list = std::move(*listed);
@@ -398,7 +408,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     // An unfinished placement of this game goes first: its journal must not be lost.
     Probe exists;
     const bool unfinished = exists(root, journal_rel(folders.install_name));
-    if (exists.error) return refuse(app_error_from_io(exists.error));
+    if (exists.error) return refuse(io_error_at("examine", shown_at(folders, exists.where), exists.error));
     if (unfinished) {
         std::error_code failure;
         auto earlier = read_journal(root, folders.install_name, &failure);
@@ -459,12 +469,14 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     const Lists lists = lists_of(entries);
     PlacementJournal journal{folders.install_name, folders.staging_rel, "", record, "", JournalMode::forward};
     const bool update = exists(root, folders.install_name);
-    if (exists.error) return refuse(app_error_from_io(exists.error));
+    if (exists.error) return refuse(io_error_at("examine", shown_at(folders, exists.where), exists.error));
     if (update) {
         // Another user's folder, or one others can change, is no installed game to update.
         struct stat st {};
         std::error_code failed;
-        if (stat_at(root, folders.install_name, st, failed) != 1) return refuse(app_error_from_io(failed ? failed : errno_code(ENOENT)));
+        if (stat_at(root, folders.install_name, st, failed) != 1) {
+            return refuse(io_error_at("examine", shown(folders.install_name), failed ? failed : errno_code(ENOENT)));
+        }
         if (S_ISLNK(st.st_mode)) {
             // The user's link to a folder elsewhere: an update is never placed through it.
             return refuse(AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
@@ -484,10 +496,13 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             journal.backup = backup_rel_for(folders);
             dispose_old(folders, journal.backup);
             dispose_old(folders, trash_rel_for(folders));
-            const bool taken = exists(root, journal.backup) || exists(root, trash_rel_for(folders));
-            if (exists.error) return refuse(app_error_from_io(exists.error));
+            const bool backup_taken = exists(root, journal.backup);
+            const bool taken = backup_taken || exists(root, trash_rel_for(folders));
+            if (exists.error) return refuse(io_error_at("examine", shown(exists.where), exists.error));
             if (!taken) break;
-            if (attempt == 99) return refuse(app_error_from_io(errno_code(EEXIST)));
+            if (attempt == 99) {
+                return refuse(io_error_at("make", shown(backup_taken ? journal.backup : trash_rel_for(folders)), errno_code(EEXIST)));
+            }
         }
         if (auto refused = check_writable(folders, lists)) return refuse(*refused);
         if (auto refused = check_clashes(folders, lists)) return refuse(*refused);

@@ -97,12 +97,13 @@ beneath::Fd open_backup(int root, const std::string& backup_rel, bool create, st
 Result<void> merge_forward(Folders& folders, const std::string& backup_rel, const Lists& lists) {
     std::error_code error;
     const int root = folders.root.get();
+    const auto in_game = [&](const std::string& rel) { return shown_at(folders, folders.install_name + "/" + rel); };
     beneath::Fd staging = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staging) return app_error_from_io(error);
+    if (!staging) return io_error_at("open", shown_at(folders, folders.staging_rel), error);
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!install) return app_error_from_io(error);
+    if (!install) return io_error_at("open", shown_at(folders, folders.install_name), error);
     beneath::Fd backup = open_backup(root, backup_rel, true, error);
-    if (!backup) return app_error_from_io(error);
+    if (!backup) return io_error_at("make", shown_at(folders, backup_rel), error);
 
     // Until the new list is renamed into place, the folder's list is the old build's.
     auto old_entries = read_old_list(install.get());
@@ -110,7 +111,9 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
 
     const std::size_t files = lists.entries.size();
     for (std::size_t i = 0; i < files; ++i) {
-        if (auto failed = move_in(staging.get(), install.get(), backup.get(), lists.moves[i])) return app_error_from_io(failed);
+        if (auto failed = move_in(staging.get(), install.get(), backup.get(), lists.moves[i])) {
+            return io_error_at("put the new build's file in place at", in_game(lists.moves[i]), failed);
+        }
         journal_step("move");
     }
 
@@ -125,9 +128,11 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
         if (!rel || lists.new_set.contains(*rel) || is_record_file(*rel)) continue;
         struct stat st {};
         const int found = stat_at(install.get(), *rel, st, error);
-        if (found < 0) return app_error_from_io(error);
+        if (found < 0) return io_error_at("examine", in_game(*rel), error);
         if (found == 1 && !S_ISDIR(st.st_mode)) {
-            if (auto failed = back_up(install.get(), backup.get(), *rel, st, false)) return app_error_from_io(failed);
+            if (auto failed = back_up(install.get(), backup.get(), *rel, st, false)) {
+                return io_error_at("keep the previous build's file " + in_game(*rel) + " in", shown_at(folders, backup_rel), failed);
+            }
         }
         std::string folder = parent_of(*rel);
         if (std::find(noted.begin(), noted.end(), folder) == noted.end()) noted.push_back(std::move(folder));
@@ -147,7 +152,9 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
     journal_step("remove-old");
 
     for (std::size_t i = files; i < lists.moves.size(); ++i) {
-        if (auto failed = move_in(staging.get(), install.get(), backup.get(), lists.moves[i])) return app_error_from_io(failed);
+        if (auto failed = move_in(staging.get(), install.get(), backup.get(), lists.moves[i])) {
+            return io_error_at("put the new build's file in place at", in_game(lists.moves[i]), failed);
+        }
         journal_step(lists.moves[i] == kManifestFile ? "file-list" : "record");
     }
     return {};
@@ -158,62 +165,78 @@ Result<void> merge_forward(Folders& folders, const std::string& backup_rel, cons
 Result<void> merge_back(Folders& folders, const std::string& backup_rel, const Lists& lists) {
     std::error_code error;
     const int root = folders.root.get();
+    const auto in_game = [&](const std::string& rel) { return shown_at(folders, folders.install_name + "/" + rel); };
+    const auto in_staging = [&](const std::string& rel) { return shown_at(folders, folders.staging_rel + "/" + rel); };
+    const auto in_backup = [&](const std::string& rel) { return shown_at(folders, backup_rel + "/" + rel); };
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!install) return app_error_from_io(error);
+    if (!install) return io_error_at("open", shown_at(folders, folders.install_name), error);
     // The merge never removes the staging folder. Without it (deleted by hand) the new
     // files cannot be told apart: only what the backup keeps returns.
     beneath::Fd staging = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staging && error.value() != ENOENT) return app_error_from_io(error);
+    if (!staging && error.value() != ENOENT) return io_error_at("open", shown_at(folders, folders.staging_rel), error);
     beneath::Fd backup = open_backup(root, backup_rel, false, error);
-    if (!backup && error.value() != ENOENT) return app_error_from_io(error);
+    if (!backup && error.value() != ENOENT) return io_error_at("open", shown_at(folders, backup_rel), error);
 
     for (auto it = lists.moves.rbegin(); staging && it != lists.moves.rend(); ++it) {
         const std::string& rel = *it;
         struct stat placed {};
         if (const int found = stat_at(install.get(), rel, placed, error); found <= 0) {
-            if (found < 0) return app_error_from_io(error);
+            if (found < 0) return io_error_at("examine", in_game(rel), error);
             continue;
         }
         if (S_ISDIR(placed.st_mode)) continue;  // no file of the new build
         struct stat other {};
         if (const int staged = stat_at(staging.get(), rel, other, error); staged != 0) {
-            if (staged < 0) return app_error_from_io(error);
+            if (staged < 0) return io_error_at("examine", in_staging(rel), error);
             continue;  // never moved
         }
         if (backup) {
             const int kept = stat_at(backup.get(), rel, other, error);
-            if (kept < 0) return app_error_from_io(error);
+            if (kept < 0) return io_error_at("examine", in_backup(rel), error);
             if (kept == 1 && same_file(other, placed)) continue;  // the old file, never replaced
         }
-        if (auto failed = rename_at(install.get(), rel, staging.get(), rel, true)) return app_error_from_io(failed);
+        if (auto failed = rename_at(install.get(), rel, staging.get(), rel, true)) {
+            return io_error_at("move " + in_game(rel) + " back to", in_staging(rel), failed);
+        }
         journal_step("move-back");
     }
     if (!backup) return {};
 
     std::vector<std::string> kept_files;
-    if (auto failed = list_tree(root, backup_rel, kept_files)) return app_error_from_io(failed);
+    if (auto failed = list_tree(root, backup_rel, kept_files)) return io_error_at("list", shown_at(folders, backup_rel), failed);
     for (const std::string& rel : kept_files) {
         std::string kept_name, name;
         beneath::Fd kept = beneath::open_parent(backup.get(), rel, kept_name, false, error);
-        if (!kept) return app_error_from_io(error);
+        if (!kept) return io_error_at("open the folder of", in_backup(rel), error);
         struct stat old {};
-        if (::fstatat(kept.get(), kept_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return app_error_from_io(errno_code());
+        if (::fstatat(kept.get(), kept_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+            const std::error_code failed = errno_code();
+            return io_error_at("examine", in_backup(rel), failed);
+        }
         beneath::Fd parent = beneath::open_parent(install.get(), rel, name, true, error);
-        if (!parent) return app_error_from_io(error);
+        if (!parent) return io_error_at("open the folder of", in_game(rel), error);
         struct stat there {};
         if (::fstatat(parent.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
             if (same_file(there, old)) {
-                if (::unlinkat(kept.get(), kept_name.c_str(), 0) != 0) return app_error_from_io(errno_code());
+                if (::unlinkat(kept.get(), kept_name.c_str(), 0) != 0) {
+                    const std::error_code failed = errno_code();
+                    return io_error_at("remove", in_backup(rel), failed);
+                }
                 continue;
             }
             // A folder the merge made for a new file where the old build had a file.
             if (S_ISDIR(there.st_mode) && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-                return app_error_from_io(errno_code());
+                const std::error_code failed = errno_code();
+                return io_error_at("remove the folder", in_game(rel), failed);
             }
         } else if (errno != ENOENT) {
-            return app_error_from_io(errno_code());
+            const std::error_code failed = errno_code();
+            return io_error_at("examine", in_game(rel), failed);
         }
-        if (do_rename(kept.get(), kept_name.c_str(), parent.get(), name.c_str()) != 0) return app_error_from_io(errno_code());
+        if (do_rename(kept.get(), kept_name.c_str(), parent.get(), name.c_str()) != 0) {
+            const std::error_code failed = errno_code();
+            return io_error_at("move " + in_backup(rel) + " back to", in_game(rel), failed);
+        }
         journal_step("restore");
     }
     return {};

@@ -84,8 +84,9 @@ bool unchangeable(int install, const std::string& rel, std::error_code& error) {
 
 std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
     std::error_code error;
+    const auto in_game = [&](const std::string& rel) { return shown_at(folders, folders.install_name + "/" + rel); };
     beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!install) return app_error_from_io(error);
+    if (!install) return io_error_at("open", shown_at(folders, folders.install_name), error);
     auto old_entries = read_old_list(install.get());
     if (!old_entries) return old_entries.error();
     const std::set<std::string> old_set = normalized_set(*old_entries);
@@ -97,7 +98,7 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
             if (!checked.insert(folder).second) continue;
             struct stat st {};
             const int found = stat_at(install.get(), folder, st, error);
-            if (found < 0) return app_error_from_io(error);
+            if (found < 0) return io_error_at("examine", in_game(folder), error);
             if (found == 0) break;
             if (S_ISDIR(st.st_mode)) continue;
             if (old_set.contains(folder)) break;  // the old build's file: the swap replaces it
@@ -106,10 +107,10 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
         // The file itself: a folder there may hold only the old build's files.
         struct stat st {};
         const int found = stat_at(install.get(), rel, st, error);
-        if (found < 0) return app_error_from_io(error);
+        if (found < 0) return io_error_at("examine", in_game(rel), error);
         if (found == 0 || !S_ISDIR(st.st_mode)) continue;
         std::vector<std::string> inside;
-        if (auto failed = list_tree(install.get(), rel, inside)) return app_error_from_io(failed);
+        if (auto failed = list_tree(install.get(), rel, inside)) return io_error_at("list", in_game(rel), failed);
         // By the exact bytes of each name: "a\\b" or a name that is not UTF-8 is never
         // taken for a listed "a/b" or for the listed name it would be shown as.
         const bool only_old = !inside.empty() && std::all_of(inside.begin(), inside.end(), [&](const std::string& file) {
@@ -125,7 +126,7 @@ std::optional<AppError> check_clashes(Folders& folders, const Lists& lists) {
     }
     for (const std::string& rel : touched) {
         const bool fixed = unchangeable(install.get(), rel, error);
-        if (error) return app_error_from_io(error);
+        if (error) return io_error_at("examine", in_game(rel), error);
         if (fixed) {
             return AppError{"io",
                             "The update can't replace " + utf8_lossy((folders.root_path / folders.install_name / rel).string()) +

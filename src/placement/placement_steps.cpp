@@ -47,6 +47,10 @@ bool folders_valid(const Folders& folders) {
            folders.install_name.find('/') == std::string::npos;
 }
 
+std::string shown_at(const Folders& folders, std::string_view rel) {
+    return path_text(rel.empty() ? folders.root_path : folders.root_path / rel);
+}
+
 beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_code& error) {
     if (root_fd < 0) return beneath::open_dir(install_root, error);
     beneath::Fd copy(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
@@ -88,10 +92,13 @@ std::optional<AppError> open_folders(const fs::path& install_root, const fs::pat
     std::error_code error;
     out.root_path = install_root;
     out.root = root_or_copy(install_root, root_fd, error);
-    if (!out.root) return app_error_from_io(error);
+    if (!out.root) return io_error_at("open", path_text(install_root), error);
     out.staging_rel = staging.lexically_relative(install_root).generic_string();
     out.install_name = install_folder.lexically_relative(install_root).generic_string();
-    if (!folders_valid(out)) return app_error_from_io(errno_code(EXDEV));
+    if (!folders_valid(out)) {
+        return io_error_at("place " + path_text(staging) + " as " + path_text(install_folder) + " in", path_text(install_root),
+                           errno_code(EXDEV));
+    }
     return std::nullopt;
 }
 
@@ -199,13 +206,17 @@ Lists lists_of(std::vector<FileEntry> entries, bool with_records) {
 // be read fails (its files would be taken for the user's, or stay behind); one that is
 // missing or does not parse lists nothing.
 Result<std::vector<FileEntry>> read_old_list(int dir) {
+    const auto shown = [&] { return opened_path(dir) + "/" + kManifestFile; };
     Probe exists;
     const bool listed = exists(dir, kManifestFile);
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return io_error_at("examine", shown(), exists.error);
     if (!listed) return std::vector<FileEntry>{};
     errno = 0;
     auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap);
-    if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
+    if (!bytes) {
+        const std::error_code failed = errno_code(errno ? errno : EIO);
+        return io_error_at("read", shown(), failed);
+    }
     if (auto old = parse_manifest(*bytes)) return std::move(old->files);
     return std::vector<FileEntry>{};
 }

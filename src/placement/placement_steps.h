@@ -52,11 +52,15 @@ bool exists_at(int dir, std::string_view rel);
 // neither there nor missing, and the step that asked must not go on.
 struct Probe {
     std::error_code error;
+    std::string where;  // the `rel` of that first failure
     bool operator()(int dir, std::string_view rel) {
         struct stat st {};
         std::error_code failed;
         const int found = stat_at(dir, rel, st, failed);
-        if (found < 0 && !error) error = failed;
+        if (found < 0 && !error) {
+            error = failed;
+            where = rel;
+        }
         return found == 1;
     }
 };
@@ -64,6 +68,9 @@ struct Probe {
 int do_rename(int old_dir, const char* old_name, int new_dir, const char* new_name);
 void log_problem(const std::string& text);
 bool folders_valid(const Folders& folders);
+// The path `rel` beneath the install root (the root itself when empty), in words for a
+// message: "/home/me/Games/game/data/f0".
+std::string shown_at(const Folders& folders, std::string_view rel);
 // `root_fd`, when given, is the install root already opened and judged: the placement
 // works through a copy of it, never through the root's path again.
 std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
@@ -97,7 +104,7 @@ Result<std::vector<FileEntry>> read_old_list(int dir);
 Result<void> merge_forward(Folders& folders, const std::string& backup_rel, const Lists& lists);
 Result<void> merge_back(Folders& folders, const std::string& backup_rel, const Lists& lists);
 // The swap (placement_swap.cpp).
-std::optional<AppError> check_carry(int root, const std::string& install_name);
+std::optional<AppError> check_carry(const Folders& folders);
 Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const Lists& lists);
 Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lists& lists);
 // The user's files in the old build's folder or backup (`rel` beneath the root): what the

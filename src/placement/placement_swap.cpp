@@ -25,23 +25,29 @@ namespace zv::placement {
 
 // Every folder under the install folder lies on the install root's mount, so that each
 // file of the user's can be carried over by rename; else the swap does not begin.
-std::optional<AppError> check_carry(int root, const std::string& install_name) {
+std::optional<AppError> check_carry(const Folders& folders) {
+    const int root = folders.root.get();
+    const auto in_game = [&](const std::string& folder) {
+        return shown_at(folders, folder.empty() ? folders.install_name : folders.install_name + "/" + folder);
+    };
     struct statx root_stat {};
     if (::statx(root, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &root_stat) != 0) {
-        return app_error_from_io(errno_code());
+        const std::error_code failed = errno_code();
+        return io_error_at("examine", shown_at(folders, ""), failed);
     }
     std::error_code error;
-    beneath::Fd top = beneath::open_at(root, install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!top) return app_error_from_io(error);
+    beneath::Fd top = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!top) return io_error_at("open", in_game(""), error);
     std::vector<std::string> pending{std::string()};
     while (!pending.empty()) {
         const std::string folder = std::move(pending.back());
         pending.pop_back();
         beneath::Fd dir = beneath::open_at(top.get(), folder, O_RDONLY | O_DIRECTORY, 0, error);
-        if (!dir) return app_error_from_io(error);
+        if (!dir) return io_error_at("open", in_game(folder), error);
         struct statx st {};
         if (::statx(dir.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0) {
-            return app_error_from_io(errno_code());
+            const std::error_code failed = errno_code();
+            return io_error_at("examine", in_game(folder), failed);
         }
         const bool same_mount = (st.stx_mask & STATX_MNT_ID) && (root_stat.stx_mask & STATX_MNT_ID)
                                     ? st.stx_mnt_id == root_stat.stx_mnt_id
@@ -56,7 +62,10 @@ std::optional<AppError> check_carry(int root, const std::string& install_name) {
         const bool listed = beneath::for_each_entry(top.get(), folder, [&](std::string_view name, bool is_dir) {
             if (is_dir) pending.push_back(folder.empty() ? std::string(name) : folder + "/" + std::string(name));
         });
-        if (!listed) return app_error_from_io(errno_code(errno ? errno : EIO));
+        if (!listed) {
+            const std::error_code failed = errno_code(errno ? errno : EIO);
+            return io_error_at("list", in_game(folder), failed);
+        }
     }
     return std::nullopt;
 }
@@ -81,38 +90,48 @@ Result<void> swap_forward(Folders& folders, const std::string& trash_rel, const 
     const bool staged = exists(root, folders.staging_rel);
     const bool installed = exists(root, folders.install_name);
     const bool trashed = exists(root, trash_rel);
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return io_error_at("examine", shown_at(folders, exists.where), exists.error);
+    const std::string game = shown_at(folders, folders.install_name);
     if (staged && installed) {
-        if (trashed) return app_error_from_io(errno_code(EEXIST));
-        if (auto refused = check_carry(root, folders.install_name)) return *refused;
+        const std::string out = "move " + game + " to";
+        if (trashed) return io_error_at(out, shown_at(folders, trash_rel), errno_code(EEXIST));
+        if (auto refused = check_carry(folders)) return *refused;
         std::error_code error;
-        if (!open_private_dir(root, kTrashFolder, true, error)) return app_error_from_io(error);
-        if (auto failed = rename_at(root, folders.install_name, root, trash_rel, false)) return app_error_from_io(failed);
+        if (!open_private_dir(root, kTrashFolder, true, error)) return io_error_at("make", shown_at(folders, kTrashFolder), error);
+        if (auto failed = rename_at(root, folders.install_name, root, trash_rel, false)) {
+            return io_error_at(out, shown_at(folders, trash_rel), failed);
+        }
         journal_step("swap-out");
     }
     if (staged) {
-        if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) return app_error_from_io(failed);
+        if (auto failed = rename_at(root, folders.staging_rel, root, folders.install_name, false)) {
+            return io_error_at("move " + shown_at(folders, folders.staging_rel) + " to", game, failed);
+        }
         journal_step("swap-in");
     } else if (!trashed) {
         return {};
     }
 
     std::error_code error;
+    const auto in_game = [&](const std::string& rel) { return shown_at(folders, folders.install_name + "/" + rel); };
+    const auto in_trash = [&](const std::string& rel) { return shown_at(folders, trash_rel + "/" + rel); };
     beneath::Fd trash = beneath::open_at(root, trash_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!trash) return app_error_from_io(error);
+    if (!trash) return io_error_at("open", shown_at(folders, trash_rel), error);
     beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!install) return app_error_from_io(error);
+    if (!install) return io_error_at("open", game, error);
     auto old_entries = read_old_list(trash.get());
     if (!old_entries) return old_entries.error();
     const std::set<std::string> old_set = normalized_set(*old_entries);
     std::vector<std::string> found;
-    if (auto failed = list_tree(root, trash_rel, found)) return app_error_from_io(failed);
+    if (auto failed = list_tree(root, trash_rel, found)) return io_error_at("list", shown_at(folders, trash_rel), failed);
     for (const std::string& raw : found) {
         if (!is_carried(raw, old_set, lists)) continue;
         const bool replaced = exists(install.get(), raw);
-        if (exists.error) return app_error_from_io(exists.error);
+        if (exists.error) return io_error_at("examine", in_game(raw), exists.error);
         if (replaced) continue;
-        if (auto failed = rename_at(trash.get(), raw, install.get(), raw, true)) return app_error_from_io(failed);
+        if (auto failed = rename_at(trash.get(), raw, install.get(), raw, true)) {
+            return io_error_at("move your file " + in_trash(raw) + " to", in_game(raw), failed);
+        }
     }
     journal_step("carry");
     return {};
@@ -126,28 +145,38 @@ Result<void> swap_back(Folders& folders, const std::string& trash_rel, const Lis
     const bool trashed = exists(root, trash_rel);
     const bool installed = exists(root, folders.install_name);
     const bool staged = exists(root, folders.staging_rel);
-    if (exists.error) return app_error_from_io(exists.error);
+    if (exists.error) return io_error_at("examine", shown_at(folders, exists.where), exists.error);
     if (!trashed) return {};  // never began, or undone
+    const std::string game = shown_at(folders, folders.install_name);
+    const std::string new_build_back = "move the new build " + game + " back to";
     if (installed) {
-        if (staged) return app_error_from_io(errno_code(EEXIST));
+        if (staged) return io_error_at(new_build_back, shown_at(folders, folders.staging_rel), errno_code(EEXIST));
+        const auto in_game = [&](const std::string& rel) { return shown_at(folders, folders.install_name + "/" + rel); };
+        const auto in_trash = [&](const std::string& rel) { return shown_at(folders, trash_rel + "/" + rel); };
         std::error_code error;
         beneath::Fd trash = beneath::open_at(root, trash_rel, O_RDONLY | O_DIRECTORY, 0, error);
-        if (!trash) return app_error_from_io(error);
+        if (!trash) return io_error_at("open", shown_at(folders, trash_rel), error);
         beneath::Fd install = beneath::open_at(root, folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
-        if (!install) return app_error_from_io(error);
+        if (!install) return io_error_at("open", game, error);
         std::vector<std::string> found;
-        if (auto failed = list_tree(root, folders.install_name, found)) return app_error_from_io(failed);
+        if (auto failed = list_tree(root, folders.install_name, found)) return io_error_at("list", game, failed);
         for (const std::string& raw : found) {
             if (is_record_file(raw) || lists.new_set.contains(raw)) continue;
             const bool kept = exists(trash.get(), raw);
-            if (exists.error) return app_error_from_io(exists.error);
+            if (exists.error) return io_error_at("examine", in_trash(raw), exists.error);
             if (kept) continue;
-            if (auto failed = rename_at(install.get(), raw, trash.get(), raw, true)) return app_error_from_io(failed);
+            if (auto failed = rename_at(install.get(), raw, trash.get(), raw, true)) {
+                return io_error_at("move your file " + in_game(raw) + " back to", in_trash(raw), failed);
+            }
         }
-        if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) return app_error_from_io(failed);
+        if (auto failed = rename_at(root, folders.install_name, root, folders.staging_rel, false)) {
+            return io_error_at(new_build_back, shown_at(folders, folders.staging_rel), failed);
+        }
         journal_step("swap-back");
     }
-    if (auto failed = rename_at(root, trash_rel, root, folders.install_name, false)) return app_error_from_io(failed);
+    if (auto failed = rename_at(root, trash_rel, root, folders.install_name, false)) {
+        return io_error_at("move the previous build " + shown_at(folders, trash_rel) + " back to", game, failed);
+    }
     return {};
 }
 

@@ -340,7 +340,7 @@ std::string LockFailure::words(const fs::path& lock_file) const {
         return path + " is held by another process" + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
                "; close the other launcher";
     }
-    return path + " can't be used as a lock: " + error_words(error);
+    return path + " can't be used as a lock: " + disk_error_words(error);
 }
 
 bool is_answer_error(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENXIO; }

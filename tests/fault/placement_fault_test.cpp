@@ -534,6 +534,61 @@ TEST_F(FailingDisk, AnUpdateIsOkOnlyWhenItsRecordReadsBackAsWritten) {
     }
 }
 
+// Every answer of a placement that a failing call stops names where it failed and says
+// what the system said in words: a path under the install root (or in the data folder, for
+// the list of installed games), no raw error number, and a full disk told as such. Each
+// call of the kind fails once, at every N until the placement passes.
+TEST_F(FailingDisk, EveryFailedPlacementNamesThePathAndTheErrorInWords) {
+    struct Call {
+        const char* name;
+        bool reads;
+    };
+    std::vector<Call> calls = {{"openat", false}, {"renameat", false}, {"mkdirat", false},
+                               {"unlinkat", false}, {"fstatat", true}, {"readdir", true}};
+    if (beneath::has_openat2()) calls.push_back({"openat2", false});
+    for (const Kind kind : {Kind::first_install, Kind::merge, Kind::swap}) {
+        for (const Call& call : calls) {
+            for (const int code : {EIO, ENOSPC}) {
+                long failures = 0;
+                for (long n = 1;; ++n) {
+                    SCOPED_TRACE(kind_name(kind) + ", " + call.name + " " + strerrorname_np(code) + " at call " + std::to_string(n));
+                    std::vector<FileEntry> entries;
+                    auto state = prepare_for(kind, entries);
+                    ASSERT_FALSE(HasFailure());
+                    if (call.reads) zv_fault_arm_reads_only(call.name, n, code, 0);
+                    else zv_fault_arm_only(call.name, n, code, 0);
+                    const auto placed = place(*state, 2, entries);
+                    const long made = zv_fault_disarm();
+                    if (!placed) {
+                        ++failures;
+                        // "io", or "install_dir" where the install folder itself can't be used.
+                        const std::string& message = placed.error().message;
+                        EXPECT_TRUE(placed.error().code == "io" || placed.error().code == "install_dir") << placed.error().code;
+                        EXPECT_TRUE(message.find(root().string()) != std::string::npos ||
+                                    message.find(installs_json().parent_path().string()) != std::string::npos)
+                            << message;
+                        EXPECT_EQ(message.find("(os error"), std::string::npos) << message;
+                        // Not yet said of a lock file (the install folder's, the list's) that
+                        // can't be opened: those words are the lock's own.
+                        const bool lock = message.find(".zorvane.lock") != std::string::npos ||
+                                          message.find("installs.lock can't be used: the folder") != std::string::npos;
+                        if (code == ENOSPC && placed.error().code == "io" && !lock) {
+                            EXPECT_NE(message.find("the disk is full"), std::string::npos) << message;
+                        }
+                    }
+                    if (HasFailure()) return;
+                    if (n > made) {
+                        EXPECT_TRUE(placed);  // no call failed
+                        break;
+                    }
+                }
+                std::printf("[fault words] %s, %s %s at call N: %ld failing answers, each naming its path\n", kind_name(kind).c_str(),
+                            call.name, strerrorname_np(code), failures);
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, FailingFileRead,
                          ::testing::Combine(::testing::Values(Kind::first_install, Kind::merge, Kind::swap, Kind::unpack),
                                             ::testing::Values(EIO, ENOMEM)),
