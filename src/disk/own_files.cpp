@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string look_failed_words(const std::error_code& error) { return "couldn't be looked at: " + error_words(error); }
+std::string look_failed_words(const std::error_code& error) { return "couldn't be looked at: " + disk_error_words(error); }
 
 OwnFolder refused(const fs::path& path, const PathCheck& check) {
     OwnFolder out;
@@ -93,7 +93,7 @@ OwnFolder open_own_folder(const fs::path& folder, bool create) {
             out.path = target;
             out.refusal = path_text(at) + " " + (error.value() == ELOOP || error.value() == ENOTDIR
                                                      ? failure_words(error.value())
-                                                     : "can't be made: " + error_words(error));
+                                                     : "can't be made: " + disk_error_words(error));
             if (!is_answer_error(error.value())) out.error = error;
             return out;
         }
@@ -228,7 +228,7 @@ OwnChange folder_failure(const OwnFolder& folder) {
 }
 
 OwnChange call_failure(const fs::path& path, const std::error_code& error) {
-    return OwnChange{error, path_text(path) + ": " + error_words(error)};
+    return OwnChange{error, path_text(path) + ": " + disk_error_words(error)};
 }
 
 }  // namespace

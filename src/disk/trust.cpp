@@ -494,6 +494,8 @@ std::string failure_words(int error) {
         case EACCES:
         case EPERM: return "can't be opened: you have no permission to enter it";
         case ENAMETOOLONG: return "has a name that is too long";
+        case ENOSPC:
+        case EDQUOT: return "can't be made: " + disk_error_words(errno_code(error));
         default: break;
     }
     char buffer[256];

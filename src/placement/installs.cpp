@@ -5,6 +5,7 @@
 #include "placement/sweep.h"
 #include "disk/own_files.h"
 #include "disk/trust.h"
+#include "ground/app_error.h"
 #include "state/files.h"
 #include "state/records.h"
 
@@ -102,7 +103,7 @@ std::error_code save_installs_told(AppState& state, std::string& told) {
         } else {
             error = apply_install_changes(state, path);
             if (error) {
-                words = error_words(error);
+                words = disk_error_words(error);
                 told = path_text(path) + ": " + disk_error_words(error);
             }
         }

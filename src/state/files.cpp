@@ -355,14 +355,6 @@ std::string kind_words(mode_t mode) {
     return "not a file";
 }
 
-std::string error_words(const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        char buffer[256];
-        return strerror_r(error.value(), buffer, sizeof buffer);
-    }
-    return error.message();
-}
-
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);

@@ -80,9 +80,6 @@ bool is_answer_error(int error);
 // "a device", "a symbolic link".
 std::string kind_words(mode_t mode);
 
-// The system's error in words, without its number ("Permission denied").
-std::string error_words(const std::error_code& error);
-
 // Why a lock file could not be taken.
 struct LockFailure {
     std::error_code error;  // EWOULDBLOCK: held by another process past the wait
