@@ -120,9 +120,9 @@ TEST_F(FailingStartLog, EveryLineNamesItsPathAndTheErrorInWords) {
          [](long n, int error) { zv_fault_arm_reads_only("read", n, error, 1); },
          {"left alone: the file list of game's unfinished update can't be read (" + r + "/.staging/game-2.files, " + r +
           "/.staging/game-2/.zorvane-files.json): "}},
-        {"a sync of the install folder, from then on",
+        {"every changing call in turn, from then on",
          false,
-         [](long n, int error) { zv_fault_arm_only("syncfs", n, error, 1); },
+         [](long n, int error) { zv_fault_arm(n, error, 1); },
          {kept + "Couldn't sync " + r + ": "}},
         {"a sync of the install folder, its game folder gone",
          true,
