@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWorkerPoll = std::chrono::milliseconds(25);
+// How long an uninstall waits for another launcher that works in the same install root.
+constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 
 // The answer when the game is gone but the list of installed games, at `list` (when
 // known), couldn't be saved.
@@ -44,8 +46,6 @@ std::string unsaved_list_words(const fs::path& list, const std::error_code& erro
     return "The game was removed but the list of installed games " + (list.empty() ? std::string() : "(" + path_text(list) + ") ") +
            "couldn't be saved: " + disk_error_words(error);
 }
-// How long an uninstall waits for another launcher that works in the same install root.
-constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 
 fs::path canonical_or_normal(const fs::path& path) {
     std::error_code error;
