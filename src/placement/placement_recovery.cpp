@@ -26,14 +26,35 @@ namespace zv {
 
 namespace placement {
 
+namespace {
+
+// A failure at `path` in words: the system's error after what was tried there, or the
+// folder check's own sentence (which names the folder already).
+std::string failure_at(std::string_view verb, const fs::path& path, const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return io_error_at(verb, path_text(path), error).message;
+    }
+    return error.message();
+}
+
+}  // namespace
+
 // The new build's file list for a journal: the copy beside it, else the staging folder's.
-std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJournal& journal) {
+// `failure` is set when a look at either failed (not when it is missing or no list).
+std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJournal& journal, std::error_code& failure) {
     std::error_code error;
     beneath::Fd staging = open_private_dir(folders.root.get(), kStagingFolder, false, error);
-    if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap) : std::nullopt) {
+    if (!staging && error != std::errc::no_such_file_or_directory && !failure) failure = error;
+    if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap, &failure)
+                             : std::nullopt) {
         if (auto parsed = parse_manifest(*bytes)) return parsed;
     }
-    if (auto staged = read_manifest_at(folders, folders.staging_rel)) return staged;
+    beneath::Fd staged = beneath::open_at(folders.root.get(), folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
+    if (!staged && error != std::errc::no_such_file_or_directory && !failure) failure = error;
+    if (auto bytes = staged ? read_file_bytes_at(staged.get(), kManifestFile, kManifestCap, failure ? nullptr : &failure)
+                            : std::nullopt) {
+        if (auto parsed = parse_manifest(*bytes)) return parsed;
+    }
     // A journal of an earlier version whose list already moved with the record.
     if (held_record(folders, journal.record)) return read_manifest_at(folders, folders.install_name);
     return std::nullopt;
@@ -50,14 +71,16 @@ bool folders_of(const fs::path& install_root, const PlacementJournal& journal, F
 
 // The folders a journal names are trusted only when each is a folder (never a link) of the
 // running user's own that nobody else can write into.
-// `error` says when a look failed (then nothing is known, and the journal waits).
-bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, std::error_code& error) {
+// `error` says when a look failed (then nothing is known, and the journal waits); `where`,
+// when false, is the folder (from the root) that failed the look or is not trusted.
+bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, std::error_code& error, std::string& where) {
     const int root = folders.root.get();
     if (!open_private_dir(root, kTrashFolder, false, error)) {
         if (error == std::errc::no_such_file_or_directory) {
             error.clear();
         } else {
             if (is_folder_refusal(error)) error.clear();
+            where = kTrashFolder;
             return false;
         }
     }
@@ -65,8 +88,10 @@ bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, s
         struct stat st {};
         if (rel->empty()) continue;
         const int found = stat_at(root, *rel, st, error);
-        if (found < 0) return false;
-        if (found == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st))) return false;
+        if (found < 0 || (found == 1 && (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)))) {
+            where = *rel;
+            return false;
+        }
     }
     return true;
 }
@@ -77,7 +102,8 @@ bool folders_are_ours(const Folders& folders, const PlacementJournal& journal, s
 // without the folder: the new build's staging folder goes, the old build's backup is
 // deleted by its list, a swapped-out old folder comes back when its place is free (else it
 // too is deleted by its list, keeping what the list does not name), and the journal goes.
-bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled, PutBackReport* report) {
+// `why`, when true but not settled: the failure that stopped it, naming its path.
+bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& settled, PutBackReport* report, std::string& why) {
     settled = false;
     const int root = folders.root.get();
     struct stat st {};
@@ -95,18 +121,28 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
         if (trashed && staged) return false;                                         // between the swap's two renames
     }
     if (trashed && found == 0) {
-        if (rename_at(root, journal.trash, root, folders.install_name, false)) return true;
+        if (auto failed = rename_at(root, journal.trash, root, folders.install_name, false)) {
+            why = "the previous build " + path_text(folders.root_path / journal.trash) + " can't be put back: " + disk_error_words(failed);
+            return true;
+        }
     } else if (trashed) {
         dispose_old(folders, journal.trash, nullptr, report);
     }
     if (!journal.backup.empty()) dispose_old(folders, journal.backup, nullptr, report);
-    if (sync_root(root)) return true;
-    if (remove_journal(root, journal.slug)) return true;
+    if (auto failed = sync_root(root)) {
+        why = io_error_at("sync", path_text(folders.root_path), failed).message;
+        return true;
+    }
+    if (auto failed = remove_journal(root, journal.slug)) {
+        why = io_error_at("delete", path_text(folders.root_path / journal_rel(journal.slug)), failed).message;
+        return true;
+    }
     (void)beneath::remove_tree(root, journal.staging);
     (void)beneath::remove_tree(root, list_copy_rel(folders));
     remove_work_dir(root, kStagingFolder);
     remove_work_dir(root, kTrashFolder);
     log_problem("settled the unfinished update of " + utf8_lossy(journal.slug) + ": its game folder " +
+                path_text(folders.root_path / folders.install_name) + " " +
                 (found == 0 ? std::string("is gone") : std::string("is no folder any more")) +
                 (trashed && found == 0 ? "; the previous build was put back" : ""));
     settled = true;
@@ -119,27 +155,44 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
                  PutBackReport* report) {
     Folders folders;
     if (!folders_of(install_root, journal, folders, root_fd)) return false;
+    const std::string slug = utf8_lossy(journal.slug);
+    // Each line names the journal that waits; a failure, its own path too.
+    const auto kept = [&](const std::string& why) {
+        log_problem("unfinished update of " + slug + " kept for the next start (" + path_text(install_root / journal_rel(journal.slug)) +
+                    "): " + why);
+    };
     std::error_code unseen;
-    if (!folders_are_ours(folders, journal, unseen)) {
-        log_problem(unseen ? "unfinished update of " + journal.slug + " kept for the next start: " + io_error_text(unseen)
-                           : "left alone: a folder of " + journal.slug + "'s unfinished update is not the launcher's own");
+    std::string where;
+    if (!folders_are_ours(folders, journal, unseen, where)) {
+        if (unseen) {
+            kept(failure_at("examine", install_root / where, unseen));
+        } else {
+            log_problem("left alone: a folder of " + slug + "'s unfinished update is not the launcher's own: " + path_text(install_root / where));
+        }
         return false;
     }
     bool settled = false;
-    if (settle_orphan(folders, journal, settled, report)) {
-        if (!settled) log_problem("unfinished update of " + journal.slug + " kept: its game folder is missing and it can't be settled yet");
+    std::string unsettled;
+    if (settle_orphan(folders, journal, settled, report, unsettled)) {
+        if (!settled) {
+            kept("its game folder " + path_text(install_root / journal.slug) + " is missing or no folder, and it can't be settled yet" +
+                 (unsettled.empty() ? std::string() : ": " + unsettled));
+        }
         return settled;
     }
-    auto list = journalled_list(folders, journal);
+    std::error_code unread;
+    auto list = journalled_list(folders, journal, unread);
     if (!list) {
-        log_problem("left alone: the file list of " + journal.slug + "'s unfinished update can't be read");
+        log_problem("left alone: the file list of " + slug + "'s unfinished update can't be read (" +
+                    path_text(install_root / list_copy_rel(folders)) + ", " + path_text(install_root / journal.staging / kManifestFile) +
+                    "): " + (unread ? disk_error_words(unread) : std::string("neither is there as a file list")));
         return false;
     }
     const Lists lists = lists_of(std::move(list->files));
     const bool forward = journal.mode != JournalMode::back || !journal.trash.empty();
     Result<void> done = forward ? go_forward(folders, journal, lists, true) : go_back(folders, journal, lists, true);
     if (done && forward) {
-        if (auto failed = sync_root(folders.root.get())) done = app_error_from_io(failed);
+        if (auto failed = sync_root(folders.root.get())) done = io_error_at("sync", path_text(install_root), failed);
     }
     if (!done && forward) {
         if (auto back = go_back(folders, journal, lists, true); back) {
@@ -148,16 +201,23 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         }
     }
     if (!done) {
-        log_problem("unfinished update of " + journal.slug + " kept for the next start: " + done.error().message);
+        kept(done.error().message);
         return false;
     }
     if (journal.mode == JournalMode::back) {
-        if (sync_root(folders.root.get()) || remove_journal(folders.root.get(), journal.slug)) return false;
+        if (auto failed = sync_root(folders.root.get())) {
+            kept(io_error_at("sync", path_text(install_root), failed).message);
+            return false;
+        }
+        if (auto failed = remove_journal(folders.root.get(), journal.slug)) {
+            kept(io_error_at("delete", path_text(install_root / journal_rel(journal.slug)), failed).message);
+            return false;
+        }
         clean_up(folders, journal, nullptr, report);
         return true;
     }
     if (auto failed = finish(folders, journal, commit, report, &lists)) {
-        log_problem("unfinished update of " + journal.slug + " kept for the next start: " + failed->message);
+        kept(failed->message);
         return false;
     }
     return !exists_at(folders.root.get(), journal_rel(journal.slug));
@@ -175,7 +235,7 @@ std::error_code settle_placement(int install_root_fd, const fs::path& install_ro
     std::error_code failure;
     auto journal = read_journal(install_root_fd, slug, &failure);
     if (!journal) {
-        log_problem("an unfinished update's journal can't be read: " + install_root.string() + "/" + journal_rel(utf8_lossy(slug)) +
+        log_problem("an unfinished update's journal can't be read: " + path_text(install_root / journal_rel(slug)) +
                     (failure ? ": " + io_error_text(failure) : std::string(": it is no journal of the launcher's")));
         return failure ? failure : errno_code(EBADMSG);
     }
@@ -220,9 +280,11 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
     if (!root) return out;
     beneath::Fd staging = open_private_dir(root.get(), kStagingFolder, false, error);
     if (!staging) {
-        if (is_folder_refusal(error)) log_problem(install_root.string() + ": " + io_error_text(error));
+        if (is_folder_refusal(error)) log_problem(path_text(install_root) + ": " + io_error_text(error));
         // Not looked at: whatever it holds is tried again at the next start.
-        else if (error != std::errc::no_such_file_or_directory) log_problem("no unfinished update finished: " + io_error_text(error));
+        else if (error != std::errc::no_such_file_or_directory) {
+            log_problem("no unfinished update finished: " + failure_at("open", install_root / kStagingFolder, error));
+        }
         return out;  // no ".staging": nothing was interrupted
     }
     RootLock lock = RootLock::try_acquire(root.get(), error);
@@ -234,14 +296,15 @@ std::vector<RecoveredInstall> recover_placements(const fs::path& install_root, c
     if (!beneath::for_each_entry(root.get(), kStagingFolder, [&](std::string_view name, bool is_dir) {
             if (!is_dir && name.ends_with(kJournalSuffix)) slugs.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
         })) {
-        log_problem(install_root.string() + ": the unfinished updates can't all be listed: " + io_error_text(errno_code(errno ? errno : EIO)));
+        log_problem(path_text(install_root / kStagingFolder) + ": the unfinished updates can't all be listed: " +
+                    disk_error_words(errno_code(errno ? errno : EIO)));
     }
     for (const std::string& slug : slugs) {
         std::error_code failure;
         auto journal = read_journal(root.get(), slug, &failure);
         if (!journal) {
-            log_problem("left alone: an unfinished update's journal can't be read: " + install_root.string() + "/" +
-                        journal_rel(utf8_lossy(slug)) + (failure ? ": " + io_error_text(failure) : std::string()));
+            log_problem("left alone: an unfinished update's journal can't be read: " + path_text(install_root / journal_rel(slug)) +
+                        (failure ? ": " + disk_error_words(failure) : std::string()));
             continue;
         }
         PutBackReport kept;

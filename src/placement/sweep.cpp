@@ -1,6 +1,5 @@
 #include "placement/sweep.h"
 
-#include "ground/unicode_text.h"
 #include "disk/beneath.h"
 #include "placement/placement_steps.h"
 #include "disk/root_lock.h"
@@ -29,6 +28,15 @@ namespace zv {
 using namespace placement;
 
 namespace {
+
+// A failure at `path` in words: the system's error after what was tried there, or the
+// folder check's own sentence (which names the folder already).
+std::string failure_at(std::string_view verb, const fs::path& path, const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return io_error_at(verb, path_text(path), error).message;
+    }
+    return error.message();
+}
 
 // The slug a launcher name of ".staging" or ".trash" belongs to: the longest valid slug
 // before a "-" (slugs may hold "-" themselves, so every prefix is tried).
@@ -113,18 +121,17 @@ Pinned find_pinned(int dir, const std::string& name, std::string& where, std::er
     return Pinned::none;
 }
 
-// True when the leftover `name` of the folder `dir` (shown as `folder` in the log) may be
+// True when the leftover `name` of the folder `dir` (at `folder`, named in the log) may be
 // deleted; otherwise says why it is left in place.
-bool deletable(int dir, std::string_view folder, const std::string& name) {
+bool deletable(int dir, const fs::path& folder, const std::string& name) {
     std::string where;
     std::error_code failure;
     const Pinned found = find_pinned(dir, name, where, failure);
     if (found == Pinned::pinned) {
-        log_problem("left in place: " + std::string(folder) + "/" + utf8_lossy(where) +
+        log_problem("left in place: " + path_text(folder / where) +
                     " is marked immutable or append-only and can't be deleted (chattr -ia lifts the mark)");
     } else if (found == Pinned::unreadable) {
-        log_problem("left in place: " + std::string(folder) + "/" + utf8_lossy(where) + " can't be read to its end: " +
-                    io_error_text(failure));
+        log_problem("left in place: " + path_text(folder / where) + " can't be read to its end: " + disk_error_words(failure));
     }
     return found == Pinned::none;
 }
@@ -164,17 +171,17 @@ void delete_swept(int sweep, const std::string& name, const fs::path& install_ro
     if (!beneath::remove_entry(sweep, name)) return;
     open_up_owned(sweep, name);
     if (auto failed = beneath::remove_entry(sweep, name)) {
-        log_problem("left in place: " + utf8_lossy((install_root / kSweepFolder / name).string()) +
-                    " can't be deleted: " + io_error_text(failed));
+        log_problem("left in place: " + path_text(install_root / kSweepFolder / name) +
+                    " can't be deleted: " + disk_error_words(failed));
     }
 }
 
-// Lists the folder `dir` (the launcher's `folder`) into `visit`; false, with a line in the
-// log, when the listing may be incomplete: nothing is then taken from that folder.
-bool list_whole(int dir, std::string_view folder, const std::function<void(std::string_view, bool)>& visit) {
+// Lists the folder `dir` (the launcher's folder at `folder`) into `visit`; false, with a
+// line in the log, when the listing may be incomplete: nothing is then taken from that folder.
+bool list_whole(int dir, const fs::path& folder, const std::function<void(std::string_view, bool)>& visit) {
     if (beneath::for_each_entry(dir, "", visit)) return true;
-    log_problem("nothing swept from " + std::string(folder) + ": it can't be listed to its end: " +
-                io_error_text(errno_code(errno ? errno : EIO)));
+    log_problem("nothing swept from " + path_text(folder) + ": it can't be listed to its end: " +
+                disk_error_words(errno_code(errno ? errno : EIO)));
     return false;
 }
 
@@ -224,13 +231,13 @@ bool set_aside_leftovers(const fs::path& install_root) {
     std::vector<std::tuple<int, std::string_view, std::string>> leftovers;  // (folder, its name, name in it)
     bool journals_known = !staging && !staging_unread;
     if (staging_unread) {
-        log_problem("nothing swept: " + std::string(kStagingFolder) + " can't be opened to read its journals: " + io_error_text(staging_error));
+        log_problem("nothing swept, since the journals can't be read: " + failure_at("open", install_root / kStagingFolder, staging_error));
     }
     if (staging) {
         // What the journals name is known only from a whole listing: without one, nothing
         // anywhere is taken, since a journal missed could name anything in ".trash".
         std::vector<std::string> names;
-        journals_known = list_whole(staging.get(), kStagingFolder, [&](std::string_view name, bool) { names.emplace_back(name); });
+        journals_known = list_whole(staging.get(), install_root / kStagingFolder, [&](std::string_view name, bool) { names.emplace_back(name); });
         if (journals_known) {
             for (const std::string& name : names) {
                 if (!name.ends_with(kJournalSuffix)) continue;
@@ -251,7 +258,7 @@ bool set_aside_leftovers(const fs::path& install_root) {
     }
     if (trash && journals_known) {
         std::vector<std::string> names;
-        if (list_whole(trash.get(), kTrashFolder, [&](std::string_view name, bool) { names.emplace_back(name); })) {
+        if (list_whole(trash.get(), install_root / kTrashFolder, [&](std::string_view name, bool) { names.emplace_back(name); })) {
             for (const std::string& name : names) {
                 if (is_trash_name(name)) leftovers.emplace_back(trash.get(), kTrashFolder, name);
             }
@@ -261,7 +268,7 @@ bool set_aside_leftovers(const fs::path& install_root) {
     beneath::Fd sweep;
     for (const auto& [folder, folder_name, name] : leftovers) {
         if (journalled.contains(name) || belongs_to(name, unreadable) || !owned_entry(folder, name)) continue;
-        if (!deletable(folder, folder_name, name)) continue;
+        if (!deletable(folder, install_root / folder_name, name)) continue;
         // (A link or a file of such a name holds nothing of the user's.)
         if (folder == trash.get() && !name.ends_with(kRemovedSuffix) &&
             ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -269,11 +276,14 @@ bool set_aside_leftovers(const fs::path& install_root) {
             continue;
         }
         if (!sweep) sweep = open_private_dir(root.get(), kSweepFolder, true, error);
-        if (!sweep) break;
+        if (!sweep) {
+            log_problem("nothing more swept: " + failure_at("open", install_root / kSweepFolder, error));
+            break;
+        }
         while (::fstatat(sweep.get(), std::to_string(next).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ++next;
         // Only a name looked at and found free is taken.
         if (errno != ENOENT) {
-            log_problem("nothing more swept: " + std::string(kSweepFolder) + " can't be looked at: " + io_error_text(errno_code()));
+            log_problem("nothing more swept: " + failure_at("examine", install_root / kSweepFolder / std::to_string(next), errno_code()));
             break;
         }
         (void)do_rename(folder, name.c_str(), sweep.get(), std::to_string(next).c_str());
@@ -292,13 +302,13 @@ void delete_set_aside(const fs::path& install_root) {
     beneath::Fd sweep = open_private_dir(root.get(), kSweepFolder, false, error);
     if (!sweep) return;
     std::vector<std::string> numbered;
-    if (!list_whole(sweep.get(), kSweepFolder, [&](std::string_view name, bool) {
+    if (!list_whole(sweep.get(), install_root / kSweepFolder, [&](std::string_view name, bool) {
             if (is_number(name)) numbered.emplace_back(name);
         })) {
         return;
     }
     for (const std::string& name : numbered) {
-        if (deletable(sweep.get(), kSweepFolder, name)) delete_swept(sweep.get(), name, install_root);
+        if (deletable(sweep.get(), install_root / kSweepFolder, name)) delete_swept(sweep.get(), name, install_root);
     }
     sweep.reset();
     remove_work_dir(root.get(), kSweepFolder);

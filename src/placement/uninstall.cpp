@@ -40,6 +40,13 @@ constexpr auto kWorkerPoll = std::chrono::milliseconds(25);
 // How long an uninstall waits for another launcher that works in the same install root.
 constexpr auto kLockPatience = std::chrono::milliseconds(2000);
 
+// The answer when the game is gone but the list of installed games, at `list` (when
+// known), couldn't be saved.
+std::string unsaved_list_words(const fs::path& list, const std::error_code& error) {
+    return "The game was removed but the list of installed games " + (list.empty() ? std::string() : "(" + path_text(list) + ") ") +
+           "couldn't be saved: " + disk_error_words(error);
+}
+
 fs::path canonical_or_normal(const fs::path& path) {
     std::error_code error;
     fs::path out = fs::weakly_canonical(path, error);
@@ -179,17 +186,20 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
 }
 
 // The game's file list in its folder `game`: nothing when it is missing or is no list,
-// an error when it can't be read.
-Result<std::optional<Manifest>> read_game_list(int game) {
+// or when it can't be read (then `failure` says why).
+std::optional<Manifest> read_game_list(int game, std::error_code& failure) {
     struct stat st {};
     if (::fstatat(game, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::optional<Manifest>();
-        return app_error_from_io(errno_code());
+        if (errno != ENOENT) failure = errno_code();
+        return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) return std::optional<Manifest>();
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     errno = 0;
     auto bytes = read_file_bytes_at(game, kManifestFile, kManifestCap);
-    if (!bytes) return app_error_from_io(errno_code(errno ? errno : EIO));
+    if (!bytes) {
+        failure = errno_code(errno ? errno : EIO);
+        return std::nullopt;
+    }
     return parse_manifest(*bytes);
 }
 
@@ -232,7 +242,7 @@ bool another_game_in(AppState& state, std::string_view slug, const fs::path& fol
 // only while it is still a link, and forgets the game once it is gone and that is on
 // disk. Any failure keeps both the link and the record, in words.
 FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::string& name, const std::string& done,
-                               const std::function<std::error_code()>& forget) {
+                               const std::function<std::error_code()>& forget, const fs::path& list) {
     FolderRemoval out;
     const std::string keeps = ". The game stays installed; uninstall it again once that is fixed";
     struct stat st {};
@@ -278,7 +288,7 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
     out.forgotten = true;
     if (auto unsaved = forget()) {
         out.error = unsaved;
-        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
+        out.message = unsaved_list_words(list, unsaved);
     }
     return out;
 }
@@ -337,7 +347,7 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
 // before the link is gone keeps the link and the record (the game stays installed and a
 // later uninstall finishes); the target folder and what the list does not name stay.
 FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs::path& folder, const std::string& name,
-                                 const std::function<std::error_code()>& forget) {
+                                 const std::function<std::error_code()>& forget, const fs::path& list) {
     FolderRemoval out;
     const int game = linked.dir.get();
     const fs::path& shown = linked.target;
@@ -357,15 +367,16 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
             return refuse(failed, "the game's folder " + path_text(shown) + " can't be read to its end: " + failure_words(failed));
         }
     }
-    auto listed = read_game_list(game);
-    if (!listed) {
-        return refuse(errno_code(EIO), "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + listed.error().message);
+    std::error_code unread;
+    auto listed = read_game_list(game, unread);
+    if (unread) {
+        return refuse(unread, "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + failure_words(unread));
     }
-    if (!*listed) {
+    if (!listed) {
         return refuse(errno_code(ENOENT), "the game's folder " + path_text(folder) + " is a link to " + path_text(shown) +
                                               ", which holds no file list of the game, so its files can't be told from others there");
     }
-    const std::set<std::string> names = placement::normalized_set((*listed)->files);
+    const std::set<std::string> names = placement::normalized_set(listed->files);
     std::vector<std::string> order(names.begin(), names.end());
     std::vector<std::string> all = order;
     all.emplace_back(kInstallRecordFile);
@@ -403,7 +414,7 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
     // The link, and only while it is still a link; until it is gone the record and the list
     // stay beside the folder, so that the game stays installed and can be uninstalled again.
     journal_step("uninstall-link");
-    out = remove_game_link(parent, folder, name, changed ? "The game's files were removed, but " : "Couldn't remove files: ", forget);
+    out = remove_game_link(parent, folder, name, changed ? "The game's files were removed, but " : "Couldn't remove files: ", forget, list);
     if (!out.forgotten) return out;
     // What is left of the game there: its record and its list.
     for (const char* file : {kInstallRecordFile, kManifestFile}) {
@@ -435,7 +446,7 @@ namespace {
 // empty, is the game the record named: a folder an unfinished update put in place must
 // name it too.
 FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path& folder, std::string_view slug,
-                                 const std::function<std::error_code()>& forget) {
+                                 const std::function<std::error_code()>& forget, const fs::path& list) {
     FolderRemoval out;
     beneath::Fd parent(::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
     if (!parent) {
@@ -498,7 +509,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
                       io_error_text(unsettled) + "); nothing was removed";
         return out;
     }
-    if (game.linked) return delete_linked_game(parent.get(), game, folder, name, forget);
+    if (game.linked) return delete_linked_game(parent.get(), game, folder, name, forget, list);
     if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(entry, held)) {
         // The settled update put its folder in place (forward or back): that one is judged
         // and read again, and must be the same game's.
@@ -607,7 +618,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
     out.error.clear();
     if (auto unsaved = forget()) {
         out.error = unsaved;
-        out.message = "The game was removed but the list of installed games couldn't be saved: " + io_error_text(unsaved);
+        out.message = unsaved_list_words(list, unsaved);
     } else if (unsynced) {
         out.error = unsynced;
         out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
@@ -633,7 +644,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
 }  // namespace
 
 FolderRemoval delete_install_folder(int parent_fd, const fs::path& folder, const std::function<std::error_code()>& forget) {
-    return delete_game_folder(parent_fd, open_game_folder_at(parent_fd, folder), folder, {}, forget);
+    return delete_game_folder(parent_fd, open_game_folder_at(parent_fd, folder), folder, {}, forget, {});
 }
 
 bool is_protected_folder(const fs::path& folder, const fs::path& install_root) {
@@ -655,6 +666,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
     auto record = find_install(state, slug);
     if (!record) return record.error();
     const fs::path folder = absolute_normal(record->dir);
+    const fs::path list = state.data_dir / kInstallsFile;
     const auto forget = [&] {
         state.installs.write([&](auto& installs) { installs.erase(std::string(slug)); });
         const std::error_code error = save_installs(state);
@@ -686,7 +698,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
     const bool ours = on_disk.record && on_disk.record->slug == slug;
     if (ours && !is_protected_folder(folder, resolve_install_root(state)) && !is_protected_folder(folder, state.default_install_root)) {
         const int parent = game.parent.get();
-        FolderRemoval removal = delete_game_folder(parent, std::move(game), folder, slug, forget);
+        FolderRemoval removal = delete_game_folder(parent, std::move(game), folder, slug, forget, list);
         if (removal.error) {
             failure = AppError{"uninstall_failed",
                                removal.message.empty()
@@ -701,11 +713,11 @@ Result<void> remove_install(App& app, std::string_view slug) {
         // A link that leads nowhere, or to a folder without this game's record, is the
         // game's own entry in the install folder: it goes (nothing it leads to is touched),
         // so that no link is left to refuse a later install of the game.
-        FolderRemoval removal = remove_game_link(game.parent.get(), folder, folder.filename().string(), "Couldn't remove files: ", forget);
+        FolderRemoval removal = remove_game_link(game.parent.get(), folder, folder.filename().string(), "Couldn't remove files: ", forget, list);
         if (!removal.forgotten) return AppError{"uninstall_failed", removal.message, 0};
         if (removal.error) failure = AppError{"uninstall_failed", removal.message, 0};
     } else if (auto error = forget()) {
-        failure = AppError{"uninstall_failed", "Couldn't save the list of installed games: " + io_error_text(error), 0};
+        failure = AppError{"uninstall_failed", "Couldn't save the list of installed games " + path_text(list) + ": " + disk_error_words(error), 0};
     }
     // A folder that holds another game is never the game removed: the answer says so.
     if (!failure && on_disk.record && !ours) {

@@ -201,10 +201,10 @@ void remove_staging(int root, const std::string& name, int staged) {
 
 Result<beneath::Fd> open_downloaded_file(const fs::path& path) {
     beneath::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return app_error_from_io(errno_code());
+    if (!fd) return io_error_at("open the downloaded file", path_text(path), errno_code());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return app_error_from_io(errno_code());
-    if (!S_ISREG(st.st_mode)) return app_error_from_io(errno_code(EINVAL));
+    if (::fstat(fd.get(), &st) != 0) return io_error_at("read the downloaded file", path_text(path), errno_code());
+    if (!S_ISREG(st.st_mode)) return AppError{"io", "Couldn't open the downloaded file " + path_text(path) + ": it is no regular file", 0};
     return fd;
 }
 

@@ -181,6 +181,27 @@ TEST_F(Installing, UnpacksTheCheckedFileWhateverHappensToItsName) {
     }
 }
 
+// A download that can't be opened as a file of its own is named, with the reason in words.
+TEST_F(Installing, ADownloadThatCantBeOpenedIsNamed) {
+    fs::create_directories(download("folder"));
+    write_file(download("real"), "data");
+    fs::create_symlink(download("real"), download("link"));
+    const struct {
+        const char* name;
+        const char* words;
+    } cases[] = {
+        {"missing", "No such file or directory"},
+        {"folder", "it is no regular file"},
+        {"link", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_downloaded_file(download(c.name));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), (AppError{"io", "Couldn't open the downloaded file " + download(c.name).string() + ": " + c.words, 0}));
+    }
+}
+
 // The digest is judged before anything is placed, however far the unpacking got (a zip is
 // unpacked while the digest is taken beside it): a download that is not the checked file
 // fails with the checksum error, also when it is no archive at all, and leaves the

@@ -479,22 +479,30 @@ TEST_F(Uninstalling, FoldersTheUserMayNotChangeStopItAndSayWhere) {
     }
 }
 
-// When installs.json cannot be saved, the uninstall says so (the game is forgotten all
-// the same, and the file catches up with the next save): a deleted folder and a folder
-// kept because it names another game.
+// When installs.json cannot be saved, the uninstall says so, naming the file (the game is
+// forgotten all the same, and the file catches up with the next save): a deleted folder, a
+// link leading nowhere and a folder kept because it names another game.
 TEST_F(Uninstalling, AFailedSaveOfTheListIsReported) {
+    const std::string list = (state().data_dir / "installs.json").string();
     const struct {
         const char* slug;
-        const char* record_slug;
-        const char* message_start;
+        const char* record_slug;  // nothing: the game's folder is a link leading nowhere
+        std::string message_start;
         bool folder_stays;
     } cases[] = {
-        {"removed", "removed", "The game was removed but the list of installed games couldn't be saved: ", false},
-        {"foreign", "someone-else", "Couldn't save the list of installed games: ", true},
+        {"removed", "removed", "The game was removed but the list of installed games (" + list + ") couldn't be saved: ", false},
+        {"dangling", nullptr, "The game was removed but the list of installed games (" + list + ") couldn't be saved: ", false},
+        {"foreign", "someone-else", "Couldn't save the list of installed games " + list + ": ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slug);
-        add_install(c.slug, folder(c.slug), c.record_slug);
+        if (c.record_slug) {
+            add_install(c.slug, folder(c.slug), c.record_slug);
+        } else {
+            fs::create_directories(root());
+            fs::create_directory_symlink(env_.dir.path() / "nowhere", folder(c.slug));
+            state().installs.write([&](auto& m) { m[c.slug] = installed(c.slug, 1, folder(c.slug)); });
+        }
         ASSERT_FALSE(save_installs(state()));
         // A folder in the lock file's place: the list cannot be saved.
         const fs::path blocker = state().data_dir / kInstallsLockFile;
@@ -508,7 +516,7 @@ TEST_F(Uninstalling, AFailedSaveOfTheListIsReported) {
         EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
         EXPECT_FALSE(is_installed(c.slug));
         EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before + 1);
-        EXPECT_EQ(fs::exists(folder(c.slug)), c.folder_stays);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder(c.slug))), c.folder_stays);
         auto saved = read_json_file(state().data_dir / "installs.json");
         EXPECT_TRUE(saved && saved->contains(c.slug)) << "the failed save changed nothing";
         ASSERT_FALSE(save_installs(state()));
