@@ -429,7 +429,7 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
 
 namespace {
 
-std::string examine_failure(int error) { return "couldn't be examined: " + io_error_text(errno_code(error)); }
+std::string examine_failure(int error) { return "couldn't be examined: " + disk_error_words(errno_code(error)); }
 
 // As acl_write_reason, for the folder's default list.
 std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int* failed = nullptr) {

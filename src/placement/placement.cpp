@@ -479,10 +479,25 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         }
         if (S_ISLNK(st.st_mode)) {
             // The user's link to a folder elsewhere: an update is never placed through it.
-            return refuse(AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +
-                                               " is a link to another folder, and an update is never placed through a link; "
-                                               "uninstall the game and install it again",
-                            0});
+            // One that leads nowhere now (a disk that is not there) is kept for the game on
+            // it; the words say how to go on.
+            const std::string at = utf8_lossy((folders.root_path / folders.install_name).native());
+            struct stat through {};
+            if (::fstatat(root, folders.install_name.c_str(), &through, 0) != 0 && errno == ENOENT) {
+                char target[4096];
+                const ssize_t length = ::readlinkat(root, folders.install_name.c_str(), target, sizeof target);
+                const std::string leads = length > 0 && static_cast<std::size_t>(length) < sizeof target
+                                              ? " " + utf8_lossy(std::string(target, static_cast<std::size_t>(length)))
+                                              : " a folder";
+                return refuse(AppError{"install_dir", "The game's folder " + at + " is a link to" + leads +
+                                                          ", which is not there; connect the disk it leads to, or remove the link "
+                                                          "to install the game here",
+                                       0});
+            }
+            return refuse(AppError{"install_dir", "The game's folder " + at +
+                                                      " is a link to another folder, and an update is never placed through a link; "
+                                                      "uninstall the game and install it again",
+                                   0});
         }
         if (!S_ISDIR(st.st_mode) || !is_trusted_entry(st)) {
             return refuse(AppError{"install_dir", "The game's folder " + utf8_lossy((folders.root_path / folders.install_name).native()) +

@@ -236,20 +236,21 @@ std::error_code put_back(Folders& folders, const std::string& rel, const std::ve
 void dispose_old(Folders& folders, const std::string& rel, const std::vector<FileEntry>* old_list, PutBackReport* report) {
     const int root = folders.root.get();
     std::error_code error;
+    const std::string shown = utf8_lossy((folders.root_path / rel).string());
     // The user's files first: while any is still in it, nothing of the folder goes but
     // what the list names.
     if (auto failed = put_back(folders, rel, old_list, report)) {
-        if (failed.value() != EIO) log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(failed));
+        if (failed.value() != EIO) log_problem("kept " + shown + ": " + disk_error_words(failed));
         return;
     }
     beneath::Fd old = beneath::open_at(root, rel, O_RDONLY | O_DIRECTORY, 0, error);
     if (!old) {
-        if (error.value() != ENOENT) log_problem("kept " + utf8_lossy(rel) + ": " + io_error_text(error));
+        if (error.value() != ENOENT) log_problem("kept " + shown + ": " + disk_error_words(error));
         return;
     }
     auto listed = old_list ? Result<std::vector<FileEntry>>(*old_list) : read_old_list(old.get());
     if (!listed) {
-        log_problem("kept " + utf8_lossy(rel) + ": its file list can't be read: " + listed.error().message);
+        log_problem("kept " + shown + ": its file list can't be read: " + listed.error().message);
         return;
     }
     // The old build's files, then its two record files (last: while any listed file is
@@ -275,7 +276,7 @@ void dispose_old(Folders& folders, const std::string& rel, const std::vector<Fil
         if (S_ISDIR(st.st_mode)) continue;
         if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) all_gone = false;
     }
-    if (!all_gone) log_problem("kept " + utf8_lossy(rel) + ": files of the previous build in it can't be deleted now");
+    if (!all_gone) log_problem("kept " + shown + ": files of the previous build in it can't be deleted now");
     // Then the folders this left empty, deepest first, and the folder itself.
     std::vector<std::string> inner;
     if (list_folders(old.get(), "", inner)) return;

@@ -505,8 +505,8 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
     const bool unfinishable = unsettled.value() == EBADMSG;
     if (unsettled && !unfinishable) {
         out.error = unsettled;
-        out.message = "Couldn't remove files: an unfinished update of the game could be neither finished nor undone (" +
-                      io_error_text(unsettled) + "); nothing was removed";
+        out.message = "Couldn't remove files: an unfinished update of the game (" + path_text(folder.parent_path() / journal_rel(name)) +
+                      ") could be neither finished nor undone: " + disk_error_words(unsettled) + "; nothing was removed";
         return out;
     }
     if (game.linked) return delete_linked_game(parent.get(), game, folder, name, forget, list);

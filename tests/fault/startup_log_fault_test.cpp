@@ -146,9 +146,6 @@ TEST_F(FailingStartLog, EveryLineNamesItsPathAndTheErrorInWords) {
                 const std::string log = ::testing::internal::GetCapturedStderr();
                 std::istringstream lines(log);
                 for (std::string line; std::getline(lines, line);) {
-                    // (The previous build's disposal names what it keeps from the install root
-                    // on; its lines are left out here.)
-                    if (line.starts_with("[install] kept ")) continue;
                     EXPECT_NE(line.find(r), std::string::npos) << "names no path: " << line;
                     EXPECT_EQ(line.find("os error"), std::string::npos) << line;
                     said.insert(line);

@@ -351,30 +351,46 @@ TEST_F(SharedFolder, UpdateRefusesAGameFolderAnotherUserMade) {
 }
 
 // An update of a game whose folder is the user's link to another folder is refused in
-// words that say so; nothing on either side of the link changes.
+// words that say so; nothing on either side of the link changes. A link that leads nowhere
+// now (its disk not there) is kept, and the words say how to go on.
 TEST_F(SharedFolder, UpdateThroughALinkedGameFolderIsRefusedSayingSo) {
     const fs::path root = base() / "games";
     const fs::path elsewhere = base() / "other-disk" / "game";
     write_file(elsewhere / "run-game.sh", "build 1");
-    fs::create_directories(root);
-    fs::create_directory_symlink(elsewhere, root / "game");
-    beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(prepare_staging(fd.get()));
-    const fs::path staging = root / ".staging" / "game-2";
-    write_file(staging / "run-game.sh", "build 2");
-    auto entries = collect_file_entries(staging);
-    ASSERT_TRUE(entries);
-    InstallRecord record;
-    record.slug = "game";
-    record.build_id = 2;
-    record.dir = path_text(root / "game");
-    auto placed = place_build(root, staging, root / "game", *entries, record, {});
-    ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().message, "The game's folder " + (root / "game").string() +
-                                          " is a link to another folder, and an update is never placed through a link; "
-                                          "uninstall the game and install it again");
-    EXPECT_TRUE(fs::is_symlink(root / "game"));
-    EXPECT_EQ(read_text(elsewhere / "run-game.sh"), "build 1");
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::string words;  // after "The game's folder <root>/game "
+    };
+    const Case cases[] = {
+        {"a folder elsewhere", elsewhere,
+         "is a link to another folder, and an update is never placed through a link; uninstall the game and install it again"},
+        {"nowhere now", base() / "unplugged" / "game",
+         "is a link to " + (base() / "unplugged" / "game").string() +
+             ", which is not there; connect the disk it leads to, or remove the link to install the game here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::create_directory_symlink(c.target, root / "game");
+        beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(prepare_staging(fd.get()));
+        const fs::path staging = root / ".staging" / "game-2";
+        write_file(staging / "run-game.sh", "build 2");
+        auto entries = collect_file_entries(staging);
+        ASSERT_TRUE(entries);
+        InstallRecord record;
+        record.slug = "game";
+        record.build_id = 2;
+        record.dir = path_text(root / "game");
+        auto placed = place_build(root, staging, root / "game", *entries, record, {});
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error(), (AppError{"install_dir", "The game's folder " + (root / "game").string() + " " + c.words, 0}));
+        EXPECT_TRUE(fs::is_symlink(root / "game"));
+        EXPECT_EQ(fs::read_symlink(root / "game"), c.target);
+        EXPECT_EQ(read_text(elsewhere / "run-game.sh"), "build 1");
+    }
 }
 
 // ---- the lock --------------------------------------------------------------------------
