@@ -5,6 +5,7 @@
 #include "download/download_queue.h"
 #include "disk/root_lock.h"
 #include "state/files.h"
+#include "state/records.h"
 #include "url/url.h"
 
 #include <fcntl.h>
@@ -58,11 +59,13 @@ struct PartFiles {
     std::shared_ptr<const Fd> dir;
     std::string part;
     std::string meta;
+    fs::path path;  // the partial file's, for words
 
     PartFiles(Fd folder, const fs::path& part_path)
         : dir(std::make_shared<const Fd>(std::move(folder))),
           part(part_path.filename().string()),
-          meta(partial_meta_path(part_path).filename().string()) {}
+          meta(partial_meta_path(part_path).filename().string()),
+          path(part_path) {}
     int fd() const { return dir->get(); }
 };
 
@@ -387,13 +390,13 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
             run.digest = Sha256();
             co_return download_failed("Download failed (HTTP " + std::to_string(attempt->status) + ")", attempt->status);
         case Stop::open_failed:
-            co_return app_error_from_io(attempt->io_error);
+            co_return io_error_at("open", path_text(part.path), attempt->io_error);
         case Stop::write_failed:
-            co_return app_error_from_io(flushed ? flushed : std::make_error_code(std::errc::io_error));
+            co_return io_error_at("write", path_text(part.path), flushed ? flushed : std::make_error_code(std::errc::io_error));
         case Stop::cancelled:
             co_return DownloadOutcome::Cancelled;
         case Stop::paused:
-            if (flushed) co_return app_error_from_io(flushed);
+            if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
             co_return DownloadOutcome::Paused;
         case Stop::none:
             break;
@@ -405,12 +408,12 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
         // A read error: the flags first, then the interruption.
         if (control->cancelled.load()) co_return DownloadOutcome::Cancelled;
         if (control->paused.load()) {
-            if (flushed) co_return app_error_from_io(flushed);
+            if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
             co_return DownloadOutcome::Paused;
         }
         co_return download_failed("Download interrupted: " + network_error_reason(response.failure));
     }
-    if (flushed) co_return app_error_from_io(flushed);
+    if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
     co_return DownloadOutcome::Completed;
 }
 
@@ -471,7 +474,7 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
     const std::uint64_t skip = std::min<std::uint64_t>(run.offset, length);
     std::error_code error;
     Fd fd = open_part_file(part, skip > 0 ? OpenMode::append : OpenMode::fresh, error);
-    if (!fd) co_return app_error_from_io(error);
+    if (!fd) co_return io_error_at("open", path_text(part.path), error);
     if (skip == 0) {
         run.offset = 0;
         run.digest = Sha256();
@@ -486,7 +489,7 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
         const std::uint64_t end = std::min(pos + slice, length);
         const char* data = bytes.data() + pos;
         const std::size_t count = static_cast<std::size_t>(end - pos);
-        if (auto failed = write_all(fd.get(), data, count)) co_return app_error_from_io(failed);
+        if (auto failed = write_all(fd.get(), data, count)) co_return io_error_at("write", path_text(part.path), failed);
         run.digest.update(data, count);
         run.offset += count;
         pos = end;
@@ -627,7 +630,7 @@ void report_download_progress(ProgressMeter& meter, App& app, std::string_view s
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, fs::path part, MonotonicClock clock) {
     std::error_code error;
     Fd dir = open_part_dir(part, error);
-    if (!dir) co_return app_error_from_io(error);
+    if (!dir) co_return io_error_at("open", path_text(part.parent_path()), error);
     auto download = download_build(app, job, std::move(dir), std::move(part), std::move(clock));
     co_return co_await std::move(download);
 }
@@ -733,7 +736,7 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
         // link: a regular file of the size that was checked.
         Fd file(::openat(part.fd(), part.part.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (!file || ::fstat(file.get(), &st) != 0) co_return app_error_from_io(last_error());
+        if (!file || ::fstat(file.get(), &st) != 0) co_return io_error_at("read", path_text(part.path), last_error());
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != run.offset) {
             delete_in_part_dir(part, part.part);
             co_return AppError{"size_mismatch", "Download was incomplete. Try again.", 0};

@@ -36,7 +36,7 @@ std::optional<AppError> check_writable(Folders& folders, const Lists& lists) {
         if (::faccessat(root, rel.empty() ? "." : rel.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return std::nullopt;
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // made by the merge, or the merge fails on it
         const std::string where = rel.empty() ? folders.root_path.string() : (folders.root_path / rel).string();
-        return AppError{"io", "The game's folder can't be changed (" + utf8_lossy(where) + "): " + io_error_text(errno_code()), 0};
+        return AppError{"io", "The game's folder can't be changed (" + utf8_lossy(where) + "): " + disk_error_words(errno_code()), 0};
     };
     if (auto refused = writable("")) return refused;
     if (auto refused = writable(folders.install_name)) return refused;

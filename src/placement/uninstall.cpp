@@ -281,7 +281,7 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
                 return out;
             }
             out.error = unsynced;
-            out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
+            out.message = "The game is uninstalled, but the disk reported an error (" + disk_error_words(unsynced) +
                           ") while its link " + path_text(folder) + " was removed";
         }
     }
@@ -599,7 +599,8 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         out.error = unsynced;
         if (::renameat(trash.get(), trash_name.c_str(), parent.get(), name.c_str()) == 0) {
             (void)beneath::fsync_fd(parent.get());
-            out.message = "Couldn't remove files: " + io_error_text(unsynced) + "; nothing was removed";
+            out.message = "Couldn't remove files: the move of " + path_text(folder) + " out of the way couldn't be made sure on disk: " +
+                          disk_error_words(unsynced) + "; nothing was removed";
             return out;
         }
     }
@@ -621,8 +622,8 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         out.message = unsaved_list_words(list, unsaved);
     } else if (unsynced) {
         out.error = unsynced;
-        out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
-                      "); the rest of its files are removed at the next start";
+        out.message = "The game is uninstalled, but the disk reported an error (" + disk_error_words(unsynced) + ") while " +
+                      path_text(folder) + " was removed; the rest of its files are removed at the next start";
     }
     journal_step("uninstall-forget");
     // What cannot be deleted now stays in the trash, forgotten; the next start sweeps it.

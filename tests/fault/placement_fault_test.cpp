@@ -310,7 +310,8 @@ TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {
         zv_fault_disarm();
         EXPECT_EQ(removal.error.value(), EIO);
         EXPECT_FALSE(removal.forgotten);
-        EXPECT_TRUE(removal.message.starts_with("Couldn't remove files: ")) << removal.message;
+        EXPECT_EQ(removal.message, "Couldn't remove files: the move of " + game().string() +
+                                       " out of the way couldn't be made sure on disk: Input/output error; nothing was removed");
         auto next = restart();
         EXPECT_EQ(installed_build(*next, true), 1);
     }

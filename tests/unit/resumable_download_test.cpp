@@ -311,6 +311,19 @@ TEST_F(ResumableDownloadTest, AttemptFailuresTable) {
     EXPECT_EQ(only.error(), (AppError{"download_failed", "Download failed: can't connect", 0}));
 }
 
+// A partial file that can't be made (a folder stands at its name) fails the download as a
+// disk error naming the file, and the folder stays as it was.
+TEST_F(ResumableDownloadTest, APartialFileThatCantBeMadeIsNamed) {
+    const std::string content = make_content(1024);
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    json b = build(13, content, {server.url("/a")});
+    fs::create_directories(part(b) / "inside");
+    auto result = run(b);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (AppError{"io", "Couldn't open " + part(b).string() + ": Is a directory", 0}));
+    EXPECT_TRUE(fs::is_directory(part(b) / "inside"));
+}
+
 TEST_F(ResumableDownloadTest, DropThenResumeAnd416) {
     const std::string content = make_content(300 * 1024);
     std::atomic<int> calls{0};
