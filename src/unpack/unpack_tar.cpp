@@ -247,7 +247,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
         if (declared < 0) return bad_archive("failed to unpack `" + std::string(name) + "`: its size is negative");
         if (static_cast<std::uint64_t>(declared) > budget->bytes - total) {
-            return budget->exceeded(whole_build(reader.get(), add_capped(total, static_cast<std::uint64_t>(declared)), *budget, limits.cancel));
+            const std::uint64_t needed = whole_build(reader.get(), add_capped(total, static_cast<std::uint64_t>(declared)), *budget, limits.cancel);
+            if (is_cancelled(limits.cancel)) return install_cancelled_error();
+            return budget->exceeded(needed);
         }
         auto out = create_tar_file(root.get(), *rel, name);
         if (!out) return out.error();
