@@ -88,38 +88,30 @@ std::error_code apply_install_changes(AppState& state, const std::filesystem::pa
     return {};
 }
 
-// save_installs; `told` receives a failure in words naming the file (installs.json, or
-// its lock file).
-std::error_code save_installs_told(AppState& state, std::string& told) {
+// save_installs, with a failure in words naming the file (installs.json, or its lock file).
+CommitFailure save_installs_in_words(AppState& state) {
     const auto path = state.data_dir / kInstallsFile;
-    std::error_code error;
-    std::string words;
+    CommitFailure out;
+    std::string why;  // for the log line, which names installs.json itself
     {
         // Waited for at most a few seconds (not at all on the UI thread at start).
         OwnLock lock = lock_own_file(state.data_dir, kInstallsLockFile);
         if (!lock) {
-            error = lock.failure.error;
-            words = lock.failure.words;
-        } else {
-            error = apply_install_changes(state, path);
-            if (error) {
-                words = disk_error_words(error);
-                told = path_text(path) + ": " + disk_error_words(error);
-            }
+            why = lock.failure.words;
+            out = CommitFailure(lock.failure.error, why);
+        } else if (const std::error_code error = apply_install_changes(state, path)) {
+            why = disk_error_words(error);
+            out = CommitFailure(error, path_text(path) + ": " + why);
         }
     }
-    if (told.empty()) told = words;
     // The change stays unsaved: the next save writes it.
-    if (error) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path_text(path).c_str(), words.c_str());
-    return error;
+    if (out) std::fprintf(stderr, "[install] couldn't save %s: %s\n", path_text(path).c_str(), why.c_str());
+    return out;
 }
 
 }  // namespace
 
-std::error_code save_installs(AppState& state) {
-    std::string told;
-    return save_installs_told(state, told);
-}
+std::error_code save_installs(AppState& state) { return save_installs_in_words(state).error; }
 
 CommitFailure record_install(AppState& state, const InstallRecord& record) {
     state.installs.write([&](auto& installs) { installs.insert_or_assign(record.slug, record); });
@@ -127,9 +119,7 @@ CommitFailure record_install(AppState& state, const InstallRecord& record) {
     // have taken the entry out meanwhile (it started while the game's folder was between
     // the two renames of a swap).
     state.installs_saved.with([&](auto& saved) { saved.erase(record.slug); });
-    std::string told;
-    const std::error_code error = save_installs_told(state, told);
-    return CommitFailure(error, error ? told : std::string());
+    return save_installs_in_words(state);
 }
 
 namespace {

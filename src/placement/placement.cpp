@@ -276,9 +276,7 @@ Result<void> prepare_staging(int install_root) {
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
     // A look at the folder that failed names the folder itself.
     if (error.category() != std::system_category()) return AppError{"io", error.message(), 0};
-    const std::string folder = path_text(path_of_fd(install_root) / kStagingFolder);
-    if (disk_error_words(error) != io_error_text(error)) return io_error_at("make", folder, error);  // a full disk, told as such
-    return AppError{"io", "The folder " + folder + " " + failure_words(error.value()), 0};
+    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / kStagingFolder) + " " + failure_words(error.value()), 0};
 }
 
 namespace placement {
@@ -447,23 +445,22 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
     if (list_text.size() > kManifestCap) return refuse(manifest_too_large_error());
     if (record_text.size() > kRecordFileCap) return refuse(AppError{"io", "The game's record is too large to be saved", 0});
     // Failures name the file or folder (a full disk says so).
-    const auto shown = [&](std::string_view rel) { return path_text(folders.root_path / rel); };
     beneath::Fd staged = beneath::open_at(root, folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staged) return refuse(io_error_at("open", shown(folders.staging_rel), error));
+    if (!staged) return refuse(io_error_at("open", shown_at(folders, folders.staging_rel), error));
     beneath::Fd staging_parent = beneath::open_at(root, kStagingFolder, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staging_parent) return refuse(io_error_at("open", shown(kStagingFolder), error));
+    if (!staging_parent) return refuse(io_error_at("open", shown_at(folders, kStagingFolder), error));
     const std::string copy_name = leaf_of(list_copy_rel(folders));
     if (auto failed = beneath::write_synced_file(staged.get(), kManifestFile, list_text)) {
-        return refuse(io_error_at("write", shown(folders.staging_rel + "/" + kManifestFile), failed));
+        return refuse(io_error_at("write", shown_at(folders, folders.staging_rel + "/" + kManifestFile), failed));
     }
     if (auto failed = beneath::write_synced_file(staged.get(), kInstallRecordFile, record_text)) {
-        return refuse(io_error_at("write", shown(folders.staging_rel + "/" + kInstallRecordFile), failed));
+        return refuse(io_error_at("write", shown_at(folders, folders.staging_rel + "/" + kInstallRecordFile), failed));
     }
     if (auto failed = beneath::write_synced_file(staging_parent.get(), copy_name, list_text, 0600)) {
-        return refuse(io_error_at("write", shown(list_copy_rel(folders)), failed));
+        return refuse(io_error_at("write", shown_at(folders, list_copy_rel(folders)), failed));
     }
-    if (auto failed = tighten_modes(staged.get())) return refuse(io_error_at("set the modes in", shown(folders.staging_rel), failed));
-    if (auto failed = beneath::fsync_fd(staged.get())) return refuse(io_error_at("write", shown(folders.staging_rel), failed));
+    if (auto failed = tighten_modes(staged.get())) return refuse(io_error_at("set the modes in", shown_at(folders, folders.staging_rel), failed));
+    if (auto failed = beneath::fsync_fd(staged.get())) return refuse(io_error_at("write", shown_at(folders, folders.staging_rel), failed));
 
     // A first install moves the whole folder; an update merges, keeping what it replaces.
     const Lists lists = lists_of(entries);
@@ -475,7 +472,7 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
         struct stat st {};
         std::error_code failed;
         if (stat_at(root, folders.install_name, st, failed) != 1) {
-            return refuse(io_error_at("examine", shown(folders.install_name), failed ? failed : errno_code(ENOENT)));
+            return refuse(io_error_at("examine", shown_at(folders, folders.install_name), failed ? failed : errno_code(ENOENT)));
         }
         if (S_ISLNK(st.st_mode)) {
             // The user's link to a folder elsewhere: an update is never placed through it.
@@ -513,16 +510,16 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             dispose_old(folders, trash_rel_for(folders));
             const bool backup_taken = exists(root, journal.backup);
             const bool taken = backup_taken || exists(root, trash_rel_for(folders));
-            if (exists.error) return refuse(io_error_at("examine", shown(exists.where), exists.error));
+            if (exists.error) return refuse(io_error_at("examine", shown_at(folders, exists.where), exists.error));
             if (!taken) break;
             if (attempt == 99) {
-                return refuse(io_error_at("make", shown(backup_taken ? journal.backup : trash_rel_for(folders)), errno_code(EEXIST)));
+                return refuse(io_error_at("make", shown_at(folders, backup_taken ? journal.backup : trash_rel_for(folders)), errno_code(EEXIST)));
             }
         }
         if (auto refused = check_writable(folders, lists)) return refuse(*refused);
         if (auto refused = check_clashes(folders, lists)) return refuse(*refused);
     }
-    if (auto failed = write_journal(root, journal)) return io_error_at("write", shown(journal_rel(folders.install_name)), failed);
+    if (auto failed = write_journal(root, journal)) return io_error_at("write", shown_at(folders, journal_rel(folders.install_name)), failed);
     journal_step("journal");
 
     auto moved = go_forward(folders, journal, lists, true);

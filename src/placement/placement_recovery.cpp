@@ -26,19 +26,6 @@ namespace zv {
 
 namespace placement {
 
-namespace {
-
-// A failure at `path` in words: the system's error after what was tried there, or the
-// folder check's own sentence (which names the folder already).
-std::string failure_at(std::string_view verb, const fs::path& path, const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return io_error_at(verb, path_text(path), error).message;
-    }
-    return error.message();
-}
-
-}  // namespace
-
 // The new build's file list for a journal: the copy beside it, else the staging folder's.
 // `failure` is set when a look at either failed (not when it is missing or no list).
 std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJournal& journal, std::error_code& failure) {
@@ -49,12 +36,8 @@ std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJ
                              : std::nullopt) {
         if (auto parsed = parse_manifest(*bytes)) return parsed;
     }
-    beneath::Fd staged = beneath::open_at(folders.root.get(), folders.staging_rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!staged && error != std::errc::no_such_file_or_directory && !failure) failure = error;
-    if (auto bytes = staged ? read_file_bytes_at(staged.get(), kManifestFile, kManifestCap, failure ? nullptr : &failure)
-                            : std::nullopt) {
-        if (auto parsed = parse_manifest(*bytes)) return parsed;
-    }
+    if (auto staged = read_manifest_at(folders, folders.staging_rel, &error)) return staged;
+    if (!failure) failure = error;
     // A journal of an earlier version whose list already moved with the record.
     if (held_record(folders, journal.record)) return read_manifest_at(folders, folders.install_name);
     return std::nullopt;

@@ -47,6 +47,13 @@ bool folders_valid(const Folders& folders) {
            folders.install_name.find('/') == std::string::npos;
 }
 
+std::string failure_at(std::string_view verb, const fs::path& path, const std::error_code& error) {
+    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+        return io_error_at(verb, path_text(path), error).message;
+    }
+    return error.message();
+}
+
 std::string shown_at(const Folders& folders, std::string_view rel) {
     return path_text(rel.empty() ? folders.root_path : folders.root_path / rel);
 }
@@ -78,11 +85,15 @@ std::optional<InstallRecord> read_record_at(const Folders& folders, const std::s
     return record;
 }
 
-std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel) {
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code* failure) {
+    if (failure) failure->clear();
     std::error_code error;
     beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
-    if (!folder) return std::nullopt;
-    auto bytes = read_file_bytes_at(folder.get(), kManifestFile, kManifestCap);
+    if (!folder) {
+        if (failure && !is_answer_error(error.value())) *failure = error;
+        return std::nullopt;
+    }
+    auto bytes = read_file_bytes_at(folder.get(), kManifestFile, kManifestCap, failure);
     if (!bytes) return std::nullopt;
     return parse_manifest(*bytes);
 }

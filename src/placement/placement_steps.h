@@ -71,6 +71,9 @@ bool folders_valid(const Folders& folders);
 // The path `rel` beneath the install root (the root itself when empty), in words for a
 // message: "/home/me/Games/game/data/f0".
 std::string shown_at(const Folders& folders, std::string_view rel);
+// A failure at `path` in words for the log: "Couldn't <verb> <path>: <the error in words>",
+// or the folder check's own sentence (which names the folder already).
+std::string failure_at(std::string_view verb, const std::filesystem::path& path, const std::error_code& error);
 // `root_fd`, when given, is the install root already opened and judged: the placement
 // works through a copy of it, never through the root's path again.
 std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
@@ -85,7 +88,9 @@ beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_c
 // `bytes`, when given, receives the record file's bytes as read.
 std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel,
                                             std::error_code* failure = nullptr, std::string* bytes = nullptr);
-std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel);
+// The file list of the folder `rel` beneath the root; `failure`, when given, is set when a
+// look failed (not when the folder or list is missing or no list).
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code* failure = nullptr);
 std::string leaf_of(const std::string& rel);
 std::string list_copy_rel(const Folders& folders);
 std::string trash_rel_for(const Folders& folders);

@@ -29,15 +29,6 @@ using namespace placement;
 
 namespace {
 
-// A failure at `path` in words: the system's error after what was tried there, or the
-// folder check's own sentence (which names the folder already).
-std::string failure_at(std::string_view verb, const fs::path& path, const std::error_code& error) {
-    if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-        return io_error_at(verb, path_text(path), error).message;
-    }
-    return error.message();
-}
-
 // The slug a launcher name of ".staging" or ".trash" belongs to: the longest valid slug
 // before a "-" (slugs may hold "-" themselves, so every prefix is tried).
 bool belongs_to(std::string_view name, const std::set<std::string>& slugs) {
