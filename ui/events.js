@@ -80,6 +80,8 @@ const EVENTS = [
     if (p.running) S.running.add(p.slug);
     else S.running.delete(p.slug);
     refreshSlug(p.slug);
+    // Sent once, by a browser game that plays with nothing kept: why.
+    if (p.notice) showNotices([p.notice]);
   }],
   ['updates://available', (list) => {
     const before = [...S.updates.keys()];

@@ -76,8 +76,11 @@ struct WebGameWindowSettings {
     int min_width = 0;
     int min_height = 0;
     std::array<std::uint8_t, 4> background{};  // RGBA of the window and its view
-    std::filesystem::path data_dir;   // the view's own website data (storage, cookies)
-    std::filesystem::path cache_dir;  // the view's own caches
+    // The view's own website data (storage, cookies) and caches, folders the caller has
+    // made and judged. Either empty: the view keeps nothing (the engine's non-persistent
+    // storage, gone with the window).
+    std::filesystem::path data_dir;
+    std::filesystem::path cache_dir;
 };
 
 // `app_exiting`: the launcher ends with the window open; the process exits right after the

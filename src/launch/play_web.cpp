@@ -1,10 +1,18 @@
 #include "launch/play_web.h"
 
+#include "cache/json_cache.h"
+#include "disk/own_files.h"
+#include "disk/trust.h"
 #include "ground/json.h"
 #include "ground/slug.h"
 #include "launch/playtime.h"
 #include "state/app_state.h"
+#include "state/records.h"
 #include "url/url.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace zv {
 
@@ -13,10 +21,55 @@ namespace {
 // Where a game's own web view keeps its storage and caches, apart from the launcher's.
 constexpr std::string_view kWebGameDataFolder = "web-games";
 
+// What a game keeps is the user's alone: its folder is closed to everyone else, whatever
+// mode an older launcher or the umask gave it. A folder that can't be closed is not used.
+void close_to_others(OwnFolder& folder) {
+    struct stat st {};
+    std::error_code error;
+    if (::fstat(folder.fd.get(), &st) != 0) error = errno_code();
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd.get(), 0700) != 0) error = errno_code();
+    if (!error) return;
+    folder.refusal = path_text(folder.path) + " couldn't be closed to other users: " + disk_error_words(error);
+    folder.error = error;
+    folder.fd = {};
+}
+
+// "web-games/<slug>" beneath the judged folder `base`.
+OwnFolder open_game_folder(OwnFolder base, const std::string& slug) {
+    OwnFolder folder = std::move(base);
+    for (const std::string& name : {std::string(kWebGameDataFolder), slug}) {
+        if (!folder) break;
+        folder = open_own_subfolder(folder.fd.get(), folder.path, name, true);
+        if (folder) close_to_others(folder);
+    }
+    if (!folder && folder.refusal.empty()) folder.refusal = path_text(folder.path) + " " + failure_words(ENOENT);
+    return folder;
+}
+
 }  // namespace
 
-WebGameWindowSettings web_game_window_settings(const AppState& state, const std::string& slug,
-                                               const std::string& title, std::string url) {
+WebGameStorage open_web_game_storage(const AppState& state, const std::string& slug) {
+    WebGameStorage out;
+    OwnFolder data = open_game_folder(open_own_folder(state.data_dir, true), slug);
+    if (!data) {
+        out.refusal = data.refusal;
+        return out;
+    }
+    OwnFolder cache = open_game_folder(open_cache_folder(state, true), slug);
+    if (!cache) {
+        out.refusal = cache.refusal;
+        return out;
+    }
+    // The engine opens these by path: each folder on them, from "/" down, was just judged
+    // to be root's or the user's and changeable by nobody else, so no other user can put
+    // anything else at these paths before it does.
+    out.data_dir = data.path;
+    out.cache_dir = cache.path;
+    return out;
+}
+
+WebGameWindowSettings web_game_window_settings(const std::string& slug, const std::string& title, std::string url,
+                                               const WebGameStorage& storage) {
     WebGameWindowSettings settings;
     settings.label = std::string(kWebGameWindowPrefix) + slug;
     settings.title = title + std::string(kWebGameTitleSuffix);
@@ -26,8 +79,8 @@ WebGameWindowSettings web_game_window_settings(const AppState& state, const std:
     settings.min_width = 480;
     settings.min_height = 360;
     settings.background = {10, 12, 16, 255};
-    settings.data_dir = state.data_dir / kWebGameDataFolder / slug;
-    settings.cache_dir = state.cache_dir / kWebGameDataFolder / slug;
+    settings.data_dir = storage.data_dir;
+    settings.cache_dir = storage.cache_dir;
     return settings;
 }
 
@@ -36,17 +89,31 @@ Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::
     auto link = url::parse(url);
     if (!link || (link->scheme != "https" && link->scheme != "http")) co_return AppError{"bad_url", "Invalid play link", 0};
 
+    const WebGameStorage storage = open_web_game_storage(app.state(), slug);
+    if (!storage.refusal.empty()) {
+        std::fprintf(stderr, "[play] %s keeps nothing: the folder %s\n", slug.c_str(), storage.refusal.c_str());
+    }
+
     // Runs on the UI thread once the new window exists, before any of its events: the
     // session starts here, so its end can never come before its start.
-    auto on_opened = [&app, slug]() -> WebGameWindowHandler {
+    auto on_opened = [&app, slug, title, refusal = storage.refusal]() -> WebGameWindowHandler {
         const auto started = std::chrono::steady_clock::now();
         app.state().running.with([&](auto& running) { running[slug] = started; });
-        app.emit(kGameRunningEvent, json{{"running", true}, {"slug", slug}});
+        json running{{"running", true}, {"slug", slug}};
+        // Told once per game and reason: not at every play of it.
+        if (!refusal.empty() &&
+            app.state().web_storage_told.with([&](auto& told) { return told.insert(slug + '\n' + refusal).second; })) {
+            running["notice"] = json{{"title", "Your progress in " + (title.empty() ? slug : title) + " can't be kept"},
+                                     {"text", "The folder " + refusal +
+                                                  ", so the game plays with nothing kept: its saves, settings and "
+                                                  "sign-in are gone once its window closes"}};
+        }
+        app.emit(kGameRunningEvent, running);
         return [&app, slug, started](WebGameWindowEvent event) {
             on_web_game_window_event(app, slug, started, event, std::chrono::steady_clock::now());
         };
     };
-    auto opening = app.open_web_game_window(web_game_window_settings(app.state(), slug, title, link->href()),
+    auto opening = app.open_web_game_window(web_game_window_settings(slug, title, link->href(), storage),
                                             std::move(on_opened));
     auto outcome = co_await std::move(opening);
     if (!outcome) co_return outcome.error();

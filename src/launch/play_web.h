@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace zv {
@@ -17,12 +18,30 @@ inline constexpr std::string_view kWebGameTitleSuffix = " - Zorvane Games";
 
 // Task command: checks the slug and the play link (http or https), brings an open window
 // of the game forward, or opens a new one, marks the game running and emits
-// "game://running".
+// "game://running". A game whose folders fail the rule plays with nothing kept; the first
+// "game://running" of such a game carries `notice` ({"title", "text"}) saying so, once per
+// game and reason while the launcher runs.
 Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::string url);
 
-// The settings of a new window of the game.
-WebGameWindowSettings web_game_window_settings(const AppState& state, const std::string& slug,
-                                               const std::string& title, std::string url);
+// Where a browser game keeps its website data (cookies, local storage) and its caches:
+// "web-games/<slug>" in the data and in the cache folder.
+struct WebGameStorage {
+    std::filesystem::path data_dir;   // both empty when nothing is kept
+    std::filesystem::path cache_dir;
+    // Why nothing is kept: "<folder> <why>" of the folder that failed, or the look that failed.
+    std::string refusal;
+};
+
+// Makes and judges the game's two folders before the web engine is handed their paths: the
+// data (cache) folder judged from "/", then "web-games" and "<slug>" beneath it, each made
+// when missing, opened without following a link, the user's own that nobody else can
+// change, and closed to others (0700; a folder an older launcher made open is tightened).
+// When one fails, nothing is kept and `refusal` says why; nothing was made beneath it.
+WebGameStorage open_web_game_storage(const AppState& state, const std::string& slug);
+
+// The settings of a new window of the game, keeping its data in `storage`.
+WebGameWindowSettings web_game_window_settings(const std::string& slug, const std::string& title, std::string url,
+                                               const WebGameStorage& storage);
 
 // The handler of one web-game window's events (UI thread), `now` being the clock's reading
 // at the event: on its destruction, measures the session and starts `web_playtime_task`;

@@ -64,11 +64,21 @@ gboolean on_game_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, W
     return TRUE;
 }
 
-// The colours of the page a game view shows when its address can't be loaded: the
-// window's own background, and text that stands out from it.
-struct ErrorPageColours {
+// What a game view's load handlers keep between its loads, held by the view.
+struct GameViewLoads {
+    // The window's background, on which the page naming a failed load is drawn.
     std::array<std::uint8_t, 4> background{};
+    // The address the main frame's latest load went to (after its redirects).
+    std::string started;
+    // A document of the game (or our page) has been shown in the view.
+    bool shown = false;
 };
+
+constexpr const char* kGameViewLoads = "zv-game-view-loads";
+
+GameViewLoads& view_loads(WebKitWebView* view) {
+    return *static_cast<GameViewLoads*>(g_object_get_data(G_OBJECT(view), kGameViewLoads));
+}
 
 // Text of the page or the system, as HTML text.
 std::string html_text(const char* text) {
@@ -76,8 +86,7 @@ std::string html_text(const char* text) {
     return escaped;
 }
 
-std::string load_error_page(const char* address, const char* error, const ErrorPageColours& colours) {
-    const auto& bg = colours.background;
+std::string load_error_page(const char* address, const char* error, const std::array<std::uint8_t, 4>& bg) {
     const double luminance = (0.2126 * bg[0] + 0.7152 * bg[1] + 0.0722 * bg[2]) / 255.0;
     const bool dark = luminance < 0.5;
     char style[512];
@@ -94,20 +103,56 @@ std::string load_error_page(const char* address, const char* error, const ErrorP
            "</p><p>Check the connection, then close this window and play again.</p></main></body></html>";
 }
 
-// A page that could not be loaded shows a small page of ours naming the address and the
-// error in readable colours, in place of the engine's own (plain black text, unreadable on
-// the window's dark background). What the engine shows no page for either (a load
-// cancelled or replaced, a response the view does not show) stays so.
-gboolean on_game_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                             gpointer data) noexcept try {
-    if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)) {
-        return FALSE;
+// Shows a small page of ours naming the address and the error in readable colours, in
+// place of the engine's own (plain black text, unreadable on the window's dark background)
+// or of a blank view. The address stays the view's own: the page stands in for the one
+// that failed.
+void show_load_error(WebKitWebView* view, const char* address, const char* error) {
+    const std::string page = load_error_page(address, error, view_loads(view).background);
+    webkit_web_view_load_alternate_html(view, page.c_str(), address, nullptr);
+}
+
+// A load the engine drops without a failure (an address on a port it blocks, such as 9 or
+// 6666) leaves a blank document committed in its place: that is a load that failed too.
+// A blank document the game itself asked for stays.
+void on_game_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) noexcept try {
+    GameViewLoads& loads = view_loads(view);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+        loads.started = uri ? uri : "";
+        return;
     }
-    const std::string page = load_error_page(failing_uri, error->message, *static_cast<const ErrorPageColours*>(data));
-    // The address stays the view's own: the page stands in for the one that failed.
-    webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (g_strcmp0(uri, "about:blank") == 0 && !loads.started.empty() && loads.started != "about:blank" &&
+        !gtk_widget_in_destruction(GTK_WIDGET(view))) {
+        const std::string address = loads.started;
+        show_load_error(view, address.c_str(), "The web engine refused to load this address");
+        return;
+    }
+    loads.shown = true;
+} catch (...) {
+}
+
+// Every load that fails shows our page, except, once the view shows a document, the
+// failures that leave it showing (a load cancelled or replaced, a response the view does
+// not show): then the game stays as it is. Before that, nothing would be shown but the
+// window's colour, so they show our page too.
+gboolean on_game_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                             gpointer) noexcept try {
+    if (!error || gtk_widget_in_destruction(GTK_WIDGET(view))) return FALSE;
+    const bool leaves_the_view_as_it_is =
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    if (leaves_the_view_as_it_is && view_loads(view).shown) return FALSE;
+    // The engine's words for what the view refused ("Frame load interrupted by policy
+    // change") say nothing to a player.
+    const bool refused_by_the_view =
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    show_load_error(view, failing_uri,
+                    refused_by_the_view ? "A game window shows web pages only: this address leads to something else "
+                                          "(a file to download, or an address outside the web)"
+                                        : error->message);
     return TRUE;
 } catch (...) {
     return FALSE;
@@ -156,13 +201,18 @@ Result<WebGameWindowOutcome> GameWindows::show(const WebGameWindowSettings& sett
     entry->label = settings.label;
 
     // A web context of its own: no custom scheme is registered on it, and its storage,
-    // cookies and caches live in the game's own folders.
-    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
-        "base-data-directory", settings.data_dir.c_str(), "base-cache-directory", settings.cache_dir.c_str(), nullptr);
+    // cookies and caches live in the game's own folders, or nowhere on disk without them.
+    const bool keeps = !settings.data_dir.empty() && !settings.cache_dir.empty();
+    g_autoptr(WebKitWebsiteDataManager) data =
+        keeps ? webkit_website_data_manager_new("base-data-directory", settings.data_dir.c_str(), "base-cache-directory",
+                                                settings.cache_dir.c_str(), nullptr)
+              : webkit_website_data_manager_new_ephemeral();
     if (!data) return AppError{"window", "The game window's storage could not be set up", 0};
-    const std::string cookies = (settings.data_dir / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    if (keeps) {
+        const std::string cookies = (settings.data_dir / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
     entry->context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
     if (!entry->context) return AppError{"window", "The game window's web context could not be created", 0};
 
@@ -175,8 +225,10 @@ Result<WebGameWindowOutcome> GameWindows::show(const WebGameWindowSettings& sett
     const GdkRGBA background = {rgba[0] / 255.0, rgba[1] / 255.0, rgba[2] / 255.0, rgba[3] / 255.0};
     webkit_web_view_set_background_color(entry->view, &background);
     g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_game_decide_policy), nullptr);
-    g_signal_connect_data(entry->view, "load-failed", G_CALLBACK(on_game_load_failed), new ErrorPageColours{rgba},
-                          [](gpointer colours, GClosure*) { delete static_cast<ErrorPageColours*>(colours); }, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(entry->view), kGameViewLoads, new GameViewLoads{rgba, {}, false},
+                           [](gpointer loads) { delete static_cast<GameViewLoads*>(loads); });
+    g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_game_load_changed), nullptr);
+    g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_game_load_failed), nullptr);
 
     entry->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(entry->window, settings.title.c_str());

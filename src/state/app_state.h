@@ -152,6 +152,8 @@ struct AppState {
     Locked<DownloadQueue> downloads;
     WakeSignal download_wake;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;
+    // The browser games already told that they keep nothing, each with the reason told.
+    Locked<std::unordered_set<std::string>> web_storage_told;
     Locked<std::unordered_map<std::string, json>> updates;  // slug -> GameUpdate as returned
     Locked<std::unordered_set<std::string>> deferred_updates;
     Locked<std::vector<json>> pending_deep_links;  // LinkAction objects, oldest first

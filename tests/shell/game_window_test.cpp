@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -98,6 +99,18 @@ protected:
         server = new TestServer(
             [](const RecordedRequest& request) {
                 ScriptedReply reply;
+                // A redirect to an address the game's view doesn't go to, and a file it doesn't show.
+                if (request.target.starts_with("/away/")) {
+                    reply.status = 302;
+                    reply.headers = {{"Location", "zvprobe://localhost/away"}};
+                    return reply;
+                }
+                if (request.target.starts_with("/file/")) {
+                    reply.headers = {{"Content-Type", "application/octet-stream"},
+                                     {"Content-Disposition", "attachment; filename=\"save.bin\""}};
+                    reply.body = "binary";
+                    return reply;
+                }
                 reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
                 reply.body = "<!doctype html><html><head><title>game</title></head><body>game at " + request.target +
                              "</body></html>";
@@ -237,8 +250,47 @@ TEST_F(GameWindowTest, PlaysInAWindowOfItsOwnThatReachesNothingOfTheLauncher) {
     ASSERT_TRUE(pending && pending->size() == 1 && pending->count("probe"));
     EXPECT_GE(pending->at("probe"), 1u);
     EXPECT_LE(pending->at("probe"), static_cast<std::uint64_t>(passed.count()));
-    // Its website data went to its own folder.
-    EXPECT_TRUE(fs::exists(state.data_dir / "web-games" / "probe"));
+    // Its website data went to folders of its own, closed to others.
+    for (const fs::path& folder : {state.data_dir / "web-games", state.data_dir / "web-games" / "probe",
+                                   state.cache_dir / "web-games", state.cache_dir / "web-games" / "probe"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+}
+
+// A link planted in place of the game's folder: the game plays, keeping its cookies and
+// storage in memory only, and nothing is written where the link leads.
+TEST_F(GameWindowTest, AGameWhoseFolderIsALinkPlaysWithNothingKept) {
+    AppState& state = shell->state();
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(state.data_dir / "web-games");
+    fs::create_directory_symlink(elsewhere, state.data_dir / "web-games" / "linked");
+
+    ASSERT_TRUE(run(play_web(*shell, "linked", "Linked", server->url("/linked/"))).ok());
+    GtkWindow* window = shell->game_windows().window("play-linked");
+    WebKitWebView* view = shell->game_windows().view("play-linked");
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(view)));
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    const json seen = run_in_view(view, R"JS(
+        document.cookie = "session=s3cret; max-age=3600; path=/";
+        localStorage.setItem("progress", "level 7");
+        const db = await new Promise((resolve) => {
+          const open = indexedDB.open("saves", 1);
+          open.onupgradeneeded = () => open.result.createObjectStore("s");
+          open.onsuccess = () => resolve("opened");
+          open.onerror = () => resolve("failed");
+        });
+        return { title: document.title, cookie: document.cookie, progress: localStorage.getItem("progress"), db };
+    )JS");
+    EXPECT_EQ(seen, json::parse(R"({"title":"game","cookie":"session=s3cret","progress":"level 7","db":"opened"})"));
+
+    gtk_window_close(window);
+    ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "linked"); }));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(state.data_dir / "web-games" / "linked"));
 }
 
 TEST_F(GameWindowTest, AWindowStillOpenWhenTheLauncherQuitsKeepsItsSecondsPending) {
@@ -325,10 +377,63 @@ TEST_F(GameWindowTest, AnAddressThatCantBeLoadedShowsAReadablePageNamingIt) {
     EXPECT_EQ(shell->game_windows().window("play-unreachable"), nullptr);
 }
 
+// A game address the engine refuses to load for any reason shows our page naming it, not a
+// window of one flat colour: a port the engine blocks (it drops the load without a failure),
+// a redirect the view doesn't follow, a file it doesn't show. Once the game shows, a link of
+// its to a file the view doesn't show leaves the game as it is.
+TEST_F(GameWindowTest, AGameAddressTheEngineRefusesShowsThePageNamingIt) {
+    AppState& state = shell->state();
+    struct Case {
+        std::string url;
+        std::string address;  // what the page names: the address refused
+        const char* error;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9/play/", "http://127.0.0.1:9/play/", "The web engine refused to load this address"},
+        {"http://127.0.0.1:6666/", "http://127.0.0.1:6666/", "The web engine refused to load this address"},
+        {server->url("/away/"), "zvprobe://localhost/away", "A game window shows web pages only"},
+        {server->url("/file/"), server->url("/file/"), "A game window shows web pages only"},
+    };
+    for (const auto& [url, address, error] : cases) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(run(play_web(*shell, "refused", "Refused", url)).ok());
+        GtkWindow* window = shell->game_windows().window("play-refused");
+        WebKitWebView* view = shell->game_windows().view("play-refused");
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(spin_until([&] {
+            const char* title = webkit_web_view_get_title(view);
+            return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
+        }));
+        const json seen = run_in_view(view, R"JS(
+            return { address: document.getElementById("address").textContent,
+                     error: document.getElementById("error").textContent };
+        )JS");
+        EXPECT_EQ(seen["address"], address);
+        EXPECT_EQ(seen["error"].get<std::string>().rfind(error, 0), 0u) << seen.dump();
+        gtk_window_close(window);
+        ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "refused"); }));
+    }
+
+    const std::string game = server->url("/shown/");
+    ASSERT_TRUE(run(play_web(*shell, "refused", "Refused", game)).ok());
+    GtkWindow* window = shell->game_windows().window("play-refused");
+    WebKitWebView* view = shell->game_windows().view("play-refused");
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_title(view); }));
+    EXPECT_STREQ(webkit_web_view_get_title(view), "game");
+    run_in_view(view, "location.href = \"/file/\"; return true;");
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    spin_until([&] { return std::chrono::steady_clock::now() > until && !webkit_web_view_is_loading(view); });
+    EXPECT_STREQ(webkit_web_view_get_title(view), "game");
+    EXPECT_STREQ(webkit_web_view_get_uri(view), game.c_str());
+    gtk_window_close(window);
+    ASSERT_TRUE(spin_until([&] { return !is_game_running(state, "refused"); }));
+}
+
 TEST_F(GameWindowTest, TheWindowFacilityRefusesEveryAddressButTheWeb) {
     for (const char* url : {"file:///etc/hostname", "zimg://localhost/00", "javascript:1", "about:blank"}) {
         SCOPED_TRACE(url);
-        WebGameWindowSettings settings = web_game_window_settings(shell->state(), "refused", "Refused", url);
+        WebGameWindowSettings settings =
+            web_game_window_settings("refused", "Refused", url, open_web_game_storage(shell->state(), "refused"));
         bool opened = false;
         auto result = run(shell->open_web_game_window(settings, [&opened]() -> WebGameWindowHandler {
             opened = true;

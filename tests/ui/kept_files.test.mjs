@@ -1,4 +1,5 @@
-// The page tells the user once where an update kept the files of theirs that it displaced.
+// The page tells the user once where an update kept the files of theirs that it displaced,
+// and that a browser game plays with nothing kept.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, withStubs, plain } from './page.mjs';
@@ -47,4 +48,23 @@ test('the start-up notices are shown once, as the core and an install word them'
   assert.equal(texts.length, 2, texts.join('\n'));
   assert.match(texts[0], /Your settings weren&#39;t used.*\/c\/settings\.json is not a regular file \(a FIFO\), so the launcher uses its default settings/);
   assert.match(texts[1], /Your files in Grove were kept.*1 file of yours .* is kept .*\/games\/g\/notes\.txt\.old/);
+});
+
+// A browser game whose folder the launcher refused plays with nothing kept: its first start
+// says so, in the core's words; the starts without a notice show nothing.
+test('a browser game that keeps nothing says so when it starts', () => {
+  const page = loadPage();
+  const { el } = withStubs(page, () => null);
+  const events = new Map(page.get('EVENTS'));
+  const notice = {
+    title: 'Your progress in Grove can\'t be kept',
+    text: 'The folder /d/web-games is a symbolic link (only real folders are used), so the game plays with nothing kept',
+  };
+  events.get('game://running')({ running: true, slug: 'g', notice });
+  events.get('game://running')({ running: false, slug: 'g', seconds: 3 });
+  events.get('game://running')({ running: true, slug: 'g' });
+  const texts = el('toasts').appended.map((t) => t.innerHTML);
+  assert.equal(texts.length, 1, texts.join('\n'));
+  assert.match(texts[0], /Your progress in Grove can&#39;t be kept.*\/d\/web-games is a symbolic link/);
+  assert.equal(page.S.running.has('g'), true);
 });

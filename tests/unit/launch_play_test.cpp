@@ -607,6 +607,89 @@ TEST(PlayWeb, TheHandlerMeasuresTheSessionAtTheWindowsEnd) {
     }
 }
 
+// A browser game's website data and caches go to "web-games/<slug>" in the data and cache
+// folders, made (or tightened, when an older launcher left them open) 0700 beneath the judged
+// folder. Anything in their way, or a folder failing the rule, leaves the game playing with
+// nothing kept, nothing made beneath what failed, and the page told once, naming the folder.
+TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
+    enum class Plant { nothing, open_folders, data_link, cache_slug_link, data_file, data_open_to_all };
+    struct Case {
+        const char* name;
+        Plant plant;
+        const char* refused;  // the folder the notice names, under the test's folder; null: kept
+        const char* why;
+    };
+    const Case cases[] = {
+        {"fresh", Plant::nothing, nullptr, nullptr},
+        {"folders an older launcher left open", Plant::open_folders, nullptr, nullptr},
+        {"a link in place of web-games", Plant::data_link, "data/web-games", "is a symbolic link"},
+        {"a link in place of the game's cache", Plant::cache_slug_link, "cache/web-games/lantern", "is a symbolic link"},
+        {"a file in place of web-games", Plant::data_file, "data/web-games", "is not a folder"},
+        {"a data folder others can change", Plant::data_open_to_all, "data", "can be changed by other users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayEnv env;
+        const fs::path data = env.state().data_dir;
+        const fs::path cache = env.state().cache_dir;
+        const fs::path elsewhere = env.dir.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        switch (c.plant) {
+            case Plant::nothing: break;
+            case Plant::open_folders:
+                for (const fs::path& folder : {data / "web-games" / "lantern", cache / "web-games" / "lantern"}) {
+                    fs::create_directories(folder);
+                    std::ofstream(folder / "cookies.sqlite") << "session";
+                    fs::permissions(folder, fs::perms(0755));
+                    fs::permissions(folder.parent_path(), fs::perms(0775));
+                }
+                break;
+            case Plant::data_link: fs::create_directory_symlink(elsewhere, data / "web-games"); break;
+            case Plant::cache_slug_link:
+                fs::create_directories(cache / "web-games");
+                fs::create_directory_symlink(elsewhere, cache / "web-games" / "lantern");
+                break;
+            case Plant::data_file: std::ofstream(data / "web-games") << "x"; break;
+            case Plant::data_open_to_all: fs::permissions(data, fs::perms(0777)); break;
+        }
+
+        for (int play = 0; play < 2; ++play) {
+            ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Lantern Orbit", "https://play.example.com/")).ok());
+            ASSERT_EQ(env.app.built_web_windows().size(), play + 1u);
+            const WebGameWindowSettings built = env.app.built_web_windows().back();
+            const json opened = env.app.events_named("game://running").back().payload;
+            ASSERT_TRUE(env.app.send_web_window_event("play-lantern", WebGameWindowEvent::destroyed));
+            ASSERT_TRUE(env.app.wait_for_events("game://running", 2 * (play + 1u)));
+            EXPECT_EQ(opened["running"], true);
+            if (!c.refused) {
+                EXPECT_EQ(built.data_dir, data / "web-games" / "lantern");
+                EXPECT_EQ(built.cache_dir, cache / "web-games" / "lantern");
+                EXPECT_FALSE(opened.contains("notice"));
+                for (const fs::path& folder : {data / "web-games", data / "web-games" / "lantern", cache / "web-games",
+                                               cache / "web-games" / "lantern"}) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+                    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+                    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+                }
+                continue;
+            }
+            EXPECT_TRUE(built.data_dir.empty());
+            EXPECT_TRUE(built.cache_dir.empty());
+            // Told at the first play only.
+            ASSERT_EQ(opened.contains("notice"), play == 0) << opened.dump();
+            if (play == 0) {
+                EXPECT_EQ(opened["notice"]["title"], "Your progress in Lantern Orbit can't be kept");
+                const std::string text = opened["notice"]["text"];
+                EXPECT_EQ(text.rfind("The folder " + (env.dir.path() / c.refused).string() + " " + c.why, 0), 0u) << text;
+                EXPECT_NE(text.find("nothing kept"), std::string::npos) << text;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (c.plant == Plant::data_open_to_all) EXPECT_FALSE(fs::exists(data / "web-games"));
+    }
+}
+
 TEST(PlayWeb, AWindowTheShellCannotBuildStartsNoSession) {
     PlayEnv env;
     env.app.web_window_error = AppError{"window", "no display", 0};
