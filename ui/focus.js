@@ -12,6 +12,9 @@ function openerOf(el) {
   if (!sel && el.dataset.slot === 'act') {
     // A game's main button: its twin is the same slot, whatever kind it has become.
     sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.form && el.form.id && (el.name || el.type === 'submit')) {
+    // A form's field or its submit button, by its name in the form.
+    sel = `#${CSS.escape(el.form.id)} ` + (el.name ? `[name="${CSS.escape(el.name)}"]` : '[type="submit"]');
   } else if (!sel && el.dataset.change) {
     sel = `[data-change="${CSS.escape(el.dataset.change)}"]`;
   } else if (!sel && el.dataset.act) {

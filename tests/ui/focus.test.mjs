@@ -9,10 +9,13 @@ import { loadPage, withStubs } from './page.mjs';
 // Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
 // "[hidden], [inert]" test of closest (a stand-in is hidden when built so).
 function matches(el, sel) {
+  // A form's control: "#form [name="n"]" or "#form [type="submit"]".
+  const inForm = /^#(\S+) \[(name|type)="([^"]*)"\]$/.exec(sel);
+  if (inForm) return !!el.form && el.form.id === inForm[1] && el[inForm[2]] === inForm[3];
+  if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
   if (sel.startsWith('#')) return el.id === sel.slice(1);
   if (sel === '[hidden], [inert]') return el.hiddenHere;
   if (sel === '[inert]') return false;
-  if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
   // The controls Tab reaches: a stand-in is one when given a tab index.
   if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
   if (sel === '.empty') return false;
@@ -138,7 +141,7 @@ test('a control drawn again gives the focus to its twin or its game\'s main butt
   assert.equal(p.doc.activeElement, other);
 });
 
-test('a control that goes without a twin hands the focus back to the control before it, never on to the next', () => {
+test('a control gone in a redraw gives the focus to its twin, else back to the control before it, never on to the next', () => {
   // A control is a stand-in Tab reaches; `focused` marks the one with the focus.
   const cases = [
     // [what, the controls before the redrawn part, the part's controls before the redraw,
@@ -154,10 +157,14 @@ test('a control that goes without a twin hands the focus back to the control bef
     ['a game\'s own control with no twin: left to the rule, as before', [{ act: 'nav', view: 'library' }],
       [{ act: 'lib-filter', v: 'all' }, { act: 'uninstall', slug: 'g', focused: true }],
       [{ act: 'lib-filter', v: 'all' }], null],
+    ['a form\'s Save drawn again: its twin, not Clear cache before it', [{ act: 'nav', view: 'settings' }],
+      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save', focused: true }],
+      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save' }], { k: 'save' }],
   ];
   for (const [what, outside, was, redrawn, after] of cases) {
     const p = focusPage();
-    const control = ({ id, focused, ...data }) => Object.assign(p.el(data, { id }), { tabIndex: 0, focusedHere: !!focused });
+    const control = ({ id, focused, form, name, type, ...data }) =>
+      Object.assign(p.el(data, { id }), { tabIndex: 0, focusedHere: !!focused, form: form && { id: form }, name, type });
     const part = p.el();
     p.put(p.body, ...outside.map(control), part);
     const kids = was.map(control);
