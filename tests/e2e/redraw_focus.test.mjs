@@ -183,6 +183,7 @@ describe("the focus after a press takes the pressed control away", () => {
         try {
           await reset();
           await setup();
+          await js("window.__pressed = document.querySelector(arguments[0])", [css]);
           if (how === "the keyboard") {
             await tabToCss(css, what);
             await p.key("Return");
@@ -192,7 +193,10 @@ describe("the focus after a press takes the pressed control away", () => {
           if (answer) await answer();
           await p.waitJs(`return ${settled}`, `${what}: the page after the press`, 60000);
           const f = await p.focus();
-          assert.ok(f?.shown && f.ring, `${what}: the focus is on a shown control with its ring: ${JSON.stringify(f)}`);
+          // The engine shows no ring on a control a pointer pressed until a key moves the
+          // focus; a control the page gave the focus to shows it.
+          const pressedKeeps = how === "a pointer press" && (await js("return document.activeElement === window.__pressed"));
+          assert.ok(f?.shown && (f.ring || pressedKeeps), `${what}: the focus is on a shown control with its ring: ${JSON.stringify(f)}`);
           assert.ok(await js(`const el = document.activeElement; return ${lands};`), `${what}: the focus landed on ${JSON.stringify(f)}`);
           await js("window.__sent = []");
           await p.key("Return");
