@@ -177,7 +177,8 @@ function renderDlPanel() {
   }
   for (const row of rows.values()) row.remove();
   refocus();
-  // A focused control gone without a twin: the focus stays in the open panel.
+  // A focused control gone without a twin (its row dismissed, or done): the focus stays in
+  // the open panel, on the panel itself. Every control left there acts on another download.
   const a = document.activeElement;
-  if (!panel.hidden && (!a || a === document.body)) placeFocus(tabStops(panel)[0] || panel);
+  if (!panel.hidden && (!a || a === document.body)) placeFocus(panel);
 }

@@ -12,6 +12,9 @@ function openerOf(el) {
   if (!sel && el.dataset.slot === 'act') {
     // A game's main button: its twin is the same slot, whatever kind it has become.
     sel = `[data-slot="act"][data-slug="${CSS.escape(el.dataset.slug || '')}"]`;
+  } else if (!sel && el.form && el.form.id && (el.name || el.type === 'submit')) {
+    // A form's field or its submit button, by its name in the form.
+    sel = `#${CSS.escape(el.form.id)} ` + (el.name ? `[name="${CSS.escape(el.name)}"]` : '[type="submit"]');
   } else if (!sel && el.dataset.change) {
     sel = `[data-change="${CSS.escape(el.dataset.change)}"]`;
   } else if (!sel && el.dataset.act) {
@@ -117,11 +120,15 @@ function watchFocus() {
 // gives the focus to its redrawn twin, so a keyboard user keeps their place. A game's tool
 // that is gone from the redrawn row (Uninstall once the game is uninstalled) hands the
 // focus to the game's main button there; a control with neither (the game itself gone from
-// the list) leaves it to the rule above: the view's place.
+// the list) leaves it to the rule above: the view's place. Any other control that went
+// (Reset once the folder is reset) hands the focus back to the nearest control before it
+// that is still there, never on to the next one: that is another action, which the next
+// Enter would run unasked.
 function focusKeeper(root) {
   const a = document.activeElement;
   const was = root && a && a !== root && root.contains(a) ? openerOf(a) : null;
   const slug = was && was.el.dataset ? was.el.dataset.slug : undefined;
+  const before = was && slug === undefined ? controlsBefore(a, root) : [];
   return () => {
     if (!was || was.el.isConnected) return;
     const now = document.activeElement;
@@ -130,10 +137,31 @@ function focusKeeper(root) {
     if ((!again || again.disabled) && slug !== undefined) {
       again = root.querySelector(`[data-slot="act"][data-slug="${CSS.escape(slug)}"]`);
     }
+    if (!focusable(again)) again = before.map((b) => b.el || root.querySelector(b.sel)).find(focusable);
     if (!focusable(again)) return;
     if (again.classList.contains('lib-item')) libFocus(again);
     else placeFocus(again);
   };
+}
+
+// The controls Tab reaches before `el`, nearest first, as they can be found once `root` is
+// drawn anew: those inside `root` by the selector of their twin, those outside it as they
+// are. A game's control is left out: it acts on something else than the one that went. In
+// a dialog, menu, panel or viewer only the layer's own controls count.
+function controlsBefore(el, root) {
+  const layer = el.closest('#lightbox, #modal, #menu, #dlpanel');
+  const stops = tabStops(layer || document.body);
+  const i = stops.indexOf(el);
+  const found = [];
+  for (const stop of stops.slice(0, Math.max(i, 0)).reverse()) {
+    if (stop.dataset && stop.dataset.slug !== undefined) continue;
+    if (!root.contains(stop)) found.push({ el: stop });
+    else {
+      const o = openerOf(stop);
+      if (o && o.sel) found.push({ sel: o.sel });
+    }
+  }
+  return found;
 }
 
 // Replaces the modal's content and shows it; the opener stays the one of the first modal

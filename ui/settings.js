@@ -125,8 +125,11 @@ function showLauncherBanner(offer) {
 
 async function launcherInstall() {
   const b = $('banner');
+  // The banner's buttons go: the focus on one of them goes back to the control before it.
+  const refocus = focusKeeper(b);
   b.innerHTML = '<span class="spinner"></span><div class="grow" id="lu-progress">Downloading the update...</div>';
   b.hidden = false;
+  refocus();
   try {
     await invoke('launcher_install_update');
   } catch (e) {

@@ -145,7 +145,11 @@ describe("the page in fixtures mode", () => {
 
   test("a search opens the browse view, and scrolling to the end loads the next page", async () => {
     await type("#q", "game");
-    await waitJs("return S.view === 'browse' && document.querySelectorAll('#v-browse .grid .card').length === 30", "the first page of results");
+    // The keys may reach the page far enough apart for a prefix of the query ("ga") to be
+    // searched first, and its results fill the grid too: only the full query's title, with
+    // its count, and its answer in say that its results are shown.
+    await waitJs(`return S.view === 'browse' && !S.browse.loading &&
+      document.querySelector('#v-browse h1')?.textContent === 'Results for \u201cgame\u201d 46 games'`, "the results for the whole query");
     // The sentinel lies far below the window: nothing more loads until the user scrolls.
     await sleep(300);
     const head = await js(`const sec = document.getElementById('v-browse');

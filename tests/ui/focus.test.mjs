@@ -9,8 +9,13 @@ import { loadPage, withStubs } from './page.mjs';
 // Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
 // "[hidden], [inert]" test of closest (a stand-in is hidden when built so).
 function matches(el, sel) {
+  // A form's control: "#form [name="n"]" or "#form [type="submit"]".
+  const inForm = /^#(\S+) \[(name|type)="([^"]*)"\]$/.exec(sel);
+  if (inForm) return !!el.form && el.form.id === inForm[1] && el[inForm[2]] === inForm[3];
+  if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
   if (sel.startsWith('#')) return el.id === sel.slice(1);
   if (sel === '[hidden], [inert]') return el.hiddenHere;
+  if (sel === '[inert]') return false;
   // The controls Tab reaches: a stand-in is one when given a tab index.
   if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
   if (sel === '.empty') return false;
@@ -134,6 +139,44 @@ test('a control drawn again gives the focus to its twin or its game\'s main butt
   other.focus();
   refocus();
   assert.equal(p.doc.activeElement, other);
+});
+
+test('a control gone in a redraw gives the focus to its twin, else back to the control before it, never on to the next', () => {
+  // A control is a stand-in Tab reaches; `focused` marks the one with the focus.
+  const cases = [
+    // [what, the controls before the redrawn part, the part's controls before the redraw,
+    //  after it, the data (or id) of what has the focus after (null: left to the rule)]
+    ['Reset in the settings: Change, not Sign out after it', [{ act: 'nav', view: 'settings' }],
+      [{ id: 'set-account', act: 'signout' }, { act: 'pick-dir' }, { act: 'reset-dir', focused: true }, { act: 'check-games' }],
+      [{ id: 'set-account', act: 'signout' }, { act: 'pick-dir' }, { act: 'check-games' }], { act: 'pick-dir' }],
+    ['the part\'s first control: the control before the part', [{ id: 'account', act: 'account' }],
+      [{ act: 'launcher-install', focused: true }, { act: 'banner-close' }], [], { id: 'account', act: 'account' }],
+    ['a game\'s control before it is another action: passed over', [{ act: 'nav', view: 'store' }],
+      [{ act: 'game', slug: 'g' }, { act: 'browse-clear', focused: true }, { act: 'browse-tag', tag: 'rpg' }],
+      [{ act: 'game', slug: 'g' }, { act: 'browse-tag', tag: 'rpg' }], { act: 'nav', view: 'store' }],
+    ['a game\'s own control with no twin: left to the rule, as before', [{ act: 'nav', view: 'library' }],
+      [{ act: 'lib-filter', v: 'all' }, { act: 'uninstall', slug: 'g', focused: true }],
+      [{ act: 'lib-filter', v: 'all' }], null],
+    ['a form\'s Save drawn again: its twin, not Clear cache before it', [{ act: 'nav', view: 'settings' }],
+      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save', focused: true }],
+      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save' }], { k: 'save' }],
+  ];
+  for (const [what, outside, was, redrawn, after] of cases) {
+    const p = focusPage();
+    const control = ({ id, focused, form, name, type, ...data }) =>
+      Object.assign(p.el(data, { id }), { tabIndex: 0, focusedHere: !!focused, form: form && { id: form }, name, type });
+    const part = p.el();
+    p.put(p.body, ...outside.map(control), part);
+    const kids = was.map(control);
+    p.put(part, ...kids);
+    kids.find((k) => k.focusedHere).focus();
+    const refocus = p.ctx.focusKeeper(part);
+    for (const k of [...part.kids]) k.remove();
+    p.put(part, ...redrawn.map(control));
+    refocus();
+    const now = p.doc.activeElement === p.body ? null : p.doc.activeElement;
+    assert.deepEqual(now && { ...(now.id ? { id: now.id } : {}), ...now.dataset }, after, what);
+  }
 });
 
 test('a closing notice gives the focus back only when it still held it', () => {
