@@ -2,6 +2,7 @@
 
 #include "host/app.h"
 #include "disk/beneath.h"
+#include "disk/free_space.h"
 #include "download/download_queue.h"
 #include "disk/root_lock.h"
 #include "state/files.h"
@@ -156,16 +157,17 @@ public:
         return !failed();
     }
 
-    // Writes and hashes what is buffered and waits for the piece in flight. Blocks.
+    // Writes and hashes what is buffered, waits for the piece in flight and closes the
+    // file (so that a partial file deleted now gives its room back at once). Blocks.
     std::error_code finish() {
         wait_idle();
-        if (error_) return error_;
-        if (!fill_.empty()) {
+        if (!error_ && !fill_.empty()) {
             digest_.update(fill_.data(), fill_.size());
             offset_ += fill_.size();
             error_ = write_all(fd_.get(), fill_.data(), fill_.size());
             fill_.clear();
         }
+        fd_.reset();
         return error_;
     }
 
@@ -231,7 +233,39 @@ private:
 struct RunState {
     std::uint64_t offset = 0;
     Sha256 digest;
+    bool disk_full = false;  // an attempt met a full disk (or a used-up quota)
 };
+
+// The failure to open or write the partial file, naming it; a full disk is noted for the run.
+AppError part_file_failed(RunState& run, const PartFiles& part, std::string_view verb, const std::error_code& error) {
+    if (is_disk_full(error)) run.disk_full = true;
+    return io_error_at(verb, path_text(part.path), error);
+}
+
+// Nothing when the disk holding the install folder (the partial file's folder is its
+// ".downloads") has `needed` bytes free; else why not, in the words of the unpacking's
+// own check. A look that fails refuses too, with its error.
+std::optional<AppError> room_refused(const PartFiles& part, std::uint64_t needed) {
+    fs::path folder = part.path.parent_path();
+    if (folder.filename() == kDownloadsFolder) folder = folder.parent_path();
+    const auto free = free_bytes_of(part.fd(), path_text(folder));
+    if (!free) return free.error();
+    if (needed > *free) return build_does_not_fit(folder, *free, needed);
+    return std::nullopt;
+}
+
+// The end of a run that met a full disk: the partial file and its metadata file are
+// deleted (a download can't be resumed into a full disk), so that the disk has its room
+// back, and the failure says so.
+AppError discard_on_full_disk(const PartFiles& part, AppError failure) {
+    std::error_code kept;
+    for (const std::string* name : {&part.meta, &part.part}) {
+        if (::unlinkat(part.fd(), name->c_str(), 0) != 0 && errno != ENOENT && !kept) kept = last_error();
+    }
+    failure.message += kept ? "; the partial download " + path_text(part.path) + " couldn't be deleted: " + disk_error_words(kept)
+                            : "; the partial download was deleted";
+    return failure;
+}
 
 // What the client's thread decided about one network attempt.
 struct NetworkAttempt {
@@ -390,13 +424,13 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
             run.digest = Sha256();
             co_return download_failed("Download failed (HTTP " + std::to_string(attempt->status) + ")", attempt->status);
         case Stop::open_failed:
-            co_return io_error_at("open", path_text(part.path), attempt->io_error);
+            co_return part_file_failed(run, part, "open", attempt->io_error);
         case Stop::write_failed:
-            co_return io_error_at("write", path_text(part.path), flushed ? flushed : std::make_error_code(std::errc::io_error));
+            co_return part_file_failed(run, part, "write", flushed ? flushed : std::make_error_code(std::errc::io_error));
         case Stop::cancelled:
             co_return DownloadOutcome::Cancelled;
         case Stop::paused:
-            if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
+            if (flushed) co_return part_file_failed(run, part, "write", flushed);
             co_return DownloadOutcome::Paused;
         case Stop::none:
             break;
@@ -408,12 +442,12 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
         // A read error: the flags first, then the interruption.
         if (control->cancelled.load()) co_return DownloadOutcome::Cancelled;
         if (control->paused.load()) {
-            if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
+            if (flushed) co_return part_file_failed(run, part, "write", flushed);
             co_return DownloadOutcome::Paused;
         }
         co_return download_failed("Download interrupted: " + network_error_reason(response.failure));
     }
-    if (flushed) co_return io_error_at("write", path_text(part.path), flushed);
+    if (flushed) co_return part_file_failed(run, part, "write", flushed);
     co_return DownloadOutcome::Completed;
 }
 
@@ -474,7 +508,7 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
     const std::uint64_t skip = std::min<std::uint64_t>(run.offset, length);
     std::error_code error;
     Fd fd = open_part_file(part, skip > 0 ? OpenMode::append : OpenMode::fresh, error);
-    if (!fd) co_return io_error_at("open", path_text(part.path), error);
+    if (!fd) co_return part_file_failed(run, part, "open", error);
     if (skip == 0) {
         run.offset = 0;
         run.digest = Sha256();
@@ -489,7 +523,7 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
         const std::uint64_t end = std::min(pos + slice, length);
         const char* data = bytes.data() + pos;
         const std::size_t count = static_cast<std::size_t>(end - pos);
-        if (auto failed = write_all(fd.get(), data, count)) co_return io_error_at("write", path_text(part.path), failed);
+        if (auto failed = write_all(fd.get(), data, count)) co_return part_file_failed(run, part, "write", failed);
         run.digest.update(data, count);
         run.offset += count;
         pos = end;
@@ -636,7 +670,7 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
 }
 
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir, fs::path part_path,
-                                             MonotonicClock clock, beneath::Fd* finished) {
+                                             MonotonicClock clock, beneath::Fd* finished, std::uint64_t room_after) {
     AppState& state = app.state();
     const PartFiles part(std::move(part_dir), part_path);
     const json& build = job.build;
@@ -661,7 +695,6 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
     const std::string meta_text = dump_json(meta);
     auto stored = read_meta_file(part);
     if (!stored || dump_json(*stored) != meta_text) delete_in_part_dir(part, part.part);
-    write_meta_file(part, meta_text);
 
     RunState run;
     {
@@ -678,6 +711,13 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
             complete = true;
         }
     }
+    // A download the disk can't hold is refused before anything is written: the rest of
+    // it (a resumed download needs only what is missing) and what the installation writes
+    // beside it must fit in what the disk has free.
+    if (!complete && size > 0) {
+        if (auto refused = room_refused(part, add_capped(size - run.offset, room_after))) co_return *refused;
+    }
+    write_meta_file(part, meta_text);
 
     if (!complete) {
         std::vector<std::string> candidates;
@@ -709,6 +749,8 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
                 break;
             }
             last_error = outcome.error();
+            // A full disk takes no further attempt: another link would only fill it again.
+            if (run.disk_full) co_return discard_on_full_disk(part, std::move(*last_error));
             auto seed = seed_digest(app, part, run);
             co_await std::move(seed);
         }

@@ -107,8 +107,14 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
 // `finished`, when given, receives the completed file opened for reading beneath that
 // folder as it was checked (a regular file of the checked size): the installation reads
 // that descriptor, never the file's path again.
+// Disk space, for both forms: when the build gives its size and the partial file does
+// not hold it all yet, the disk holding the install root must have room for the rest of
+// the download plus `room_after` (what the installation writes beside the finished file);
+// otherwise the run fails before it writes anything, in the words of build_does_not_fit
+// (disk/free_space.h). An attempt that meets a full disk (or a used-up quota) ends the run:
+// the partial file and its metadata file are deleted, and the failure says so.
 Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job, beneath::Fd part_dir,
                                              std::filesystem::path part_path, MonotonicClock clock = {},
-                                             beneath::Fd* finished = nullptr);
+                                             beneath::Fd* finished = nullptr, std::uint64_t room_after = 0);
 
 }  // namespace zv

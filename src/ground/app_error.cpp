@@ -27,10 +27,14 @@ std::string io_error_text(const std::error_code& error) {
     return error.message();
 }
 
+bool is_disk_full(const std::error_code& error) {
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    return system && (error.value() == ENOSPC || error.value() == EDQUOT);
+}
+
 std::string disk_error_words(const std::error_code& error) {
     const std::string text = io_error_text(error);
-    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
-    if (system && (error.value() == ENOSPC || error.value() == EDQUOT)) return "the disk is full (" + text + ")";
+    if (is_disk_full(error)) return "the disk is full (" + text + ")";
     return text;
 }
 

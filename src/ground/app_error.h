@@ -30,6 +30,8 @@ std::string io_error_text(const std::error_code& error);
 // The same, with a full disk or a used-up quota told as such ("the disk is full (No space
 // left on device)").
 std::string disk_error_words(const std::error_code& error);
+// True for a full disk or a used-up quota (ENOSPC, EDQUOT).
+bool is_disk_full(const std::error_code& error);
 // code "io": the error in words (disk_error_words).
 AppError app_error_from_io(const std::error_code& error);
 // code "io": "Couldn't <verb> <path>: <the error in words>", for a failure that has a file

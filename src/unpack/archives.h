@@ -4,6 +4,7 @@
 
 #include "ground/app_error.h"
 #include "disk/beneath.h"
+#include "disk/free_space.h"
 #include "placement/manifest.h"
 
 #include <cstdint>
@@ -27,9 +28,6 @@ struct UnpackLimits {
 };
 inline constexpr std::uint64_t kMaxUnpackRatio = 1000;
 std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes);
-// The free bytes a file system reports, for unpack_budget: one that reports no size at
-// all (0 blocks: a ramfs) has unknown free space, not none, and gives no cap of its own.
-std::uint64_t reported_free_bytes(std::uint64_t total_blocks, std::uint64_t available_blocks, std::uint64_t block_size);
 
 // The entry name of a zip archive made safe: "/" and "\" separate, "." vanishes, ".."
 // removes the component before it; none for a NUL, a root, a drive prefix, a climb above

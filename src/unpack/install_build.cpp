@@ -1,6 +1,7 @@
 #include "unpack/install_build.h"
 
 #include "unpack/unpacking.h"
+#include "download/download_queue.h"
 #include "download/resumable_download.h"
 
 #include "ground/hex.h"
@@ -224,6 +225,11 @@ std::string detect_build_kind(const json& build) {
         }
     }
     return "exe";
+}
+
+std::uint64_t room_beyond_download(const json& build) {
+    const std::string kind = detect_build_kind(build);
+    return kind == "zip" || kind == "tar.gz" || kind == "tgz" ? build_size_of(build) : 0;
 }
 
 std::int64_t read_build_id(const json& build) {

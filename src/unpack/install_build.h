@@ -33,6 +33,12 @@ Result<InstallRecord> install_build(const std::filesystem::path& install_root, c
                                     int downloaded_file, CancelFlag cancel = nullptr, const CommitInstall& commit = {},
                                     PutBackReport* report = nullptr);
 
+// What the installation of the build writes beside its finished download, as far as it is
+// known before the download: an archive unpacks to files at least about as large as
+// itself (its unpacked size is told only by the archive; the unpacking checks that
+// against the disk again), a single file is linked into place and takes no more room.
+std::uint64_t room_beyond_download(const json& build);
+
 // The pieces, exposed for tests.
 std::string detect_build_kind(const json& build);
 std::int64_t read_build_id(const json& build);

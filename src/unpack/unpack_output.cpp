@@ -5,12 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -23,13 +20,6 @@ std::uint64_t unpack_budget(std::uint64_t archive_size, std::uint64_t free_bytes
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : archive_size * kMaxUnpackRatio;
     return std::min(ratio_cap, free_bytes);
-}
-
-std::uint64_t reported_free_bytes(std::uint64_t total_blocks, std::uint64_t available_blocks, std::uint64_t block_size) {
-    constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
-    if (total_blocks == 0) return kUnknown;
-    if (block_size != 0 && available_blocks > kUnknown / block_size) return kUnknown;
-    return available_blocks * block_size;
 }
 
 namespace unpacking {
@@ -115,28 +105,12 @@ Result<Budget> budget_for(const UnpackLimits& limits, int archive_fd, int stagin
     }
     struct stat st {};
     if (::fstat(archive_fd, &st) != 0) return download_unreadable(archive_fd, errno_code());
-    struct statvfs fs_info {};
-    if (::fstatvfs(staging_fd, &fs_info) != 0) {
-        return io_error_at("find the free space of the disk holding", opened_path(staging_fd), errno_code());
-    }
-    out.free = reported_free_bytes(fs_info.f_blocks, fs_info.f_bavail, fs_info.f_frsize);
+    const auto free = free_bytes_of(staging_fd, opened_path(staging_fd));
+    if (!free) return free.error();
+    out.free = *free;
     out.ratio_cap = unpack_budget(static_cast<std::uint64_t>(st.st_size), std::numeric_limits<std::uint64_t>::max());
     out.bytes = std::min(out.ratio_cap, out.free);
     return out;
-}
-
-std::string byte_words(std::uint64_t bytes) {
-    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    double value = static_cast<double>(bytes) / 1000;
-    std::size_t unit = 0;
-    while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
-        value /= 1000;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-    return text;
 }
 
 AppError Budget::exceeded(std::uint64_t needed) const {
@@ -147,8 +121,7 @@ AppError Budget::exceeded(std::uint64_t needed) const {
     // The install folder holds ".staging/<name>", the folder being filled.
     fs::path folder = path_of(staging);
     if (folder.parent_path().filename() == ".staging") folder = folder.parent_path().parent_path();
-    return AppError{"io", "Couldn't install the game: the disk holding " + path_text(folder) + " has " + byte_words(free) +
-                              " free, the build needs " + byte_words(needed), 0};
+    return build_does_not_fit(folder, free, needed);
 }
 
 std::error_code make_link(int root, std::string_view rel, const std::string& text, bool inside, bool* at_link) {

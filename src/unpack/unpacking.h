@@ -82,10 +82,6 @@ struct Budget {
     AppError exceeded(std::uint64_t needed) const;
 };
 Result<Budget> budget_for(const UnpackLimits& limits, int archive_fd, int staging_fd);
-// a + b, or the most when that overflows.
-inline std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-// A number of bytes in words ("512 bytes", "1.5 MB").
-std::string byte_words(std::uint64_t bytes);
 
 // Replaces whatever non-folder entry stands at `rel` by a symbolic link to `text`. With
 // `inside`, the folders on the way may be links that stay beneath `root` (a tar archive's).

@@ -204,7 +204,8 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     item.part_root = root;
 
     beneath::Fd finished;
-    auto download = download_build(app, item, std::move(*downloads), part, {}, &finished);
+    // The disk must hold the rest of the download and what the installation unpacks beside it.
+    auto download = download_build(app, item, std::move(*downloads), part, {}, &finished, room_beyond_download(item.build));
     Result<DownloadOutcome> outcome = co_await std::move(download);
     if (!outcome) {
         finish_failed(app, item, outcome.error());

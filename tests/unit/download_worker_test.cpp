@@ -9,6 +9,7 @@
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 #include "support/other_launcher.h"
+#include "support/small_disk.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,51 @@ TEST_F(DownloadWorkerTest, FailuresEndInTheRowAndTheWorkerGoesOn) {
     // A failed build keeps its partial files, so queuing it again resumes.
     EXPECT_TRUE(fs::exists(installed_files[0]));
     EXPECT_TRUE(state().installs.read([](const auto& i) { return i.size() == 1 && i.contains("fine"); }));
+}
+
+// Before a build is downloaded, the install folder's disk must hold the download and what
+// the installation unpacks beside it: an archive at least its own size again, a single
+// file nothing more. A build that does not fit fails in its row, unrequested and unwritten.
+TEST_F(DownloadWorkerTest, ABuildTheDiskCantHoldIsNotDownloaded) {
+    const fs::path root = resolve_install_root(state());
+    testing::SmallDisk disk(root, 1024 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.skipped;
+    const std::string content(600 * 1000, 'd');
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    const struct {
+        const char* slug;
+        json extra;
+        bool fits;
+    } cases[] = {
+        {"zipped", {{"kind", "zip"}}, false},
+        {"tarred", {{"filename", "Game.TAR.GZ"}}, false},
+        {"single", {{"filename", "Game.AppImage"}}, true},
+    };
+    for (const auto& c : cases) {
+        json build = build_for(content, server.url(std::string("/") + c.slug));
+        build.update(c.extra);
+        ASSERT_TRUE(enqueue_download(app, c.slug, c.slug, "1", build));
+    }
+    start_worker();
+    ASSERT_TRUE(wait_phase("single", "done"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        if (c.fits) continue;
+        const auto row = state().downloads.with([&](const DownloadQueue& d) {
+            for (const auto& e : d.entries)
+                if (e.slug == c.slug) return e;
+            return DownloadEntry{};
+        });
+        EXPECT_EQ(row.phase, "error");
+        const std::string error = row.error.value_or("");
+        EXPECT_TRUE(error.starts_with("Couldn't install the game: the disk holding " + root.string() + " has ")) << error;
+        EXPECT_TRUE(error.ends_with(" free, the build needs 1.2 MB")) << error;
+        const json build = build_for(content, "");
+        EXPECT_FALSE(fs::exists(partial_download_path(root, c.slug, build)));
+        EXPECT_FALSE(fs::exists(partial_meta_path(partial_download_path(root, c.slug, build))));
+    }
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/single");
 }
 
 TEST_F(DownloadWorkerTest, CancelDuringTheInstallationEndsCancelled) {

@@ -1,8 +1,10 @@
 #include "download/download_queue.h"
 #include "download/resumable_download.h"
+#include "disk/free_space.h"
 #include "net/http_client.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
+#include "support/small_disk.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +324,80 @@ TEST_F(ResumableDownloadTest, APartialFileThatCantBeMadeIsNamed) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (AppError{"io", "Couldn't open " + part(b).string() + ": Is a directory", 0}));
     EXPECT_TRUE(fs::is_directory(part(b) / "inside"));
+}
+
+// On a disk too small for it, a download of a known size is refused before anything is
+// written, in the installation's words; a resumed download needs room only for its rest.
+TEST_F(ResumableDownloadTest, ADownloadTheDiskCantHoldIsRefusedUnwritten) {
+    testing::SmallDisk disk(root, 1024 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.skipped;
+    fs::create_directories(root / ".downloads");
+    const std::string content = make_content(1000 * 1024);
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+
+    // Too big: no request, no partial file, no metadata file.
+    json whole = build(1, content + content, {server.url("/b")});
+    const std::uint64_t free = disk.free_bytes();
+    auto refused = run(whole);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (AppError{"io",
+                                         "Couldn't install the game: the disk holding " + root.string() + " has " +
+                                             byte_words(free) + " free, the build needs 2.0 MB",
+                                         0}));
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(part(whole)));
+    EXPECT_FALSE(fs::exists(partial_meta_path(part(whole))));
+
+    // 600 KiB of it already there: the 400 KiB missing fit in what is left.
+    json resumed = build(2, content, {server.url("/b")});
+    leave_partial(resumed, content.substr(0, 600 * 1024));
+    ASSERT_LT(disk.free_bytes(), content.size()) << "the whole build would not fit";
+    auto result = run(resumed);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(600 * 1024) + "-");
+    EXPECT_EQ(read_all(part(resumed)), content);
+}
+
+// A download that still meets a full disk (its size unknown, so nothing could be checked)
+// deletes its partial file and metadata file with the failure, so the disk has its room
+// back; another link is not tried, as it would only fill the disk again.
+TEST_F(ResumableDownloadTest, AFullDiskDeletesThePartialDownload) {
+    testing::SmallDisk disk(root, 1024 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.skipped;
+    fs::create_directories(root / ".downloads");
+    TempDir fixtures;
+    const std::string content = make_content(1536 * 1024);
+    fs::create_directories(fixtures.path() / "builds");
+    std::ofstream(fixtures.path() / "builds" / "big.zip", std::ios::binary) << content;
+    state().fixtures_dir = fixtures.path();
+    const struct {
+        const char* name;
+        bool fixture;
+        std::size_t left;  // bytes a paused earlier run left
+    } cases[] = {
+        {"network", false, 0},
+        {"network, resumed", false, 300 * 1024},
+        {"fixture", true, 0},
+    };
+    std::int64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+        TestServer second([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+        json b{{"id", id++}, {"download_url", c.fixture ? "fixture://builds/big.zip" : server.url("/b")}, {"url", second.url("/b")}};
+        const std::uint64_t free = disk.free_bytes();
+        if (c.left > 0) leave_partial(b, content.substr(0, c.left));
+        auto result = run(b);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (AppError{"io",
+                                            "Couldn't write " + part(b).string() +
+                                                ": the disk is full (No space left on device); the partial download was deleted",
+                                            0}));
+        EXPECT_FALSE(fs::exists(part(b)));
+        EXPECT_FALSE(fs::exists(partial_meta_path(part(b))));
+        EXPECT_EQ(disk.free_bytes(), free) << "the disk is as it was";
+        EXPECT_EQ(second.request_count(), 0u);
+    }
 }
 
 TEST_F(ResumableDownloadTest, DropThenResumeAnd416) {
