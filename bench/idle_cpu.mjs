@@ -15,11 +15,10 @@ const root = path.resolve(fileURLToPath(new URL("..", import.meta.url)));
 const build = path.resolve(process.argv[2] ?? "build");
 const seconds = Number(process.env.ZV_IDLE_SECONDS ?? 30);
 const settleMs = Number(process.env.ZV_IDLE_SETTLE_MS ?? 3000);
-const answersDir = path.join(build, "bench-answers");
 process.env.ZV_LAUNCHER ??= path.join(build, "zorvane-launcher");
 const { processTree, sleep, waitFor } = await import("../tests/e2e/lib/launcher.mjs");
 const { findManagedWindow, openOtherWindow } = await import("../tests/e2e/lib/x11.mjs");
-const { recordAnswers, startProgram, storePrograms } = await import("./store_programs.mjs");
+const { recordAnswers, removeAnswers, startProgram, storePrograms } = await import("./store_programs.mjs");
 
 const ticksPerSecond = Number((await run("getconf", ["CLK_TCK"])).stdout.trim()) || 100;
 
@@ -73,11 +72,16 @@ async function measure(program) {
   }
 }
 
-await recordAnswers(answersDir);
+const answersDir = await recordAnswers(build);
 const { launcher, same } = storePrograms(build, root, answersDir);
 console.log(`CPU of the process tree over ${seconds} s in each state, % of one core, after ${settleMs} ms to settle`);
-const ours = await measure(launcher);
-const anchor = await measure(same);
+let ours, anchor;
+try {
+  ours = await measure(launcher);
+  anchor = await measure(same);
+} finally {
+  await removeAnswers(answersDir);
+}
 
 const row = (cells) => cells.map((cell, i) => (i === 0 ? String(cell).padEnd(22) : String(cell).padStart(24))).join("");
 const pct = (value) => `${value.toFixed(1)} %`;

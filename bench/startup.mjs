@@ -22,11 +22,12 @@ const build = path.resolve(process.argv[2] ?? "build");
 const runs = Number(process.env.ZV_BENCH_RUNS ?? 7);
 const settleMs = Number(process.env.ZV_BENCH_SETTLE_MS ?? 2000);
 const quietMs = Number(process.env.ZV_BENCH_QUIET_MS ?? 1000);
-const answersDir = path.join(build, "bench-answers");
 process.env.ZV_LAUNCHER ??= path.join(build, "zorvane-launcher");
 const { processTree, sleep } = await import("../tests/e2e/lib/launcher.mjs");
-const { recordAnswers, startProgram, storePrograms } = await import("./store_programs.mjs");
+const { recordAnswers, removeAnswers, startProgram, storePrograms } = await import("./store_programs.mjs");
 
+const answersDir = await recordAnswers(build);
+console.log(`recorded the launcher's answers to the start-up calls in ${path.relative(process.cwd(), answersDir) || answersDir}`);
 const compared = storePrograms(build, root, answersDir);
 const programs = [compared.launcher, compared.same, compared.empty];
 const nullAnswered = new Set();
@@ -72,13 +73,15 @@ const median = (values) => {
 const fixed = (value, digits = 0) => (Number.isFinite(value) ? value.toFixed(digits) : "-");
 const row = (cells) => cells.map((cell, i) => (i === 0 ? String(cell).padEnd(22) : String(cell).padStart(12))).join("");
 
-await recordAnswers(answersDir);
-console.log(`recorded the launcher's answers to the start-up calls in ${path.relative(process.cwd(), answersDir) || answersDir}`);
 console.log(`runs: ${runs} per program, interleaved, after one warm-up each; quiet ${quietMs} ms, then settle ${settleMs} ms before PSS`);
 const results = new Map(programs.map((program) => [program, []]));
-for (const program of programs) await measure(program);
-for (let i = 0; i < runs; ++i) {
-  for (const program of programs) results.get(program).push(await measure(program));
+try {
+  for (const program of programs) await measure(program);
+  for (let i = 0; i < runs; ++i) {
+    for (const program of programs) results.get(program).push(await measure(program));
+  }
+} finally {
+  await removeAnswers(answersDir);
 }
 
 const summary = new Map();

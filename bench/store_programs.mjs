@@ -4,18 +4,33 @@
 // bench/startup.mjs and bench/idle_cpu.mjs; expects ZV_LAUNCHER set before it is imported
 // (the recording drives the launcher through WebKitWebDriver).
 import { spawn } from "node:child_process";
-import { mkdir, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 
 import { Launcher, launchEnv, makeHome, processTree, sleep } from "../tests/e2e/lib/launcher.mjs";
 
-// The launcher's answers to the page's start-up calls, one "<command>.json" each. The
+// The launcher's answers to the page's start-up calls, one "<command>.json" each, in a
+// fresh folder of this run's own in the build folder ("bench-answers-XXXXXX"), so that two
+// benchmarks can run at once; returns its path. The caller removes it (removeAnswers). The
 // recording launch has a long simulated latency, so `bootstrap` is asked before the page's
 // own `api_home` has filled the cache: it is the answer of a start with nothing cached,
 // like every measured launch.
-export async function recordAnswers(answersDir) {
+export async function recordAnswers(build) {
+  const answersDir = await mkdtemp(path.join(build, "bench-answers-"));
+  try {
+    await recordInto(answersDir);
+  } catch (error) {
+    await removeAnswers(answersDir);
+    throw error;
+  }
+  return answersDir;
+}
+
+export async function removeAnswers(answersDir) {
   await rm(answersDir, { recursive: true, force: true });
-  await mkdir(answersDir, { recursive: true });
+}
+
+async function recordInto(answersDir) {
   const app = await Launcher.start({ env: { ZORVANE_FIXTURES_LATENCY_MS: "3000" } });
   try {
     await app.session.setScriptTimeout(30000);

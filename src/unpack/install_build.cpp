@@ -336,18 +336,18 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     journal_step("staging-open");
 
     // What is unpacked is what was checked: the digest the download was checked against,
-    // taken again through the one open file the unpacking reads (by the tar unpacking as it
-    // reads; beside the zip unpacking on a thread of its own; before placing a single
-    // file), and judged before anything is placed. Until the placement, a failure (a
-    // mismatch, an unpacking that failed, a cancel) removes what was staged at once.
+    // taken again through the one open file the unpacking reads (beside an archive's
+    // unpacking, on a thread of its own, so that the unpacking thread only unpacks; before
+    // placing a single file), and judged before anything is placed. Until the placement, a
+    // failure (a mismatch, an unpacking that failed, a cancel) removes what was staged at once.
     const std::string expected = expected_digest(build);
     const bool tar = kind == "tar.gz" || kind == "tgz";
     const auto fail = [&](AppError error) {
         remove_staging(root.get(), staging_name, staged.get());
         return error;
     };
-    DigestCheck check(tar ? std::string() : expected, cancel);
-    if (auto started = check.start(downloaded_file, kind == "zip"); !started) return fail(started.error());
+    DigestCheck check(expected, cancel);
+    if (auto started = check.start(downloaded_file, kind == "zip" || tar); !started) return fail(started.error());
 
     std::string build_exec;
     if (build.is_object()) {
@@ -371,7 +371,7 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     if (kind == "zip") {
         unpacked = extract_zip(downloaded_file, staged.get(), limits, &digests, how, modes);
     } else if (tar) {
-        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, expected, modes);
+        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, {}, modes);
     } else if (kind == "dmg") {
         unpacked = AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else {

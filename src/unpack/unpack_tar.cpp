@@ -88,10 +88,12 @@ std::uint64_t whole_build(struct archive* reader, std::uint64_t needed, const Bu
     return needed;
 }
 
-// The archive's bytes as the reader takes them, hashed on the way. A read that fails is
-// kept with its error: the reader's own text would tell a failing disk as a damaged archive.
+// The archive's bytes as the reader takes them, hashed on the way when `hashing`. A read
+// that fails is kept with its error: the reader's own text would tell a failing disk as a
+// damaged archive.
 struct HashedSource {
     int fd = -1;
+    bool hashing = false;
     Sha256 digest;
     std::vector<char> buffer = std::vector<char>(kCopyBuffer);
     std::error_code failed;  // the first read that failed
@@ -109,7 +111,7 @@ struct HashedSource {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && !failed) failed = errno_code();
-            if (n > 0) digest.update(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0 && hashing) digest.update(buffer.data(), static_cast<std::size_t>(n));
             return n;
         }
     }
@@ -143,6 +145,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     archive_read_support_format_tar(reader.get());
     HashedSource source;
     source.fd = file->get();
+    source.hashing = !expected_sha256.empty();
     // The reader's failure: the disk's when a read of the file failed, the archive's otherwise.
     const auto reader_failure = [&] {
         if (source.failed) return download_unreadable(source.fd, source.failed);
@@ -154,7 +157,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) return reader_failure();
     if (modes) modes->clear();
 
-    WriteBehind writer(how, root.get());
+    WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers);
     std::uint64_t total = 0;  // file content written so far
     bool first = true;
     while (true) {

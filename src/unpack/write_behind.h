@@ -25,15 +25,30 @@ namespace zv::unpacking {
 // unpacking thread only decompresses: the bytes are in memory once, and the digest of
 // every file is known when the unpacking ends (the file list then reads nothing again).
 // Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
-// Unless the data is not to be synced, the writer starts the write-back of each buffer
-// it wrote, so that the disk works while the unpacking goes on and the sync at the end
-// has less left to wait for; with DataSync::each_file it also syncs every file, some
-// files after it ended. A write, sync or close that fails is told with the file's path
-// in the staging folder `staging` (open for as long as the writer lives).
+// Unless the data is not to be synced, the writer starts the write-back of every 8 MiB of
+// a file it wrote and of the file's rest when it ends, so that the disk works while the
+// unpacking goes on and the sync at the end has less left to wait for (a start after each
+// buffer made the next write wait for the file's block map, which the write-back held);
+// with DataSync::each_file it also syncs every file, some files after it ended. A write,
+// sync or close that fails is told with the file's path in the staging folder `staging`
+// (open for as long as the writer lives).
 class WriteBehind {
 public:
-    WriteBehind(DataSync how, int staging)
-        : staging_(staging),
+    // 1 MiB in flight between the unpacking and its two threads: the memory an install
+    // adds to the launcher stays below what `bsdtar -xf` takes, also with a WriteBehind on
+    // each of the zip unpacking's lanes (a file's buffer holds at most that file, so
+    // smaller buffers cost nothing for small files, and a few more hand-overs for large
+    // ones).
+    static constexpr int kBuffers = 4;
+    // 4 MiB, for an unpacking that runs a single WriteBehind (the tar unpacking): it goes
+    // on while a busy machine has not yet run the writer or the hasher again.
+    static constexpr int kDeepBuffers = 16;
+
+    // `buffers` (2 to kDeepBuffers) of kBufferSize: the unpacking runs ahead of the two
+    // threads by that much at most.
+    WriteBehind(DataSync how, int staging, int buffers = kBuffers)
+        : buffers_(std::clamp(buffers, 2, kDeepBuffers)),
+          staging_(staging),
           write_back_(how != DataSync::none),
           sync_each_(how == DataSync::each_file),
           writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
@@ -97,12 +112,9 @@ public:
     KnownDigests take_digests() { return std::move(digests_); }
 
 private:
-    // 1 MiB in flight between the unpacking and its two threads: the memory an install
-    // adds to the launcher stays below what `bsdtar -xf` takes (a file's buffer holds at
-    // most that file, so smaller buffers cost nothing for small files, and a few more
-    // hand-overs for large ones).
     static constexpr std::size_t kBufferSize = 256 * 1024;
-    static constexpr int kBuffers = 4;
+    // The write-back of a file is started each time this much more of it was written.
+    static constexpr off_t kWriteBackStep = 8 * 1024 * 1024;
     static constexpr std::size_t kSyncsBehind = 32;  // files written but not yet synced
 
     // The same jobs go to the writer and to the hasher; a buffer is free again once both
@@ -154,7 +166,7 @@ private:
     }
     int take_buffer() {
         std::unique_lock lock(mutex_);
-        if (free_.empty() && static_cast<int>(storage_.size()) < kBuffers) {
+        if (free_.empty() && static_cast<int>(storage_.size()) < buffers_) {
             storage_.push_back(std::make_unique<char[]>(kBufferSize));
             return static_cast<int>(storage_.size()) - 1;
         }
@@ -198,6 +210,11 @@ private:
             if (!failed()) fail(errno_code(fault ? fault : errno), rel);
         }
     }
+    // Starts the write-back of what was written of `file` from `from` up to `to`.
+    void start_write_back(int file, off_t& from, off_t to) {
+        if (to > from) (void)::sync_file_range(file, from, to - from, SYNC_FILE_RANGE_WRITE);
+        from = to;
+    }
     // Syncs the oldest written files until at most `keep` wait; a failure fails the unpacking.
     void sync_written(std::deque<std::pair<beneath::Fd, std::string>>& written, std::size_t keep) {
         while (written.size() > keep) {
@@ -218,6 +235,7 @@ private:
         std::optional<mode_t> mode;
         std::deque<std::pair<beneath::Fd, std::string>> written;  // each_file: waiting for their fsync
         off_t offset = 0;                                          // of the next buffer in the file
+        off_t started = 0;                                         // the write-back is started up to here
         while (true) {
             const Job job = next(lanes_[0]);
             switch (job.kind) {
@@ -226,6 +244,7 @@ private:
                 rel = job.rel;
                 mode = job.mode;
                 offset = 0;
+                started = 0;
                 break;
             case Job::Data:
                 if (!failed() && file) {
@@ -235,17 +254,17 @@ private:
                     } else {
                         error = write_all(file.get(), bytes(job.buffer), job.size);
                     }
-                    if (error) {
-                        fail(error, rel);
-                    } else if (write_back_) {
-                        (void)::sync_file_range(file.get(), offset, static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
-                    }
+                    if (error) fail(error, rel);
                     offset += static_cast<off_t>(job.size);
+                    if (!error && write_back_ && offset - started >= kWriteBackStep) {
+                        start_write_back(file.get(), started, offset);
+                    }
                 }
                 done_with(job.buffer);
                 break;
             case Job::End:
                 if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
+                if (!failed() && file && write_back_) start_write_back(file.get(), started, offset);
                 if (sync_each_ && !failed() && file) {
                     written.emplace_back(std::move(file), rel);
                     sync_written(written, kSyncsBehind);
@@ -301,9 +320,10 @@ private:
     Lane lanes_[2];  // 0: the writer's, 1: the hasher's
     std::vector<int> free_;
     std::vector<std::unique_ptr<char[]>> storage_;
-    int users_[kBuffers] = {};
+    int users_[kDeepBuffers] = {};
     int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
+    const int buffers_;
     const int staging_;
     const bool write_back_;
     const bool sync_each_;

@@ -586,6 +586,49 @@ TEST_F(Installing, DigestsTakenWhileUnpackingMatchTheFiles) {
     }
 }
 
+// Files larger than what the unpacking holds in flight, with each block of them unlike
+// the others, are written and listed byte for byte as the archive holds them, whichever
+// way the data reaches the disk: no buffer is written or hashed twice, out of turn or
+// while it is refilled.
+TEST_F(Installing, LargeFilesArriveWholeInEveryWayToTheDisk) {
+    const auto content = [](std::size_t size, unsigned seed) {
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i / 4096 + seed) * 131 + i % 251);
+        return data;
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"big.pak", content((9 << 20) + 5, 1)}, {"small.txt", "small"}, {"d/mid.pak", content((1 << 20) + 3, 2)}, {"empty", ""}};
+    {
+        TarGz tar(download("g.tgz"));
+        for (const auto& [name, data] : files) tar.file(name, data);
+    }
+    RawZip zip;
+    for (const auto& [name, data] : files) zip.file(name, data);
+    zip.write(download("g.zip"));
+    std::map<std::string, std::string> digests;
+    for (const auto& [name, data] : files) {
+        write_file(download("expected"), data);
+        digests[name] = *sha256_file_hex(download("expected"));
+    }
+    using unpacking::DataSync;
+    for (const char* kind : {"tgz", "zip"}) {
+        for (const DataSync how : {DataSync::file_system, DataSync::each_file, DataSync::none}) {
+            SCOPED_TRACE(std::string(kind) + ", way " + std::to_string(static_cast<int>(how)));
+            auto opened = open_downloaded_file(download(std::string("g.") + kind));
+            ASSERT_TRUE(opened);
+            auto record = unpacking::install_build(root(), "game", "Game", "1.0", json{{"id", 2}, {"kind", kind}}, opened->get(),
+                                                   nullptr, {}, how);
+            ASSERT_TRUE(record) << record.error().message;
+            for (const auto& [name, data] : files) EXPECT_TRUE(read_text(game() / name) == data) << name;
+            auto manifest = read_manifest(game());
+            ASSERT_TRUE(manifest);
+            ASSERT_EQ(manifest->files.size(), files.size());
+            for (const FileEntry& entry : manifest->files) EXPECT_EQ(entry.h, digests[entry.p]) << entry.p;
+            fs::remove_all(root());
+        }
+    }
+}
+
 // A zip of many files large enough to be unpacked on several lanes: 300 files of
 // 16 KiB or more in 3 folders, stored and deflated by turns, with folder entries and modes.
 RawZip many_file_zip(std::vector<RawZip::Entry> extra = {}, std::size_t at = 0) {
