@@ -228,16 +228,6 @@ bool is_dangling_link(int parent, const fs::path& folder) {
     return ::fstatat(parent, folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Where the link at `folder`'s name in `parent` leads (absolute), or nothing when it is no
-// link that can be read.
-fs::path link_target(int parent, const fs::path& folder) {
-    std::vector<char> text(4096);
-    const ssize_t n = ::readlinkat(parent, folder.filename().c_str(), text.data(), text.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
-    const fs::path lead(std::string(text.data(), static_cast<std::size_t>(n)));
-    return absolute_normal(lead.is_absolute() ? lead : folder.parent_path() / lead);
-}
-
 // The words for a linked game forgotten with its link while nothing where the link led
 // could be told as the game's: that folder is not there (`missing`: its disk not
 // connected), or holds no record of the game (its disk not mounted there), so whatever
@@ -740,12 +730,11 @@ Result<void> remove_install(App& app, std::string_view slug) {
         // A link that leads nowhere, or to a folder without this game's record, is the
         // game's own entry in the install folder: it goes (nothing it leads to is touched),
         // so that no link is left to refuse a later install of the game.
-        const fs::path target = game.linked ? game.target : link_target(game.parent.get(), folder);
         FolderRemoval removal = remove_game_link(game.parent.get(), folder, folder.filename().string(), "Couldn't remove files: ", forget, list);
         if (!removal.forgotten) return AppError{"uninstall_failed", removal.message, 0};
         // Whatever the game left where the link led stays there: never a plain ok.
         if (!on_disk.record) {
-            const std::string stays = left_where_linked(folder, target, game.missing());
+            const std::string stays = left_where_linked(folder, game.target, game.missing());
             failure = AppError{"uninstall_failed", removal.error ? removal.message + ". " + stays : "The game is uninstalled, but " + stays, 0};
         } else if (removal.error) {
             failure = AppError{"uninstall_failed", removal.message, 0};
