@@ -424,11 +424,16 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
                                       : "set aside " + where + " whole as " +
                                             utf8_lossy((folders.root_path / kStagingFolder / kept).string())) +
                         ": it is no journal of the launcher's, so nothing can finish it");
-        } else if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root)) {
-            return refuse(AppError{"io",
-                            "An earlier update of this game could neither be finished nor undone (the launcher's log says "
-                            "why); it is tried again at the next install or update of the game",
-                            0});
+        } else {
+            std::string why;
+            if (!earlier) why = unreadable_journal_words(install_root, folders.install_name, failure);
+            if (!earlier || !recover_one(install_root, std::move(*earlier), commit, root, nullptr, &why)) {
+                return refuse(AppError{"io",
+                                       "An earlier update of this game could neither be finished nor undone: " + why +
+                                           ". Once that is out of the way (or the disk is fixed), install or update the "
+                                           "game again: the earlier update is finished first",
+                                       0});
+            }
         }
     }
 

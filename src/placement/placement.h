@@ -64,8 +64,10 @@ std::vector<RecoveredInstall> recover_placements(const std::filesystem::path& in
 // has one, forward or back (without recording it), under the root's lock that the caller
 // holds. An error when there is one and it can be neither finished nor undone (EBADMSG when
 // its journal is no journal of the launcher's, which nothing can finish; the error of the
-// read when reading it failed).
-std::error_code settle_placement(int install_root_fd, const std::filesystem::path& install_root, const std::string& slug);
+// read when reading it failed). `why`, when given, receives what stops it in words naming
+// the file or folder.
+std::error_code settle_placement(int install_root_fd, const std::filesystem::path& install_root, const std::string& slug,
+                                 std::string* why = nullptr);
 
 // The placement without journal, record or lock (for tests and benchmarks). `staging`
 // and `install_folder` must lie directly under `install_root` (the staging folder one

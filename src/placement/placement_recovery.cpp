@@ -132,17 +132,31 @@ bool settle_orphan(Folders& folders, const PlacementJournal& journal, bool& sett
     return true;
 }
 
+std::string unreadable_journal_words(const fs::path& install_root, std::string_view slug, const std::error_code& failure) {
+    return "its journal " + path_text(install_root / journal_rel(slug)) + " can't be read: " +
+           (failure ? disk_error_words(failure) : std::string("it is no journal of the launcher's"));
+}
+
 // Finishes one journalled placement, forward when it was going forward (else back when
 // that fails), back when a step had failed. True when the journal is gone.
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd,
-                 PutBackReport* report) {
-    Folders folders;
-    if (!folders_of(install_root, journal, folders, root_fd)) return false;
+                 PutBackReport* report, std::string* why) {
     const std::string slug = utf8_lossy(journal.slug);
+    // What stops it, for the log and for the answer of the install that waits on it.
+    const auto stopped = [&](const std::string& line, const std::string& words) {
+        log_problem(line);
+        if (why) *why = words;
+    };
+    Folders folders;
+    if (!folders_of(install_root, journal, folders, root_fd)) {
+        if (why) *why = "the install folder " + path_text(install_root) + " can't be opened to work on it";
+        return false;
+    }
     // Each line names the journal that waits; a failure, its own path too.
-    const auto kept = [&](const std::string& why) {
-        log_problem("unfinished update of " + slug + " kept for the next start (" + path_text(install_root / journal_rel(journal.slug)) +
-                    "): " + why);
+    const auto kept = [&](const std::string& failure) {
+        stopped("unfinished update of " + slug + " kept for the next start (" + path_text(install_root / journal_rel(journal.slug)) +
+                    "): " + failure,
+                failure);
     };
     std::error_code unseen;
     std::string where;
@@ -150,7 +164,8 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         if (unseen) {
             kept(failure_at("examine", install_root / where, unseen));
         } else {
-            log_problem("left alone: a folder of " + slug + "'s unfinished update is not the launcher's own: " + path_text(install_root / where));
+            stopped("left alone: a folder of " + slug + "'s unfinished update is not the launcher's own: " + path_text(install_root / where),
+                    path_text(install_root / where) + " is not the launcher's own folder");
         }
         return false;
     }
@@ -166,9 +181,10 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
     std::error_code unread;
     auto list = journalled_list(folders, journal, unread);
     if (!list) {
-        log_problem("left alone: the file list of " + slug + "'s unfinished update can't be read (" +
-                    path_text(install_root / list_copy_rel(folders)) + ", " + path_text(install_root / journal.staging / kManifestFile) +
-                    "): " + (unread ? disk_error_words(unread) : std::string("neither is there as a file list")));
+        const std::string lists = "its file list can't be read (" + path_text(install_root / list_copy_rel(folders)) + ", " +
+                                  path_text(install_root / journal.staging / kManifestFile) +
+                                  "): " + (unread ? disk_error_words(unread) : std::string("neither is there as a file list"));
+        stopped("left alone: " + slug + "'s unfinished update: " + lists, lists);
         return false;
     }
     const Lists lists = lists_of(std::move(list->files));
@@ -203,26 +219,34 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         kept(failed->message);
         return false;
     }
-    return !exists_at(folders.root.get(), journal_rel(journal.slug));
+    if (exists_at(folders.root.get(), journal_rel(journal.slug))) {
+        if (why) *why = "its journal " + path_text(install_root / journal_rel(journal.slug)) + " is still there";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace placement
 
 using namespace placement;
 
-std::error_code settle_placement(int install_root_fd, const fs::path& install_root, const std::string& slug) {
+std::error_code settle_placement(int install_root_fd, const fs::path& install_root, const std::string& slug, std::string* why) {
     Probe exists;
     const bool unfinished = exists(install_root_fd, journal_rel(slug));
-    if (exists.error) return exists.error;
+    if (exists.error) {
+        if (why) *why = failure_at("examine", install_root / exists.where, exists.error);
+        return exists.error;
+    }
     if (!unfinished) return {};
     std::error_code failure;
     auto journal = read_journal(install_root_fd, slug, &failure);
     if (!journal) {
         log_problem("an unfinished update's journal can't be read: " + path_text(install_root / journal_rel(slug)) +
                     (failure ? ": " + io_error_text(failure) : std::string(": it is no journal of the launcher's")));
+        if (why) *why = unreadable_journal_words(install_root, slug, failure);
         return failure ? failure : errno_code(EBADMSG);
     }
-    if (!recover_one(install_root, std::move(*journal), {}, install_root_fd)) return errno_code(EIO);
+    if (!recover_one(install_root, std::move(*journal), {}, install_root_fd, nullptr, why)) return errno_code(EIO);
     return {};
 }
 

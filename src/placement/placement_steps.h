@@ -146,8 +146,12 @@ void clean_up(Folders& folders, const PlacementJournal& journal, const std::vect
 std::optional<AppError> finish(Folders& folders, const PlacementJournal& journal, const CommitInstall& commit,
                                PutBackReport* report = nullptr, const Lists* placed = nullptr);
 // The recovery (placement_recovery.cpp).
-// `report`, when given, receives where the user's displaced files went.
+// Why the journal of `slug` can't be worked on when read_journal found none: `failure`
+// (the read that failed), else it is no journal of the launcher's.
+std::string unreadable_journal_words(const fs::path& install_root, std::string_view slug, const std::error_code& failure);
+// `report`, when given, receives where the user's displaced files went; `why`, when it
+// fails, what stops it in the words of its log line (naming the file or folder).
 bool recover_one(const fs::path& install_root, PlacementJournal journal, const CommitInstall& commit, int root_fd = -1,
-                 PutBackReport* report = nullptr);
+                 PutBackReport* report = nullptr, std::string* why = nullptr);
 
 }  // namespace zv::placement

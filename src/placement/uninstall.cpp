@@ -228,6 +228,20 @@ bool is_dangling_link(int parent, const fs::path& folder) {
     return ::fstatat(parent, folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The words for a linked game forgotten with its link while nothing where the link led
+// could be told as the game's: that folder is not there (`missing`: its disk not
+// connected), or holds no record of the game (its disk not mounted there), so whatever
+// the game has there stays.
+std::string left_where_linked(const fs::path& folder, const fs::path& target, bool missing) {
+    const std::string there = target.empty() ? "the folder its link led to" : path_text(target);
+    const std::string link = "its folder " + path_text(folder) + " was a link to " + (target.empty() ? "another folder" : "there");
+    if (missing) {
+        return "its files stay in " + there + ": " + link + ", which can't be reached now (is its disk connected?), so nothing there was removed";
+    }
+    return "its files, if any, stay in " + there + ": " + link + ", which holds no record of the game now (is its disk mounted?), so " +
+           "nothing there was removed";
+}
+
 // True when another installed game than `slug` has its folder at `folder`.
 bool another_game_in(AppState& state, std::string_view slug, const fs::path& folder) {
     return state.installs.read([&](const auto& installs) {
@@ -499,14 +513,16 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
     if (game.linked != S_ISLNK(entry.st_mode) || (!game.linked && !same_file(entry, held))) return replaced();
     // An unfinished update of the game goes first, forward or back: a journal must never
     // outlive its folder.
-    const std::error_code unsettled = settle_placement(parent.get(), folder.parent_path(), name);
+    std::string unsettled_why;
+    const std::error_code unsettled = settle_placement(parent.get(), folder.parent_path(), name, &unsettled_why);
     // A journal that is no journal of the launcher's can never be finished: it goes with
     // the folder (below), so that it refuses no later install of the game.
     const bool unfinishable = unsettled.value() == EBADMSG;
     if (unsettled && !unfinishable) {
         out.error = unsettled;
         out.message = "Couldn't remove files: an unfinished update of the game (" + path_text(folder.parent_path() / journal_rel(name)) +
-                      ") could be neither finished nor undone: " + disk_error_words(unsettled) + "; nothing was removed";
+                      ") could be neither finished nor undone: " + (unsettled_why.empty() ? disk_error_words(unsettled) : unsettled_why) +
+                      "; nothing was removed. Once that is out of the way (or the disk is fixed), uninstall the game again";
         return out;
     }
     if (game.linked) return delete_linked_game(parent.get(), game, folder, name, forget, list);
@@ -716,7 +732,13 @@ Result<void> remove_install(App& app, std::string_view slug) {
         // so that no link is left to refuse a later install of the game.
         FolderRemoval removal = remove_game_link(game.parent.get(), folder, folder.filename().string(), "Couldn't remove files: ", forget, list);
         if (!removal.forgotten) return AppError{"uninstall_failed", removal.message, 0};
-        if (removal.error) failure = AppError{"uninstall_failed", removal.message, 0};
+        // Whatever the game left where the link led stays there: never a plain ok.
+        if (!on_disk.record) {
+            const std::string stays = left_where_linked(folder, game.target, game.missing());
+            failure = AppError{"uninstall_failed", removal.error ? removal.message + ". " + stays : "The game is uninstalled, but " + stays, 0};
+        } else if (removal.error) {
+            failure = AppError{"uninstall_failed", removal.message, 0};
+        }
     } else if (auto error = forget()) {
         failure = AppError{"uninstall_failed", "Couldn't save the list of installed games " + path_text(list) + ": " + disk_error_words(error), 0};
     }

@@ -71,7 +71,11 @@ Result<beneath::Fd> fresh_file(int staging, int parent, const std::string& name,
         return file_unwritable(staging, rel, errno_code());
     }
     beneath::Fd out(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out) return entry_unmade(staging, rel, rel, errno_code());
+    if (!out) {
+        // One name opened in its folder never leads out of it: EXDEV here is the system's.
+        const std::error_code failed = errno_code();
+        return failed.value() == EXDEV ? file_unwritable(staging, rel, failed) : entry_unmade(staging, rel, rel, failed);
+    }
     return out;
 }
 

@@ -76,11 +76,14 @@ namespace {
 // What the whole build needs, for the words of a disk too small for it: `needed` (what was
 // written and the entry that did not fit) and the declared sizes of the entries after it,
 // read header by header. It stops past the archive's own cap (that is the archive's
-// fault, whatever the disk has free) and at the first header that can't be read.
+// fault, whatever the disk has free) and at the first header that can't be read. A header
+// read with a warning counts, as it does when unpacking (a name the locale can't show).
 std::uint64_t whole_build(struct archive* reader, std::uint64_t needed, const Budget& budget, CancelFlag cancel) {
     if (needed > budget.ratio_cap) return needed;
     archive_entry* entry = nullptr;
-    while (needed <= budget.ratio_cap && !is_cancelled(cancel) && archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    while (needed <= budget.ratio_cap && !is_cancelled(cancel)) {
+        const int status = archive_read_next_header(reader, &entry);
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) break;
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || !archive_entry_size_is_set(entry)) continue;
         const la_int64_t size = archive_entry_size(entry);
         if (size > 0) needed = add_capped(needed, static_cast<std::uint64_t>(size));

@@ -187,6 +187,14 @@ zip_int64_t pread_source(void* state, void* data, zip_uint64_t length, zip_sourc
     }
 }
 
+// A file or folder of a zip that could not be made. Its names are made safe before any
+// call and its folders are opened one by one without following a link, so EXDEV is the
+// system's (the disk's), never a way out of the folder.
+AppError zip_entry_unmade(int root, std::string_view rel, std::string_view name, const std::error_code& error) {
+    if (error.value() == EXDEV) return file_unwritable(root, rel, error);
+    return entry_unmade(root, rel, name, error);
+}
+
 // An open view: the archive, and its source (owned by the archive).
 struct View {
     std::unique_ptr<zip_t, ZipCloser> archive;
@@ -395,7 +403,7 @@ void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag
         if (first_failed.load() < number) break;
         if (is_cancelled(cancel)) return failed(install_cancelled_error());
         if (planned.folder) {
-            if (!beneath::make_dirs(root, planned.rel, error)) return failed(entry_unmade(root, planned.rel, planned.rel, error));
+            if (!beneath::make_dirs(root, planned.rel, error)) return failed(zip_entry_unmade(root, planned.rel, planned.rel, error));
             continue;
         }
         std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive, planned.index, 0));
@@ -406,7 +414,7 @@ void run_lane(Lane& lane, std::size_t number, int root, DataSync how, CancelFlag
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root, parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return failed(entry_unmade(root, parent_rel, planned.rel, error));
+            if (!parent) return failed(zip_entry_unmade(root, parent_rel, planned.rel, error));
         }
         auto written = write_file_entry(entry.get(), *lane.view, root, parent.get(), planned.rel, name, planned.mode, planned.declared,
                                         writer, cancel);
@@ -559,7 +567,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
 
         if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) {
             beneath::Fd dir = beneath::make_dirs(root.get(), *rel, error);
-            if (!dir) return entry_unmade(root.get(), *rel, *rel, error);
+            if (!dir) return zip_entry_unmade(root.get(), *rel, *rel, error);
             continue;
         }
         const auto mode = zip_unix_mode(archive, index);
@@ -580,7 +588,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
             if (!is_valid_utf8(text)) return bad_archive("symbolic link target is not valid UTF-8");
             std::string name;
             beneath::Fd parent = beneath::open_parent(root.get(), *rel, name, true, error);
-            if (!parent) return entry_unmade(root.get(), *rel, *rel, error);
+            if (!parent) return zip_entry_unmade(root.get(), *rel, *rel, error);
             links.push_back({std::move(*rel), std::move(text)});
             continue;
         }
@@ -594,7 +602,7 @@ Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits
         if (!parent || parent_rel != parent_cached) {
             parent = beneath::make_dirs(root.get(), parent_rel, error);
             parent_cached = parent_rel;
-            if (!parent) return entry_unmade(root.get(), parent_rel, *rel, error);
+            if (!parent) return zip_entry_unmade(root.get(), parent_rel, *rel, error);
         }
         auto written = write_file_entry(entry.get(), view, root.get(), parent.get(), *rel, name, mode, declared, writer, limits.cancel);
         if (!written) return written.error();

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,7 +62,11 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
         for (const auto& [call, reads] : {std::pair{"openat", false}, std::pair{"mkdirat", false}, std::pair{"unlinkat", false},
                                           std::pair{"openat2", false}, std::pair{"fstatat", true}, std::pair{"openat", true},
                                           std::pair{"openat2", true}}) {
-            for (const int error : {EACCES, EPERM, EMFILE, ENOMEM, EINTR, EROFS, EDQUOT, ENOSPC, EIO}) {
+            for (const int error : {EACCES, EPERM, EMFILE, ENOMEM, EINTR, EROFS, EDQUOT, ENOSPC, EIO, EXDEV}) {
+                // A zip's names are made safe before anything is opened, and nothing of it
+                // is resolved through a link, so EXDEV there is the system's; the tar's
+                // folders are resolved through its own links, where EXDEV is an escape.
+                if (error == EXDEV && std::string(kind) == "tgz") continue;
                 for (const bool lasting : {false, true}) cases.push_back({kind, call, reads, error, lasting});
             }
         }
@@ -109,8 +114,9 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
 }
 
 // A build larger than the free space of its disk is a full disk, in words that say how
-// much is free and how much the build needs; one that unpacks to more than 1000 times its
-// archive's size stays a damaged archive, whatever the disk has free.
+// much is free and how much the build needs (the whole build, also when its names are
+// stored in pax headers that the C locale can't show); one that unpacks to more than 1000
+// times its archive's size stays a damaged archive, whatever the disk has free.
 TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     TempDir dir;
@@ -137,9 +143,24 @@ TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
     RawZip zip;
     for (int i = 0; i < 4; ++i) zip.file("f" + std::to_string(i) + ".pak", noise(100000));
     zip.write(dir.path() / "g.zip");
-    for (const char* kind : {"tgz", "zip"}) {
-        SCOPED_TRACE(kind);
-        auto opened = open_downloaded_file(dir.path() / (std::string("g.") + kind));
+    // Each name in a pax header of its own, in letters beyond ASCII: in the C locale the
+    // reader reads each such header with a warning.
+    const auto pax_record = [](const std::string& key, const std::string& value) {
+        const std::string body = " " + key + "=" + value + "\n";
+        std::size_t length = body.size() + 1;
+        while (std::to_string(length).size() + body.size() != length) ++length;
+        return std::to_string(length) + body;
+    };
+    std::vector<testing::RawTarEntry> pax;
+    for (int i = 0; i < 4; ++i) {
+        pax.push_back({.name = "PaxHeaders/f", .type = 'x', .data = pax_record("path", "donn\xc3\xa9" "es-" + std::to_string(i) + ".pak")});
+        pax.push_back({.name = "f" + std::to_string(i) + ".pak", .data = noise(100000)});
+    }
+    testing::write_raw_tar(dir.path() / "g-pax.tgz", pax);
+    ASSERT_STREQ(std::setlocale(LC_ALL, "C"), "C");
+    for (const auto& [file, kind] : {std::pair{"g.tgz", "tgz"}, std::pair{"g.zip", "zip"}, std::pair{"g-pax.tgz", "tgz"}}) {
+        SCOPED_TRACE(file);
+        auto opened = open_downloaded_file(dir.path() / file);
         ASSERT_TRUE(opened);
         auto record = install_build(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", kind}}, opened->get(), nullptr);
         ASSERT_FALSE(record);

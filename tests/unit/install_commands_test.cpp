@@ -570,6 +570,45 @@ TEST_F(Uninstalling, ALinkedGameFolderGoesByItsFileList) {
     EXPECT_TRUE(fs::is_symlink(folder("game")));
 }
 
+// A linked game whose files can't be reached where its link leads (the disk not connected,
+// or not mounted on its empty mount point): the link goes and the game is forgotten, and
+// the answer names the folder where its files stay; nothing there is touched.
+TEST_F(Uninstalling, ALinkedGameWhoseFilesCantBeReachedSaysWhereTheyStay) {
+    const fs::path disk = env_.dir.path() / "media" / "disk";
+    const fs::path target = disk / "game";
+    const std::string away = "its files stay in " + target.string() + ": its folder " + folder("game").string() +
+                             " was a link to there, which can't be reached now (is its disk connected?), so nothing there was removed";
+    const std::string empty = "its files, if any, stay in " + target.string() + ": its folder " + folder("game").string() +
+                              " was a link to there, which holds no record of the game now (is its disk mounted?), so nothing "
+                              "there was removed";
+    const struct {
+        const char* name;
+        fs::path link;              // what the link says
+        bool mount_point;           // the target is there, empty
+        std::string words;
+    } cases[] = {
+        {"the disk not connected", target, false, away},
+        {"the same, by a relative link", fs::path("..") / "media" / "disk" / "game", false, away},
+        {"an empty mount point", target, true, empty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(env_.dir.path() / "media");
+        fs::create_directories(root());
+        if (c.mount_point) fs::create_directories(target);
+        fs::create_directory_symlink(c.link, folder("game"));
+        state().installs.write([&](auto& m) { m["game"] = installed("game", 1, folder("game")); });
+        const std::size_t events_before = env_.app.events_named("game://uninstalled").size();
+        auto result = uninstall("game");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), (AppError{"uninstall_failed", "The game is uninstalled, but " + c.words, 0}));
+        EXPECT_FALSE(is_installed("game"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder("game"))));
+        EXPECT_EQ(env_.app.events_named("game://uninstalled").size(), events_before + 1);
+        EXPECT_EQ(fs::exists(target), c.mount_point);
+    }
+}
+
 TEST_F(Uninstalling, CancelsAQueuedDownload) {
     add_install("upd", folder("upd"), "upd");
     ASSERT_TRUE(enqueue_download(app(), "upd", "Upd", "2.0", linux_build(9)));

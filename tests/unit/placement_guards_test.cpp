@@ -528,5 +528,57 @@ TEST_F(Guarding, AnUpdateRefusedAtItsStartLeavesNoStaging) {
     expect_no_leftovers();
 }
 
+// An earlier update of the game held up by something in its way (a FIFO at the installs
+// list's lock file; a folder put in place of the game's record mid-update) blocks the next
+// update, whose answer names that file or folder, as the log does, and says what to do;
+// with it out of the way the next update goes through.
+TEST_F(Guarding, AnUpdateHeldUpByAnEarlierOneNamesWhatIsInTheWay) {
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    const Files c = {{"run.sh", "C run"}, {"data/f0", "C0"}};
+    const struct {
+        const char* name;
+        fs::path in_the_way;
+        std::function<void(AppState&)> interrupt;  // leaves build 2's update unfinished, with it in the way
+    } cases[] = {
+        {"a FIFO at the installs list's lock file", base() / "data" / kInstallsLockFile,
+         [&](AppState& state) {
+             fs::remove(base() / "data" / kInstallsLockFile);
+             ASSERT_EQ(::mkfifo((base() / "data" / kInstallsLockFile).c_str(), 0600), 0);
+             ASSERT_FALSE(place(state, 2, b));
+         }},
+        {"a folder in place of the game's record", game() / kInstallRecordFile,
+         [&](AppState&) {
+             ASSERT_TRUE(stop_at_step("installs", 1, [&] {
+                 auto state = fresh_state();
+                 rebuild_installs(*state);
+                 (void)place(*state, 2, b);
+             }));
+             fs::remove(game() / kInstallRecordFile);
+             write_file(game() / kInstallRecordFile / "mine.txt", "the user's");
+         }},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        auto state = installed_a();
+        t.interrupt(*state);
+        ASSERT_TRUE(journal_there());
+        auto placed = place(*state, 3, c);
+        ASSERT_FALSE(placed);
+        const std::string& words = placed.error().message;
+        EXPECT_TRUE(words.starts_with("An earlier update of this game could neither be finished nor undone: ")) << words;
+        EXPECT_NE(words.find(path_text(t.in_the_way)), std::string::npos) << words;
+        EXPECT_TRUE(words.ends_with(". Once that is out of the way (or the disk is fixed), install or update the game again: the earlier "
+                                    "update is finished first"))
+            << words;
+        EXPECT_EQ(words.find("log"), std::string::npos) << words;
+        // Out of the way, the next update finishes the earlier one first, then goes through.
+        fs::remove_all(t.in_the_way);
+        auto again = place(*state, 3, c);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_FALSE(journal_there());
+    }
+}
+
+
 }  // namespace
 }  // namespace zv
