@@ -157,17 +157,16 @@ public:
         return !failed();
     }
 
-    // Writes and hashes what is buffered, waits for the piece in flight and closes the
-    // file (so that a partial file deleted now gives its room back at once). Blocks.
+    // Writes and hashes what is buffered and waits for the piece in flight. Blocks.
     std::error_code finish() {
         wait_idle();
-        if (!error_ && !fill_.empty()) {
+        if (error_) return error_;
+        if (!fill_.empty()) {
             digest_.update(fill_.data(), fill_.size());
             offset_ += fill_.size();
             error_ = write_all(fd_.get(), fill_.data(), fill_.size());
             fill_.clear();
         }
-        fd_.reset();
         return error_;
     }
 

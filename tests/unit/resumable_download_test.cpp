@@ -333,17 +333,19 @@ TEST_F(ResumableDownloadTest, ADownloadTheDiskCantHoldIsRefusedUnwritten) {
     if (!disk.ok()) GTEST_SKIP() << disk.skipped;
     fs::create_directories(root / ".downloads");
     const std::string content = make_content(1000 * 1024);
-    TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
+    const std::string twice = content + content;
+    TestServer server([&](const RecordedRequest& r) { return serve_ranges(r.target == "/twice" ? twice : content, r); });
 
     // Too big: no request, no partial file, no metadata file.
-    json whole = build(1, content + content, {server.url("/b")});
+    json whole = build(1, twice, {server.url("/twice")});
     const std::uint64_t free = disk.free_bytes();
     auto refused = run(whole);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (AppError{"io",
                                          "Couldn't install the game: the disk holding " + root.string() + " has " +
                                              byte_words(free) + " free, the build needs 2.0 MB",
-                                         0}));
+                                         0}))
+        << refused.error().message;
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_FALSE(fs::exists(part(whole)));
     EXPECT_FALSE(fs::exists(partial_meta_path(part(whole))));
@@ -392,7 +394,8 @@ TEST_F(ResumableDownloadTest, AFullDiskDeletesThePartialDownload) {
         EXPECT_EQ(result.error(), (AppError{"io",
                                             "Couldn't write " + part(b).string() +
                                                 ": the disk is full (No space left on device); the partial download was deleted",
-                                            0}));
+                                            0}))
+            << result.error().message;
         EXPECT_FALSE(fs::exists(part(b)));
         EXPECT_FALSE(fs::exists(partial_meta_path(part(b))));
         EXPECT_EQ(disk.free_bytes(), free) << "the disk is as it was";
