@@ -172,6 +172,12 @@ protected:
         return outcome.json_text.empty() ? json() : json::parse(outcome.json_text);
     }
 
+    // The view shows, loaded, our page for an address that couldn't be loaded.
+    static bool shows_load_error(WebKitWebView* view) {
+        const char* title = webkit_web_view_get_title(view);
+        return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
+    }
+
     static GtkShell* shell;
     static TestServer* server;
     static fs::path root;
@@ -344,10 +350,7 @@ TEST_F(GameWindowTest, AnAddressThatCantBeLoadedShowsAReadablePageNamingIt) {
     GtkWindow* window = shell->game_windows().window("play-unreachable");
     WebKitWebView* view = shell->game_windows().view("play-unreachable");
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(spin_until([&] {
-        const char* title = webkit_web_view_get_title(view);
-        return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
-    }));
+    ASSERT_TRUE(spin_until([&] { return shows_load_error(view); }));
     EXPECT_STREQ(webkit_web_view_get_uri(view), url.c_str());
     const json seen = run_in_view(view, R"JS(
         // WCAG's relative luminance of a computed "rgb(r, g, b)" colour.
@@ -400,10 +403,7 @@ TEST_F(GameWindowTest, AGameAddressTheEngineRefusesShowsThePageNamingIt) {
         GtkWindow* window = shell->game_windows().window("play-refused");
         WebKitWebView* view = shell->game_windows().view("play-refused");
         ASSERT_NE(view, nullptr);
-        ASSERT_TRUE(spin_until([&] {
-            const char* title = webkit_web_view_get_title(view);
-            return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
-        }));
+        ASSERT_TRUE(spin_until([&] { return shows_load_error(view); }));
         const json seen = run_in_view(view, R"JS(
             return { address: document.getElementById("address").textContent,
                      error: document.getElementById("error").textContent };
