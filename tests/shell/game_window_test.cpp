@@ -1,7 +1,8 @@
 // Browser-game windows over real WebKitGTK views (needs a display): play_web opens a
 // second top-level window with a view of its own, which has no page bridge and reaches no
-// custom scheme of the launcher, keeps to web addresses, is brought forward when opened
-// again, and ends its play session when it is closed or when the launcher quits.
+// custom scheme of the launcher, keeps to web addresses, keeps its data in closed folders of
+// its own or nowhere, shows our page for every load the engine refuses, is brought forward
+// when opened again, and ends its play session when it is closed or when the launcher quits.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
 #include "ground/json.h"
