@@ -1,7 +1,8 @@
 // Browser-game windows over real WebKitGTK views (needs a display): play_web opens a
 // second top-level window with a view of its own, which has no page bridge and reaches no
-// custom scheme of the launcher, keeps to web addresses, is brought forward when opened
-// again, and ends its play session when it is closed or when the launcher quits.
+// custom scheme of the launcher, keeps to web addresses, keeps its data in closed folders of
+// its own or nowhere, shows our page for every load the engine refuses, is brought forward
+// when opened again, and ends its play session when it is closed or when the launcher quits.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
 #include "ground/json.h"
@@ -170,6 +171,12 @@ protected:
         EXPECT_TRUE(spin_until([&] { return outcome.done; }));
         EXPECT_EQ(outcome.error, "");
         return outcome.json_text.empty() ? json() : json::parse(outcome.json_text);
+    }
+
+    // The view shows, loaded, our page for an address that couldn't be loaded.
+    static bool shows_load_error(WebKitWebView* view) {
+        const char* title = webkit_web_view_get_title(view);
+        return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
     }
 
     static GtkShell* shell;
@@ -344,10 +351,7 @@ TEST_F(GameWindowTest, AnAddressThatCantBeLoadedShowsAReadablePageNamingIt) {
     GtkWindow* window = shell->game_windows().window("play-unreachable");
     WebKitWebView* view = shell->game_windows().view("play-unreachable");
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(spin_until([&] {
-        const char* title = webkit_web_view_get_title(view);
-        return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
-    }));
+    ASSERT_TRUE(spin_until([&] { return shows_load_error(view); }));
     EXPECT_STREQ(webkit_web_view_get_uri(view), url.c_str());
     const json seen = run_in_view(view, R"JS(
         // WCAG's relative luminance of a computed "rgb(r, g, b)" colour.
@@ -400,10 +404,7 @@ TEST_F(GameWindowTest, AGameAddressTheEngineRefusesShowsThePageNamingIt) {
         GtkWindow* window = shell->game_windows().window("play-refused");
         WebKitWebView* view = shell->game_windows().view("play-refused");
         ASSERT_NE(view, nullptr);
-        ASSERT_TRUE(spin_until([&] {
-            const char* title = webkit_web_view_get_title(view);
-            return title && std::string_view(title) == "The game couldn't be loaded" && !webkit_web_view_is_loading(view);
-        }));
+        ASSERT_TRUE(spin_until([&] { return shows_load_error(view); }));
         const json seen = run_in_view(view, R"JS(
             return { address: document.getElementById("address").textContent,
                      error: document.getElementById("error").textContent };

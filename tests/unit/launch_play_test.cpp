@@ -1,7 +1,7 @@
 // Native and web play sessions through the application double: every refusal of
 // play_game in its order, the probe game of the fixtures reporting how it was started,
 // working folders, two games at once, a game that forks and leaves, and the web-game
-// window's settings, link checks, bringing forward and session end.
+// window's settings, its data folders, link checks, bringing forward and session end.
 #include "launch/play_native.h"
 #include "launch/play_web.h"
 
