@@ -19,7 +19,7 @@ Result<void> set_auth(App& app, std::optional<Auth> auth) {
             // The token is written only beneath a config folder that passes the trust rule
             // (never where anyone else could read it or put another file in its place): in
             // one that fails, the sign-in lasts only while the launcher runs.
-            if (OwnChange failed = write_own_file(path, serialize_auth(*auth), true)) {
+            if (OwnChange failed = write_own_file(path, serialize_auth(*auth))) {
                 std::fprintf(stderr, "[auth] the sign-in is not saved in %s: %s; it lasts until the launcher closes\n",
                              path_text(path).c_str(), failed.words.c_str());
             }

@@ -24,9 +24,6 @@
 namespace zv {
 namespace {
 
-// Numbers the temporary files of image writes for the life of the process.
-std::atomic<std::uint64_t> g_image_temp_counter{0};
-
 constexpr std::string_view kFixturePrefix = "fixture://";
 
 SchemeResponse bad_image_url() { return build_image_response(400, "text/plain", "bad image url"); }
@@ -98,7 +95,9 @@ Task<Result<void>> store_on_blocking_pool(Runtime& runtime, const AppState& stat
     // A failed store is dropped: the fetched bytes are still the answer.
     return runtime.spawn_blocking_job([&state, url = std::move(url), bytes = std::move(bytes)] {
         OwnFolder folder = open_cache_subfolder(state, "img", true);
-        if (folder) (void)write_image_at(folder.fd.get(), image_cache_name(url), *bytes);
+        // Through the one writer: a temporary file of its own, locked until it is renamed;
+        // the user's alone (0600). A cache is fetched again when lost: nothing is synced.
+        if (folder) (void)write_atomic_at(folder.fd.get(), image_cache_name(url), *bytes, true, false);
     });
 }
 
@@ -260,42 +259,6 @@ std::string image_cache_name(std::string_view url) { return sha256_hex(url).subs
 
 std::filesystem::path image_cache_path(const AppState& state, std::string_view url) {
     return state.cache_dir / "img" / image_cache_name(url);
-}
-
-std::error_code write_image_at(int dir, const std::string& name, std::string_view bytes) {
-    const std::uint64_t number = g_image_temp_counter.fetch_add(1);
-    const std::string temp = name + "." + std::to_string(::getpid()) + "-" + std::to_string(number) + ".tmp";
-
-    // Created fresh: anything planted at the name (a link included) is unlinked first, and
-    // O_EXCL | O_NOFOLLOW refuse whatever appears there meanwhile.
-    if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) return {errno, std::generic_category()};
-    const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            std::error_code error(errno, std::generic_category());
-            ::close(fd);
-            return error;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) return {errno, std::generic_category()};
-    // renameat replaces whatever is at the name (a link too) without following it.
-    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return {errno, std::generic_category()};
-    return {};
-}
-
-std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return error;
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return {errno, std::generic_category()};
-    error = write_image_at(dir, path.filename().string(), bytes);
-    ::close(dir);
-    return error;
 }
 
 Task<void> fetch_cached_image(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {

@@ -46,14 +46,4 @@ std::filesystem::path image_cache_path(const AppState& state, std::string_view u
 // The file name alone: first 32 hex digits of sha256_hex(url).
 std::string image_cache_name(std::string_view url);
 
-// Writes `bytes` to `name` in the open folder `dir` through "<name>.<pid>-<n>.tmp" (created
-// fresh there, O_EXCL | O_NOFOLLOW), renamed over `name` with renameat. Not synced.
-std::error_code write_image_at(int dir, const std::string& name, std::string_view bytes);
-
-// Writes `bytes` to "<path>.<pid>-<n>.tmp" (n from the process-wide counter), created
-// fresh (anything at that name is unlinked first; O_EXCL | O_NOFOLLOW), then renames it
-// over `path`. Not synced. Returns the first error; a failed write leaves the temporary
-// file behind.
-std::error_code write_image_atomic(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace zv

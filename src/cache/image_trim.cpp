@@ -4,6 +4,7 @@
 #include "disk/own_files.h"
 #include "host/app.h"
 #include "state/app_state.h"
+#include "state/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +99,11 @@ void trim_image_cache(App& app) {
     // Only beneath the judged cache folder and its judged "img": a link in place of either
     // (or of any folder above) is never followed, and nothing is deleted.
     OwnFolder folder = open_cache_subfolder(app.state(), "img", false);
-    if (folder) trim_image_dir_at(folder.fd.get(), folder.path);
+    if (!folder) return;
+    // What an image write that was killed left behind (a writer still at work holds its
+    // temporary file's lock, and keeps it).
+    remove_all_dead_temp_files_at(folder.fd.get());
+    trim_image_dir_at(folder.fd.get(), folder.path);
 }
 
 }  // namespace zv

@@ -59,7 +59,8 @@ void trim_image_dir(const std::filesystem::path& image_dir);
 // The same for the judged image folder open as `image_dir`.
 void trim_image_dir_at(int image_dir, const std::filesystem::path& path);
 
-// The start-up job: trims cache_dir/img. Runs on the blocking pool; reports nothing.
+// The start-up job: removes the temporary files of image writes whose process is gone,
+// then trims cache_dir/img. Runs on the blocking pool; reports nothing.
 void trim_image_cache(App& app);
 
 }  // namespace zv

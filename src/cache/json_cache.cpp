@@ -80,7 +80,7 @@ void cache_put(const AppState& state, std::string_view key, const json& value) {
     try {
         OwnFolder folder = open_cache_subfolder(state, "json", true);
         if (!folder) return;
-        (void)write_atomic_at(folder.fd.get(), json_cache_name(key), dump_json(value), false, false);
+        (void)write_atomic_at(folder.fd.get(), json_cache_name(key), dump_json(value), true, false);
     } catch (...) {
     }
 }

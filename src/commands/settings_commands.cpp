@@ -20,6 +20,11 @@ namespace zv::commands {
 namespace fs = std::filesystem;
 
 std::optional<AppError> install_dir_refusal(const std::string& dir) {
+    // A relative folder ("~/Games", "Games") would be taken from wherever the launcher
+    // happened to start: never resolved against the working folder.
+    if (!dir.empty() && !fs::path(dir).is_absolute()) {
+        return AppError{"install_dir", "The install folder " + dir + " is not a full path; give the folder's full path, starting with /", 0};
+    }
     for (const fs::path& part : fs::path(dir)) {
         if (part == "..") {
             return AppError{"install_dir", "The install folder " + dir + " has \"..\" in it; give the folder's full path without \"..\"", 0};

@@ -27,9 +27,10 @@ struct SettingsPatchOutcome {
 // auto_update_games, api_base; creates a non-empty install folder.
 SettingsPatchOutcome apply_settings_patch(Settings& settings, const json& patch);
 
-// The refusal of an install folder (already trimmed) written with a ".." in it: after a
-// link, ".." leads elsewhere than the tidied path, so the folder is used only as its full
-// path without "..". Nothing when it has none.
+// The refusal of an install folder (already trimmed) that is not a full path, or that is
+// written with a ".." in it: after a link, ".." leads elsewhere than the tidied path, so
+// the folder is used only as its full path without "..". Nothing for an empty one (the
+// default) or a full path without "..".
 std::optional<AppError> install_dir_refusal(const std::string& dir);
 
 // The lock file (in the data folder) under which settings.json is read, changed and

@@ -34,15 +34,14 @@ OwnFolder refused(const fs::path& path, const PathCheck& check) {
     return out;
 }
 
-// Makes the folder `name` in `parent` when missing (mode 0777 before the umask, then
-// narrowed to what passes the rule) and opens it without following a link.
+// Makes the folder `name` in `parent` when missing, 0700 whatever the umask, and opens it
+// without following a link.
 beneath::Fd make_folder(int parent, const std::string& name, std::error_code& error) {
-    if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
         beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid()) {
-            const mode_t wanted = trusted_mode(st.st_mode, st.st_gid);
-            if (wanted != (st.st_mode & 07777)) (void)::fchmod(made.get(), wanted);
+        if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
+            (void)::fchmod(made.get(), 0700);
         }
         if (!made) error = errno_code();
         return made;
@@ -233,13 +232,13 @@ OwnChange call_failure(const fs::path& path, const std::error_code& error) {
 
 }  // namespace
 
-OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
+OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool durable) {
     OwnFolder folder = open_own_folder(path.parent_path(), true);
     if (!folder) {
         if (folder.missing) return call_failure(path.parent_path(), errno_code(ENOENT));
         return folder_failure(folder);
     }
-    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, private_file, durable)) {
+    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, true, durable)) {
         return call_failure(path, error);
     }
     return {};
@@ -271,7 +270,11 @@ OwnLock lock_own_file(const fs::path& folder_path, const std::string& name) {
     }
     LockFailure failure;
     out.lock = FileLock::acquire_at(folder.fd.get(), name, failure);
-    if (!out.lock) out.failure = OwnChange{failure.error, failure.words(shown)};
+    if (!out.lock) {
+        out.failure = OwnChange{failure.error, failure.words(shown)};
+        return out;
+    }
+    out.folder = std::move(folder);
     return out;
 }
 

@@ -56,8 +56,8 @@ struct OwnFolder {
 };
 
 // Judges `folder` (its whole path). With `create`, the missing folders are made first,
-// each beneath a folder that passed, without following a link, with a mode that passes
-// the rule; nothing is made below a folder that fails.
+// each beneath a folder that passed, without following a link, 0700 whatever the umask;
+// nothing is made below a folder that fails.
 OwnFolder open_own_folder(const std::filesystem::path& folder, bool create);
 
 // The folder `name` directly in the judged folder `parent`, opened without following a
@@ -86,8 +86,9 @@ struct OwnChange {
 };
 
 // Writes `path` through write_atomic_at beneath its judged folder (made when missing).
-OwnChange write_own_file(const std::filesystem::path& path, std::string_view bytes, bool private_file = false,
-                         bool durable = true);
+// Everything the launcher keeps in its own folders is the user's alone: the file is made
+// 0600, whatever the umask.
+OwnChange write_own_file(const std::filesystem::path& path, std::string_view bytes, bool durable = true);
 
 // Deletes the file `path` (a link there is removed, never followed) beneath its judged
 // folder; a missing file or folder is success.
@@ -99,8 +100,10 @@ OwnChange delete_own_tree_at(int folder, const std::filesystem::path& folder_pat
 
 // Takes the lock file `name` in the launcher's folder `folder` (judged, made when
 // missing): waits at most kLockWait for another holder (not at all under FileLock::NoWait).
+// Nothing is made or locked in a folder that fails the rule.
 struct OwnLock {
     FileLock lock;
+    OwnFolder folder;   // the judged folder holding it, while the lock is held
     OwnChange failure;  // why not, in words naming the lock file
     explicit operator bool() const { return static_cast<bool>(lock); }
 };

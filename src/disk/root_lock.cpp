@@ -1,9 +1,8 @@
 #include "disk/root_lock.h"
 
-#include "state/files.h"
-
 #include "ground/slug.h"
 #include "disk/trust.h"
+#include "state/files.h"
 #include "state/records.h"
 
 #include <fcntl.h>
@@ -87,6 +86,20 @@ std::error_code folder_error(install_folder_errc kind, std::string_view name) {
     return {static_cast<int>(kind) + (it == kFolderNames.end() ? 15 : index), install_folder_category()};
 }
 
+namespace {
+
+// The user of the program holding the lock of the install folder `root`, when that is not
+// the running user; empty otherwise or when unknown. Words only: nothing is decided by it.
+std::string lock_holder_user(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::lstat((root / kRootLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string user;
+    (void)flock_holder(st, &user);
+    return user;
+}
+
+}  // namespace
+
 std::string folder_error_text(const std::error_code& error, const std::filesystem::path& root) {
     const std::string shown = path_text(root);
     if (error.category() != install_folder_category()) {
@@ -97,8 +110,14 @@ std::string folder_error_text(const std::error_code& error, const std::filesyste
     }
     switch (static_cast<install_folder_errc>(error.value())) {
         case install_folder_errc::cancelled: return "Cancelled while waiting for another launcher using the install folder " + shown;
-        case install_folder_errc::busy:
+        case install_folder_errc::busy: {
+            const std::string held_by = lock_holder_user(root);
+            if (!held_by.empty()) {
+                return "The lock file " + path_text(root / kRootLockFile) + " of the install folder is held by a program of the user " +
+                       held_by + ", not by a launcher of yours; remove that file, and the launcher makes a new one that only you can open";
+            }
             return "Another launcher is using the install folder " + shown + "; try again when it has finished";
+        }
         case install_folder_errc::root_untrusted:
             return "The install folder " + shown + " belongs to another user or can be changed by other users; choose a folder of your own";
         default: break;
@@ -188,6 +207,9 @@ beneath::Fd open_lock_file(int root, std::error_code& error) {
         error = folder_error(install_folder_errc::foreign, name);
         return {};
     }
+    // Only the user may open it (an older one made 0644 included): anyone who can open it
+    // can hold it and keep the launcher waiting. A disk that keeps no modes may refuse.
+    if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
     return fd;
 }
 

@@ -541,6 +541,12 @@ PathCheck judge_path(const fs::path& path, bool holder) {
             return out;
         }
         if (last && !holder ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
+            // A folder of root's that others can write (/tmp) is refused for that: it is
+            // everyone's, not another user's.
+            if (st.st_uid == 0 && ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)))) {
+                out.why = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+                return out;
+            }
             out.why = after_sticky ? "belongs to another user and lies in a folder everyone can write to"
                                    : "belongs to another user";
             return out;

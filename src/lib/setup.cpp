@@ -154,13 +154,14 @@ InstallsAtStart start_installs(AppState& state) {
 
 void rebuild_installs(AppState& state) {
     std::unordered_map<std::string, InstallRecord> installs;
-    // Under the lock of installs.json: another launcher's change between the read and the
-    // write below is not lost. Without the lock, or without a readable file, the table is
-    // built but nothing is written (the next save adds this process's entries).
-    std::error_code lock_error;
-    FileLock lock = FileLock::acquire(state.data_dir / kInstallsLockFile, lock_error);
+    // Under the lock of installs.json, taken beneath the judged data folder: another
+    // launcher's change between the read and the write below is not lost. Without the lock
+    // (a data folder that fails the rule included: nothing is made, written or deleted
+    // there), or without a readable file, the table is built but nothing is written (the
+    // next save adds this process's entries).
+    OwnLock lock = lock_own_file(state.data_dir, kInstallsLockFile);
     const fs::path path = state.data_dir / kInstallsFile;
-    if (lock) remove_dead_temp_files(path);  // of a save that was killed
+    if (lock) remove_dead_temp_files_at(lock.folder.fd.get(), kInstallsFile);  // of a save that was killed
     InstallsTable listed = read_installs_table(path);
     json kept = json::object();  // entries whose folder could not be looked at
 
@@ -198,7 +199,7 @@ void rebuild_installs(AppState& state) {
     if (!lock || listed.error) return;
     if (listed.present && listed.usable && table == listed.table) {
         state.installs_saved.set(std::move(written));
-    } else if (!write_atomic(path, dump_json(table, 2))) {
+    } else if (!write_atomic_at(lock.folder.fd.get(), kInstallsFile, dump_json(table, 2), true)) {
         state.installs_saved.set(std::move(written));
     }
 }
@@ -332,8 +333,8 @@ Result<void> setup_app(App& app) {
         notices.push_back(json{{"title", "Your settings weren't used"},
                                {"text", path_text(settings_path) + " " + settings_why + ", so the launcher uses its default settings"}});
     }
-    // An install folder with ".." in it is refused here as a change from the page is: the
-    // default install folder is used until another is chosen.
+    // An install folder that is not a full path, or has ".." in it, is refused here as a
+    // change from the page is: the default install folder is used until another is chosen.
     if (auto refused = commands::install_dir_refusal(std::string(trim_unicode_whitespace(settings.install_dir)))) {
         std::fprintf(stderr, "[settings] %s: %s\n", path_text(settings_path).c_str(), refused->message.c_str());
         notices.push_back(json{{"title", "Your install folder wasn't used"},

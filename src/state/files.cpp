@@ -50,15 +50,26 @@ constexpr int kTempAttempts = 64;
 // Creates a temporary file of this call's own beside `name` in `dir`: O_EXCL | O_NOFOLLOW,
 // so a name already taken (another writer's file, or anything planted there, a link
 // included) is never opened, removed or written through; the next name is tried instead.
-// A private file gets 0600 from the start. The writer holds an flock on it until it is
-// renamed: the sign, for remove_dead_temp_files, that a live process owns it (a process id
-// alone means nothing to a process in another PID namespace).
+// It is created 0600 (never more under any umask) and then given its mode: 0600 for a
+// private file, else 0644, whatever the umask. The writer holds an flock on it until it is
+// renamed: the sign, for remove_dead_temp_files_at, that a live process owns it (a process
+// id alone means nothing to a process in another PID namespace).
 int open_temp(int dir, const std::string& name, bool private_file, std::string& temp, std::error_code& error) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         temp = temp_name_for(name);
-        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
+        const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
+            const mode_t wanted = private_file ? 0600 : 0644;
+            struct stat made {};
+            // A disk that keeps no modes (exFAT) may refuse the change: what it shows then
+            // must still give nobody else write.
+            if (::fchmod(fd, wanted) != 0 && (::fstat(fd, &made) != 0 || (made.st_mode & 022) != 0)) {
+                error = last_error();
+                (void)::unlinkat(dir, temp.c_str(), 0);
+                ::close(fd);
+                return -1;
+            }
             return fd;
         }
         if (errno != EEXIST) break;
@@ -80,11 +91,16 @@ fs::path temp_path_for(const fs::path& target) { return target.parent_path() / t
 
 namespace {
 
-// The process id of a temporary name of `stem` ("<stem>.<pid>-<n>.tmp~"), or 0.
+// The process id of a temporary name ("<stem>.<pid>-<n>.tmp~") of `stem`, or of any stem
+// when `stem` is empty; 0 for any other name.
 pid_t temp_owner(std::string_view name, std::string_view stem) {
     constexpr std::string_view kTail = ".tmp~";
-    if (!name.starts_with(stem) || name.size() <= stem.size() + 1 || name[stem.size()] != '.' || !name.ends_with(kTail)) return 0;
-    std::string_view middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - kTail.size());
+    if (!name.ends_with(kTail)) return 0;
+    const std::string_view body = name.substr(0, name.size() - kTail.size());
+    const std::size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return 0;
+    if (stem.empty() ? false : body.substr(0, dot) != stem) return 0;
+    const std::string_view middle = body.substr(dot + 1);
     const std::size_t dash = middle.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() || dash > 10) return 0;
     auto digits = [](std::string_view text) {
@@ -95,19 +111,9 @@ pid_t temp_owner(std::string_view name, std::string_view stem) {
     return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;
 }
 
-}  // namespace
-
-void remove_dead_temp_files(const fs::path& target) {
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    remove_dead_temp_files_at(dir, target.filename().string());
-    ::close(dir);
-}
-
-void remove_dead_temp_files_at(int dir_fd, const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+// Removes the temporary files of `stem` (of every stem when empty) in `dir_fd` whose
+// writer is gone.
+void remove_dead_temps(int dir_fd, std::string_view stem) {
     const int dir = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     DIR* listing = ::fdopendir(dir);
@@ -141,6 +147,16 @@ void remove_dead_temp_files_at(int dir_fd, const std::string& name) {
     if (removed) (void)::fsync(::dirfd(listing));
     ::closedir(listing);
 }
+
+}  // namespace
+
+void remove_dead_temp_files_at(int dir, const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+    if (!stem.empty()) remove_dead_temps(dir, stem);
+}
+
+void remove_all_dead_temp_files_at(int dir) { remove_dead_temps(dir, {}); }
 
 namespace {
 std::function<void(int dir, const std::string& temp)>& before_rename_hook() {
@@ -218,8 +234,21 @@ namespace {
 thread_local bool t_lock_no_wait = false;
 thread_local std::uint64_t t_lock_waits = 0;
 
-// The process holding an flock on the file `st` names, from /proc/locks; 0 when unknown.
-pid_t flock_holder(const struct stat& st) {
+// The name of the user `uid`, or its number when it has none.
+std::string user_name(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name && *found->pw_name) {
+        return found->pw_name;
+    }
+    return "#" + std::to_string(uid);
+}
+
+}  // namespace
+
+pid_t flock_holder(const struct stat& st, std::string* other_user) {
+    if (other_user) other_user->clear();
     std::FILE* locks = std::fopen("/proc/locks", "re");
     if (!locks) return 0;
     pid_t found = 0;
@@ -240,10 +269,23 @@ pid_t flock_holder(const struct stat& st) {
         }
     }
     std::fclose(locks);
+    // Its user: the effective user of "Uid:" in its status (its /proc entry's owner is
+    // root for a process that changed user).
+    if (found > 0 && other_user) {
+        const std::string status = "/proc/" + std::to_string(found) + "/status";
+        if (std::FILE* file = std::fopen(status.c_str(), "re")) {
+            unsigned long real = 0, effective = 0;
+            while (std::fgets(line, sizeof line, file)) {
+                if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+                    if (static_cast<uid_t>(effective) != ::geteuid()) *other_user = user_name(static_cast<uid_t>(effective));
+                    break;
+                }
+            }
+            std::fclose(file);
+        }
+    }
     return found;
 }
-
-}  // namespace
 
 namespace files_testing {
 std::uint64_t lock_waits() { return t_lock_waits; }
@@ -254,23 +296,6 @@ FileLock::NoWait::~NoWait() { t_lock_no_wait = before_; }
 
 FileLock FileLock::acquire_at(int dir, const std::string& name, LockFailure& failure) {
     return take_at(dir, name, !t_lock_no_wait, failure);
-}
-
-FileLock FileLock::acquire(const fs::path& lock_file, std::error_code& error) {
-    if (lock_file.has_parent_path()) {
-        fs::create_directories(lock_file.parent_path(), error);
-        if (error) return {};
-    }
-    const int dir = ::open(lock_file.has_parent_path() ? lock_file.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        error = last_error();
-        return {};
-    }
-    LockFailure failure;
-    FileLock lock = acquire_at(dir, lock_file.filename().string(), failure);
-    ::close(dir);
-    error = failure.error;
-    return lock;
 }
 
 FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFailure& failure) {
@@ -305,7 +330,7 @@ FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFail
         failure.foreign = true;
     } else {
         // Only the user opens it: nobody else can take it to hold the launcher up.
-        if ((info.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+        if ((info.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         std::chrono::milliseconds pause{5};
         for (;;) {
@@ -314,7 +339,7 @@ FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFail
             if (error == EINTR) continue;
             if (error != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) {
                 failure.error = std::error_code(error, std::system_category());
-                if (error == EWOULDBLOCK) failure.holder = flock_holder(info);
+                if (error == EWOULDBLOCK) failure.holder = flock_holder(info, &failure.holder_user);
                 break;
             }
             ++t_lock_waits;
@@ -336,6 +361,10 @@ std::string LockFailure::words(const fs::path& lock_file) const {
         return path + " is not a regular file (" + kind_words(kind) + "); only a regular file is used as a lock: remove it";
     }
     if (foreign) return path + " belongs to another user; only a lock file of your own is used: remove it";
+    if (error.value() == EWOULDBLOCK && !holder_user.empty()) {
+        return path + " is held by a program of the user " + holder_user + " (pid " + std::to_string(holder) +
+               "), not by a launcher of yours; remove the file, and the launcher makes a new one that only you can open";
+    }
     if (error.value() == EWOULDBLOCK) {
         return path + " is held by another process" + (holder > 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
                "; close the other launcher";

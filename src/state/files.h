@@ -6,6 +6,7 @@
 #include "ground/app_error.h"
 #include "ground/json.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,9 +27,10 @@ namespace zv {
 // this returns; a failed sync fails the write (a failed file sync before anything is
 // renamed). The temporary file is created by this call (O_EXCL | O_NOFOLLOW: a name
 // already taken, a link included, is passed over for the next one), so the write never
-// lands outside the folder, and it is removed again when the write fails. Mode 0600 when
-// `private_file`, else 0666 (umask applies). Two writes of one target, from any threads
-// or processes, never mix. Returns the first file-system error, or an empty error_code.
+// lands outside the folder, and it is removed again when the write fails. Its mode is set
+// by this call, whatever the umask: 0600 when `private_file`, else 0644 (never writable by
+// the group or others). Two writes of one target, from any threads or processes, never
+// mix. Returns the first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
 // The same beneath the open folder `dir`, for the entry `name` directly in it: the
@@ -58,17 +60,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // The same as a name alone ("settings.json" -> "settings.4242-7.tmp~").
 std::string temp_name_for(std::string_view name);
 
-// Removes the temporary files of `target` (temp_path_for's names) that a write of a
-// process no longer running left behind (it was killed mid-write). The caller holds the
-// lock that every writer of `target` holds: no writer is then between its temporary file
-// and its rename. A file is removed only when its process id names no process here and
-// the lock its writer holds on it until the rename can be taken at once: a file of a
-// running process (or of this one) is never removed, nor one of a live process in another
-// PID namespace whose id means nothing here; nor is anything not named exactly so, nor
-// anything but the user's own regular file. Missing or unreadable folder: nothing happens.
-void remove_dead_temp_files(const std::filesystem::path& target);
-// The same for the target `name` in the open folder `dir`.
+// Removes the temporary files of the target `name` in the open folder `dir`
+// (temp_name_for's names) that a write of a process no longer running left behind (it was
+// killed mid-write). The caller holds the lock that every writer of the target holds: no
+// writer is then between its temporary file and its rename. A file is removed only when
+// its process id names no process here and the lock its writer holds on it until the
+// rename can be taken at once: a file of a running process (or of this one) is never
+// removed, nor one of a live process in another PID namespace whose id means nothing
+// here; nor is anything not named exactly so, nor anything but the user's own regular
+// file. An unreadable folder: nothing happens.
 void remove_dead_temp_files_at(int dir, const std::string& name);
+// The same for the temporary files of every target in `dir` (a cache folder, whose
+// writers hold no lock of the target: a writer's own lock on its file still keeps it).
+void remove_all_dead_temp_files_at(int dir);
 
 // Errors of an open that answer a question about the entry rather than say the look
 // failed: it is missing (ENOENT), a component is no folder (ENOTDIR), it is a link that
@@ -86,19 +90,27 @@ struct LockFailure {
     mode_t kind = 0;        // the type bits of what stands at its name, when that is no regular file
     bool foreign = false;   // a regular file of another user's
     pid_t holder = 0;       // the process holding it, when known
+    std::string holder_user;  // the name of that process's user, when it is not the running user
     // "<lock file> is held by another process (pid N); close the other launcher", and
-    // the like for the other failures.
+    // the like for the other failures ("… is held by a program of the user bob (pid N) …"
+    // when its holder is another user's).
     std::string words(const std::filesystem::path& lock_file) const;
 };
+
+// The process holding an flock on the file `lock_file` (its fstat) by /proc/locks, and the
+// name of that process's user when it is not the running user (its number when it has no
+// name); 0 and empty when unknown.
+pid_t flock_holder(const struct stat& lock_file, std::string* other_user = nullptr);
 
 // How long a lock held by another process is waited for before the operation fails.
 inline constexpr std::chrono::milliseconds kLockWait{4000};
 
-// An exclusive flock(2) on `lock_file`, held until the object goes: serialises a record
+// An exclusive flock(2) on a lock file, held until the object goes: serialises a record
 // file's read-change-write between the threads of this process and between processes
-// that share the folder. The lock file is created 0600 when missing, never through a
-// link, and must be a regular file of the user's (anything else at its name fails with
-// EINVAL and is never opened; another user's file fails with EPERM). A lock another
+// that share the folder. The lock file is created when missing, never through a link, and
+// made 0600 whatever the umask (an older one is narrowed to 0600), so that only the user
+// can open it; it must be a regular file of the user's (anything else at its name fails
+// with EINVAL and is never opened; another user's file fails with EPERM). A lock another
 // holder has is waited for at most kLockWait (polled, never a blocking flock), then the
 // take fails with EWOULDBLOCK; on a thread inside a NoWait scope (the UI thread) it is not
 // waited for at all.
@@ -107,8 +119,6 @@ public:
     FileLock() = default;
     // `name` directly in the open folder `dir` (a folder the caller judged).
     static FileLock acquire_at(int dir, const std::string& name, LockFailure& failure);
-    // The same by path (its folder created when missing and not judged here).
-    static FileLock acquire(const std::filesystem::path& lock_file, std::error_code& error);
     FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileLock& operator=(FileLock&& other) noexcept;
     FileLock(const FileLock&) = delete;

@@ -204,14 +204,16 @@ TEST(CoreFiles, TwoProcessesWritingOneTargetNeverFail) {
 // The record lock excludes other holders, in this process and in others.
 TEST(CoreFiles, FileLockExcludesOtherHolders) {
     TempDir dir;
-    const fs::path lock_file = dir.path() / "data" / "records.lock";
-    std::error_code error;
-    FileLock held = FileLock::acquire(lock_file, error);
-    ASSERT_TRUE(held) << error.message();
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const fs::path lock_file = dir.path() / "records.lock";
+    LockFailure failure;
+    FileLock held = FileLock::acquire_at(folder, "records.lock", failure);
+    ASSERT_TRUE(held) << failure.words(lock_file);
     std::atomic<bool> second_held{false};
     std::thread waiter([&] {
-        std::error_code ignored;
-        FileLock second = FileLock::acquire(lock_file, ignored);
+        LockFailure ignored;
+        FileLock second = FileLock::acquire_at(folder, "records.lock", ignored);
         second_held = static_cast<bool>(second);
     });
     // The other holder cannot have it yet: a non-blocking try from another descriptor fails.
@@ -226,11 +228,12 @@ TEST(CoreFiles, FileLockExcludesOtherHolders) {
 
     // A link or a folder in the lock file's place is refused.
     fs::create_directories(dir.path() / "folder.lock");
-    EXPECT_FALSE(FileLock::acquire(dir.path() / "folder.lock", error));
+    EXPECT_FALSE(FileLock::acquire_at(folder, "folder.lock", failure));
     write_file(dir.path() / "canary", "keep");
     fs::create_symlink(dir.path() / "canary", dir.path() / "link.lock");
-    EXPECT_FALSE(FileLock::acquire(dir.path() / "link.lock", error));
+    EXPECT_FALSE(FileLock::acquire_at(folder, "link.lock", failure));
     EXPECT_EQ(slurp(dir.path() / "canary"), "keep");
+    ::close(folder);
 }
 
 TEST(CoreFiles, JsonFileReader) {

@@ -1,4 +1,5 @@
 #include "commands/settings_commands.h"
+#include "disk/own_files.h"
 
 #include "config/app_context.h"
 #include "state/files.h"
@@ -107,6 +108,15 @@ TEST(CoreSettings, InstallFolderErrorText) {
     EXPECT_EQ(refused.error->message, "The install folder " + dotted + " has \"..\" in it; give the folder's full path without \"..\"");
     EXPECT_FALSE(fs::exists(dir.path() / "games"));
     EXPECT_FALSE(fs::exists(dir.path() / "real" / "games"));
+    // A folder that is not a full path is refused in words, never made in the working folder.
+    const std::string relative = "zv-relative-" + std::to_string(::getpid()) + "/Games";
+    for (const std::string& dir : {relative, "~/" + relative}) {
+        const auto partial = commands::apply_settings_patch(settings, json{{"install_dir", dir}});
+        ASSERT_TRUE(partial.error);
+        EXPECT_EQ(partial.error->message, "The install folder " + dir + " is not a full path; give the folder's full path, starting with /");
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / fs::path(relative).parent_path()));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
     // One stored by an earlier version is used in the form that is judged.
     AppState state;
     state.settings.write([&](Settings& s) { s.install_dir = dotted; });
@@ -187,8 +197,7 @@ TEST_F(CoreSettingsSet, AChangeWhileAnotherProcessHoldsTheLockFailsAtOnceInWords
     const fs::path lock_file = state().data_dir / commands::kSettingsLockFile;
     const pid_t other = ::fork();
     if (other == 0) {
-        std::error_code error;
-        FileLock lock = FileLock::acquire(lock_file, error);
+        OwnLock lock = lock_own_file(state().data_dir, commands::kSettingsLockFile);
         Settings read = read_settings_file(settings_file()).value_or(Settings{});
         char byte = 0;
         (void)!::write(to_parent[1], "r", 1);  // holds the lock and has read the file

@@ -258,33 +258,49 @@ TEST(CoreSetup, FilesThatFailTheRuleAreNotUsedAndThePageIsToldOnce) {
     }
 }
 
-// An install folder with ".." in it, already in settings.json, is refused at the start as
-// a change from the page is: not tidied and used, but told in words (stderr and the page,
-// once); the default install folder is used meanwhile and the other settings stay.
-TEST(CoreSetup, AnInstallFolderWithDotDotInTheSettingsIsRefusedAtTheStart) {
-    TempHome home;
-    EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
-    EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
-    const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
-    fs::create_directories(config);
-    const std::string dir = home.path("games/link/../games").string();
-    std::ofstream(config / "settings.json") << json{{"install_dir", "  " + dir}, {"auto_update_games", false}}.dump();
+// An install folder with ".." in it, or one that is not a full path, already in
+// settings.json, is refused at the start as a change from the page is: not tidied or taken
+// from the working folder and used, but told in words (stderr and the page, once); the
+// default install folder is used meanwhile and the other settings stay.
+TEST(CoreSetup, AnInstallFolderWithDotDotOrNoFullPathInTheSettingsIsRefusedAtTheStart) {
+    const std::string relative = "zv-relative-" + std::to_string(::getpid());
+    const struct {
+        std::string below_home;  // the setting, under the home folder when not empty
+        std::string relative;    // else this setting as it is
+        std::string why;
+    } cases[] = {
+        {"games/link/../games", "", "has \"..\" in it; give the folder's full path without \"..\""},
+        {"", "~/" + relative, "is not a full path; give the folder's full path, starting with /"},
+        {"", relative + "/Games", "is not a full path; give the folder's full path, starting with /"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+        EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+        const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+        fs::create_directories(config);
+        const std::string dir = c.below_home.empty() ? c.relative : home.path(c.below_home.c_str()).string();
+        SCOPED_TRACE(dir);
+        std::ofstream(config / "settings.json") << json{{"install_dir", "  " + dir}, {"auto_update_games", false}}.dump();
 
-    FakeApp app;
-    ::testing::internal::CaptureStderr();
-    const bool started = static_cast<bool>(setup_app(app));
-    const std::string logged = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(started);
-    const std::string words = "The install folder " + dir + " has \"..\" in it; give the folder's full path without \"..\"";
-    EXPECT_NE(logged.find(words), std::string::npos) << logged;
-    EXPECT_EQ(app.state().settings.copy(), (Settings{"", false, ""}));
-    EXPECT_EQ(resolve_install_root(app.state()), app.state().default_install_root);
-    EXPECT_EQ(commands::bootstrap(app)["notices"],
-              json::array({json{{"text", words + " (in " + (config / "settings.json").string() +
-                                             "); the launcher uses its default install folder until you choose one in Settings"},
-                                {"title", "Your install folder wasn't used"}}}));
-    EXPECT_EQ(commands::bootstrap(app)["notices"], json::array());
-    EXPECT_FALSE(fs::exists(home.path("games")));
+        FakeApp app;
+        ::testing::internal::CaptureStderr();
+        const bool started = static_cast<bool>(setup_app(app));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started);
+        const std::string words = "The install folder " + dir + " " + c.why;
+        EXPECT_NE(logged.find(words), std::string::npos) << logged;
+        EXPECT_EQ(app.state().settings.copy(), (Settings{"", false, ""}));
+        EXPECT_EQ(resolve_install_root(app.state()), app.state().default_install_root);
+        EXPECT_EQ(commands::bootstrap(app)["notices"],
+                  json::array({json{{"text", words + " (in " + (config / "settings.json").string() +
+                                                 "); the launcher uses its default install folder until you choose one in Settings"},
+                                    {"title", "Your install folder wasn't used"}}}));
+        EXPECT_EQ(commands::bootstrap(app)["notices"], json::array());
+        EXPECT_FALSE(fs::exists(home.path("games")));
+        EXPECT_FALSE(fs::exists(fs::current_path() / relative));
+        EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+    }
 }
 
 // ---- the desktop handler ---------------------------------------------------------------

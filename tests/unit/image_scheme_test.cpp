@@ -1,6 +1,7 @@
 // The `zimg` scheme: address decoding, fixture images, the image cache in front of the
 // network, size caps and failures against a loopback server, and content-type sniffing.
 #include "cache/image_scheme.h"
+#include "disk/own_files.h"
 #include "ground/hex.h"
 
 #include "cache/json_cache.h"
@@ -10,6 +11,7 @@
 #include "state/files.h"
 #include "support/core_support.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +229,21 @@ TEST(ImageSchemeCache, FetchOnceThenServeFromDisk) {
     EXPECT_EQ(files_in(h.img_dir()), 1u);  // no temporary file left behind
 }
 
+// A fetched image is kept as the user's alone whatever the umask: the file 0600, the
+// folders made for it 0700.
+TEST(ImageSchemeCache, AStoredImageIsTheUsersAloneUnderAnyUmask) {
+    Harness h;
+    testing::ScopedUmask umask(0);
+    TestServer server(TestServer::always(body_reply(kPng)));
+    const std::string url = server.url("/covers/b.png");
+    expect_image(h.ask(zimg(url)), "image/png", kPng);
+    // The answer comes before the copy is stored: wait for the copy.
+    const auto cache_file = image_cache_path(h.state(), url);
+    for (int i = 0; i < 4000 && !read_file_bytes(cache_file); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(read_file_bytes(cache_file), kPng);
+    EXPECT_EQ(testing::modes_other_than(h.img_dir(), 0700, 0600), std::vector<std::string>{});
+}
+
 TEST(ImageSchemeCache, CachedBytesWinOverTheNetwork) {
     Harness h;
     TestServer server(TestServer::always(body_reply(kPng)));
@@ -243,7 +260,7 @@ TEST(ImageSchemeCache, CachedBytesWinOverTheNetwork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(write_image_atomic(image_cache_path(h.state(), c.url), c.stored));
+        ASSERT_FALSE(write_own_file(image_cache_path(h.state(), c.url), c.stored));
         expect_image(h.ask(zimg(c.url)), c.type, c.stored);
     }
     EXPECT_EQ(server.request_count(), 0u);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -129,6 +131,37 @@ TEST(ImageTrim, StartUpJobUsesTheCacheDirectory) {
     trim_image_cache(app);
     EXPECT_EQ(names_in(img), (std::set<std::string>{"3", "4", "5"}));
     EXPECT_TRUE(std::filesystem::exists(app.state().cache_dir / "json-entry"));
+}
+
+// A killed image write leaves its temporary file; the start-up job removes those whose
+// writer is gone, and keeps one a running process writes (its id names a process here,
+// or it holds the writer's lock on the file) and everything not named so.
+TEST(ImageTrim, TheStartUpJobRemovesTheTemporaryFilesOfWritesThatAreGone) {
+    TempDir dir;
+    FakeApp app;
+    app.manage_state(FakeApp::make_state(dir.path()));
+    const auto img = app.state().cache_dir / "img";
+    std::filesystem::create_directories(img);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child);
+    const std::string image = "0123456789abcdef0123456789abcdef";
+    const std::set<std::string> gone = {image + "." + dead + "-0.tmp~", "fedcba9876543210fedcba9876543210." + dead + "-7.tmp~"};
+    const std::set<std::string> kept = {image, image + ".1-2.tmp~", image + "." + dead + "-x.tmp~", image + "." + dead + ".tmp"};
+    const std::string held = image + "." + dead + "-3.tmp~";
+    for (const auto& name : gone) make_sparse(img / name, 10, 1);
+    for (const auto& name : kept) make_sparse(img / name, 10, 1);
+    make_sparse(img / held, 10, 1);
+    const int writer = ::open((img / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    trim_image_cache(app);
+    std::set<std::string> expected = kept;
+    expected.insert(held);
+    EXPECT_EQ(names_in(img), expected);
+    ::close(writer);
 }
 
 }  // namespace

@@ -245,7 +245,10 @@ TEST(InstallsTable, TemporaryFilesOfWritersThatAreGoneAreRemovedAtStart) {
     EXPECT_FALSE(fs::exists(held));
 
     // The settings' own: removed by the same call for that file.
-    remove_dead_temp_files(data / "settings.json");
+    const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    remove_dead_temp_files_at(folder, "settings.json");
+    ::close(folder);
     EXPECT_FALSE(fs::exists(data / ("settings." + dead + "-1.tmp~")));
     EXPECT_TRUE(fs::exists(data / ("installs." + live + "-3.tmp~")));
 }

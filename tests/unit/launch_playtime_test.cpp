@@ -4,6 +4,7 @@
 #include "launch/playtime.h"
 
 #include "auth/signin.h"
+#include "disk/own_files.h"
 #include "download/download_queue.h"
 #include "state/app_state.h"
 #include "state/files.h"
@@ -317,13 +318,12 @@ TEST(Playtime, TwoFlushesAtOnceSendEachEntryOnce) {
     // While another launcher on the same home flushes (it holds the flush lock), this one
     // leaves the sending to it.
     write_text(pending_file(env), R"({"c":5})");
-    std::error_code error;
-    FileLock other = FileLock::acquire(env.state().data_dir / kPlaytimeFlushLockFile, error);
-    ASSERT_TRUE(other) << error.message();
+    OwnLock other = lock_own_file(env.state().data_dir, std::string(kPlaytimeFlushLockFile));
+    ASSERT_TRUE(other) << other.failure.words;
     run_task(env.app, flush_pending_playtime(env.app));
     EXPECT_EQ(env.server.request_count(), 2u);
     EXPECT_EQ(pending_json(env), json({{"c", 5}}));
-    other = FileLock();
+    other = OwnLock();
     run_task(env.app, flush_pending_playtime(env.app));
     EXPECT_EQ(env.server.request_count(), 3u);
     EXPECT_EQ(pending_json(env), json());

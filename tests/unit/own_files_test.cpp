@@ -3,9 +3,11 @@
 // sign-in and pending playtime only where the rule holds, and lock files another process
 // holds: the operation fails in words naming the lock, and a start never waits for one.
 #include "auth/session.h"
+#include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
 #include "disk/own_files.h"
+#include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
 #include "lib/setup.h"
@@ -16,15 +18,19 @@
 #include "support/core_support.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/run_as.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace zv {
@@ -183,6 +189,19 @@ TEST(OwnFiles, PendingPlaytimeIsReadOnlyWhenTrusted) {
     }
 }
 
+// A home of its own for a start in fixtures mode: HOME and the XDG folders in a fresh
+// temporary folder.
+struct FixturesHome {
+    TempDir dir;
+    testing::EnvOverride home{"HOME", dir.path().c_str()};
+    testing::EnvOverride data_home{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
+    testing::EnvOverride config_home{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+    testing::EnvOverride cache_home{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
+    testing::EnvOverride fixtures{"ZORVANE_FIXTURES", "1"};
+    testing::EnvOverride fixtures_dir{"ZORVANE_FIXTURES_DIR", ""};
+    fs::path data() const { return dir.path() / "data/games.zorvane.launcher/fixtures"; }
+};
+
 // Holds an flock on each named lock file of `folder` from another open file (the same as
 // another process for flock), until it goes.
 struct HeldLocks {
@@ -207,14 +226,9 @@ struct HeldLocks {
 // saves that need a lock fail in words naming it, and installs.json is saved in the
 // background once the lock is free.
 TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
-    TempDir dir;
-    testing::EnvOverride home{"HOME", dir.path().c_str()};
-    testing::EnvOverride data_home{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
-    testing::EnvOverride config_home{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
-    testing::EnvOverride cache_home{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
-    testing::EnvOverride fixtures{"ZORVANE_FIXTURES", "1"};
-    testing::EnvOverride fixtures_dir{"ZORVANE_FIXTURES_DIR", ""};
-    const fs::path data = dir.path() / "data/games.zorvane.launcher/fixtures";
+    FixturesHome home;
+    TempDir& dir = home.dir;
+    const fs::path data = home.data();
     HeldLocks held(data, {"settings.lock", "installs.lock", "pending-playtime.lock", "pending-playtime.flush.lock"});
 
     FakeApp app;
@@ -258,6 +272,178 @@ TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
     EXPECT_TRUE(fs::exists(data / "installs.json"));
     keep_playtime_at_exit(app.state(), "demo", 15);
     EXPECT_EQ(load_pending_playtime(data / "pending-playtime.json"), (PendingPlaytimeMap{{"demo", 45}}));
+}
+
+// Under any umask, what the launcher writes in its config, data and cache folders is the
+// user's alone (files 0600, the folders it makes 0700), so the next start uses it: no
+// "Your settings weren't used" after a change.
+TEST(OwnFiles, UnderAnyUmaskWhatTheLauncherKeepsIsTheUsersAloneAndTheNextStartUsesIt) {
+    for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        FixturesHome home;
+        testing::ScopedUmask umask(mask);
+        {
+            FakeApp app;
+            ASSERT_TRUE(setup_app(app));
+            ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
+            ASSERT_TRUE(set_auth(app, Auth{"tok", json{{"username", "ann"}}}));
+            cache_put(app.state(), "home", json{{"rows", 1}});
+            keep_playtime_at_exit(app.state(), "demo", 30);
+            ASSERT_FALSE(save_installs(app.state()));
+            for (const char* folder : {"config", "data", "cache"}) {
+                EXPECT_EQ(testing::modes_other_than(home.dir.path() / folder, 0700, 0600), std::vector<std::string>{});
+            }
+            EXPECT_TRUE(fs::exists(app.state().cache_dir / "json"));
+            EXPECT_TRUE(fs::exists(home.data() / "settings.lock"));
+        }
+        FakeApp again;
+        ASSERT_TRUE(setup_app(again));
+        EXPECT_EQ(again.state().settings.copy(), (Settings{"", false, ""}));
+        EXPECT_TRUE(again.state().auth.copy().has_value());
+        EXPECT_EQ(commands::bootstrap(again)["notices"], json::array());
+    }
+}
+
+// A process that is gone: its id names no process here.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A start whose data folder fails the rule locks, makes, writes and deletes nothing there:
+// not through a link in its place, not in a folder others can change.
+TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"a link in place of the data folder", true}, {"a data folder others can change", false}};
+    const std::string dead_temp = "installs." + std::to_string(dead_pid()) + "-0.tmp~";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixturesHome home;
+        const fs::path there = c.link ? home.dir.path() / "elsewhere" : home.data();
+        write_file(there / dead_temp, "half");
+        if (c.link) {
+            fs::create_directories(home.data().parent_path());
+            fs::create_directory_symlink(there, home.data());
+        } else {
+            ::chmod(there.c_str(), 0777);
+        }
+        FakeApp app;
+        const std::string logged = captured([&] { ASSERT_TRUE(setup_app(app)); });
+        EXPECT_NE(logged.find("[setup] nothing is written in " + home.data().string()), std::string::npos) << logged;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(there)) names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{dead_temp});
+    }
+}
+
+// The user's own lock files are made 0600 (one an older version made 0644 is narrowed);
+// a lock held by another user's program is named with that user, not as another launcher.
+TEST(OwnFiles, LockFilesAreTheUsersAloneAndAHolderOfAnotherUserIsNamed) {
+    const passwd* nobody = ::getpwuid(65534);
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the user nobody";
+    const std::string other_user = nobody->pw_name;
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path root = dir.path() / "games";
+    for (const fs::path& folder : {data, root}) fs::create_directories(folder);
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path data_lock = data / "settings.lock";
+    const fs::path root_lock = root / std::string(kRootLockFile);
+
+    struct Taker {
+        const char* name;
+        fs::path lock_file;
+        std::function<std::string()> take;  // empty when taken, else the words of the failure
+    };
+    const Taker takers[] = {
+        {"a lock of the data folder", data_lock,
+         [&]() -> std::string {
+             FileLock::NoWait no_wait;
+             OwnLock lock = lock_own_file(data, "settings.lock");
+             return lock ? std::string() : lock.failure.words;
+         }},
+        {"the install folder's lock", root_lock,
+         [&]() -> std::string {
+             beneath::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             std::error_code error;
+             RootLock lock = RootLock::acquire(folder.get(), error, LockWait{nullptr, std::chrono::milliseconds(0), {}});
+             return lock ? std::string() : folder_error_text(error, root);
+         }},
+    };
+    for (const Taker& t : takers) {
+        SCOPED_TRACE(t.name);
+        write_file(t.lock_file, "");
+        ::chmod(t.lock_file.c_str(), 0644);  // as an older version made it
+        ASSERT_EQ(t.take(), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(t.lock_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+        // Another user's program that opened it before (while it was 0644) holds it.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        int hold[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const int fd = ::open(t.lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(1);
+            }
+            (void)!::write(ready[1], "r", 1);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const std::string words = t.take();
+        ::close(hold[1]);
+        ::close(ready[0]);
+        ::waitpid(holder, nullptr, 0);
+        const std::string expected =
+            t.lock_file == data_lock
+                ? data_lock.string() + " is held by a program of the user " + other_user + " (pid " + std::to_string(holder) +
+                      "), not by a launcher of yours; remove the file, and the launcher makes a new one that only you can open"
+                : "The lock file " + root_lock.string() + " of the install folder is held by a program of the user " + other_user +
+                      ", not by a launcher of yours; remove that file, and the launcher makes a new one that only you can open";
+        EXPECT_EQ(words, expected);
+    }
+}
+
+// A folder the launcher would make its own in is named for what is wrong with it: one of
+// root's that everyone can write to (/tmp) for that, one of root's closed to others as
+// belonging to another user. Nothing is made in either.
+TEST(OwnFiles, ARefusedParentIsRefusedForWhatIsWrongWithIt) {
+    if (::geteuid() != 0 || !::getpwuid(65534)) GTEST_SKIP() << "needs root and the user nobody";
+    struct stat tmp {};
+    if (::stat("/tmp", &tmp) != 0 || tmp.st_uid != 0 || (tmp.st_mode & 07777) != 01777) GTEST_SKIP() << "/tmp is not root's 1777";
+    const std::string missing = "zv-missing-" + std::to_string(::getpid());
+    const struct {
+        fs::path parent;
+        std::string why;
+    } cases[] = {
+        {"/tmp", "can be changed by other users (mode 1777)"},
+        {"/usr", "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent.string());
+        const fs::path folder = c.parent / missing / "config";
+        const std::string seen = testing::run_as_user(65534, 65534, "", std::nullopt, [&] {
+            OwnFolder made = open_own_folder(folder, true);
+            return made ? std::string("made") : made.refusal;
+        });
+        EXPECT_EQ(seen, c.parent.string() + " " + c.why);
+        EXPECT_FALSE(fs::exists(c.parent / missing));
+    }
 }
 
 }  // namespace

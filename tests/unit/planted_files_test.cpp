@@ -9,6 +9,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "ground/hex.h"
 #include "placement/installs.h"
@@ -245,12 +246,6 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
         std::string expected;  // a piece of the written content
     };
     const fs::path image = image_cache_path(state, "https://img.example/cover.png");
-    std::vector<fs::path> image_temps;
-    for (int n = 0; n < 4; ++n) {  // this process's first temporary names
-        fs::path temp = image;
-        temp += "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
-        image_temps.push_back(temp);
-    }
     // The names the next writes of this process would take for a target.
     const auto next_temps = [](const fs::path& target) {
         const std::string taken = temp_path_for(target).filename().string();
@@ -270,8 +265,8 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
          [&] { (void)save_installs(state); }, "{"},
         {"a JSON cache entry", json_cache_path(state, "home"), {},
          [&] { cache_put(state, "home", json{{"rows", 3}}); }, "\"rows\":3"},
-        {"an image cache entry", image, image_temps,
-         [&] { ASSERT_FALSE(write_image_atomic(image, "PNG-bytes")); }, "PNG-bytes"},
+        {"an image cache entry", image, {},
+         [&] { ASSERT_FALSE(write_own_file(image, "PNG-bytes")); }, "PNG-bytes"},
     };
     for (const Writer& writer : writers) {
         SCOPED_TRACE(writer.name);
