@@ -181,10 +181,10 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
     std::error_code unread;
     auto list = journalled_list(folders, journal, unread);
     if (!list) {
-        const std::string lists = "its file list can't be read (" + path_text(install_root / list_copy_rel(folders)) + ", " +
+        const std::string where = " can't be read (" + path_text(install_root / list_copy_rel(folders)) + ", " +
                                   path_text(install_root / journal.staging / kManifestFile) +
                                   "): " + (unread ? disk_error_words(unread) : std::string("neither is there as a file list"));
-        stopped("left alone: " + slug + "'s unfinished update: " + lists, lists);
+        stopped("left alone: the file list of " + slug + "'s unfinished update" + where, "its file list" + where);
         return false;
     }
     const Lists lists = lists_of(std::move(list->files));
