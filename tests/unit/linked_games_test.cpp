@@ -200,12 +200,15 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
     struct Case {
         const char* pinned;  // relative to the target; "." for the target itself; nullptr: a mount
         const char* flag;
+        bool link_holder = false;  // the folder holding the link is pinned instead
     };
     for (const Case& c : {Case{"run.sh", "+i"}, Case{"data", "+i"}, Case{"data/level", "+a"}, Case{".", "+i"},
-                          Case{nullptr, ""}}) {
-        SCOPED_TRACE(c.pinned ? std::string(c.pinned) + " " + c.flag : std::string("a mount"));
+                          Case{nullptr, ""}, Case{"", "+i", true}}) {
+        SCOPED_TRACE(c.link_holder ? std::string("the folder holding the link")
+                     : c.pinned    ? std::string(c.pinned) + " " + c.flag
+                                   : std::string("a mount"));
         install_linked("game", target);
-        const fs::path shown = c.pinned ? (target / c.pinned).lexically_normal() : target / "data";
+        const fs::path shown = c.link_holder ? root() : c.pinned ? (target / c.pinned).lexically_normal() : target / "data";
         std::string expected;
         bool mounted = false;
         if (c.pinned) {
@@ -226,7 +229,7 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
         auto result = remove_install(app_, "game");
         const Files during = listing(target);
         if (mounted) (void)::umount2(shown.c_str(), MNT_DETACH);
-        else std::system(("chattr -R -ia '" + target.string() + "' 2>/dev/null").c_str());
+        else std::system(("chattr -R -ia '" + target.string() + "' '" + root().string() + "' 2>/dev/null").c_str());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), (AppError{"uninstall_failed", expected, 0}));
         EXPECT_EQ(during, before);
@@ -236,6 +239,40 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
         EXPECT_FALSE(is_link(folder("game")));
         EXPECT_TRUE(forgotten("game"));
         fs::remove_all(target);
+    }
+}
+
+// A game listed with the folder another listed game was installed through (a link,
+// leading to the other game's files or nowhere now) is forgotten alone: the link stays for
+// the other game, and nothing it leads to is touched.
+TEST_F(LinkedGames, ALinkAnotherListedGameUsesIsKept) {
+    for (const bool leads_nowhere : {false, true}) {
+        SCOPED_TRACE(leads_nowhere ? "a link that leads nowhere" : "a link to the other game's files");
+        fs::remove_all(root());
+        fs::remove_all(disk());
+        fs::create_directories(root());
+        install_linked("b", disk() / "b");
+        if (leads_nowhere) fs::rename(disk() / "b", disk() / "b-unplugged");
+        const Files b_files = listing(leads_nowhere ? disk() / "b-unplugged" : disk() / "b");
+        InstallRecord other;
+        other.slug = "a";
+        other.title = "a";
+        other.build_id = 1;
+        other.dir = path_text(folder("b"));
+        ASSERT_FALSE(record_install(state(), other));
+
+        auto result = remove_install(app_, "a");
+        if (leads_nowhere) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, "The game is no longer listed, but " + folder("b").string() +
+                                                  " holds another game (b), so nothing in it was removed");
+        }
+        EXPECT_TRUE(is_link(folder("b")));
+        EXPECT_EQ(listing(leads_nowhere ? disk() / "b-unplugged" : disk() / "b"), b_files);
+        EXPECT_TRUE(forgotten("a"));
+        EXPECT_TRUE(listed("b"));
     }
 }
 
