@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace zv {
@@ -364,6 +365,47 @@ TEST_F(LinkedGames, AnotherUsersFolderInTheGameSaysToAskItsOwner) {
 
 // A game listed in installs.json in a folder other than the install folder the settings
 // name stays listed through clean starts.
+// A listed game whose folder is not there is forgotten at the start, unless it may come
+// back: a link to a disk that is not connected, or an update of it that is journalled.
+TEST_F(LinkedGames, AStartKeepsAMissingGameOnlyWhenItMayComeBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a link to a disk that is not connected",
+         [&] { fs::create_directory_symlink(disk() / "unplugged" / "game", folder("game")); }, true},
+        {"its update journalled", [&] { write_file(root() / ".staging" / "game.journal", "{}"); }, true},
+        {"gone", [] {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::remove_all(base() / "state");
+        // The install folder shows something: an empty one may be a disk not mounted.
+        write_file(root() / "other" / "file", "not a game");
+        InstallRecord record;
+        record.slug = "game";
+        record.build_id = 1;
+        record.dir = path_text(folder("game"));
+        {
+            testing::FakeApp before;
+            before.manage_state(testing::FakeApp::make_state(base() / "state"));
+            ASSERT_FALSE(record_install(before.state(), record));
+        }
+        c.plant();
+        testing::FakeApp next;
+        next.manage_state(testing::FakeApp::make_state(base() / "state"));
+        next.state().settings.write([&](Settings& s) { s.install_dir = root().string(); });
+        rebuild_installs(next.state());
+        auto saved = read_json_file(next.state().data_dir / "installs.json");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->contains("game"), c.kept);
+        if (c.kept) EXPECT_EQ((*saved)["game"], path_text(folder("game")));
+    }
+}
+
 TEST_F(LinkedGames, AGameOutsideTheCurrentInstallFolderStaysListedAcrossStarts) {
     const fs::path other_root = base() / "old-games";
     const fs::path game = other_root / "game";
