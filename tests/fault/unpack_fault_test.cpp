@@ -8,6 +8,7 @@
 #include "fault/fault_shim.h"
 #include "unpack/archives.h"
 #include "unpack/install_build.h"
+#include "unpack/unpacking.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -177,6 +179,44 @@ TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
     auto small = extract_tar_gz(dir.path() / "g.tgz", dir.path() / "out", UnpackLimits{150000, nullptr});
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), (AppError{"bad_archive", "Couldn't extract the game: the archive unpacks to more than 150000 bytes", 0}));
+}
+
+// A cancel that comes while the rest of a build too large for its disk is counted is a
+// cancel, not a full disk: the count stops there, and so does the unpacking.
+TEST(UnpackFaults, ACancelWhileTheWholeBuildIsCountedIsACancel) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    TempDir dir;
+    const fs::path staging = dir.path() / "staging";
+    fs::create_directories(staging);
+    if (std::system(("mount -t tmpfs -o size=64k,mode=0755 none '" + staging.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "can't mount a tmpfs here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{staging};
+    {
+        // Bytes that hardly compress: the count reads the archive in many pieces.
+        std::uint32_t seed = 7;
+        std::string noise(600000, '\0');
+        for (char& ch : noise) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        TarGz tar(dir.path() / "g.tgz");
+        tar.file("big.pak", noise).file("more.pak", noise);
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<int> reads{0};
+    // Past what the reader takes ahead before the first header, inside the bytes that only
+    // the count reads: the first file is larger than the disk's free space.
+    unpacking::unpack_testing::set_faults({[&](std::size_t) {
+                                               if (++reads == 40) cancel = true;
+                                               return 0;
+                                           },
+                                           {}});
+    auto unpacked = extract_tar_gz(dir.path() / "g.tgz", staging, UnpackLimits{std::nullopt, &cancel});
+    unpacking::unpack_testing::set_faults({});
+    EXPECT_GE(reads.load(), 40);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().code, "cancelled") << unpacked.error().message;
 }
 
 }  // namespace
