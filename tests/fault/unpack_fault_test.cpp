@@ -49,7 +49,14 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
         tar.file("data/deep/b.pak", "bbbb").symlink("data/link", "a.pak").hardlink("data/again.pak", "data/a.pak");
         tar.file("run.sh", "#!/bin/sh\nexit 0\n", 0755);  // replaces the first
     }
-    RawZip().file("data/", "").file("data/a.pak", "aaaa").file("data/deep/b.pak", "bbbb").file("run.sh", "#!/bin/sh\n").write(zip_file);
+    // Each with a link: a failure on the way to it is the disk's, never a disk without links.
+    RawZip()
+        .file("data/", "")
+        .file("data/a.pak", "aaaa")
+        .file("data/deep/b.pak", "bbbb")
+        .file("run.sh", "#!/bin/sh\n")
+        .add(RawZip::Entry{.name = "data/deep/link", .data = "../a.pak", .unix_mode = S_IFLNK | 0777})
+        .write(zip_file);
     const fs::path staging = fs::canonical(dir.path()) / "staging";
 
     struct Case {
