@@ -7,6 +7,7 @@
 #include "placement/installs.h"
 #include "placement/journal.h"
 #include "placement/manifest.h"
+#include "placement/placement.h"
 #include "placement/uninstall.h"
 #include "placement/verify.h"
 #include "state/files.h"
@@ -404,6 +405,61 @@ TEST_F(LinkedGames, AStartKeepsAMissingGameOnlyWhenItMayComeBack) {
         EXPECT_EQ(saved->contains("game"), c.kept);
         if (c.kept) EXPECT_EQ((*saved)["game"], path_text(folder("game")));
     }
+}
+
+// A game folder that the settling of its unfinished update puts in place is judged and
+// read again at the uninstall, and must be the game's: another game's folder put there
+// meanwhile is left whole, and the game stays installed.
+TEST_F(LinkedGames, AFolderPutInPlaceWhileAnUpdateIsSettledMustNameTheGame) {
+    const auto place = [&](int build, const std::string& data, CommitInstall commit) {
+        // ".staging" made and marked as the launcher makes it.
+        std::error_code error;
+        beneath::Fd at = beneath::open_dir(root(), error);
+        if (at) (void)open_private_dir(at.get(), ".staging", true, error);
+        const fs::path staging = root() / ".staging" / ("game-" + std::to_string(build));
+        write_file(staging / "run.sh", data);
+        auto entries = collect_file_entries(staging);
+        EXPECT_TRUE(entries);
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.build_id = build;
+        record.exec = "run.sh";
+        record.dir = path_text(folder("game"));
+        return place_build(root(), staging, folder("game"), *entries, record, commit);
+    };
+    {
+        auto first = place(1, "build 1", [&](const InstallRecord& r) { return record_install(state(), r); });
+        ASSERT_TRUE(first) << first.error().message;
+    }
+    // The update's list can't be saved: its journal stays for the uninstall to settle.
+    ASSERT_FALSE(place(2, "build 2", [](const InstallRecord&) { return std::make_error_code(std::errc::io_error); }));
+    ASSERT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+
+    InstallRecord other;
+    other.slug = "other";
+    other.title = "Other";
+    other.build_id = 1;
+    other.dir = path_text(folder("game"));
+    // Once the update is settled, before the uninstall looks at the folder again.
+    bool swapped = false;
+    journal_testing::set_step_hook([&](std::string_view step) {
+        if (step == "journal-removed" && !swapped) {
+            swapped = true;
+            fs::rename(folder("game"), root() / "game-moved");
+            write_file(folder("game") / kInstallRecordFile, serialize_install_record(other));
+            write_file(folder("game") / "other.sh", "the other game");
+        }
+    });
+    auto result = remove_install(app_, "game");
+    journal_testing::set_step_hook(nullptr);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + folder("game").string() +
+                                          " was replaced after it was checked; nothing was removed. Try again");
+    EXPECT_EQ(listing(folder("game")),
+              (Files{{kInstallRecordFile, serialize_install_record(other)}, {"other.sh", "the other game"}}));
+    EXPECT_TRUE(listed("game"));
 }
 
 TEST_F(LinkedGames, AGameOutsideTheCurrentInstallFolderStaysListedAcrossStarts) {
