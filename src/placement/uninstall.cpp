@@ -557,7 +557,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         }
         // One rename takes the whole folder out of sight, so that no start sees it half
         // deleted; when it fails, nothing has changed.
-        if (::renameat(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
+        if (placement::do_rename(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
         out.error = std::error_code(errno, std::system_category());
         struct stat st {};
         const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;

@@ -301,35 +301,62 @@ TEST_F(LinkedGames, AFolderThatReplacedTheLinkStays) {
     EXPECT_TRUE(listed("game"));
 }
 
-// A plain game folder replaced after the uninstall's check (renamed away, another put in
-// its place with the same game's record and a file of the user's) changes nothing: neither
-// folder loses a file, and the game stays installed.
+// The plain game folder the uninstall's test hooks replace: renamed away, another put in
+// its place with the same game's record and a file of the user's.
+fs::path g_replaced_folder;
+std::string g_replaced_record;
+void replace_game_folder() {
+    fs::rename(g_replaced_folder, g_replaced_folder.parent_path() / "game-moved");
+    write_file(g_replaced_folder / kInstallRecordFile, g_replaced_record);
+    write_file(g_replaced_folder / "saves" / "mine", "the user's own");
+}
+// The folder is replaced just before it is moved out of sight.
+int replace_then_rename(int a, const char* an, int b, const char* bn) {
+    if (std::string_view(bn).ends_with("-removed") && !g_replaced_folder.empty()) {
+        replace_game_folder();
+        g_replaced_folder.clear();
+    }
+    return ::renameat(a, an, b, bn);
+}
+
+// A plain game folder replaced after the uninstall's check, or just before it is moved
+// out of sight (then it is put back), changes nothing: neither folder loses a file, and
+// the game stays installed.
 TEST_F(LinkedGames, APlainFolderReplacedAfterTheCheckChangesNothing) {
-    const fs::path game = folder("game");
-    InstallRecord record;
-    record.slug = "game";
-    record.title = "Game";
-    record.build_id = 1;
-    record.dir = path_text(game);
-    write_file(game / kInstallRecordFile, serialize_install_record(record));
-    write_file(game / "run.sh", "run");
-    ASSERT_FALSE(record_install(state(), record));
-    const fs::path moved = root() / "game-moved";
-    journal_testing::set_step_hook([&](std::string_view step) {
-        if (step != "uninstall-checked") return;
-        fs::rename(game, moved);
+    for (const bool at_the_move : {false, true}) {
+        SCOPED_TRACE(at_the_move ? "just before the move out of sight" : "after the check");
+        fs::remove_all(root());
+        const fs::path game = folder("game");
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.build_id = 1;
+        record.dir = path_text(game);
         write_file(game / kInstallRecordFile, serialize_install_record(record));
-        write_file(game / "saves" / "mine", "the user's own");
-    });
-    const Files old_files = listing(game);
-    auto result = remove_install(app_, "game");
-    journal_testing::set_step_hook(nullptr);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + game.string() +
-                                          " was replaced after it was checked; nothing was removed. Try again");
-    EXPECT_EQ(listing(moved), old_files);
-    EXPECT_EQ(listing(game), (Files{{kInstallRecordFile, serialize_install_record(record)}, {"saves/mine", "the user's own"}}));
-    EXPECT_TRUE(listed("game"));
+        write_file(game / "run.sh", "run");
+        ASSERT_FALSE(record_install(state(), record));
+        const fs::path moved = root() / "game-moved";
+        g_replaced_folder = game;
+        g_replaced_record = serialize_install_record(record);
+        if (at_the_move) {
+            placement_testing::set_rename(&replace_then_rename);
+        } else {
+            journal_testing::set_step_hook([&](std::string_view step) {
+                if (step == "uninstall-checked") replace_game_folder();
+            });
+        }
+        const Files old_files = listing(game);
+        auto result = remove_install(app_, "game");
+        journal_testing::set_step_hook(nullptr);
+        placement_testing::set_rename(nullptr);
+        g_replaced_folder.clear();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + game.string() +
+                                              " was replaced after it was checked; nothing was removed. Try again");
+        EXPECT_EQ(listing(moved), old_files);
+        EXPECT_EQ(listing(game), (Files{{kInstallRecordFile, serialize_install_record(record)}, {"saves/mine", "the user's own"}}));
+        EXPECT_TRUE(listed("game"));
+    }
 }
 
 // A folder in the game of another user's, which this user may not change, stops the
