@@ -122,29 +122,40 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
     fs::remove_all(staging);
 }
 
+// `size` bytes that hardly compress, from the generator state `seed`.
+std::string noise_bytes(std::uint32_t& seed, std::size_t size) {
+    std::string out(size, '\0');
+    for (char& ch : out) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return out;
+}
+
+// A small tmpfs mounted on `at` (made) for as long as it lives; `mounted` false where
+// none can be mounted here.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(fs::path where, const char* size) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::geteuid() == 0 &&
+                  std::system(("mount -t tmpfs -o size=" + std::string(size) + ",mode=0755 none '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) (void)!std::system(("umount '" + at.string() + "'").c_str());
+    }
+};
+
 // A build larger than the free space of its disk is a full disk, in words that say how
 // much is free and how much the build needs (the whole build, also when its names are
 // stored in pax headers that the C locale can't show); one that unpacks to more than 1000
 // times its archive's size stays a damaged archive, whatever the disk has free.
 TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     TempDir dir;
-    const fs::path root = dir.path() / "games";
-    fs::create_directories(root);
-    if (std::system(("mount -t tmpfs -o size=256k,mode=0755 none '" + root.string() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "can't mount a tmpfs here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
-    } unmount{root};
+    const SmallDisk disk(dir.path() / "games", "256k");
+    if (!disk.mounted) GTEST_SKIP() << "a small tmpfs can't be mounted here (needs root)";
+    const fs::path& root = disk.at;
     // Bytes that hardly compress: the archive is about as large as the build.
     std::uint32_t seed = 7;
-    const auto noise = [&](std::size_t size) {
-        std::string out(size, '\0');
-        for (char& ch : out) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
-        return out;
-    };
+    const auto noise = [&](std::size_t size) { return noise_bytes(seed, size); };
     {
         TarGz tar(dir.path() / "g.tgz");
         for (int i = 0; i < 4; ++i) tar.file("f" + std::to_string(i) + ".pak", noise(100000));
@@ -191,22 +202,14 @@ TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
 // A cancel that comes while the rest of a build too large for its disk is counted is a
 // cancel, not a full disk: the count stops there, and so does the unpacking.
 TEST(UnpackFaults, ACancelWhileTheWholeBuildIsCountedIsACancel) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     TempDir dir;
-    const fs::path staging = dir.path() / "staging";
-    fs::create_directories(staging);
-    if (std::system(("mount -t tmpfs -o size=64k,mode=0755 none '" + staging.string() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "can't mount a tmpfs here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
-    } unmount{staging};
+    const SmallDisk disk(dir.path() / "staging", "64k");
+    if (!disk.mounted) GTEST_SKIP() << "a small tmpfs can't be mounted here (needs root)";
+    const fs::path& staging = disk.at;
     {
         // Bytes that hardly compress: the count reads the archive in many pieces.
         std::uint32_t seed = 7;
-        std::string noise(600000, '\0');
-        for (char& ch : noise) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+        const std::string noise = noise_bytes(seed, 600000);
         TarGz tar(dir.path() / "g.tgz");
         tar.file("big.pak", noise).file("more.pak", noise);
     }
