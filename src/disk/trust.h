@@ -120,6 +120,8 @@ struct GameFolder {
     explicit operator bool() const { return static_cast<bool>(dir); }
     bool missing() const { return error.value() == ENOENT || error.value() == ENOTDIR; }
     bool refused() const { return error.value() == EPERM; }
+    // The game's folder is a link that leads nowhere now (to a disk that is not there).
+    bool leads_nowhere() const { return linked && missing(); }
 };
 GameFolder open_game_folder(const std::filesystem::path& folder);
 // The same beneath the folder holding it, already judged and open as `parent`.

@@ -91,12 +91,16 @@ struct ListedFolder {
     bool unseen = false;
 };
 
+// True when something stands at `path` (a look that fails counts as something there).
+bool something_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
 // True when a placement of the game folder `normal` is journalled: another launcher is in
 // the middle of swapping it, or the recovery below finishes it.
 bool placement_journalled(const fs::path& normal) {
-    struct stat journal {};
-    const fs::path journal_path = normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix));
-    return ::lstat(journal_path.c_str(), &journal) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    return something_at(normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix)));
 }
 
 // The record of the game folder `folder` opened beneath the judged folder `game`; only a
@@ -127,8 +131,8 @@ ListedFolder look_at_listed_folder(const fs::path& folder) {
         // Gone, unless a placement of it is journalled, or its root can't be seen (an
         // unmounted disk shows nothing of the games on it), or it is a link that leads
         // nowhere now (to a disk that is not there).
-        out.unseen = game.linked || placement_journalled(normal) || !root_is_visible(normal.parent_path());
-        if (game.linked) {
+        out.unseen = game.leads_nowhere() || placement_journalled(normal) || !root_is_visible(normal.parent_path());
+        if (game.leads_nowhere()) {
             std::fprintf(stderr, "[install] kept as listed: %s is a link to %s, which is not there\n", path_text(normal).c_str(),
                          path_text(game.target).c_str());
         }
@@ -295,12 +299,6 @@ void make_own_folders(const UserDirs& dirs, std::vector<json>& notices) {
                                {"text", "The launcher writes nothing in " + path_text(*folder.path) + ": the folder " + made.refusal +
                                             ", so " + folder.kept}});
     }
-}
-
-// True when something stands at `path` (a look that fails counts as something there).
-bool something_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 }  // namespace

@@ -147,28 +147,19 @@ std::optional<std::string> record_text_of(const InstallRecord& record) {
 }
 
 // Where the game folder holds the new build's file list (the journal moved its files in)
-// but not its record, the journalled record is written again: a fresh file beside it,
-// synced and renamed over it. 1 written, 0 when the folder's list is not the new build's
-// (nothing written), -1 when a look or the write failed (`error`).
+// but not its record, the journalled record is written again through the one atomic
+// writer (its own temporary file, synced and renamed over the record; one a killed
+// rewrite left is cleaned first). Private to the user: a record others can change is
+// never read. 1 written, 0 when the folder's list is not the new build's (nothing
+// written), -1 when a look or the write failed (`error`).
 int rewrite_record(const Folders& folders, const Lists& placed, const std::string& text, std::error_code& error) {
     beneath::Fd install = beneath::open_at(folders.root.get(), folders.install_name, O_RDONLY | O_DIRECTORY, 0, error);
     if (!install) return -1;
-    errno = 0;
-    auto bytes = read_file_bytes_at(install.get(), kManifestFile, kManifestCap, &error);
+    auto listed = read_file_list_at(install.get(), error);
     if (error) return -1;
-    auto listed = bytes ? parse_manifest(*bytes) : std::nullopt;
     if (!listed || listed->files != placed.entries) return 0;
-    const std::string temp = ".zorvane.tmp~";
-    if ((error = beneath::write_synced_file(install.get(), temp, text, 0644))) {
-        (void)::unlinkat(install.get(), temp.c_str(), 0);
-        return -1;
-    }
-    if (::renameat(install.get(), temp.c_str(), install.get(), kInstallRecordFile) != 0) {
-        error = errno_code();
-        (void)::unlinkat(install.get(), temp.c_str(), 0);
-        return -1;
-    }
-    if ((error = beneath::fsync_fd(install.get()))) return -1;
+    remove_dead_temp_files_at(install.get(), kInstallRecordFile);
+    if ((error = write_atomic_at(install.get(), kInstallRecordFile, text, true))) return -1;
     return 1;
 }
 
@@ -484,14 +475,9 @@ Result<void> place_build(const fs::path& install_root, const fs::path& staging, 
             // One that leads nowhere now (a disk that is not there) is kept for the game on
             // it; the words say how to go on.
             const std::string at = utf8_lossy((folders.root_path / folders.install_name).native());
-            struct stat through {};
-            if (::fstatat(root, folders.install_name.c_str(), &through, 0) != 0 && errno == ENOENT) {
-                char target[4096];
-                const ssize_t length = ::readlinkat(root, folders.install_name.c_str(), target, sizeof target);
-                const std::string leads = length > 0 && static_cast<std::size_t>(length) < sizeof target
-                                              ? " " + utf8_lossy(std::string(target, static_cast<std::size_t>(length)))
-                                              : " a folder";
-                return refuse(AppError{"install_dir", "The game's folder " + at + " is a link to" + leads +
+            const GameFolder game = open_game_folder_at(root, folders.root_path / folders.install_name);
+            if (game.leads_nowhere()) {
+                return refuse(AppError{"install_dir", "The game's folder " + at + " is a link to " + path_text(game.target) +
                                                           ", which is not there; connect the disk it leads to, or remove the link "
                                                           "to install the game here",
                                        0});

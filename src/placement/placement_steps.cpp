@@ -213,22 +213,31 @@ Lists lists_of(std::vector<FileEntry> entries, bool with_records) {
     return out;
 }
 
-// The previous build's file list in the open folder `dir`. One that is there but cannot
-// be read fails (its files would be taken for the user's, or stay behind); one that is
-// missing or does not parse lists nothing.
-Result<std::vector<FileEntry>> read_old_list(int dir) {
-    const auto shown = [&] { return opened_path(dir) + "/" + kManifestFile; };
-    Probe exists;
-    const bool listed = exists(dir, kManifestFile);
-    if (exists.error) return io_error_at("examine", shown(), exists.error);
-    if (!listed) return std::vector<FileEntry>{};
-    errno = 0;
-    auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap);
-    if (!bytes) {
-        const std::error_code failed = errno_code(errno ? errno : EIO);
-        return io_error_at("read", shown(), failed);
+std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure) {
+    failure.clear();
+    struct stat st {};
+    if (::fstatat(dir, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failure = errno_code();
+        return std::nullopt;
     }
-    if (auto old = parse_manifest(*bytes)) return std::move(old->files);
+    auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap, &failure);
+    if (failure) return std::nullopt;
+    if (!bytes) {
+        // There, but no regular file within the cap: never taken for a missing list.
+        failure = errno_code(S_ISLNK(st.st_mode)  ? ELOOP
+                             : S_ISDIR(st.st_mode) ? EISDIR
+                             : S_ISREG(st.st_mode) ? EFBIG
+                                                   : EINVAL);
+        return std::nullopt;
+    }
+    return parse_manifest(*bytes);
+}
+
+Result<std::vector<FileEntry>> read_old_list(int dir) {
+    std::error_code failed;
+    auto old = read_file_list_at(dir, failed);
+    if (failed) return io_error_at("read", opened_path(dir) + "/" + kManifestFile, failed);
+    if (old) return std::move(old->files);
     return std::vector<FileEntry>{};
 }
 

@@ -103,6 +103,13 @@ std::string parent_of(const std::string& rel);
 std::size_t depth_of(const std::string& rel);
 bool is_record_file(std::string_view rel);
 Lists lists_of(std::vector<FileEntry> entries, bool with_records = true);
+// The game's file list in the open folder `dir`: nothing when it is missing or holds no
+// list. Anything else at its name (a link, a folder, a FIFO, a file larger than any list)
+// or a look that failed sets `failure`: a list is there that was not read.
+std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure);
+// The previous build's file list in the open folder `dir` (read_file_list_at): one that
+// is there but can't be read fails, naming it; one that is missing or holds no list
+// lists nothing.
 Result<std::vector<FileEntry>> read_old_list(int dir);
 
 // The merge (placement_merge.cpp).

@@ -185,24 +185,6 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
     return std::nullopt;
 }
 
-// The game's file list in its folder `game`: nothing when it is missing or is no list,
-// or when it can't be read (then `failure` says why).
-std::optional<Manifest> read_game_list(int game, std::error_code& failure) {
-    struct stat st {};
-    if (::fstatat(game, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) failure = errno_code();
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    errno = 0;
-    auto bytes = read_file_bytes_at(game, kManifestFile, kManifestCap);
-    if (!bytes) {
-        failure = errno_code(errno ? errno : EIO);
-        return std::nullopt;
-    }
-    return parse_manifest(*bytes);
-}
-
 // Deletes the file `rel` beneath `dir` (never through a link; a folder there is left):
 // nothing when it is gone or was not there.
 std::error_code delete_listed(int dir, const std::string& rel) {
@@ -221,12 +203,6 @@ std::error_code delete_listed(int dir, const std::string& rel) {
 
 // True when `a` and `b` are the same file.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// True when the entry at `folder`'s name in `parent` is a link (one that led nowhere).
-bool is_dangling_link(int parent, const fs::path& folder) {
-    struct stat st {};
-    return ::fstatat(parent, folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
 
 // The words for a linked game forgotten with its link while nothing where the link led
 // could be told as the game's: that folder is not there (`missing`: its disk not
@@ -382,7 +358,7 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
         }
     }
     std::error_code unread;
-    auto listed = read_game_list(game, unread);
+    auto listed = placement::read_file_list_at(game, unread);
     if (unread) {
         return refuse(unread, "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + failure_words(unread));
     }
@@ -581,7 +557,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         }
         // One rename takes the whole folder out of sight, so that no start sees it half
         // deleted; when it fails, nothing has changed.
-        if (::renameat(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
+        if (placement::do_rename(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
         out.error = std::error_code(errno, std::system_category());
         struct stat st {};
         const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -725,8 +701,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
         }
         // Still in place: still installed.
         if (!removal.forgotten) return failure.value_or(AppError{"uninstall_failed", "Couldn't remove files", 0});
-    } else if (((game.linked && !ours) || (game.missing() && game.parent && is_dangling_link(game.parent.get(), folder))) &&
-               !another_game_in(state, slug, folder)) {
+    } else if (game.linked && !ours && !another_game_in(state, slug, folder)) {
         // A link that leads nowhere, or to a folder without this game's record, is the
         // game's own entry in the install folder: it goes (nothing it leads to is touched),
         // so that no link is left to refuse a later install of the game.
@@ -734,7 +709,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
         if (!removal.forgotten) return AppError{"uninstall_failed", removal.message, 0};
         // Whatever the game left where the link led stays there: never a plain ok.
         if (!on_disk.record) {
-            const std::string stays = left_where_linked(folder, game.target, game.missing());
+            const std::string stays = left_where_linked(folder, game.target, game.leads_nowhere());
             failure = AppError{"uninstall_failed", removal.error ? removal.message + ". " + stays : "The game is uninstalled, but " + stays, 0};
         } else if (removal.error) {
             failure = AppError{"uninstall_failed", removal.message, 0};

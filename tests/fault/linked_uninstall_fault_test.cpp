@@ -5,6 +5,7 @@
 #include "fault/fault_shim.h"
 #include "lib/setup.h"
 #include "placement/installs.h"
+#include "placement/journal.h"
 #include "placement/manifest.h"
 #include "placement/uninstall.h"
 #include "state/files.h"
@@ -124,6 +125,32 @@ TEST_F(LinkedUninstallFaults, EveryCallFailingLeavesTheGameWholeOrGone) {
         EXPECT_GT(n, 5) << mode.name;
     }
     zv_fault_skip_syncs(0);
+}
+
+// A link whose removal does not reach the disk is put back: the game stays installed,
+// its link, record and listing whole, and a later uninstall finishes.
+TEST_F(LinkedUninstallFaults, ALinkRemovalThatDoesntReachTheDiskIsUndone) {
+    FakeApp app;
+    install(app);
+    // The first sync after the files are gone is the link's folder's.
+    journal_testing::set_step_hook([](std::string_view step) {
+        if (step == "uninstall-link") zv_fault_arm_only("fsync", 1, EIO, 0);
+    });
+    auto result = remove_install(app, "game");
+    journal_testing::set_step_hook(nullptr);
+    EXPECT_EQ(zv_fault_disarm(), 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "The game's files were removed, but the removal of the link " + link().string() +
+                                          " couldn't be made sure on disk: the disk reported an error (Input/output error). "
+                                          "The game stays installed; "
+                                          "uninstall it again once that is fixed");
+    EXPECT_TRUE(is_link());
+    EXPECT_TRUE(fs::exists(target() / kInstallRecordFile));
+    EXPECT_TRUE(in_memory(app));
+    EXPECT_TRUE(on_disk(app));
+    ASSERT_TRUE(remove_install(app, "game"));
+    EXPECT_FALSE(is_link());
+    EXPECT_FALSE(in_memory(app));
 }
 
 // A start whose every open, status or read fails in turn (once) never forgets a game whose record

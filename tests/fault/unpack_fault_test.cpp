@@ -8,6 +8,7 @@
 #include "fault/fault_shim.h"
 #include "unpack/archives.h"
 #include "unpack/install_build.h"
+#include "unpack/unpacking.h"
 #include "state/records.h"
 #include "support/archive_writers.h"
 #include "support/fake_app.h"
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -47,7 +49,14 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
         tar.file("data/deep/b.pak", "bbbb").symlink("data/link", "a.pak").hardlink("data/again.pak", "data/a.pak");
         tar.file("run.sh", "#!/bin/sh\nexit 0\n", 0755);  // replaces the first
     }
-    RawZip().file("data/", "").file("data/a.pak", "aaaa").file("data/deep/b.pak", "bbbb").file("run.sh", "#!/bin/sh\n").write(zip_file);
+    // Each with a link: a failure on the way to it is the disk's, never a disk without links.
+    RawZip()
+        .file("data/", "")
+        .file("data/a.pak", "aaaa")
+        .file("data/deep/b.pak", "bbbb")
+        .file("run.sh", "#!/bin/sh\n")
+        .add(RawZip::Entry{.name = "data/deep/link", .data = "../a.pak", .unix_mode = S_IFLNK | 0777})
+        .write(zip_file);
     const fs::path staging = fs::canonical(dir.path()) / "staging";
 
     struct Case {
@@ -113,29 +122,40 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
     fs::remove_all(staging);
 }
 
+// `size` bytes that hardly compress, from the generator state `seed`.
+std::string noise_bytes(std::uint32_t& seed, std::size_t size) {
+    std::string out(size, '\0');
+    for (char& ch : out) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return out;
+}
+
+// A small tmpfs mounted on `at` (made) for as long as it lives; `mounted` false where
+// none can be mounted here.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(fs::path where, const char* size) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::geteuid() == 0 &&
+                  std::system(("mount -t tmpfs -o size=" + std::string(size) + ",mode=0755 none '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) (void)!std::system(("umount '" + at.string() + "'").c_str());
+    }
+};
+
 // A build larger than the free space of its disk is a full disk, in words that say how
 // much is free and how much the build needs (the whole build, also when its names are
 // stored in pax headers that the C locale can't show); one that unpacks to more than 1000
 // times its archive's size stays a damaged archive, whatever the disk has free.
 TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     TempDir dir;
-    const fs::path root = dir.path() / "games";
-    fs::create_directories(root);
-    if (std::system(("mount -t tmpfs -o size=256k,mode=0755 none '" + root.string() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "can't mount a tmpfs here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { (void)!std::system(("umount '" + at.string() + "'").c_str()); }
-    } unmount{root};
+    const SmallDisk disk(dir.path() / "games", "256k");
+    if (!disk.mounted) GTEST_SKIP() << "a small tmpfs can't be mounted here (needs root)";
+    const fs::path& root = disk.at;
     // Bytes that hardly compress: the archive is about as large as the build.
     std::uint32_t seed = 7;
-    const auto noise = [&](std::size_t size) {
-        std::string out(size, '\0');
-        for (char& ch : out) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
-        return out;
-    };
+    const auto noise = [&](std::size_t size) { return noise_bytes(seed, size); };
     {
         TarGz tar(dir.path() / "g.tgz");
         for (int i = 0; i < 4; ++i) tar.file("f" + std::to_string(i) + ".pak", noise(100000));
@@ -177,6 +197,36 @@ TEST(UnpackFaults, TooLittleFreeSpaceIsAFullDisk) {
     auto small = extract_tar_gz(dir.path() / "g.tgz", dir.path() / "out", UnpackLimits{150000, nullptr});
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), (AppError{"bad_archive", "Couldn't extract the game: the archive unpacks to more than 150000 bytes", 0}));
+}
+
+// A cancel that comes while the rest of a build too large for its disk is counted is a
+// cancel, not a full disk: the count stops there, and so does the unpacking.
+TEST(UnpackFaults, ACancelWhileTheWholeBuildIsCountedIsACancel) {
+    TempDir dir;
+    const SmallDisk disk(dir.path() / "staging", "64k");
+    if (!disk.mounted) GTEST_SKIP() << "a small tmpfs can't be mounted here (needs root)";
+    const fs::path& staging = disk.at;
+    {
+        // Bytes that hardly compress: the count reads the archive in many pieces.
+        std::uint32_t seed = 7;
+        const std::string noise = noise_bytes(seed, 600000);
+        TarGz tar(dir.path() / "g.tgz");
+        tar.file("big.pak", noise).file("more.pak", noise);
+    }
+    std::atomic<bool> cancel{false};
+    std::atomic<int> reads{0};
+    // Past what the reader takes ahead before the first header, inside the bytes that only
+    // the count reads: the first file is larger than the disk's free space.
+    unpacking::unpack_testing::set_faults({[&](std::size_t) {
+                                               if (++reads == 40) cancel = true;
+                                               return 0;
+                                           },
+                                           {}});
+    auto unpacked = extract_tar_gz(dir.path() / "g.tgz", staging, UnpackLimits{std::nullopt, &cancel});
+    unpacking::unpack_testing::set_faults({});
+    EXPECT_GE(reads.load(), 40);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().code, "cancelled") << unpacked.error().message;
 }
 
 }  // namespace

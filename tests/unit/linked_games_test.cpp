@@ -7,6 +7,7 @@
 #include "placement/installs.h"
 #include "placement/journal.h"
 #include "placement/manifest.h"
+#include "placement/placement.h"
 #include "placement/uninstall.h"
 #include "placement/verify.h"
 #include "state/files.h"
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace zv {
@@ -200,12 +202,15 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
     struct Case {
         const char* pinned;  // relative to the target; "." for the target itself; nullptr: a mount
         const char* flag;
+        bool link_holder = false;  // the folder holding the link is pinned instead
     };
     for (const Case& c : {Case{"run.sh", "+i"}, Case{"data", "+i"}, Case{"data/level", "+a"}, Case{".", "+i"},
-                          Case{nullptr, ""}}) {
-        SCOPED_TRACE(c.pinned ? std::string(c.pinned) + " " + c.flag : std::string("a mount"));
+                          Case{nullptr, ""}, Case{"", "+i", true}}) {
+        SCOPED_TRACE(c.link_holder ? std::string("the folder holding the link")
+                     : c.pinned    ? std::string(c.pinned) + " " + c.flag
+                                   : std::string("a mount"));
         install_linked("game", target);
-        const fs::path shown = c.pinned ? (target / c.pinned).lexically_normal() : target / "data";
+        const fs::path shown = c.link_holder ? root() : c.pinned ? (target / c.pinned).lexically_normal() : target / "data";
         std::string expected;
         bool mounted = false;
         if (c.pinned) {
@@ -226,7 +231,7 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
         auto result = remove_install(app_, "game");
         const Files during = listing(target);
         if (mounted) (void)::umount2(shown.c_str(), MNT_DETACH);
-        else std::system(("chattr -R -ia '" + target.string() + "' 2>/dev/null").c_str());
+        else std::system(("chattr -R -ia '" + target.string() + "' '" + root().string() + "' 2>/dev/null").c_str());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), (AppError{"uninstall_failed", expected, 0}));
         EXPECT_EQ(during, before);
@@ -236,6 +241,40 @@ TEST_F(LinkedGames, AnUnchangeableEntryOrAMountStopsItBeforeAnythingMoves) {
         EXPECT_FALSE(is_link(folder("game")));
         EXPECT_TRUE(forgotten("game"));
         fs::remove_all(target);
+    }
+}
+
+// A game listed with the folder another listed game was installed through (a link,
+// leading to the other game's files or nowhere now) is forgotten alone: the link stays for
+// the other game, and nothing it leads to is touched.
+TEST_F(LinkedGames, ALinkAnotherListedGameUsesIsKept) {
+    for (const bool leads_nowhere : {false, true}) {
+        SCOPED_TRACE(leads_nowhere ? "a link that leads nowhere" : "a link to the other game's files");
+        fs::remove_all(root());
+        fs::remove_all(disk());
+        fs::create_directories(root());
+        install_linked("b", disk() / "b");
+        if (leads_nowhere) fs::rename(disk() / "b", disk() / "b-unplugged");
+        const Files b_files = listing(leads_nowhere ? disk() / "b-unplugged" : disk() / "b");
+        InstallRecord other;
+        other.slug = "a";
+        other.title = "a";
+        other.build_id = 1;
+        other.dir = path_text(folder("b"));
+        ASSERT_FALSE(record_install(state(), other));
+
+        auto result = remove_install(app_, "a");
+        if (leads_nowhere) {
+            EXPECT_TRUE(result) << result.error().message;
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, "The game is no longer listed, but " + folder("b").string() +
+                                                  " holds another game (b), so nothing in it was removed");
+        }
+        EXPECT_TRUE(is_link(folder("b")));
+        EXPECT_EQ(listing(leads_nowhere ? disk() / "b-unplugged" : disk() / "b"), b_files);
+        EXPECT_TRUE(forgotten("a"));
+        EXPECT_TRUE(listed("b"));
     }
 }
 
@@ -262,35 +301,62 @@ TEST_F(LinkedGames, AFolderThatReplacedTheLinkStays) {
     EXPECT_TRUE(listed("game"));
 }
 
-// A plain game folder replaced after the uninstall's check (renamed away, another put in
-// its place with the same game's record and a file of the user's) changes nothing: neither
-// folder loses a file, and the game stays installed.
+// The plain game folder the uninstall's test hooks replace: renamed away, another put in
+// its place with the same game's record and a file of the user's.
+fs::path g_replaced_folder;
+std::string g_replaced_record;
+void replace_game_folder() {
+    fs::rename(g_replaced_folder, g_replaced_folder.parent_path() / "game-moved");
+    write_file(g_replaced_folder / kInstallRecordFile, g_replaced_record);
+    write_file(g_replaced_folder / "saves" / "mine", "the user's own");
+}
+// The folder is replaced just before it is moved out of sight.
+int replace_then_rename(int a, const char* an, int b, const char* bn) {
+    if (std::string_view(bn).ends_with("-removed") && !g_replaced_folder.empty()) {
+        replace_game_folder();
+        g_replaced_folder.clear();
+    }
+    return ::renameat(a, an, b, bn);
+}
+
+// A plain game folder replaced after the uninstall's check, or just before it is moved
+// out of sight (then it is put back), changes nothing: neither folder loses a file, and
+// the game stays installed.
 TEST_F(LinkedGames, APlainFolderReplacedAfterTheCheckChangesNothing) {
-    const fs::path game = folder("game");
-    InstallRecord record;
-    record.slug = "game";
-    record.title = "Game";
-    record.build_id = 1;
-    record.dir = path_text(game);
-    write_file(game / kInstallRecordFile, serialize_install_record(record));
-    write_file(game / "run.sh", "run");
-    ASSERT_FALSE(record_install(state(), record));
-    const fs::path moved = root() / "game-moved";
-    journal_testing::set_step_hook([&](std::string_view step) {
-        if (step != "uninstall-checked") return;
-        fs::rename(game, moved);
+    for (const bool at_the_move : {false, true}) {
+        SCOPED_TRACE(at_the_move ? "just before the move out of sight" : "after the check");
+        fs::remove_all(root());
+        const fs::path game = folder("game");
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.build_id = 1;
+        record.dir = path_text(game);
         write_file(game / kInstallRecordFile, serialize_install_record(record));
-        write_file(game / "saves" / "mine", "the user's own");
-    });
-    const Files old_files = listing(game);
-    auto result = remove_install(app_, "game");
-    journal_testing::set_step_hook(nullptr);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + game.string() +
-                                          " was replaced after it was checked; nothing was removed. Try again");
-    EXPECT_EQ(listing(moved), old_files);
-    EXPECT_EQ(listing(game), (Files{{kInstallRecordFile, serialize_install_record(record)}, {"saves/mine", "the user's own"}}));
-    EXPECT_TRUE(listed("game"));
+        write_file(game / "run.sh", "run");
+        ASSERT_FALSE(record_install(state(), record));
+        const fs::path moved = root() / "game-moved";
+        g_replaced_folder = game;
+        g_replaced_record = serialize_install_record(record);
+        if (at_the_move) {
+            placement_testing::set_rename(&replace_then_rename);
+        } else {
+            journal_testing::set_step_hook([&](std::string_view step) {
+                if (step == "uninstall-checked") replace_game_folder();
+            });
+        }
+        const Files old_files = listing(game);
+        auto result = remove_install(app_, "game");
+        journal_testing::set_step_hook(nullptr);
+        placement_testing::set_rename(nullptr);
+        g_replaced_folder.clear();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + game.string() +
+                                              " was replaced after it was checked; nothing was removed. Try again");
+        EXPECT_EQ(listing(moved), old_files);
+        EXPECT_EQ(listing(game), (Files{{kInstallRecordFile, serialize_install_record(record)}, {"saves/mine", "the user's own"}}));
+        EXPECT_TRUE(listed("game"));
+    }
 }
 
 // A folder in the game of another user's, which this user may not change, stops the
@@ -327,6 +393,102 @@ TEST_F(LinkedGames, AnotherUsersFolderInTheGameSaysToAskItsOwner) {
 
 // A game listed in installs.json in a folder other than the install folder the settings
 // name stays listed through clean starts.
+// A listed game whose folder is not there is forgotten at the start, unless it may come
+// back: a link to a disk that is not connected, or an update of it that is journalled.
+TEST_F(LinkedGames, AStartKeepsAMissingGameOnlyWhenItMayComeBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a link to a disk that is not connected",
+         [&] { fs::create_directory_symlink(disk() / "unplugged" / "game", folder("game")); }, true},
+        {"its update journalled", [&] { write_file(root() / ".staging" / "game.journal", "{}"); }, true},
+        {"gone", [] {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::remove_all(base() / "state");
+        // The install folder shows something: an empty one may be a disk not mounted.
+        write_file(root() / "other" / "file", "not a game");
+        InstallRecord record;
+        record.slug = "game";
+        record.build_id = 1;
+        record.dir = path_text(folder("game"));
+        {
+            testing::FakeApp before;
+            before.manage_state(testing::FakeApp::make_state(base() / "state"));
+            ASSERT_FALSE(record_install(before.state(), record));
+        }
+        c.plant();
+        testing::FakeApp next;
+        next.manage_state(testing::FakeApp::make_state(base() / "state"));
+        next.state().settings.write([&](Settings& s) { s.install_dir = root().string(); });
+        rebuild_installs(next.state());
+        auto saved = read_json_file(next.state().data_dir / "installs.json");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->contains("game"), c.kept);
+        if (c.kept) EXPECT_EQ((*saved)["game"], path_text(folder("game")));
+    }
+}
+
+// A game folder that the settling of its unfinished update puts in place is judged and
+// read again at the uninstall, and must be the game's: another game's folder put there
+// meanwhile is left whole, and the game stays installed.
+TEST_F(LinkedGames, AFolderPutInPlaceWhileAnUpdateIsSettledMustNameTheGame) {
+    const auto place = [&](int build, const std::string& data, CommitInstall commit) {
+        // ".staging" made and marked as the launcher makes it.
+        std::error_code error;
+        beneath::Fd at = beneath::open_dir(root(), error);
+        if (at) (void)open_private_dir(at.get(), ".staging", true, error);
+        const fs::path staging = root() / ".staging" / ("game-" + std::to_string(build));
+        write_file(staging / "run.sh", data);
+        auto entries = collect_file_entries(staging);
+        EXPECT_TRUE(entries);
+        InstallRecord record;
+        record.slug = "game";
+        record.title = "Game";
+        record.build_id = build;
+        record.exec = "run.sh";
+        record.dir = path_text(folder("game"));
+        return place_build(root(), staging, folder("game"), *entries, record, commit);
+    };
+    {
+        auto first = place(1, "build 1", [&](const InstallRecord& r) { return record_install(state(), r); });
+        ASSERT_TRUE(first) << first.error().message;
+    }
+    // The update's list can't be saved: its journal stays for the uninstall to settle.
+    ASSERT_FALSE(place(2, "build 2", [](const InstallRecord&) { return std::make_error_code(std::errc::io_error); }));
+    ASSERT_TRUE(fs::exists(root() / ".staging" / "game.journal"));
+
+    InstallRecord other;
+    other.slug = "other";
+    other.title = "Other";
+    other.build_id = 1;
+    other.dir = path_text(folder("game"));
+    // Once the update is settled, before the uninstall looks at the folder again.
+    bool swapped = false;
+    journal_testing::set_step_hook([&](std::string_view step) {
+        if (step == "journal-removed" && !swapped) {
+            swapped = true;
+            fs::rename(folder("game"), root() / "game-moved");
+            write_file(folder("game") / kInstallRecordFile, serialize_install_record(other));
+            write_file(folder("game") / "other.sh", "the other game");
+        }
+    });
+    auto result = remove_install(app_, "game");
+    journal_testing::set_step_hook(nullptr);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Couldn't remove files: the game's folder " + folder("game").string() +
+                                          " was replaced after it was checked; nothing was removed. Try again");
+    EXPECT_EQ(listing(folder("game")),
+              (Files{{kInstallRecordFile, serialize_install_record(other)}, {"other.sh", "the other game"}}));
+    EXPECT_TRUE(listed("game"));
+}
+
 TEST_F(LinkedGames, AGameOutsideTheCurrentInstallFolderStaysListedAcrossStarts) {
     const fs::path other_root = base() / "old-games";
     const fs::path game = other_root / "game";

@@ -237,6 +237,32 @@ TEST_F(Guarding, StuckJournalIsSettledByTheUninstall) {
     expect_no_leftovers();
 }
 
+// A start that finds an update's journal with the game folder's record not the new
+// build's writes the journalled record again only where the folder holds the new build's
+// file list; under any other list the record is left as it is.
+TEST_F(Guarding, TheJournalledRecordIsWrittenAgainOnlyUnderTheNewBuildsList) {
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    for (const bool new_list : {true, false}) {
+        SCOPED_TRACE(new_list ? "the new build's list" : "another list");
+        auto state = installed_a();
+        const std::string old_record = read_text(game() / kInstallRecordFile);
+        ASSERT_FALSE(place(*state, 2, b, [](const InstallRecord&) { return std::make_error_code(std::errc::io_error); }));
+        ASSERT_TRUE(journal_there());
+        // The folder's record is the old build's again; its list the new build's, or not.
+        write_file(game() / kInstallRecordFile, old_record);
+        if (!new_list) ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}}));
+        auto next = restart();
+        const auto record = read_install_record(game());
+        ASSERT_TRUE(record);
+        if (new_list) {
+            EXPECT_EQ(record->build_id, 2);
+            EXPECT_FALSE(journal_there());
+        } else {
+            EXPECT_EQ(read_text(game() / kInstallRecordFile), old_record);
+        }
+    }
+}
+
 // A journal whose game folder was deleted by hand, or replaced by a link, is settled at the
 // next start: no later install is refused for it.
 TEST_F(Guarding, JournalWithoutItsFolderIsSettledAtTheNextStart) {
