@@ -104,7 +104,8 @@ std::error_code remove_entry(int parent, const std::string& name, bool missing_o
 std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes);
 
 // Creates the file `name` in the folder `dir` afresh (whatever stood at that name, a link
-// included, is unlinked first; O_EXCL | O_NOFOLLOW), writes `bytes` and syncs it.
+// included, is unlinked first; O_EXCL | O_NOFOLLOW), writes `bytes` and syncs it. Its mode
+// is `mode` without write for the group or others, set whatever the umask.
 std::error_code write_synced_file(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0666);
 
 // Looks for a folder under `rel` beneath `dir` (`rel` itself included) that lies on another

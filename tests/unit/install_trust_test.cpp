@@ -189,41 +189,50 @@ TEST_F(SharedFolder, WhatTheLauncherMakesPassesItsOwnRule) {
     const fs::path parent = base() / "shared";
     fs::create_directories(parent);
     own(parent, user->uid, kUsers, 02755);
-    const fs::path root = parent / "new" / "games";
-    const std::string seen = run_as(
-        *user,
-        [&]() -> std::string {
-            auto opened = open_install_root(root, true);
-            if (!opened) return "root refused: " + opened.error().message;
-            std::error_code error;
-            if (!open_downloads_dir(opened->get(), true, error)) return "downloads: " + error.message();
-            if (auto staged = prepare_staging(opened->get()); !staged) return "staging: " + staged.error().message;
-            const fs::path staging = root / ".staging" / "game-1";
-            fs::create_directories(staging / "bin");
-            write_file(staging / "bin" / "run-game.sh", "#!/bin/sh\n");
-            write_file(staging / "data.pak", "data");
-            ::chmod((staging / "bin" / "run-game.sh").c_str(), 0777);
-            auto entries = collect_file_entries(staging);
-            if (!entries) return "entries: " + entries.error().message;
-            InstallRecord record;
-            record.slug = "game";
-            record.build_id = 1;
-            record.exec = "bin/run-game.sh";
-            record.dir = path_text(root / "game");
-            auto placed = place_build(root, staging, root / "game", *entries, record, {});
-            if (!placed) return "placed: " + placed.error().message;
-            std::string out;
-            for (const fs::path& made : {parent / "new", root, root / ".downloads", root / "game", root / "game" / "bin",
-                                         root / "game" / "bin" / "run-game.sh", root / "game" / "data.pak",
-                                         root / "game" / kInstallRecordFile}) {
-                struct stat st {};
-                if (::lstat(made.c_str(), &st) != 0 || !is_trusted_entry(st)) out += made.string() + " fails its rule\n";
-            }
-            if (!read_trusted_install_record(root / "game")) out += "the game's record is not trusted\n";
-            return out;
-        },
-        002);
-    EXPECT_EQ(seen, "");
+    // Under any umask: the game's record and file list get the modes the launcher sets.
+    for (const mode_t mask : {mode_t{002}, mode_t{000}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path root = parent / ("new-" + std::to_string(mask)) / "games";
+        const std::string seen = run_as(
+            *user,
+            [&]() -> std::string {
+                auto opened = open_install_root(root, true);
+                if (!opened) return "root refused: " + opened.error().message;
+                std::error_code error;
+                if (!open_downloads_dir(opened->get(), true, error)) return "downloads: " + error.message();
+                if (auto staged = prepare_staging(opened->get()); !staged) return "staging: " + staged.error().message;
+                const fs::path staging = root / ".staging" / "game-1";
+                fs::create_directories(staging / "bin");
+                write_file(staging / "bin" / "run-game.sh", "#!/bin/sh\n");
+                write_file(staging / "data.pak", "data");
+                // What the build itself gives, as an unpacking would set it.
+                ::chmod(staging.c_str(), 0755);
+                ::chmod((staging / "bin").c_str(), 0755);
+                ::chmod((staging / "bin" / "run-game.sh").c_str(), 0777);
+                ::chmod((staging / "data.pak").c_str(), 0644);
+                auto entries = collect_file_entries(staging);
+                if (!entries) return "entries: " + entries.error().message;
+                InstallRecord record;
+                record.slug = "game";
+                record.build_id = 1;
+                record.exec = "bin/run-game.sh";
+                record.dir = path_text(root / "game");
+                auto placed = place_build(root, staging, root / "game", *entries, record, {});
+                if (!placed) return "placed: " + placed.error().message;
+                std::string out;
+                for (const fs::path& made :
+                     {root.parent_path(), root, root / ".downloads", root / "game", root / "game" / "bin",
+                      root / "game" / "bin" / "run-game.sh", root / "game" / "data.pak", root / "game" / kInstallRecordFile,
+                      root / "game" / kManifestFile}) {
+                    struct stat st {};
+                    if (::lstat(made.c_str(), &st) != 0 || !is_trusted_entry(st)) out += made.string() + " fails its rule\n";
+                }
+                if (!read_trusted_install_record(root / "game")) out += "the game's record is not trusted\n";
+                return out;
+            },
+            mask);
+        EXPECT_EQ(seen, "");
+    }
 }
 
 // ---- game folders ----------------------------------------------------------------------
