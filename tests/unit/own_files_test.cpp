@@ -27,6 +27,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -444,6 +445,71 @@ TEST(OwnFiles, ARefusedParentIsRefusedForWhatIsWrongWithIt) {
         EXPECT_EQ(seen, c.parent.string() + " " + c.why);
         EXPECT_FALSE(fs::exists(c.parent / missing));
     }
+}
+
+// A folder the launcher makes is 0700 even where the folder it is made in has a default
+// access list that would give it less (the owner's r-x here, so nothing could be kept in it).
+TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
+    // A minimal default list: the owner r-x, the group and others nothing.
+    std::string narrow;
+    auto put16 = [&](std::uint16_t v) {
+        narrow.push_back(static_cast<char>(v & 0xff));
+        narrow.push_back(static_cast<char>(v >> 8));
+    };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) narrow.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put32(2);
+    for (const auto& [tag, perm] : {std::pair<std::uint16_t, std::uint16_t>{0x01, 5}, {0x04, 0}, {0x20, 0}}) {
+        put16(tag);
+        put16(perm);
+        put32(0xffffffff);
+    }
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path& parent)> make;  // makes parent/"a" (and beneath it)
+    } makers[] = {
+        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); }},
+        {"a subfolder of a judged folder",
+         [](const fs::path& parent) {
+             OwnFolder judged = open_own_folder(parent, false);
+             return judged && open_own_subfolder(judged.fd.get(), parent, "a", true);
+         }},
+    };
+    for (const auto& m : makers) {
+        SCOPED_TRACE(m.name);
+        TempDir dir;
+        const fs::path parent = dir.path() / "parent";
+        fs::create_directories(parent);
+        ::chmod(parent.c_str(), 0700);
+        if (::setxattr(parent.c_str(), "system.posix_acl_default", narrow.data(), narrow.size(), 0) != 0) GTEST_SKIP() << "no ACLs here";
+        EXPECT_TRUE(m.make(parent));
+        struct stat st {};
+        ASSERT_EQ(::stat((parent / "a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// A lock file another user owns is never used nor changed: whoever owns it could hold it
+// or swap what it is. The failure names it and what to do.
+TEST(OwnFiles, ALockFileAnotherUserOwnsIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    const fs::path lock_file = data / "settings.lock";
+    write_file(lock_file, "");
+    ASSERT_EQ(::chown(lock_file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    FileLock::NoWait no_wait;
+    OwnLock lock = lock_own_file(data, "settings.lock");
+    EXPECT_FALSE(lock);
+    EXPECT_EQ(lock.failure.words, lock_file.string() + " belongs to another user; only a lock file of your own is used: remove it");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

@@ -581,6 +581,45 @@ TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
     }
 }
 
+// The verdict kept between looks belongs to the user who asked and to the account files it
+// came from: asked as root first, the victim still gets its own group; and a row of
+// /etc/gshadow that opens the group, the only file that changed, makes it shared at once.
+TEST_F(PathTrust, TheKeptGroupVerdictFollowsTheUserAndTheShadowGroupFile) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    const group* shadow = ::getgrnam("shadow");
+    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
+    const gid_t shadow_gid = shadow->gr_gid;
+    ShadowGroupRow row(victim.name);
+    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << victim.name << " or can't be rewritten";
+    ASSERT_TRUE(row.set("!::"));
+    const std::string opened = "!::" + who->intruder.name;
+    // One process, as root and then as the victim by its effective ids alone, so the
+    // verdict kept from one look is there for the next.
+    const std::string seen = testing::run_as_user(0, 0, "", std::nullopt, [&] {
+        auto verdict = [] {
+            const std::optional<gid_t> group = private_group();
+            return group ? std::to_string(*group) : std::string("shared");
+        };
+        auto as_victim = [&](bool on) {
+            if (on) {
+                const gid_t groups[] = {victim.gid, shadow_gid};
+                return ::setgroups(2, groups) == 0 && ::setegid(victim.gid) == 0 && ::seteuid(victim.uid) == 0;
+            }
+            return ::seteuid(0) == 0 && ::setegid(0) == 0;
+        };
+        std::string out = "root asked first: ";
+        (void)verdict();
+        if (!as_victim(true)) return std::string("couldn't become the user");
+        out += verdict();
+        if (!as_victim(false) || !row.set(opened)) return std::string("couldn't open the group in /etc/gshadow");
+        if (!as_victim(true)) return std::string("couldn't become the user");
+        out += "; after the shadow row opened it: " + verdict();
+        return out;
+    });
+    EXPECT_EQ(seen, "root asked first: " + std::to_string(victim.gid) + "; after the shadow row opened it: shared");
+}
+
 // ---- Play ------------------------------------------------------------------------------
 
 // Play judges the folder holding the game and the access lists of the game folder and
