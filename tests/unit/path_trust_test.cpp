@@ -620,6 +620,44 @@ TEST_F(PathTrust, TheKeptGroupVerdictFollowsTheUserAndTheShadowGroupFile) {
     EXPECT_EQ(seen, "root asked first: " + std::to_string(victim.gid) + "; after the shadow row opened it: shared");
 }
 
+// A game's folder may be a link in a sticky folder that everyone can write to: only one
+// the user or root put there is followed; another user's link is refused, never opened.
+TEST(GameFolderTrust, ALinkAnotherUserPutInASharedFolderIsRefused) {
+    if (::geteuid() != 0 || !::getpwuid(65534)) GTEST_SKIP() << "needs root and the user nobody";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shared = dir.path() / "shared";
+    const fs::path target = dir.path() / "disk" / "game";
+    fs::create_directories(shared);
+    fs::create_directories(target);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod((dir.path() / "disk").c_str(), 0755);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ::chmod(target.c_str(), 0700);
+    const struct {
+        const char* name;
+        uid_t link_owner;
+        std::string seen;
+    } cases[] = {
+        {"the user's own link", 65534, "linked to " + target.string()},
+        {"root's link", 0, "linked to " + target.string()},
+        {"another user's link", 54321, "refused: The game's folder " + (shared / "game").string() + " is a link that belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = shared / "game";
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 65534), 0);
+        const std::string seen = testing::run_as_user(65534, 65534, "", std::nullopt, [&] {
+            GameFolder game = open_game_folder(link);
+            if (game) return "linked to " + game.target.string();
+            return std::string(game.refused() ? "refused: " : "failed: ") + game.why;
+        });
+        EXPECT_EQ(seen, c.seen);
+    }
+}
+
 // ---- Play ------------------------------------------------------------------------------
 
 // Play judges the folder holding the game and the access lists of the game folder and
