@@ -490,6 +490,41 @@ TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
     }
 }
 
+// A subfolder of a judged folder (the cache's "json" and "img") is judged itself, whether
+// it is opened or was there when it was to be made: one others can change or another
+// user's is refused, and nothing beneath it is used.
+TEST(OwnFiles, ASubfolderOfAJudgedFolderIsJudgedItself) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;      // 0: the user
+        gid_t group;      // 0: the user's
+        std::string why;  // empty: used
+    } cases[] = {
+        {"the user's own", 0700, 0, 0, ""},
+        {"one others can change", 0777, 0, 0, "can be changed by other users (mode 0777)"},
+        {"one a shared group can change", 0770, 0, 65534, "can be changed by other users (mode 0770)"},
+        {"another user's", 0700, 65534, 0, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        if ((c.owner != 0 || c.group != 0) && ::geteuid() != 0) continue;  // needs root to give it away
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (create ? ", to be made" : ", opened"));
+            TempDir dir;
+            const fs::path cache = dir.path() / "cache";
+            fs::create_directories(cache / "json");
+            ::chmod(cache.c_str(), 0700);
+            ASSERT_EQ(::chmod((cache / "json").c_str(), c.mode), 0);
+            ASSERT_EQ(::chown((cache / "json").c_str(), c.owner == 0 ? ::geteuid() : c.owner, c.group == 0 ? ::getegid() : c.group), 0);
+            OwnFolder judged = open_own_folder(cache, false);
+            ASSERT_TRUE(judged);
+            OwnFolder sub = open_own_subfolder(judged.fd.get(), cache, "json", create);
+            EXPECT_EQ(static_cast<bool>(sub), c.why.empty());
+            EXPECT_EQ(sub.refusal, c.why.empty() ? "" : (cache / "json").string() + " " + c.why);
+        }
+    }
+}
+
 // A lock file another user owns is never used nor changed: whoever owns it could hold it
 // or swap what it is. The failure names it and what to do.
 TEST(OwnFiles, ALockFileAnotherUserOwnsIsNotUsed) {
