@@ -314,7 +314,8 @@ pid_t dead_pid() {
 }
 
 // A start whose data folder fails the rule locks, makes, writes and deletes nothing there:
-// not through a link in its place, not in a folder others can change.
+// not through a link in its place, not in a folder others can change; a game it finds
+// again is listed while it runs, and installs.json is not written.
 TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
     const struct {
         const char* name;
@@ -326,6 +327,12 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
         FixturesHome home;
         const fs::path there = c.link ? home.dir.path() / "elsewhere" : home.data();
         write_file(there / dead_temp, "half");
+        // A game in an install folder of its own, found again at the start: it would be
+        // written into installs.json, were the data folder used.
+        const fs::path games = home.dir.path() / "games";
+        write_file(games / "hollow" / std::string(kInstallRecordFile), R"({"slug":"hollow","title":"Hollow"})");
+        write_file(home.dir.path() / "config/games.zorvane.launcher/fixtures/settings.json",
+                   json{{"install_dir", games.string()}}.dump());
         if (c.link) {
             fs::create_directories(home.data().parent_path());
             fs::create_directory_symlink(there, home.data());
@@ -335,6 +342,7 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
         FakeApp app;
         const std::string logged = captured([&] { ASSERT_TRUE(setup_app(app)); });
         EXPECT_NE(logged.find("[setup] nothing is written in " + home.data().string()), std::string::npos) << logged;
+        EXPECT_EQ(app.state().installs.copy().count("hollow"), 1u);
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(there)) names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{dead_temp});
