@@ -19,6 +19,7 @@
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 #include "support/run_as.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -531,6 +532,24 @@ TEST(OwnFiles, ASubfolderOfAJudgedFolderIsJudgedItself) {
             EXPECT_EQ(sub.refusal, c.why.empty() ? "" : (cache / "json").string() + " " + c.why);
         }
     }
+}
+
+// Deleting a cache folder whole (Clear cache) never enters another mount beneath it: the
+// deletion stops there with EXDEV, and what is on that disk stays.
+TEST(OwnFiles, ADeletedTreeNeverEntersAnotherMount) {
+    TempDir dir;
+    const fs::path cache = dir.path() / "cache";
+    const fs::path disk = cache / "img" / "deeper" / "disk";
+    fs::create_directories(disk);
+    ::chmod(cache.c_str(), 0700);
+    testing::SmallDisk mounted(disk, 1024 * 1024);
+    if (!mounted.skipped.empty()) GTEST_SKIP() << mounted.skipped;
+    write_file(disk / "kept.png", "other disk");
+    OwnFolder judged = open_own_folder(cache, false);
+    ASSERT_TRUE(judged);
+    const OwnChange change = delete_own_tree_at(judged.fd.get(), cache, "img");
+    EXPECT_EQ(change.error, std::error_code(EXDEV, std::system_category()));
+    EXPECT_TRUE(fs::exists(disk / "kept.png"));
 }
 
 // A lock file another user owns is never used nor changed: whoever owns it could hold it
