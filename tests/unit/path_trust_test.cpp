@@ -544,6 +544,15 @@ private:
     std::optional<std::string> original_;
 };
 
+// The group "shadow"'s id as `shadow_gid`, and the row of `user`'s own group (made for this
+// run: useradd -U names it like the user) as `row`, put back when the test ends.
+#define NEED_SHADOW_ROW(user)                                                                               \
+    const group* shadow = ::getgrnam("shadow");                                                           \
+    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here"; \
+    const gid_t shadow_gid = shadow->gr_gid;                                                              \
+    ShadowGroupRow row((user).name);                                                                      \
+    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << (user).name << " or can't be rewritten";
+
 // /etc/gshadow lets others into a group too (by newgrp or sg): a member or an administrator
 // listed there, or a password, makes the group shared. Only root and the group "shadow"
 // may read it; a user who may not read it judges the group by /etc/group and
@@ -551,12 +560,7 @@ private:
 TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
-    const group* shadow = ::getgrnam("shadow");
-    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
-    const gid_t shadow_gid = shadow->gr_gid;
-    // The victim's own group, made for this run (useradd -U names it like the user).
-    ShadowGroupRow row(victim.name);
-    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << victim.name << " or can't be rewritten";
+    NEED_SHADOW_ROW(victim);
     struct Case {
         const char* name;
         std::string fields;
@@ -587,11 +591,7 @@ TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
 TEST_F(PathTrust, TheKeptGroupVerdictFollowsTheUserAndTheShadowGroupFile) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
-    const group* shadow = ::getgrnam("shadow");
-    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
-    const gid_t shadow_gid = shadow->gr_gid;
-    ShadowGroupRow row(victim.name);
-    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << victim.name << " or can't be rewritten";
+    NEED_SHADOW_ROW(victim);
     ASSERT_TRUE(row.set("!::"));
     const std::string opened = "!::" + who->intruder.name;
     // One process, as root and then as the victim by its effective ids alone, so the
