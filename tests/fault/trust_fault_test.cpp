@@ -1,8 +1,10 @@
 // Looks that fail. A walk of the user or group database cut short proves no group
 // private; a folder on the install folder's path whose status can't be read says so, never
-// with advice about who may change it; and a listed file of a linked game folder that
+// with advice about who may change it; a launcher file whose access list can't be read is
+// not used, with the error in words; and a listed file of a linked game folder that
 // can't be deleted keeps the game installed with its file list.
 #include "fault/fault_shim.h"
+#include "disk/own_files.h"
 #include "disk/trust.h"
 #include "placement/manifest.h"
 #include "placement/uninstall.h"
@@ -73,6 +75,34 @@ TEST(FailedLooks, AFolderThatCantBeExaminedGetsNoAdviceAboutOthers) {
         }
         EXPECT_GT(n, 3);
     }
+}
+
+// A launcher file whose access list (or that of a folder above it) can't be read is not
+// used: the look failed, so its error is given in words and nothing is known of who may
+// change it; it is never read as if it passed, nor refused as if it failed.
+TEST(FailedLooks, ALauncherFileWhoseAccessListCantBeReadIsNotUsed) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path settings = dir.path() / "config" / "settings.json";
+    write_file(settings, "{}");
+    ::chmod(settings.parent_path().c_str(), 0700);
+    ::chmod(settings.c_str(), 0600);
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("fgetxattr " + std::to_string(n) + " fails");
+        zv_fault_arm_reads_only("fgetxattr", n, EIO, 0);
+        const OwnFile file = read_own_file(settings, 1024);
+        if (zv_fault_disarm() < n) {
+            EXPECT_EQ(file.bytes, std::optional<std::string>("{}"));
+            break;
+        }
+        EXPECT_FALSE(file.bytes);
+        EXPECT_EQ(file.error, std::error_code(EIO, std::system_category()));
+        EXPECT_FALSE(file.folder_refused);
+        EXPECT_NE(file.why.find("couldn't be "), std::string::npos) << file.why;
+        EXPECT_NE(file.why.find("Input/output error"), std::string::npos) << file.why;
+    }
+    EXPECT_GT(n, 3);
 }
 
 TEST(FailedLooks, AListedFileOfALinkedGameThatCantBeDeletedKeepsTheList) {

@@ -19,6 +19,7 @@
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 #include "support/run_as.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -313,7 +315,8 @@ pid_t dead_pid() {
 }
 
 // A start whose data folder fails the rule locks, makes, writes and deletes nothing there:
-// not through a link in its place, not in a folder others can change.
+// not through a link in its place, not in a folder others can change; a game it finds
+// again is listed while it runs, and installs.json is not written.
 TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
     const struct {
         const char* name;
@@ -325,6 +328,12 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
         FixturesHome home;
         const fs::path there = c.link ? home.dir.path() / "elsewhere" : home.data();
         write_file(there / dead_temp, "half");
+        // A game in an install folder of its own, found again at the start: it would be
+        // written into installs.json, were the data folder used.
+        const fs::path games = home.dir.path() / "games";
+        write_file(games / "hollow" / std::string(kInstallRecordFile), R"({"slug":"hollow","title":"Hollow"})");
+        write_file(home.dir.path() / "config/games.zorvane.launcher/fixtures/settings.json",
+                   json{{"install_dir", games.string()}}.dump());
         if (c.link) {
             fs::create_directories(home.data().parent_path());
             fs::create_directory_symlink(there, home.data());
@@ -334,6 +343,7 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
         FakeApp app;
         const std::string logged = captured([&] { ASSERT_TRUE(setup_app(app)); });
         EXPECT_NE(logged.find("[setup] nothing is written in " + home.data().string()), std::string::npos) << logged;
+        EXPECT_EQ(app.state().installs.copy().count("hollow"), 1u);
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(there)) names.push_back(entry.path().filename().string());
         EXPECT_EQ(names, std::vector<std::string>{dead_temp});
@@ -444,6 +454,124 @@ TEST(OwnFiles, ARefusedParentIsRefusedForWhatIsWrongWithIt) {
         EXPECT_EQ(seen, c.parent.string() + " " + c.why);
         EXPECT_FALSE(fs::exists(c.parent / missing));
     }
+}
+
+// A folder the launcher makes is 0700 even where the folder it is made in has a default
+// access list that would give it less (the owner's r-x here, so nothing could be kept in it).
+TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
+    // A minimal default list: the owner r-x, the group and others nothing.
+    std::string narrow;
+    auto put16 = [&](std::uint16_t v) {
+        narrow.push_back(static_cast<char>(v & 0xff));
+        narrow.push_back(static_cast<char>(v >> 8));
+    };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) narrow.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put32(2);
+    for (const auto& [tag, perm] : {std::pair<std::uint16_t, std::uint16_t>{0x01, 5}, {0x04, 0}, {0x20, 0}}) {
+        put16(tag);
+        put16(perm);
+        put32(0xffffffff);
+    }
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path& parent)> make;  // makes parent/"a" (and beneath it)
+    } makers[] = {
+        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); }},
+        {"a subfolder of a judged folder",
+         [](const fs::path& parent) {
+             OwnFolder judged = open_own_folder(parent, false);
+             return judged && open_own_subfolder(judged.fd.get(), parent, "a", true);
+         }},
+    };
+    for (const auto& m : makers) {
+        SCOPED_TRACE(m.name);
+        TempDir dir;
+        const fs::path parent = dir.path() / "parent";
+        fs::create_directories(parent);
+        ::chmod(parent.c_str(), 0700);
+        if (::setxattr(parent.c_str(), "system.posix_acl_default", narrow.data(), narrow.size(), 0) != 0) GTEST_SKIP() << "no ACLs here";
+        EXPECT_TRUE(m.make(parent));
+        struct stat st {};
+        ASSERT_EQ(::stat((parent / "a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+}
+
+// A subfolder of a judged folder (the cache's "json" and "img") is judged itself, whether
+// it is opened or was there when it was to be made: one others can change or another
+// user's is refused, and nothing beneath it is used.
+TEST(OwnFiles, ASubfolderOfAJudgedFolderIsJudgedItself) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;      // 0: the user
+        gid_t group;      // 0: the user's
+        std::string why;  // empty: used
+    } cases[] = {
+        {"the user's own", 0700, 0, 0, ""},
+        {"one others can change", 0777, 0, 0, "can be changed by other users (mode 0777)"},
+        {"one a shared group can change", 0770, 0, 65534, "can be changed by other users (mode 0770)"},
+        {"another user's", 0700, 65534, 0, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        if ((c.owner != 0 || c.group != 0) && ::geteuid() != 0) continue;  // needs root to give it away
+        for (const bool create : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (create ? ", to be made" : ", opened"));
+            TempDir dir;
+            const fs::path cache = dir.path() / "cache";
+            fs::create_directories(cache / "json");
+            ::chmod(cache.c_str(), 0700);
+            ASSERT_EQ(::chmod((cache / "json").c_str(), c.mode), 0);
+            ASSERT_EQ(::chown((cache / "json").c_str(), c.owner == 0 ? ::geteuid() : c.owner, c.group == 0 ? ::getegid() : c.group), 0);
+            OwnFolder judged = open_own_folder(cache, false);
+            ASSERT_TRUE(judged);
+            OwnFolder sub = open_own_subfolder(judged.fd.get(), cache, "json", create);
+            EXPECT_EQ(static_cast<bool>(sub), c.why.empty());
+            EXPECT_EQ(sub.refusal, c.why.empty() ? "" : (cache / "json").string() + " " + c.why);
+        }
+    }
+}
+
+// Deleting a cache folder whole (Clear cache) never enters another mount beneath it: the
+// deletion stops there with EXDEV, and what is on that disk stays.
+TEST(OwnFiles, ADeletedTreeNeverEntersAnotherMount) {
+    TempDir dir;
+    const fs::path cache = dir.path() / "cache";
+    const fs::path disk = cache / "img" / "deeper" / "disk";
+    fs::create_directories(disk);
+    ::chmod(cache.c_str(), 0700);
+    testing::SmallDisk mounted(disk, 1024 * 1024);
+    if (!mounted.skipped.empty()) GTEST_SKIP() << mounted.skipped;
+    write_file(disk / "kept.png", "other disk");
+    OwnFolder judged = open_own_folder(cache, false);
+    ASSERT_TRUE(judged);
+    const OwnChange change = delete_own_tree_at(judged.fd.get(), cache, "img");
+    EXPECT_EQ(change.error, std::error_code(EXDEV, std::system_category()));
+    EXPECT_TRUE(fs::exists(disk / "kept.png"));
+}
+
+// A lock file another user owns is never used nor changed: whoever owns it could hold it
+// or swap what it is. The failure names it and what to do.
+TEST(OwnFiles, ALockFileAnotherUserOwnsIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    const fs::path lock_file = data / "settings.lock";
+    write_file(lock_file, "");
+    ASSERT_EQ(::chown(lock_file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+    FileLock::NoWait no_wait;
+    OwnLock lock = lock_own_file(data, "settings.lock");
+    EXPECT_FALSE(lock);
+    EXPECT_EQ(lock.failure.words, lock_file.string() + " belongs to another user; only a lock file of your own is used: remove it");
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

@@ -544,6 +544,15 @@ private:
     std::optional<std::string> original_;
 };
 
+// The group "shadow"'s id as `shadow_gid`, and the row of `user`'s own group (made for this
+// run: useradd -U names it like the user) as `row`, put back when the test ends.
+#define NEED_SHADOW_ROW(user)                                                                               \
+    const group* shadow = ::getgrnam("shadow");                                                           \
+    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here"; \
+    const gid_t shadow_gid = shadow->gr_gid;                                                              \
+    ShadowGroupRow row((user).name);                                                                      \
+    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << (user).name << " or can't be rewritten";
+
 // /etc/gshadow lets others into a group too (by newgrp or sg): a member or an administrator
 // listed there, or a password, makes the group shared. Only root and the group "shadow"
 // may read it; a user who may not read it judges the group by /etc/group and
@@ -551,12 +560,7 @@ private:
 TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
-    const group* shadow = ::getgrnam("shadow");
-    if (!shadow || !fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow or no group shadow here";
-    const gid_t shadow_gid = shadow->gr_gid;
-    // The victim's own group, made for this run (useradd -U names it like the user).
-    ShadowGroupRow row(victim.name);
-    ASSERT_TRUE(row) << "/etc/gshadow has no row for " << victim.name << " or can't be rewritten";
+    NEED_SHADOW_ROW(victim);
     struct Case {
         const char* name;
         std::string fields;
@@ -578,6 +582,79 @@ TEST_F(PathTrust, AGroupOpenedInTheShadowGroupFileIsNotPrivate) {
             victim.uid, victim.gid, victim.name, std::nullopt, [&] { return std::string(private_group() ? "private" : "shared"); },
             c.reads ? std::vector<gid_t>{shadow_gid} : std::vector<gid_t>{});
         EXPECT_EQ(seen, c.shared ? "shared" : "private");
+    }
+}
+
+// The verdict kept between looks belongs to the user who asked and to the account files it
+// came from: asked as root first, the victim still gets its own group; and a row of
+// /etc/gshadow that opens the group, the only file that changed, makes it shared at once.
+TEST_F(PathTrust, TheKeptGroupVerdictFollowsTheUserAndTheShadowGroupFile) {
+    NEED_ACCOUNTS();
+    const Account& victim = who->victim;
+    NEED_SHADOW_ROW(victim);
+    ASSERT_TRUE(row.set("!::"));
+    const std::string opened = "!::" + who->intruder.name;
+    // One process, as root and then as the victim by its effective ids alone, so the
+    // verdict kept from one look is there for the next.
+    const std::string seen = testing::run_as_user(0, 0, "", std::nullopt, [&] {
+        auto verdict = [] {
+            const std::optional<gid_t> group = private_group();
+            return group ? std::to_string(*group) : std::string("shared");
+        };
+        auto as_victim = [&](bool on) {
+            if (on) {
+                const gid_t groups[] = {victim.gid, shadow_gid};
+                return ::setgroups(2, groups) == 0 && ::setegid(victim.gid) == 0 && ::seteuid(victim.uid) == 0;
+            }
+            return ::seteuid(0) == 0 && ::setegid(0) == 0;
+        };
+        std::string out = "root asked first: ";
+        (void)verdict();
+        if (!as_victim(true)) return std::string("couldn't become the user");
+        out += verdict();
+        if (!as_victim(false) || !row.set(opened)) return std::string("couldn't open the group in /etc/gshadow");
+        if (!as_victim(true)) return std::string("couldn't become the user");
+        out += "; after the shadow row opened it: " + verdict();
+        return out;
+    });
+    EXPECT_EQ(seen, "root asked first: " + std::to_string(victim.gid) + "; after the shadow row opened it: shared");
+}
+
+// A game's folder may be a link in a sticky folder that everyone can write to: only one
+// the user or root put there is followed; another user's link is refused, never opened.
+TEST(GameFolderTrust, ALinkAnotherUserPutInASharedFolderIsRefused) {
+    if (::geteuid() != 0 || !::getpwuid(65534)) GTEST_SKIP() << "needs root and the user nobody";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path shared = dir.path() / "shared";
+    const fs::path target = dir.path() / "disk" / "game";
+    fs::create_directories(shared);
+    fs::create_directories(target);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod((dir.path() / "disk").c_str(), 0755);
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    ::chmod(target.c_str(), 0700);
+    const struct {
+        const char* name;
+        uid_t link_owner;
+        std::string seen;
+    } cases[] = {
+        {"the user's own link", 65534, "linked to " + target.string()},
+        {"root's link", 0, "linked to " + target.string()},
+        {"another user's link", 54321, "refused: The game's folder " + (shared / "game").string() + " is a link that belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = shared / "game";
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 65534), 0);
+        const std::string seen = testing::run_as_user(65534, 65534, "", std::nullopt, [&] {
+            GameFolder game = open_game_folder(link);
+            if (game) return "linked to " + game.target.string();
+            return std::string(game.refused() ? "refused: " : "failed: ") + game.why;
+        });
+        EXPECT_EQ(seen, c.seen);
     }
 }
 
