@@ -7,15 +7,15 @@ import assert from 'node:assert/strict';
 import { loadPage, withStubs } from './page.mjs';
 
 // Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
-// "[hidden], [inert]" test of closest (a stand-in is hidden when built so).
+// "[hidden], [inert]" test of closest (a stand-in is hidden or inert when built or set so).
 function matches(el, sel) {
   // A form's control: "#form [name="n"]" or "#form [type="submit"]".
   const inForm = /^#(\S+) \[(name|type)="([^"]*)"\]$/.exec(sel);
   if (inForm) return !!el.form && el.form.id === inForm[1] && el[inForm[2]] === inForm[3];
   if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
   if (sel.startsWith('#')) return el.id === sel.slice(1);
-  if (sel === '[hidden], [inert]') return el.hiddenHere;
-  if (sel === '[inert]') return false;
+  if (sel === '[hidden], [inert]') return el.hiddenHere || el.inertHere;
+  if (sel === '[inert]') return el.inertHere;
   // The controls Tab reaches: a stand-in is one when given a tab index.
   if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
   if (sel === '.empty') return false;
@@ -39,7 +39,7 @@ function focusPage() {
   };
   const el = (data = {}, { id = '', hidden = false } = {}) => {
     const e = {
-      id, dataset: data, hiddenHere: hidden, disabled: false, parent: null, kids: [], ring: false,
+      id, dataset: data, hiddenHere: hidden, inertHere: false, disabled: false, parent: null, kids: [], ring: false, tabIndex: -1,
       classList: { contains: () => false },
       get isConnected() {
         return connected(e);
@@ -52,7 +52,8 @@ function focusPage() {
         for (let x = e; x && x !== doc.body; x = x.parent) if (matches(x, sel)) return x;
         return null;
       },
-      getClientRects: () => (e.closest('[hidden], [inert]') ? [] : [{}]),
+      // An inert part is still laid out; a hidden one is not.
+      getClientRects: () => (e.closest('[hidden], [inert]') && !e.closest('[inert]') ? [] : [{}]),
       querySelectorAll(sel) {
         const found = [];
         const walk = (x) => {
@@ -258,5 +259,53 @@ test('a dialog closing after its opener went with a redraw leaves the focus on t
     p.ctx.keepFocus();
     const expected = { opener, twin, main, 'game-main': gameMain, body: p.body }[after];
     assert.equal(p.doc.activeElement, expected, what);
+  }
+});
+
+test('a focus left on a control the person can no longer reach goes on from the view\'s place', () => {
+  const cases = [
+    // [what, how the control is taken away, how the rule is met]
+    ['a control in a part made inert (a slide no longer shown)', 'inert', 'change'],
+    ['a control in a view now hidden', 'view hidden', 'change'],
+    ['a dialog closing while its opener is in a part made inert', 'inert', 'dialog'],
+    ['Tab from a control removed before the view had its place', 'removed', 'tab'],
+  ];
+  for (const [what, how, met] of cases) {
+    const p = focusPage();
+    p.ctx.CSS = { escape: (s) => String(s) };
+    const header = Object.assign(p.el({ act: 'nav', view: 'library' }), { tabIndex: 0 });
+    const store = p.el({}, { id: 'v-store' });
+    const lib = p.el({}, { id: 'v-library' });
+    const modal = Object.assign(p.el({}, { id: 'modal' }), { hidden: true });
+    p.put(p.body, header, store, lib, modal);
+    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
+    const slide = p.el();
+    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
+    const libButton = Object.assign(p.el({ act: 'lib-filter', v: 'all' }), { tabIndex: 0 });
+    p.put(store, first, slide);
+    p.put(slide, slideButton);
+    p.put(lib, libButton);
+    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
+    Object.assign(p.S, { view: how === 'view hidden' ? 'library' : 'store' });
+    const held = how === 'view hidden' ? first : slideButton;
+    held.focus();
+    if (met === 'dialog') {
+      p.ctx.showModal('<div class="modal-card"></div>');
+      const field = p.el();
+      p.put(modal, field);
+      field.focus();
+      field.remove();
+    }
+    if (how === 'inert') slide.inertHere = true;
+    if (how === 'view hidden') store.hiddenHere = true;
+    if (how === 'removed') slideButton.remove();
+    let prevented = false;
+    if (met === 'dialog') p.ctx.closeModal();
+    if (met === 'tab') p.ctx.wrapTab({ shiftKey: false, preventDefault: () => { prevented = true; } });
+    else p.ctx.keepFocus();
+    const place = how === 'view hidden' ? libButton : first;
+    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
+    assert.equal(place.ring, true, `${what}: with its ring`);
+    if (met === 'tab') assert.equal(prevented, true, `${what}: the engine's Tab does not move on from the lost control`);
   }
 });
