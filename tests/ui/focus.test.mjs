@@ -269,6 +269,7 @@ test('a focus left on a control the person can no longer reach goes on from the 
     ['a control in a view now hidden', 'view hidden', 'change'],
     ['a dialog closing while its opener is in a part made inert', 'inert', 'dialog'],
     ['Tab from a control removed before the view had its place', 'removed', 'tab'],
+    ['the library\'s chosen game\'s main button in a part made inert: the view\'s first control', 'anchor inert', 'change'],
   ];
   for (const [what, how, met] of cases) {
     const p = focusPage();
@@ -285,9 +286,20 @@ test('a focus left on a control the person can no longer reach goes on from the 
     p.put(store, first, slide);
     p.put(slide, slideButton);
     p.put(lib, libButton);
+    const libMain = p.el({}, { id: 'lib-main' });
+    const main = Object.assign(p.el({ slot: 'act', slug: 'a', act: 'play' }), { tabIndex: 0 });
+    const other = Object.assign(p.el({ act: 'lib-sort' }), { tabIndex: 0 });
+    p.put(lib, libMain, other);
+    p.put(libMain, main);
+    p.S.lib.sel = 'a';
     p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
-    Object.assign(p.S, { view: how === 'view hidden' ? 'library' : 'store' });
-    const held = how === 'view hidden' ? first : slideButton;
+    p.doc.querySelector = (sel) => {
+      const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
+      return (scope ? p.doc.querySelector(scope) : p.body)?.querySelector(rest) ?? null;
+    };
+    const inLibrary = how === 'view hidden' || how === 'anchor inert';
+    Object.assign(p.S, { view: inLibrary ? 'library' : 'store' });
+    const held = how === 'view hidden' ? first : how === 'anchor inert' ? other : slideButton;
     held.focus();
     if (met === 'dialog') {
       p.ctx.showModal('<div class="modal-card"></div>');
@@ -299,11 +311,15 @@ test('a focus left on a control the person can no longer reach goes on from the 
     if (how === 'inert') slide.inertHere = true;
     if (how === 'view hidden') store.hiddenHere = true;
     if (how === 'removed') slideButton.remove();
+    if (how === 'anchor inert') {
+      libMain.inertHere = true;
+      other.remove();
+    }
     let prevented = false;
     if (met === 'dialog') p.ctx.closeModal();
     if (met === 'tab') p.ctx.wrapTab({ shiftKey: false, preventDefault: () => { prevented = true; } });
     else p.ctx.keepFocus();
-    const place = how === 'view hidden' ? libButton : first;
+    const place = inLibrary ? (how === 'view hidden' ? main : libButton) : first;
     assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
     assert.equal(place.ring, true, `${what}: with its ring`);
     if (met === 'tab') assert.equal(prevented, true, `${what}: the engine's Tab does not move on from the lost control`);
