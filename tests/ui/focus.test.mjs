@@ -85,7 +85,11 @@ function focusPage() {
   const body = el();
   doc.body = body;
   doc.activeElement = body;
-  doc.querySelector = (sel) => body.querySelector(sel);
+  // A selector of the view's place is scoped ("#v-game [data-slot=...]").
+  doc.querySelector = (sel) => {
+    const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
+    return (scope ? doc.querySelector(scope) : body)?.querySelector(rest) ?? null;
+  };
   doc.querySelectorAll = (sel) => body.querySelectorAll(sel);
   const put = (parent, ...kids) => {
     for (const k of kids) {
@@ -232,15 +236,10 @@ test('a dialog closing after its opener went with a redraw leaves the focus on t
     p.put(lib, libMain);
     const opener = p.el({ act: 'signin' });
     p.put(lib, opener);
-    // A stand-in for the selectors of the view's place ("#v-game [data-slot=...]").
     const main = p.el({ slot: 'act', slug: 'a', act: 'play' });
     const gameMain = p.el({ slot: 'act', slug: 'b', act: 'install' });
     p.put(libMain, main);
     p.put(game, gameMain);
-    p.doc.querySelector = (sel) => {
-      const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
-      return (scope ? p.doc.querySelector(scope) : p.body)?.querySelector(rest) ?? null;
-    };
     Object.assign(p.S, { view, gameSlug: 'b' });
     p.S.lib.sel = 'a';
     p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
@@ -293,10 +292,6 @@ test('a focus left on a control the person can no longer reach goes on from the 
     p.put(libMain, main);
     p.S.lib.sel = 'a';
     p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
-    p.doc.querySelector = (sel) => {
-      const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
-      return (scope ? p.doc.querySelector(scope) : p.body)?.querySelector(rest) ?? null;
-    };
     const inLibrary = how === 'view hidden' || how === 'anchor inert';
     Object.assign(p.S, { view: inLibrary ? 'library' : 'store' });
     const held = how === 'view hidden' ? first : how === 'anchor inert' ? other : slideButton;
