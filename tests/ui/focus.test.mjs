@@ -320,3 +320,49 @@ test('a focus left on a control the person can no longer reach goes on from the 
     if (met === 'tab') assert.equal(prevented, true, `${what}: the engine's Tab does not move on from the lost control`);
   }
 });
+
+test('hiding a view, making a part inert or taking a control away runs the rule at once', () => {
+  // An observer that, as the engine does, reports an attribute's change only when the
+  // attribute is among those it was asked to watch.
+  const changes = [
+    // [what, the change]
+    ['the view hidden by its attribute', (p) => Object.assign(p.store, { hiddenHere: true, changed: 'hidden' })],
+    ['a part made inert', (p) => Object.assign(p.slide, { inertHere: true, changed: 'inert' })],
+    ['the control removed', (p) => p.slideButton.remove()],
+  ];
+  for (const [what, change] of changes) {
+    const p = focusPage();
+    let watch = null;
+    p.ctx.MutationObserver = class {
+      constructor(callback) {
+        this.callback = callback;
+      }
+      observe(target, options) {
+        watch = { callback: this.callback, options };
+      }
+    };
+    p.doc.addEventListener = () => {};
+    p.ctx.watchFocus();
+    const store = p.el({}, { id: 'v-store' });
+    const settings = p.el({}, { id: 'v-settings' });
+    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
+    const settingsButton = Object.assign(p.el({ act: 'cache-clear' }), { tabIndex: 0 });
+    const slide = p.el();
+    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
+    p.put(p.body, store, settings);
+    p.put(store, first, slide);
+    p.put(slide, slideButton);
+    p.put(settings, settingsButton);
+    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
+    Object.assign(p.S, { view: 'store' });
+    slideButton.focus();
+    Object.assign(p, { store, slide, slideButton });
+    const changed = change(p);
+    if (changed === p.store) p.S.view = 'settings';
+    const record = changed && changed.changed ? { type: 'attributes', attributeName: changed.changed } : { type: 'childList' };
+    const seen = record.type === 'childList' ? watch.options.childList : watch.options.attributeFilter.includes(record.attributeName);
+    if (seen) watch.callback([record]);
+    const place = changed === p.store ? settingsButton : first;
+    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
+  }
+});
