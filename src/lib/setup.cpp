@@ -203,6 +203,8 @@ void rebuild_installs(AppState& state) {
     if (!lock || listed.error) return;
     if (listed.present && listed.usable && table == listed.table) {
         state.installs_saved.set(std::move(written));
+    } else if (listed.folder && set_installs_folder_aside(lock.folder.fd.get(), path)) {
+        return;
     } else if (!write_atomic_at(lock.folder.fd.get(), kInstallsFile, dump_json(table, 2), true)) {
         state.installs_saved.set(std::move(written));
     }

@@ -4,6 +4,7 @@
 #include "placement/placement.h"
 #include "placement/sweep.h"
 #include "disk/own_files.h"
+#include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "ground/app_error.h"
 #include "state/files.h"
@@ -38,9 +39,10 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
     }
     if (!file.why.empty()) {
         // Not the user's own regular file within the cap (a FIFO, a folder, too large):
-        // replaced by a fresh list at the next save.
+        // replaced by a fresh list at the next save, a folder first set aside whole.
         out.present = true;
         out.usable = false;
+        out.folder = S_ISDIR(file.kind);
         return out;
     }
     if (!file.bytes) return out;
@@ -55,10 +57,24 @@ InstallsTable read_installs_table(const std::filesystem::path& path) {
     return out;
 }
 
+std::error_code set_installs_folder_aside(int data_dir, const std::filesystem::path& path) {
+    std::error_code error;
+    const std::string kept = set_aside(data_dir, kInstallsFile, error);
+    if (error) {
+        std::fprintf(stderr, "[install] %s is a folder and couldn't be set aside: %s\n", path_text(path).c_str(),
+                     disk_error_words(error).c_str());
+        return error;
+    }
+    std::fprintf(stderr, "[install] %s is a folder: set aside whole as %s; nothing in it was deleted\n", path_text(path).c_str(),
+                 path_text(path.parent_path() / kept).c_str());
+    return {};
+}
+
 namespace {
 
-// The read-change-write of installs.json; the caller holds its lock.
-std::error_code apply_install_changes(AppState& state, const std::filesystem::path& path) {
+// The read-change-write of installs.json in the data folder `data_dir`; the caller holds
+// its lock.
+std::error_code apply_install_changes(AppState& state, int data_dir, const std::filesystem::path& path) {
     InstallsTable disk = read_installs_table(path);
     if (disk.error) return disk.error;
     std::unordered_map<std::string, std::string> mine;
@@ -82,6 +98,9 @@ std::error_code apply_install_changes(AppState& state, const std::filesystem::pa
         if (!mine.contains(slug)) table.erase(slug);
     }
     if (!disk.present || !disk.usable || table != disk.table) {
+        if (disk.folder) {
+            if (const std::error_code error = set_installs_folder_aside(data_dir, path)) return error;
+        }
         if (OwnChange failed = write_own_file(path, dump_json(table, 2))) return failed.error;
     }
     state.installs_saved.set(std::move(mine));
@@ -99,7 +118,7 @@ CommitFailure save_installs_in_words(AppState& state) {
         if (!lock) {
             why = lock.failure.words;
             out = CommitFailure(lock.failure.error, why);
-        } else if (const std::error_code error = apply_install_changes(state, path)) {
+        } else if (const std::error_code error = apply_install_changes(state, lock.folder.fd.get(), path)) {
             why = disk_error_words(error);
             out = CommitFailure(error, path_text(path) + ": " + why);
         }
@@ -124,11 +143,15 @@ CommitFailure record_install(AppState& state, const InstallRecord& record) {
 
 namespace {
 
+// Tried again at most kSaveTries times (about 25 minutes); a failure that lasts longer is
+// left to the next change's save, which writes every unsaved change.
+constexpr int kSaveTries = 10;
+
 Task<void> save_installs_until_saved(App& app) {
     using namespace std::chrono_literals;
     AppState& state = app.state();
     std::chrono::milliseconds wait = 5s;
-    for (;;) {
+    for (int tries = 0; tries < kSaveTries; ++tries) {
         auto sleeping = sleep_for(wait);
         co_await std::move(sleeping);
         auto job = app.runtime().spawn_blocking_job([&state] { return !save_installs(state); });

@@ -24,14 +24,20 @@ inline constexpr const char* kInstallsLockFile = "installs.lock";
 // The table of installs.json (slug -> install folder, as JSON texts): what the file holds,
 // an empty object when there is none (`present` false). `usable` is false when the file is there but is no
 // such table (not a regular file, too large, not a JSON object); `error` is set when it
-// could not be read at all.
+// could not be read at all. `folder` is set when a folder stands at its name.
 struct InstallsTable {
     json table = json::object();
     bool present = false;
     bool usable = true;
+    bool folder = false;
     std::error_code error;
 };
 InstallsTable read_installs_table(const std::filesystem::path& path);
+
+// Moves a folder standing at installs.json's name in the judged data folder `data_dir`
+// whole to the first free "installs.json.kept-<n>" beside it (nothing in it is deleted),
+// so that a fresh list can be written in its place; logged with both names.
+std::error_code set_installs_folder_aside(int data_dir, const std::filesystem::path& path);
 
 // Saves this process's changes to installs.json durably: under the lock file, reads the
 // table from disk, puts in or takes out each slug whose folder in the installs differs from

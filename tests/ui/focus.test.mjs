@@ -7,15 +7,15 @@ import assert from 'node:assert/strict';
 import { loadPage, withStubs } from './page.mjs';
 
 // Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
-// "[hidden], [inert]" test of closest (a stand-in is hidden when built so).
+// "[hidden], [inert]" test of closest (a stand-in is hidden or inert when built or set so).
 function matches(el, sel) {
   // A form's control: "#form [name="n"]" or "#form [type="submit"]".
   const inForm = /^#(\S+) \[(name|type)="([^"]*)"\]$/.exec(sel);
   if (inForm) return !!el.form && el.form.id === inForm[1] && el[inForm[2]] === inForm[3];
   if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
   if (sel.startsWith('#')) return el.id === sel.slice(1);
-  if (sel === '[hidden], [inert]') return el.hiddenHere;
-  if (sel === '[inert]') return false;
+  if (sel === '[hidden], [inert]') return el.hiddenHere || el.inertHere;
+  if (sel === '[inert]') return el.inertHere;
   // The controls Tab reaches: a stand-in is one when given a tab index.
   if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
   if (sel === '.empty') return false;
@@ -39,7 +39,7 @@ function focusPage() {
   };
   const el = (data = {}, { id = '', hidden = false } = {}) => {
     const e = {
-      id, dataset: data, hiddenHere: hidden, disabled: false, parent: null, kids: [], ring: false,
+      id, dataset: data, hiddenHere: hidden, inertHere: false, disabled: false, parent: null, kids: [], ring: false, tabIndex: -1,
       classList: { contains: () => false },
       get isConnected() {
         return connected(e);
@@ -52,7 +52,8 @@ function focusPage() {
         for (let x = e; x && x !== doc.body; x = x.parent) if (matches(x, sel)) return x;
         return null;
       },
-      getClientRects: () => (e.closest('[hidden], [inert]') ? [] : [{}]),
+      // An inert part is still laid out; a hidden one is not.
+      getClientRects: () => (e.closest('[hidden], [inert]') && !e.closest('[inert]') ? [] : [{}]),
       querySelectorAll(sel) {
         const found = [];
         const walk = (x) => {
@@ -84,7 +85,11 @@ function focusPage() {
   const body = el();
   doc.body = body;
   doc.activeElement = body;
-  doc.querySelector = (sel) => body.querySelector(sel);
+  // A selector of the view's place is scoped ("#v-game [data-slot=...]").
+  doc.querySelector = (sel) => {
+    const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
+    return (scope ? doc.querySelector(scope) : body)?.querySelector(rest) ?? null;
+  };
   doc.querySelectorAll = (sel) => body.querySelectorAll(sel);
   const put = (parent, ...kids) => {
     for (const k of kids) {
@@ -231,15 +236,10 @@ test('a dialog closing after its opener went with a redraw leaves the focus on t
     p.put(lib, libMain);
     const opener = p.el({ act: 'signin' });
     p.put(lib, opener);
-    // A stand-in for the selectors of the view's place ("#v-game [data-slot=...]").
     const main = p.el({ slot: 'act', slug: 'a', act: 'play' });
     const gameMain = p.el({ slot: 'act', slug: 'b', act: 'install' });
     p.put(libMain, main);
     p.put(game, gameMain);
-    p.doc.querySelector = (sel) => {
-      const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
-      return (scope ? p.doc.querySelector(scope) : p.body)?.querySelector(rest) ?? null;
-    };
     Object.assign(p.S, { view, gameSlug: 'b' });
     p.S.lib.sel = 'a';
     p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
@@ -258,5 +258,111 @@ test('a dialog closing after its opener went with a redraw leaves the focus on t
     p.ctx.keepFocus();
     const expected = { opener, twin, main, 'game-main': gameMain, body: p.body }[after];
     assert.equal(p.doc.activeElement, expected, what);
+  }
+});
+
+test('a focus left on a control the person can no longer reach goes on from the view\'s place', () => {
+  const cases = [
+    // [what, how the control is taken away, how the rule is met]
+    ['a control in a part made inert (a slide no longer shown)', 'inert', 'change'],
+    ['a control in a view now hidden', 'view hidden', 'change'],
+    ['a dialog closing while its opener is in a part made inert', 'inert', 'dialog'],
+    ['Tab from a control removed before the view had its place', 'removed', 'tab'],
+    ['the library\'s chosen game\'s main button in a part made inert: the view\'s first control', 'anchor inert', 'change'],
+  ];
+  for (const [what, how, met] of cases) {
+    const p = focusPage();
+    p.ctx.CSS = { escape: (s) => String(s) };
+    const header = Object.assign(p.el({ act: 'nav', view: 'library' }), { tabIndex: 0 });
+    const store = p.el({}, { id: 'v-store' });
+    const lib = p.el({}, { id: 'v-library' });
+    const modal = Object.assign(p.el({}, { id: 'modal' }), { hidden: true });
+    p.put(p.body, header, store, lib, modal);
+    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
+    const slide = p.el();
+    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
+    const libButton = Object.assign(p.el({ act: 'lib-filter', v: 'all' }), { tabIndex: 0 });
+    p.put(store, first, slide);
+    p.put(slide, slideButton);
+    p.put(lib, libButton);
+    const libMain = p.el({}, { id: 'lib-main' });
+    const main = Object.assign(p.el({ slot: 'act', slug: 'a', act: 'play' }), { tabIndex: 0 });
+    const other = Object.assign(p.el({ act: 'lib-sort' }), { tabIndex: 0 });
+    p.put(lib, libMain, other);
+    p.put(libMain, main);
+    p.S.lib.sel = 'a';
+    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
+    const inLibrary = how === 'view hidden' || how === 'anchor inert';
+    Object.assign(p.S, { view: inLibrary ? 'library' : 'store' });
+    const held = how === 'view hidden' ? first : how === 'anchor inert' ? other : slideButton;
+    held.focus();
+    if (met === 'dialog') {
+      p.ctx.showModal('<div class="modal-card"></div>');
+      const field = p.el();
+      p.put(modal, field);
+      field.focus();
+      field.remove();
+    }
+    if (how === 'inert') slide.inertHere = true;
+    if (how === 'view hidden') store.hiddenHere = true;
+    if (how === 'removed') slideButton.remove();
+    if (how === 'anchor inert') {
+      libMain.inertHere = true;
+      other.remove();
+    }
+    let prevented = false;
+    if (met === 'dialog') p.ctx.closeModal();
+    if (met === 'tab') p.ctx.wrapTab({ shiftKey: false, preventDefault: () => { prevented = true; } });
+    else p.ctx.keepFocus();
+    const place = inLibrary ? (how === 'view hidden' ? main : libButton) : first;
+    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
+    assert.equal(place.ring, true, `${what}: with its ring`);
+    if (met === 'tab') assert.equal(prevented, true, `${what}: the engine's Tab does not move on from the lost control`);
+  }
+});
+
+test('hiding a view, making a part inert or taking a control away runs the rule at once', () => {
+  // An observer that, as the engine does, reports an attribute's change only when the
+  // attribute is among those it was asked to watch.
+  const changes = [
+    // [what, the change]
+    ['the view hidden by its attribute', (p) => Object.assign(p.store, { hiddenHere: true, changed: 'hidden' })],
+    ['a part made inert', (p) => Object.assign(p.slide, { inertHere: true, changed: 'inert' })],
+    ['the control removed', (p) => p.slideButton.remove()],
+  ];
+  for (const [what, change] of changes) {
+    const p = focusPage();
+    let watch = null;
+    p.ctx.MutationObserver = class {
+      constructor(callback) {
+        this.callback = callback;
+      }
+      observe(target, options) {
+        watch = { callback: this.callback, options };
+      }
+    };
+    p.doc.addEventListener = () => {};
+    p.ctx.watchFocus();
+    const store = p.el({}, { id: 'v-store' });
+    const settings = p.el({}, { id: 'v-settings' });
+    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
+    const settingsButton = Object.assign(p.el({ act: 'cache-clear' }), { tabIndex: 0 });
+    const slide = p.el();
+    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
+    p.put(p.body, store, settings);
+    p.put(store, first, slide);
+    p.put(slide, slideButton);
+    p.put(settings, settingsButton);
+    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
+    Object.assign(p.S, { view: 'store' });
+    slideButton.focus();
+    Object.assign(p, { store, slide, slideButton });
+    const changed = change(p);
+    if (changed === p.store) p.S.view = 'settings';
+    const record = changed && changed.changed ? { type: 'attributes', attributeName: changed.changed } : { type: 'childList' };
+    const seen = record.type === 'childList' ? watch.options.childList : watch.options.attributeFilter.includes(record.attributeName);
+    if (seen) watch.callback([record]);
+    const place = changed === p.store ? settingsButton : first;
+    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
   }
 });

@@ -61,14 +61,16 @@ TEST(OwnFiles, AFreshHomeWithNoConfigFolderSaysNothing) {
     EXPECT_EQ(logged, "");
 }
 
-// installs.json that is a FIFO, too big or a link is not used, and a line on stderr says
-// which and why; a link is never followed nor written over.
+// installs.json that is a FIFO, too big, a folder or a link is not used, and a line on
+// stderr says which and why. The next save, and the start's, put a fresh list in its place:
+// a folder is first set aside whole beside it; a link is never followed nor written over.
 TEST(OwnFiles, AnInstallsListThatIsNoUsableFileGetsItsLine) {
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
         std::string why;
         bool written_over;
+        const char* kept = "";  // where a folder was set aside, beside the list
     };
     TempDir dir;
     write_file(dir.path() / "elsewhere.json", R"({"a": "/x"})");
@@ -80,28 +82,58 @@ TEST(OwnFiles, AnInstallsListThatIsNoUsableFileGetsItsLine) {
              ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(kRecordFileCap + 1)), 0);
          },
          "is larger than " + std::to_string(kRecordFileCap) + " bytes", true},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directories(at / "inner");
+             write_file(at / "inner" / "notes.txt", "mine");
+             // A name the set-aside must not take.
+             fs::create_directories(at.parent_path() / (at.filename().string() + ".kept-1"));
+         },
+         "is not a regular file (a folder)", true, "installs.json.kept-2"},
         {"a link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "elsewhere.json", at); }, "is not a regular file (a symbolic link)",
          false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path data = dir.path() / ("data-" + std::to_string(&c - cases));
-        fs::create_directories(data);
-        const fs::path list = data / kInstallsFile;
-        c.plant(list);
-        InstallsTable table;
-        const std::string logged = captured([&] { table = read_installs_table(list); });
-        EXPECT_EQ(logged, "[install] not used: " + list.string() + " " + c.why + "\n");
-        EXPECT_TRUE(table.present);
-        EXPECT_EQ(table.table, json::object());
-        // The next save puts a fresh list in its place, or leaves a link alone.
-        AppState state;
-        state.data_dir = data;
-        const std::error_code saved = save_installs(state);
-        EXPECT_EQ(!saved, c.written_over);
-        struct stat st {};
-        ASSERT_EQ(::lstat(list.c_str(), &st), 0);
-        EXPECT_EQ(S_ISREG(st.st_mode), c.written_over);
+    const struct {
+        const char* name;
+        std::function<bool(AppState&)> save;  // true when saved
+    } savers[] = {
+        {"a save", [](AppState& state) { return !save_installs(state); }},
+        {"the start",
+         [](AppState& state) {
+             rebuild_installs(state);
+             return fs::is_regular_file(fs::symlink_status(state.data_dir / kInstallsFile));
+         }},
+    };
+    for (const auto& saver : savers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(saver.name) + ", " + c.name);
+            const fs::path data = dir.path() / (std::string(saver.name) + "-" + std::to_string(&c - cases));
+            fs::create_directories(data);
+            const fs::path list = data / kInstallsFile;
+            c.plant(list);
+            InstallsTable table;
+            const std::string logged = captured([&] { table = read_installs_table(list); });
+            EXPECT_EQ(logged, "[install] not used: " + list.string() + " " + c.why + "\n");
+            EXPECT_TRUE(table.present);
+            EXPECT_EQ(table.table, json::object());
+            AppState state;
+            state.data_dir = data;
+            state.default_install_root = dir.path() / "games";
+            std::string save_log;
+            bool saved = false;
+            save_log = captured([&] { saved = saver.save(state); });
+            EXPECT_EQ(saved, c.written_over) << save_log;
+            struct stat st {};
+            ASSERT_EQ(::lstat(list.c_str(), &st), 0);
+            EXPECT_EQ(S_ISREG(st.st_mode), c.written_over);
+            if (*c.kept) {
+                EXPECT_EQ(testing::read_text(data / c.kept / "inner" / "notes.txt"), "mine");
+                EXPECT_NE(save_log.find("[install] " + list.string() + " is a folder: set aside whole as " + (data / c.kept).string() +
+                                        "; nothing in it was deleted\n"),
+                          std::string::npos)
+                    << save_log;
+            }
+        }
     }
     EXPECT_EQ(testing::read_text(dir.path() / "elsewhere.json"), R"({"a": "/x"})");
 }
