@@ -143,14 +143,11 @@ CommitFailure record_install(AppState& state, const InstallRecord& record) {
 
 namespace {
 
-// Tried again at most kSaveTries times (about 25 minutes); a failure that lasts longer is
-// left to the next change's save, which writes every unsaved change.
 constexpr int kSaveTries = 10;
 
-Task<void> save_installs_until_saved(App& app) {
+Task<void> save_installs_until_saved(App& app, std::chrono::milliseconds wait) {
     using namespace std::chrono_literals;
     AppState& state = app.state();
-    std::chrono::milliseconds wait = 5s;
     for (int tries = 0; tries < kSaveTries; ++tries) {
         auto sleeping = sleep_for(wait);
         co_await std::move(sleeping);
@@ -164,9 +161,9 @@ Task<void> save_installs_until_saved(App& app) {
 
 }  // namespace
 
-void keep_saving_installs(App& app) {
+void keep_saving_installs(App& app, std::chrono::milliseconds first_wait) {
     if (app.state().installs_save_retrying.exchange(true)) return;
-    app.runtime().spawn_task("installs save", [&app] { return save_installs_until_saved(app); });
+    app.runtime().spawn_task("installs save", [&app, first_wait] { return save_installs_until_saved(app, first_wait); });
 }
 
 std::vector<std::filesystem::path> recover_installs(AppState& state) {

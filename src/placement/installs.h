@@ -7,6 +7,7 @@
 #include "placement/journal.h"
 #include "state/app_state.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -51,9 +52,11 @@ std::error_code save_installs(AppState& state);
 // naming the file (installs.json, or its lock file).
 CommitFailure record_install(AppState& state, const InstallRecord& record);
 
-// After a failed save: saves installs.json again in the background (after 5 s, then at
-// doubling waits of up to 5 minutes) until a save succeeds. One such loop at a time.
-void keep_saving_installs(App& app);
+// After a failed save: saves installs.json again in the background (after `first_wait`,
+// then at doubling waits of up to 5 minutes) until a save succeeds, at most 10 times
+// (about 25 minutes); a failure that lasts longer is left to the next change's save, which
+// writes every unsaved change. One such loop at a time.
+void keep_saving_installs(App& app, std::chrono::milliseconds first_wait = std::chrono::seconds(5));
 
 // Start-up, before the download worker runs: finishes the placements that a killed
 // process left journalled in the install root and in the folders holding recorded

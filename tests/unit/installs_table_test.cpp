@@ -16,10 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeApp;
 using testing::TempDir;
 using testing::write_file;
 
@@ -108,6 +112,45 @@ TEST(InstallsTable, AFailedSaveIsMadeByTheNextOne) {
     state.installs.write([&](auto& installs) { installs.erase("a"); });
     ASSERT_FALSE(save_installs(state));
     EXPECT_EQ(saved_table(state), (json{{"other", "/elsewhere/moved"}, {"b", (games / "b").string()}}));
+}
+
+// A background save that keeps failing gives up after its tries, so it never runs for
+// ever; a later failed save starts a new one, which saves once the way is clear.
+TEST(InstallsTable, ABackgroundSaveThatKeepsFailingStopsAfterItsTries) {
+    TempDir dir;
+    FakeApp app;
+    app.manage_state(FakeApp::make_state(dir.path()));
+    AppState& state = app.state();
+    const fs::path games = dir.path() / "games";
+    const auto wait_until_stopped = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (state.installs_save_retrying.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !state.installs_save_retrying.load();
+    };
+    const auto failed_saves = [](const std::string& log) {
+        int count = 0;
+        for (std::size_t at = 0; (at = log.find("[install] couldn't save", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+
+    // The lock file can't be taken (a folder in its place) however often it is tried.
+    fs::create_directories(state.data_dir / kInstallsLockFile);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(record_install(state, record_of("a", games / "a")));
+    keep_saving_installs(app, std::chrono::milliseconds(1));
+    const bool stopped = wait_until_stopped();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped) << "the background save still runs after a minute of failures";
+    EXPECT_EQ(failed_saves(log), 1 + 10) << log;
+    EXPECT_FALSE(fs::exists(state.data_dir / kInstallsFile));
+
+    fs::remove(state.data_dir / kInstallsLockFile);
+    keep_saving_installs(app, std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_until_stopped());
+    EXPECT_EQ(saved_table(state), (json{{"a", (games / "a").string()}}));
+    app.runtime().stop();
 }
 
 // Start-up removes the partial file and metadata of every installed build, in the root
