@@ -20,6 +20,7 @@
 #include "placement/manifest.h"
 #include "placement/placement.h"
 #include "disk/trust.h"
+#include "state/files.h"
 #include "state/records.h"
 
 #include <sys/wait.h>
@@ -100,7 +101,7 @@ void place_without_journal(const fs::path& root, const Ready& ready) {
     }
     std::error_code error;
     zv::beneath::Fd dir = zv::beneath::open_dir(folder, error);
-    if (!dir || zv::beneath::write_atomic_at(dir.get(), zv::kInstallRecordFile, zv::serialize_install_record(ready.record))) {
+    if (!dir || zv::write_atomic_at(dir.get(), zv::kInstallRecordFile, zv::serialize_install_record(ready.record), true)) {
         fail("record failed");
     }
 }

@@ -95,7 +95,7 @@ json cache_get(const AppState& state, std::string_view key) {
             if (!folder.missing) {
                 OwnFile refused;
                 refused.error = folder.error;
-                refused.why = (folder.error ? "couldn't be looked at: the folder " : "can't be trusted: the folder ") + folder.refusal;
+                refused.why = folder_refusal_words(folder);
                 log_own_file("[cache]", path, refused);
             }
             return nullptr;

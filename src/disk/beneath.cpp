@@ -512,18 +512,6 @@ std::error_code write_synced_file(int dir, const std::string& name, std::string_
     return fsync_fd(file.get());
 }
 
-std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes) {
-    std::string name;
-    std::error_code error;
-    Fd parent = open_parent(dir, rel, name, true, error);
-    if (!parent) return error;
-    const std::size_t dot = name.rfind('.');
-    const std::string temp = (dot == std::string::npos || dot == 0) ? name + ".tmp~" : name.substr(0, dot + 1) + "tmp~";
-    if (auto failed = write_synced_file(parent.get(), temp, bytes)) return failed;
-    if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0) return errno_code();
-    return fsync_fd(parent.get());
-}
-
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);

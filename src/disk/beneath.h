@@ -97,12 +97,6 @@ std::error_code remove_tree(int dir, std::string_view rel, bool missing_ok = tru
 // The same, for the entry `name` directly inside the folder `parent`.
 std::error_code remove_entry(int parent, const std::string& name, bool missing_ok = true);
 
-// Writes `bytes` to `rel` through a fresh temporary file beside it (the name with its
-// extension replaced by "tmp~"), synced and renamed over the target, then syncs the
-// folder; nothing is followed. A failed sync fails the write (before the rename when it
-// is the file's).
-std::error_code write_atomic_at(int dir, std::string_view rel, std::string_view bytes);
-
 // Creates the file `name` in the folder `dir` afresh (whatever stood at that name, a link
 // included, is unlinked first; O_EXCL | O_NOFOLLOW), writes `bytes` and syncs it. Its mode
 // is `mode` without write for the group or others, set whatever the umask.

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string look_failed_words(const std::error_code& error) { return "couldn't be looked at: " + disk_error_words(error); }
-
 OwnFolder refused(const fs::path& path, const PathCheck& check) {
     OwnFolder out;
     out.path = path;
@@ -91,7 +89,7 @@ OwnFolder open_own_folder(const fs::path& folder, bool create) {
             OwnFolder out;
             out.path = target;
             out.refusal = path_text(at) + " " + (error.value() == ELOOP || error.value() == ENOTDIR
-                                                     ? failure_words(error.value())
+                                                     ? open_failure_words(error.value())
                                                      : "can't be made: " + disk_error_words(error));
             if (!is_answer_error(error.value())) out.error = error;
             return out;
@@ -100,7 +98,7 @@ OwnFolder open_own_folder(const fs::path& folder, bool create) {
         if (auto why = distrust_reason(next.get(), st, failed); why || failed) {
             OwnFolder out;
             out.path = target;
-            out.refusal = path_text(at) + " " + (why ? *why : look_failed_words(errno_code(failed)));
+            out.refusal = path_text(at) + " " + (why ? *why : examine_failure_words(errno_code(failed)));
             if (failed) out.error = errno_code(failed);
             return out;
         }
@@ -130,10 +128,10 @@ OwnFolder open_own_subfolder(int parent, const fs::path& parent_path, const std:
         }
         struct stat link {};
         if ((error.value() == ELOOP || error.value() == ENOTDIR) && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            out.refusal = path_text(out.path) + " " + (S_ISLNK(link.st_mode) ? failure_words(ELOOP) : "is not a folder (" + kind_words(link.st_mode) + ")");
+            out.refusal = path_text(out.path) + " " + (S_ISLNK(link.st_mode) ? open_failure_words(ELOOP) : "is not a folder (" + kind_words(link.st_mode) + ")");
             return out;
         }
-        out.refusal = path_text(out.path) + " " + look_failed_words(error);
+        out.refusal = path_text(out.path) + " " + examine_failure_words(error);
         out.error = error;
         return out;
     }
@@ -143,7 +141,7 @@ OwnFolder open_own_subfolder(int parent, const fs::path& parent_path, const std:
     if (::fstat(dir.get(), &st) != 0) failed = errno;
     else why = distrust_reason(dir.get(), st, failed);
     if (why || failed) {
-        out.refusal = path_text(out.path) + " " + (why ? *why : look_failed_words(errno_code(failed)));
+        out.refusal = path_text(out.path) + " " + (why ? *why : examine_failure_words(errno_code(failed)));
         if (failed) out.error = errno_code(failed);
         return out;
     }
@@ -164,11 +162,11 @@ OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& pa
             out.kind = st.st_mode & S_IFMT;
         } else {
             out.error = errno_code(failed);
-            out.why = look_failed_words(out.error);
+            out.why = examine_failure_words(out.error);
         }
     } else if (::fstat(file.get(), &st) != 0) {
         out.error = errno_code();
-        out.why = look_failed_words(out.error);
+        out.why = examine_failure_words(out.error);
     } else if (!S_ISREG(st.st_mode)) {
         out.why = "is not a regular file (" + kind_words(st.st_mode) + ")";
         out.kind = st.st_mode & S_IFMT;
@@ -176,7 +174,7 @@ OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& pa
         out.why = *reason;
     } else if (failed != 0) {
         out.error = errno_code(failed);
-        out.why = look_failed_words(out.error);
+        out.why = examine_failure_words(out.error);
     } else if (static_cast<std::uint64_t>(st.st_size) > cap) {
         out.why = "is larger than " + std::to_string(cap) + " bytes";
     } else {
@@ -188,12 +186,17 @@ OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& pa
                 out.why = "is larger than " + std::to_string(cap) + " bytes";
             } else {
                 out.error = errno_code();
-                out.why = look_failed_words(out.error);
+                out.why = examine_failure_words(out.error);
             }
         }
     }
     if (!log_tag.empty()) log_own_file(log_tag, path, out);
     return out;
+}
+
+std::string folder_refusal_words(const OwnFolder& folder) {
+    const std::string words = "the folder " + folder.refusal;
+    return folder.error ? examine_failure_words(words) : "can't be trusted: " + words;
 }
 
 OwnFile read_own_file(const fs::path& path, std::uint64_t cap, std::string_view log_tag) {
@@ -203,8 +206,7 @@ OwnFile read_own_file(const fs::path& path, std::uint64_t cap, std::string_view 
         if (folder.missing) return out;
         out.folder_refused = !folder.error;
         out.error = folder.error;
-        out.why = "can't be trusted: the folder " + folder.refusal;
-        if (folder.error) out.why = "couldn't be looked at: the folder " + folder.refusal;
+        out.why = folder_refusal_words(folder);
         if (!log_tag.empty()) log_own_file(log_tag, path, out);
         return out;
     }

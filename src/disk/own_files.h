@@ -65,6 +65,11 @@ OwnFolder open_own_folder(const std::filesystem::path& folder, bool create);
 // and `create`).
 OwnFolder open_own_subfolder(int parent, const std::filesystem::path& parent_path, const std::string& name, bool create);
 
+// Why a file in `folder`, which did not pass, is not used, to follow the file's path:
+// "can't be trusted: the folder <refusal>", or "couldn't be examined: the folder <refusal>"
+// when a look at it failed.
+std::string folder_refusal_words(const OwnFolder& folder);
+
 // Reads `path` by the rule above. A missing file (or folder) gives nothing, no `why` and
 // no error. With `log_tag` ("[settings]"), a file not used or not looked at is logged.
 OwnFile read_own_file(const std::filesystem::path& path, std::uint64_t cap, std::string_view log_tag = {});

@@ -104,7 +104,7 @@ std::string folder_error_text(const std::error_code& error, const std::filesyste
     const std::string shown = path_text(root);
     if (error.category() != install_folder_category()) {
         if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-            return "The lock file " + path_text(root / kRootLockFile) + " " + failure_words(error.value());
+            return "The lock file " + path_text(root / kRootLockFile) + " " + open_failure_words(error.value());
         }
         return error.message();
     }
@@ -447,8 +447,7 @@ public:
     explicit UnexaminedCategory(std::string where) : where_(std::move(where)) {}
     const char* name() const noexcept override { return "install folder look"; }
     std::string message(int value) const override {
-        char buffer[256];
-        return where_ + " couldn't be examined: " + strerror_r(value, buffer, sizeof buffer);
+        return where_ + " " + examine_failure_words(errno_code(value));
     }
 
 private:

@@ -388,7 +388,7 @@ std::string acl_writer(const std::vector<AclEntry>& entries, const struct stat& 
 // A read of an access list that failed, in words: a failed look, which says nothing of
 // who may change the entry.
 std::string acl_unread(int error) {
-    return "couldn't be examined: its access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")";
+    return examine_failure_words("its access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")");
 }
 
 }  // namespace
@@ -429,8 +429,6 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
 
 namespace {
 
-std::string examine_failure(int error) { return "couldn't be examined: " + disk_error_words(errno_code(error)); }
-
 // As acl_write_reason, for the folder's default list.
 std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int* failed = nullptr) {
     std::vector<AclEntry> entries;
@@ -443,7 +441,7 @@ std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int
                     *failed = errno;
                     return std::nullopt;
                 }
-                return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(errno)) + ")";
+                return examine_failure_words("its default access list (ACL) couldn't be read (" + io_error_text(errno_code(errno)) + ")");
             }
             return std::string("has a default access list (ACL) that can't be read");
         case AclRead::read: break;
@@ -458,7 +456,7 @@ std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int
 
 std::optional<std::string> default_acl_write_reason(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return examine_failure(errno);
+    if (::fstat(fd, &st) != 0) return examine_failure_words(errno_code());
     return default_acl_reason(fd, st);
 }
 
@@ -486,23 +484,20 @@ mode_t trusted_mode(mode_t mode, gid_t group) {
 }
 
 
-std::string failure_words(int error) {
+std::string open_failure_words(int error) {
     switch (error) {
         case ENOENT: return "does not exist";
         case ENOTDIR: return "is not a folder";
         case ELOOP: return "is a symbolic link (only real folders are used)";
-        case EACCES:
-        case EPERM: return "can't be opened: you have no permission to enter it";
-        case ENAMETOOLONG: return "has a name that is too long";
         case ENOSPC:
         case EDQUOT: return "can't be made: " + disk_error_words(errno_code(error));
-        default: break;
+        default: return "can't be opened: " + disk_error_words(errno_code(error));
     }
-    char buffer[256];
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    std::string out = "can't be opened (" + std::string(text) + ")";
-    return out;
 }
+
+std::string examine_failure_words(std::string_view detail) { return "couldn't be examined: " + std::string(detail); }
+
+std::string examine_failure_words(const std::error_code& error) { return examine_failure_words(disk_error_words(error)); }
 
 namespace {
 
@@ -518,7 +513,7 @@ PathCheck judge_path(const fs::path& path, bool holder) {
     if (!dir) {
         out.error = errno;
         out.folder = "/";
-        out.why = failure_words(out.error);
+        out.why = open_failure_words(out.error);
         return out;
     }
     std::vector<fs::path> parts;
@@ -532,7 +527,7 @@ PathCheck judge_path(const fs::path& path, bool holder) {
         if (::fstat(dir.get(), &st) != 0) {
             out.error = errno;
             out.folder = path_text(at);
-            out.why = examine_failure(out.error);
+            out.why = examine_failure_words(errno_code(out.error));
             return out;
         }
         out.folder = path_text(at);
@@ -590,7 +585,7 @@ PathCheck judge_path(const fs::path& path, bool holder) {
                     return out;
                 }
             }
-            out.why = failure_words(out.error);
+            out.why = open_failure_words(out.error);
             return out;
         }
         dir = std::move(next);
@@ -626,7 +621,7 @@ AppError root_refusal(const std::string& shown, const PathCheck& check) {
 std::optional<AppError> check_install_root(int fd, const fs::path& path) {
     const std::string shown = path_text(absolute_normal(path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure(errno), 0};
+    if (::fstat(fd, &st) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure_words(errno_code()), 0};
     if (!S_ISDIR(st.st_mode)) return AppError{"install_dir", "The install folder " + shown + " is not a folder; choose another folder", 0};
     // A list that could not be read is a failed look: its error, and no advice.
     int unseen = 0;
@@ -640,14 +635,15 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
                                            "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
     }
     if (unseen_default != 0) {
-        return AppError{"install_dir", "The install folder " + shown + " couldn't be examined: its default access list (ACL) couldn't be read (" +
-                                           io_error_text(errno_code(unseen_default)) + ")", 0};
+        return AppError{"install_dir", "The install folder " + shown + " " +
+                                           examine_failure_words("its default access list (ACL) couldn't be read (" +
+                                                                 io_error_text(errno_code(unseen_default)) + ")"), 0};
     }
     // The path leads to this very folder through folders nobody else can change.
     PathCheck check = open_trusted_path(path);
     if (!check) return root_refusal(shown, check);
     struct stat walked {};
-    if (::fstat(check.fd.get(), &walked) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure(errno), 0};
+    if (::fstat(check.fd.get(), &walked) != 0) return AppError{"install_dir", "The install folder " + shown + " " + examine_failure_words(errno_code()), 0};
     if (walked.st_dev != st.st_dev || walked.st_ino != st.st_ino) {
         return AppError{"install_dir", "The install folder " + shown + " was replaced while it was in use; try again", 0};
     }
@@ -754,7 +750,7 @@ void refuse_game_folder(GameFolder& out, const std::string& shown, const std::st
 // A look that failed: nothing is known of the folder.
 void failed_game_folder(GameFolder& out, int error, const std::string& folder) {
     out.error = errno_code(error);
-    out.why = "The folder " + folder + " " + (error == EACCES || error == EPERM ? failure_words(error) : examine_failure(error));
+    out.why = "The folder " + folder + " " + (error == EACCES || error == EPERM ? open_failure_words(error) : examine_failure_words(errno_code(error)));
 }
 
 }  // namespace

@@ -63,10 +63,17 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
 // write to what is made in it; nothing when it would not (or it has none).
 std::optional<std::string> default_acl_write_reason(int fd);
 
-// Words for a system error met while opening something ("does not exist", "is a symbolic
-// link (only real folders are used)", "can't be opened: you have no permission to enter
-// it"), to follow the thing's path.
-std::string failure_words(int error);
+// Words for a system error met while opening a folder, to follow its path: an answer
+// about the entry ("does not exist", "is not a folder", "is a symbolic link (only real
+// folders are used)"), else "can't be opened: " (or "can't be made: " for a full disk)
+// and the error in words (disk_error_words).
+std::string open_failure_words(int error);
+
+// Words for a look at something (its status, mark, listing or access list) that failed,
+// to follow its path: "couldn't be examined: " and the error in words (disk_error_words),
+// or what could not be read (`detail`, "its access list (ACL) couldn't be read (…)").
+std::string examine_failure_words(const std::error_code& error);
+std::string examine_failure_words(std::string_view detail);
 
 // The mode to give something the launcher made with `mode` (the umask's result) and
 // owned by `group`: other write dropped, group write kept only for the private group.

@@ -35,7 +35,18 @@ bool is_disk_full(const std::error_code& error) {
 std::string disk_error_words(const std::error_code& error) {
     const std::string text = io_error_text(error);
     if (is_disk_full(error)) return "the disk is full (" + text + ")";
-    return text;
+    if (error.category() != std::system_category() && error.category() != std::generic_category()) return text;
+    switch (error.value()) {
+        case EACCES:
+        case EPERM: return "this user may not read or change it (" + text + ")";
+        case ENAMETOOLONG: return "its name is longer than the file system allows (" + text + ")";
+        case EROFS: return "its disk is mounted read-only (" + text + ")";
+        case EIO: return "the disk reported an error (" + text + ")";
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return "the system is out of resources just now (" + text + ")";
+        default: return text;
+    }
 }
 
 AppError app_error_from_io(const std::error_code& error) {

@@ -27,8 +27,11 @@ json app_error_to_json(const AppError& error);
 // The system's description of the error, in words, without its number
 // ("Input/output error").
 std::string io_error_text(const std::error_code& error);
-// The same, with a full disk or a used-up quota told as such ("the disk is full (No space
-// left on device)").
+// What a file-system error means for the user, in words, with the system's own text in
+// brackets: a full disk or a used-up quota ("the disk is full (No space left on device)"),
+// a refused access ("this user may not read or change it (Permission denied)"), a name too
+// long, a read-only disk, a failing disk ("the disk reported an error (Input/output
+// error)") or used-up resources told as such; any other error is the system's text alone.
 std::string disk_error_words(const std::error_code& error);
 // True for a full disk or a used-up quota (ENOSPC, EDQUOT).
 bool is_disk_full(const std::error_code& error);

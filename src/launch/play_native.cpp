@@ -160,7 +160,7 @@ Result<void> play_game(App& app, std::string slug) {
     if (const int trust = program_trust(program.get(), info); trust < 0) {
         return untrusted("The file to run " + shown);
     } else if (trust > 0) {
-        return game_error("launch_failed", "Couldn't start the game: " + shown + " couldn't be examined: " + io_error_text(errno_code(trust)));
+        return game_error("launch_failed", "Couldn't start the game: " + shown + " " + examine_failure_words(errno_code(trust)));
     }
 
     // Working folder: the game's folder for a folder (which then fails to start), else the

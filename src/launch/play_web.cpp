@@ -42,7 +42,7 @@ OwnFolder open_game_folder(OwnFolder base, const std::string& slug) {
         folder = open_own_subfolder(folder.fd.get(), folder.path, name, true);
         if (folder) close_to_others(folder);
     }
-    if (!folder && folder.refusal.empty()) folder.refusal = path_text(folder.path) + " " + failure_words(ENOENT);
+    if (!folder && folder.refusal.empty()) folder.refusal = path_text(folder.path) + " " + open_failure_words(ENOENT);
     return folder;
 }
 

@@ -307,7 +307,7 @@ Result<void> write_manifest(const fs::path& folder, const Manifest& manifest) {
     std::error_code error;
     beneath::Fd dir = beneath::open_dir(folder, error);
     if (!dir) return io_error_at("open", path_text(folder), error);
-    if (auto failed = beneath::write_atomic_at(dir.get(), kManifestFile, text)) {
+    if (auto failed = write_atomic_at(dir.get(), kManifestFile, text)) {
         return io_error_at("write", path_text(folder / kManifestFile), failed);
     }
     return {};

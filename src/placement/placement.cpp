@@ -148,8 +148,8 @@ std::optional<std::string> record_text_of(const InstallRecord& record) {
 
 // Where the game folder holds the new build's file list (the journal moved its files in)
 // but not its record, the journalled record is written again through the one atomic
-// writer (its own temporary file, synced and renamed over the record; one a killed
-// rewrite left is cleaned first). Private to the user: a record others can change is
+// writer (its own temporary file, synced and renamed over the record; those a killed
+// write of the record or of the file list left are cleaned first). Private to the user: a record others can change is
 // never read. 1 written, 0 when the folder's list is not the new build's (nothing
 // written), -1 when a look or the write failed (`error`).
 int rewrite_record(const Folders& folders, const Lists& placed, const std::string& text, std::error_code& error) {
@@ -159,6 +159,7 @@ int rewrite_record(const Folders& folders, const Lists& placed, const std::strin
     if (error) return -1;
     if (!listed || listed->files != placed.entries) return 0;
     remove_dead_temp_files_at(install.get(), kInstallRecordFile);
+    remove_dead_temp_files_at(install.get(), kManifestFile);
     if ((error = write_atomic_at(install.get(), kInstallRecordFile, text, true))) return -1;
     return 1;
 }
@@ -267,7 +268,7 @@ Result<void> prepare_staging(int install_root) {
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, path_of_fd(install_root)), 0};
     // A look at the folder that failed names the folder itself.
     if (error.category() != std::system_category()) return AppError{"io", error.message(), 0};
-    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / kStagingFolder) + " " + failure_words(error.value()), 0};
+    return AppError{"io", "The folder " + path_text(path_of_fd(install_root) / kStagingFolder) + " " + open_failure_words(error.value()), 0};
 }
 
 namespace placement {

@@ -79,23 +79,6 @@ void wait_for_worker(AppState& state, std::string_view slug) {
     }
 }
 
-// What a file-system failure means for the user, in words, with the system's own text.
-std::string failure_words(const std::error_code& error) {
-    const std::string text = io_error_text(error);
-    switch (error.value()) {
-        case EACCES:
-        case EPERM: return "this user may not read or change it (" + text + ")";
-        case ENAMETOOLONG: return "its name is longer than the file system allows (" + text + ")";
-        case EROFS: return "its disk is mounted read-only (" + text + ")";
-        case EIO: return "the disk reported an error (" + text + ")";
-        case ENOSPC: return "the disk is full (" + text + ")";
-        case EMFILE:
-        case ENFILE:
-        case ENOMEM: return "the system is out of resources just now (" + text + ")";
-        default: return text;
-    }
-}
-
 std::string mode_text(mode_t mode) {
     char out[8];
     std::snprintf(out, sizeof out, "%04o", static_cast<unsigned>(mode & 07777));
@@ -136,7 +119,7 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
     struct statx top {};
     if (!status_of(parent, name, top)) {
         if (errno == ENOENT) return std::nullopt;  // the rename says so
-        return Blocker{name, "can't be examined: " + failure_words(errno_code())};
+        return Blocker{name, "can't be examined: " + disk_error_words(errno_code())};
     }
     if (is_pinned(top)) return Blocker{name, kPinnedRule};
     if (!S_ISDIR(top.stx_mode)) return std::nullopt;
@@ -154,27 +137,27 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
         if (!fd) {
             if (error.value() == ENOENT) continue;  // gone meanwhile
             if (error.value() == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode, folder.owner)};
-            return Blocker{folder.rel, "can't be opened: " + failure_words(error)};
+            return Blocker{folder.rel, "can't be opened: " + disk_error_words(error)};
         }
         // Deleting what a folder holds needs the right to change it.
         if (::faccessat(fd.get(), "", R_OK | W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM)) {
             return Blocker{folder.rel, folder_rule("changed", folder.mode, folder.owner)};
         }
         struct stat here {};
-        if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, "can't be examined: " + failure_words(errno_code())};
+        if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, "can't be examined: " + disk_error_words(errno_code())};
         std::vector<std::string> names;
         errno = 0;
         if (!beneath::for_each_entry(fd.get(), "", [&](std::string_view entry, bool) { names.emplace_back(entry); })) {
             const int failed = errno ? errno : EIO;
             if (failed == EACCES) return Blocker{folder.rel, folder_rule("read", folder.mode, folder.owner)};
-            return Blocker{folder.rel, "can't be read to its end: " + failure_words(errno_code(failed))};
+            return Blocker{folder.rel, "can't be read to its end: " + disk_error_words(errno_code(failed))};
         }
         for (const std::string& entry : names) {
             const std::string rel = folder.rel + "/" + entry;
             struct statx st {};
             if (!status_of(fd.get(), entry, st)) {
                 if (errno == ENOENT) continue;  // gone meanwhile
-                return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+                return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
             }
             if (is_pinned(st)) return Blocker{rel, kPinnedRule};
             // Folders on another disk are left to the mount check.
@@ -239,7 +222,7 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             out.error = errno_code();
-            out.message = done + "the link " + path_text(folder) + " can't be examined: " + failure_words(out.error) + keeps;
+            out.message = done + "the link " + path_text(folder) + " can't be examined: " + disk_error_words(out.error) + keeps;
             return out;
         }
     } else if (!S_ISLNK(st.st_mode)) {
@@ -253,13 +236,13 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
         const ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) {
             out.error = n < 0 ? errno_code() : errno_code(ENAMETOOLONG);
-            out.message = done + "the link " + path_text(folder) + " can't be read: " + failure_words(out.error) + keeps;
+            out.message = done + "the link " + path_text(folder) + " can't be read: " + disk_error_words(out.error) + keeps;
             return out;
         }
         const std::string lead(text.data(), static_cast<std::size_t>(n));
         if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
             out.error = errno_code();
-            out.message = done + "the link " + path_text(folder) + " can't be deleted: " + failure_words(out.error) + keeps;
+            out.message = done + "the link " + path_text(folder) + " can't be deleted: " + disk_error_words(out.error) + keeps;
             return out;
         }
         // The link must be gone on disk before the game is forgotten; else it is put back.
@@ -267,11 +250,11 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
             if (::symlinkat(lead.c_str(), parent, name.c_str()) == 0) {
                 out.error = unsynced;
                 out.message = done + "the removal of the link " + path_text(folder) + " couldn't be made sure on disk: " +
-                              failure_words(unsynced) + keeps;
+                              disk_error_words(unsynced) + keeps;
                 return out;
             }
             out.error = unsynced;
-            out.message = "The game is uninstalled, but the disk reported an error (" + disk_error_words(unsynced) +
+            out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) +
                           ") while its link " + path_text(folder) + " was removed";
         }
     }
@@ -291,12 +274,12 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
     const auto folder_blocker = [](int fd, const std::string& rel) -> std::optional<Blocker> {
         struct statx st {};
         if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0) {
-            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
         }
         if (is_pinned(st)) return Blocker{rel, kPinnedRule};
         if (::faccessat(fd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
             if (errno == EACCES || errno == EPERM || errno == EROFS) return Blocker{rel, folder_rule("changed", st.stx_mode, st.stx_uid)};
-            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
         }
         return std::nullopt;
     };
@@ -312,8 +295,8 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
         const std::string holder_rel = slash == std::string::npos ? "." : rel.substr(0, slash);
         if (!holder) {
             if (error.value() == ENOENT || error.value() == ENOTDIR) continue;  // nothing there to delete
-            if (error.value() == EACCES) return Blocker{holder_rel, "can't be opened: " + failure_words(error)};
-            return Blocker{holder_rel, "can't be examined: " + failure_words(error)};
+            if (error.value() == EACCES) return Blocker{holder_rel, "can't be opened: " + disk_error_words(error)};
+            return Blocker{holder_rel, "can't be examined: " + disk_error_words(error)};
         }
         if (holder_rel != "." && seen_folders.insert(holder_rel).second) {
             if (auto blocked = folder_blocker(holder.get(), holder_rel)) return blocked;
@@ -321,7 +304,7 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
         struct statx st {};
         if (!status_of(holder.get(), leaf, st)) {
             if (errno == ENOENT) continue;
-            return Blocker{rel, "can't be examined: " + failure_words(errno_code())};
+            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
         }
         if (is_pinned(st)) return Blocker{rel, kPinnedRule};
     }
@@ -354,13 +337,13 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
                 return refuse(failed, (shown / where).lexically_normal().string() +
                                           " is another file system mounted in the game's folder; unmount it first");
             }
-            return refuse(failed, "the game's folder " + path_text(shown) + " can't be read to its end: " + failure_words(failed));
+            return refuse(failed, "the game's folder " + path_text(shown) + " can't be read to its end: " + disk_error_words(failed));
         }
     }
     std::error_code unread;
     auto listed = placement::read_file_list_at(game, unread);
     if (unread) {
-        return refuse(unread, "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + failure_words(unread));
+        return refuse(unread, "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + disk_error_words(unread));
     }
     if (!listed) {
         return refuse(errno_code(ENOENT), "the game's folder " + path_text(folder) + " is a link to " + path_text(shown) +
@@ -381,7 +364,7 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
     for (const std::string& rel : order) {
         if (auto failed = delete_listed(game, rel)) {
             out.error = failed;
-            out.message = "Couldn't remove files: " + path_text(shown / rel) + " can't be deleted: " + failure_words(failed) +
+            out.message = "Couldn't remove files: " + path_text(shown / rel) + " can't be deleted: " + disk_error_words(failed) +
                           (changed ? ". The game stays installed with its file list; uninstall again once that is fixed"
                                    : ". Nothing was removed");
             return out;
@@ -411,7 +394,7 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
         if (auto failed = delete_listed(game, file)) {
             if (!out.error) {
                 out.error = failed;
-                out.message = "The game is uninstalled, but " + path_text(shown / file) + " can't be deleted: " + failure_words(failed);
+                out.message = "The game is uninstalled, but " + path_text(shown / file) + " can't be deleted: " + disk_error_words(failed);
             }
         }
     }
@@ -473,8 +456,8 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
     struct stat held {};
     if (::fstat(game.dir.get(), &held) != 0) {
         out.error = errno_code();
-        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
-                      failure_words(out.error) + ". Nothing was removed";
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " " +
+                      examine_failure_words(out.error) + ". Nothing was removed";
         return out;
     }
     // What stands at the game's name: the folder opened at the check, or its link.
@@ -482,8 +465,8 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
     if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         out.error = errno_code();
         if (out.error.value() == ENOENT) return replaced();
-        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " couldn't be examined: " +
-                      failure_words(out.error) + ". Nothing was removed";
+        out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " " +
+                      examine_failure_words(out.error) + ". Nothing was removed";
         return out;
     }
     if (game.linked != S_ISLNK(entry.st_mode) || (!game.linked && !same_file(entry, held))) return replaced();
@@ -532,7 +515,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
                 out.error.clear();  // gone already: the rename below says so
             } else {
                 out.message = "Couldn't remove files: the game's folder " + path_text(folder) + " can't be read to its end: " +
-                              failure_words(failed) + ". Nothing was removed";
+                              disk_error_words(failed) + ". Nothing was removed";
             }
             if (out.error) return out;
         }
@@ -552,7 +535,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
             out.error = stale;
             out.message = "Couldn't remove files: the leftover " + path_text(folder.parent_path() / kTrashFolder / trash_name) +
-                          " of an earlier uninstall can't be deleted: " + failure_words(stale) + ". Nothing was removed";
+                          " of an earlier uninstall can't be deleted: " + disk_error_words(stale) + ". Nothing was removed";
             return out;
         }
         // One rename takes the whole folder out of sight, so that no start sees it half
@@ -563,7 +546,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (out.error.value() != ENOENT || !folder_there) {
             out.message = "Couldn't remove files: " + path_text(folder) + " can't be moved out of sight into " +
-                          path_text(folder.parent_path() / kTrashFolder) + ": " + failure_words(out.error) + ". Nothing was removed";
+                          path_text(folder.parent_path() / kTrashFolder) + ": " + disk_error_words(out.error) + ". Nothing was removed";
             return out;
         }
     }
@@ -579,7 +562,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
             out.error = errno_code();
             out.message = "Couldn't remove files: the game's folder " + path_text(folder) +
                           " was replaced after it was checked, and what stood in its place can't be put back from " +
-                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + failure_words(out.error) +
+                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + disk_error_words(out.error) +
                           ". Nothing in it was removed";
             return out;
         }
@@ -614,7 +597,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         out.message = unsaved_list_words(list, unsaved);
     } else if (unsynced) {
         out.error = unsynced;
-        out.message = "The game is uninstalled, but the disk reported an error (" + disk_error_words(unsynced) + ") while " +
+        out.message = "The game is uninstalled, but the disk reported an error (" + io_error_text(unsynced) + ") while " +
                       path_text(folder) + " was removed; the rest of its files are removed at the next start";
     }
     journal_step("uninstall-forget");
@@ -623,7 +606,7 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         if (!out.error) {
             out.error = failed;
             out.message = "The game is uninstalled, but some of its files couldn't be removed yet from " +
-                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + failure_words(failed) +
+                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + disk_error_words(failed) +
                           "; they are removed at the next start";
         }
         return out;
@@ -683,7 +666,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
     const std::error_code unread = !game && !game.missing() ? game.error : on_disk.error;
     if (unread) {
         return kept(path_text(folder / kInstallRecordFile) + ", which tells that the folder is the game's, can't be read: " +
-                    failure_words(unread));
+                    disk_error_words(unread));
     }
     if (!on_disk.why.empty()) return kept(on_disk.why);
 
@@ -695,7 +678,7 @@ Result<void> remove_install(App& app, std::string_view slug) {
         if (removal.error) {
             failure = AppError{"uninstall_failed",
                                removal.message.empty()
-                                   ? "Couldn't remove files: " + path_text(folder) + ": " + failure_words(removal.error)
+                                   ? "Couldn't remove files: " + path_text(folder) + ": " + disk_error_words(removal.error)
                                    : removal.message,
                                0};
         }

@@ -44,6 +44,24 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::function<void(int dir, const std::string& temp)>& before_remove_hook() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+
+// Removes the temporary file `temp` in `dir` of a write that failed, only while that name
+// still leads to the file `fd` this write made: whatever was put at the name since (a
+// file of someone else's, a link, a folder) is left as it is.
+void remove_own_temp(int dir, const std::string& temp, int fd) {
+    if (before_remove_hook()) before_remove_hook()(dir, temp);
+    struct stat made {};
+    struct stat named {};
+    if (::fstat(fd, &made) == 0 && ::fstatat(dir, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
+        (void)::unlinkat(dir, temp.c_str(), 0);
+    }
+}
+
 // How many taken names a write passes over before it gives up (with EEXIST).
 constexpr int kTempAttempts = 64;
 
@@ -66,7 +84,7 @@ int open_temp(int dir, const std::string& name, bool private_file, std::string& 
             // must still give nobody else write.
             if (::fchmod(fd, wanted) != 0 && (::fstat(fd, &made) != 0 || (made.st_mode & 022) != 0)) {
                 error = last_error();
-                (void)::unlinkat(dir, temp.c_str(), 0);
+                remove_own_temp(dir, temp, fd);
                 ::close(fd);
                 return -1;
             }
@@ -167,6 +185,7 @@ std::function<void(int dir, const std::string& temp)>& before_rename_hook() {
 
 namespace files_testing {
 void set_before_rename(std::function<void(int dir, const std::string& temp)> hook) { before_rename_hook() = std::move(hook); }
+void set_before_remove(std::function<void(int dir, const std::string& temp)> hook) { before_remove_hook() = std::move(hook); }
 }  // namespace files_testing
 
 std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file, bool durable) {
@@ -188,7 +207,7 @@ std::error_code write_atomic_at(int dir, const std::string& name, std::string_vi
     if (!error && before_rename_hook()) before_rename_hook()(dir, temp);
     if (!error && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = last_error();
     if (error) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
+        remove_own_temp(dir, temp, fd);
         ::close(fd);
         return error;
     }

@@ -27,7 +27,8 @@ namespace zv {
 // this returns; a failed sync fails the write (a failed file sync before anything is
 // renamed). The temporary file is created by this call (O_EXCL | O_NOFOLLOW: a name
 // already taken, a link included, is passed over for the next one), so the write never
-// lands outside the folder, and it is removed again when the write fails. Its mode is set
+// lands outside the folder, and it is removed again when the write fails (only while its
+// name still leads to the file this call made). Its mode is set
 // by this call, whatever the umask: 0600 when `private_file`, else 0644 (never writable by
 // the group or others). Two writes of one target, from any threads or processes, never
 // mix. Returns the first file-system error, or an empty error_code.
@@ -45,6 +46,10 @@ namespace files_testing {
 // into place; tests look at the temporary file there. Not thread-safe: set it while no
 // write runs.
 void set_before_rename(std::function<void(int dir, const std::string& temp)> hook);
+// Called by a write that failed just before it removes its temporary file `temp` (in
+// `dir`); tests swap what stands at that name there. Not thread-safe: set it while no
+// write runs.
+void set_before_remove(std::function<void(int dir, const std::string& temp)> hook);
 // How many times a lock take on this thread paused to wait for another holder.
 std::uint64_t lock_waits();
 }  // namespace files_testing

@@ -157,7 +157,7 @@ Result<beneath::Fd> prepare_root(const fs::path& root) {
     std::error_code error;
     if (beneath::Fd downloads = open_downloads_dir(opened->get(), true, error)) return downloads;
     if (is_folder_refusal(error)) return AppError{"install_dir", folder_error_text(error, root), 0};
-    return AppError{"install_dir", "The folder " + path_text(root / kDownloadsFolder) + " " + failure_words(error.value()), 0};
+    return AppError{"install_dir", "The folder " + path_text(root / kDownloadsFolder) + " " + open_failure_words(error.value()), 0};
 }
 
 void set_phase(App& app, const std::string& slug, const char* phase) {

@@ -35,8 +35,8 @@ TEST(FailedSync, FailsTheSaveAndKeepsTheOldContent) {
     const std::vector<Case> cases = {
         {"write_atomic, the file's sync", [&] { return write_atomic(target, "new"); }, 1, false},
         {"write_atomic, the folder's sync", [&] { return write_atomic(target, "new"); }, 2, true},
-        {"write_atomic_at, the file's sync", [&] { return beneath::write_atomic_at(folder.get(), "settings.json", "new"); }, 1, false},
-        {"write_atomic_at, the folder's sync", [&] { return beneath::write_atomic_at(folder.get(), "settings.json", "new"); }, 2, true},
+        {"write_atomic_at, the file's sync", [&] { return write_atomic_at(folder.get(), "settings.json", "new"); }, 1, false},
+        {"write_atomic_at, the folder's sync", [&] { return write_atomic_at(folder.get(), "settings.json", "new"); }, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -311,7 +311,7 @@ TEST_F(FailingDisk, FailedFolderSyncFailsTheUninstall) {
         EXPECT_EQ(removal.error.value(), EIO);
         EXPECT_FALSE(removal.forgotten);
         EXPECT_EQ(removal.message, "Couldn't remove files: the move of " + game().string() +
-                                       " out of the way couldn't be made sure on disk: Input/output error; nothing was removed");
+                                       " out of the way couldn't be made sure on disk: the disk reported an error (Input/output error); nothing was removed");
         auto next = restart();
         EXPECT_EQ(installed_build(*next, true), 1);
     }
@@ -495,7 +495,7 @@ TEST_F(FailingDisk, AnUpdateIsOkOnlyWhenItsRecordReadsBackAsWritten) {
     for (const bool persistent : {false, true}) {
         const std::string how = persistent ? ", from then on" : ", once";
         for (const int code : {EIO, ENOMEM}) {
-            const std::string words = " couldn't be read: " + io_error_text(errno_code(code)) + later;
+            const std::string words = " couldn't be read: " + disk_error_words(errno_code(code)) + later;
             cases.push_back({"the game folder's open fails" + how,
                              [=] { zv_fault_arm_only(folder_open, 1, code, persistent ? 1 : 0); }, words});
             cases.push_back({"the record's open fails" + how,

@@ -55,7 +55,7 @@ TEST(PlayFaults, AFailedReadOfTheProgramsAccessListIsNoRefusal) {
     // The last list read is the program's own.
     ASSERT_TRUE(last);
     EXPECT_EQ(*last, (AppError{"launch_failed",
-                               "Couldn't start the game: " + (folder / "start.sh").string() + " couldn't be examined: Input/output error", 0}));
+                               "Couldn't start the game: " + (folder / "start.sh").string() + " couldn't be examined: the disk reported an error (Input/output error)", 0}));
     // The game that started ends its session.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (is_game_running(app.state(), "game") && std::chrono::steady_clock::now() < until) {

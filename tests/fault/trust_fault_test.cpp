@@ -53,7 +53,7 @@ TEST(FailedLooks, AFolderThatCantBeExaminedGetsNoAdviceAboutOthers) {
         const char* words;
     };
     // The folder's own list, or its default one ("its default access list").
-    for (const Case& c : {Case{"fstat", EIO, "couldn't be examined: Input/output error"},
+    for (const Case& c : {Case{"fstat", EIO, "couldn't be examined: the disk reported an error (Input/output error)"},
                           Case{"fgetxattr", EIO, "access list (ACL) couldn't be read (Input/output error)"},
                           Case{"fgetxattr", ENOMEM, "access list (ACL) couldn't be read (Cannot allocate memory)"}}) {
         long n = 1;

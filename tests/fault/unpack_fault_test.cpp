@@ -35,8 +35,7 @@ using testing::TempDir;
 
 // The system's error as the words of an answer give it.
 std::string words_of(int error) {
-    const std::string text = std::strerror(error);
-    return error == ENOSPC || error == EDQUOT ? "the disk is full (" + text + ")" : text;
+    return disk_error_words(errno_code(error));
 }
 
 TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {

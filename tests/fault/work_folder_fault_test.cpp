@@ -80,7 +80,7 @@ TEST_F(FailingWorkFolderLook, AFailedLookFailsNamingTheFolderAndMovesNothing) {
             ASSERT_FALSE(opened);
             EXPECT_FALSE(is_folder_refusal(error));
             EXPECT_EQ(error.value(), c.error);
-            EXPECT_EQ(error.message(), (root() / ".staging").string() + " couldn't be examined: " + std::strerror(c.error));
+            EXPECT_EQ(error.message(), (root() / ".staging").string() + " couldn't be examined: " + disk_error_words(errno_code(c.error)));
             EXPECT_EQ(listing(root()), before);
             EXPECT_FALSE(fs::exists(root() / ".staging.kept-1"));
             EXPECT_TRUE(take_set_aside_notes().empty());
@@ -120,7 +120,7 @@ TEST_F(FailingWorkFolderLook, AFailedReadOfAnAccessListAtTheLockNamesWhatCouldnt
             ASSERT_FALSE(lock);
             EXPECT_FALSE(is_folder_refusal(error));
             EXPECT_EQ(error.value(), code);
-            EXPECT_EQ(folder_error_text(error, root()), c.where.string() + " couldn't be examined: " + std::strerror(code));
+            EXPECT_EQ(folder_error_text(error, root()), c.where.string() + " couldn't be examined: " + disk_error_words(errno_code(code)));
             lock = RootLock::acquire(at.get(), error);
             EXPECT_TRUE(lock) << error.message();
         }

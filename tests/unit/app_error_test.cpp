@@ -22,10 +22,15 @@ TEST(AppError, IoErrorsAreWordsNamingThePath) {
     };
     const Case cases[] = {
         {ENOENT, "", "No such file or directory"},
-        {EIO, "", "Input/output error"},
+        {EIO, "", "the disk reported an error (Input/output error)"},
         {ENOSPC, "", "the disk is full (No space left on device)"},
         {EDQUOT, "/g/.staging", "Couldn't list /g/.staging: the disk is full (Disk quota exceeded)"},
-        {EACCES, "/g/x", "Couldn't list /g/x: Permission denied"},
+        {EACCES, "/g/x", "Couldn't list /g/x: this user may not read or change it (Permission denied)"},
+        {EPERM, "", "this user may not read or change it (Operation not permitted)"},
+        {EROFS, "", "its disk is mounted read-only (Read-only file system)"},
+        {ENAMETOOLONG, "", "its name is longer than the file system allows (File name too long)"},
+        {EMFILE, "", "the system is out of resources just now (Too many open files)"},
+        {EEXIST, "", "File exists"},
     };
     for (const Case& c : cases) {
         const std::error_code error(c.error, std::system_category());

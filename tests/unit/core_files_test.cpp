@@ -318,6 +318,57 @@ TEST(CoreFilesGuards, TheWriterHoldsItsTemporaryFileLockedUntilTheRename) {
     EXPECT_EQ(seen, (std::vector<std::string>{"held", "held"}));
 }
 
+// A write that fails removes its temporary file only while the name still leads to the
+// file it made: what was put at that name in between (another file, another user's file,
+// a link) is left untouched, and the write reports its failure.
+TEST(CoreFilesGuards, AFailedWriteRemovesItsTemporaryNameOnlyWhileItIsTheFileItMade) {
+    TempDir dir;
+    write_file(dir.path() / "canary", "keep");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> swap;  // puts something else at the temporary name; null: nothing
+    };
+    const Case cases[] = {
+        {"the file it made", nullptr},
+        {"another file", [](const fs::path& at) { write_file(at, "theirs"); }},
+        {"another user's file",
+         [](const fs::path& at) {
+             write_file(at, "theirs");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         }},
+        {"a link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "canary", at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's file" && ::geteuid() != 0) continue;
+        // A non-empty folder in the target's place makes the rename fail.
+        const fs::path target = dir.path() / ("cfg" + std::to_string(&c - cases) + ".json");
+        fs::create_directories(target / "inside");
+        std::string swapped;
+        files_testing::set_before_remove([&](int folder, const std::string& temp) {
+            swapped = temp;
+            if (!c.swap) return;
+            ASSERT_EQ(::renameat(folder, temp.c_str(), folder, (temp + ".moved").c_str()), 0);
+            c.swap(dir.path() / temp);
+        });
+        struct Reset {
+            ~Reset() { files_testing::set_before_remove(nullptr); }
+        } reset;
+        EXPECT_TRUE(write_atomic(target, "new content"));
+        ASSERT_FALSE(swapped.empty());
+        const fs::path at = dir.path() / swapped;
+        if (!c.swap) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+        } else if (fs::is_symlink(fs::symlink_status(at))) {
+            EXPECT_EQ(fs::read_symlink(at), dir.path() / "canary");
+        } else {
+            EXPECT_EQ(testing::read_text(at), "theirs");
+        }
+        EXPECT_TRUE(fs::is_directory(target / "inside"));
+    }
+    EXPECT_EQ(testing::read_text(dir.path() / "canary"), "keep");
+}
+
 // At start only a regular file of the user's at a temporary name of a process that is
 // gone is removed: never a FIFO, a folder, a link or another user's file at such a name.
 TEST(CoreFilesGuards, DeadTemporaryFilesAreRemovedOnlyWhenTheyAreTheUsersOwnFiles) {

@@ -764,7 +764,7 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
     const std::string zip_path = fs::canonical(download("g.zip")).string();
     const std::string tar_path = fs::canonical(download("g.tgz")).string();
     const std::string staged = fs::canonical(root()).string() + "/.staging/game-1/";
-    const std::string eio = "Input/output error";
+    const std::string eio = "the disk reported an error (Input/output error)";
     const std::string full = "the disk is full (No space left on device)";
     struct Case {
         const char* name;
@@ -865,7 +865,7 @@ TEST_F(Installing, ManyFileZipReportsLaneZerosLateFaultOverLaneOnesEarlyOne) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().code, "io");
     EXPECT_EQ(record.error().message,
-              "Couldn't read the downloaded file " + fs::canonical(download("g.zip")).string() + ": Input/output error");
+              "Couldn't read the downloaded file " + fs::canonical(download("g.zip")).string() + ": the disk reported an error (Input/output error)");
     EXPECT_GE(lane0_reads_after, 40);
 }
 

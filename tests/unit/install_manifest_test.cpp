@@ -164,19 +164,23 @@ TEST(InstallManifest, ReaderRules) {
     EXPECT_EQ(read->files[1].h, "");
 }
 
+// A link at the list's name is replaced, never followed; a link at any other name
+// (the fixed temporary name of older versions) is not touched.
 TEST(InstallManifest, WriteReplacesWithoutFollowingALink) {
     TempDir dir;
     const fs::path folder = dir.path() / "game";
     fs::create_directories(folder);
     write_file(dir.path() / "canary", "keep");
+    fs::create_symlink(dir.path() / "canary", folder / ".zorvane-files.json");
     fs::create_symlink(dir.path() / "canary", folder / ".zorvane-files.tmp~");
     Manifest manifest{{FileEntry{"a", 1, "ab", std::nullopt}}};
     ASSERT_TRUE(write_manifest(folder, manifest));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / ".zorvane-files.json")));
     EXPECT_EQ(read_manifest(folder), manifest);
     std::ifstream in(dir.path() / "canary");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "keep");
-    EXPECT_FALSE(fs::exists(folder / ".zorvane-files.tmp~"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(folder / ".zorvane-files.tmp~")));
 }
 
 }  // namespace
