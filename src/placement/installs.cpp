@@ -219,8 +219,8 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
                 beneath::Fd folder = open_trusted_game_folder(game.record->dir, error, &why);
                 listed = static_cast<bool>(folder);
                 if (!folder && error.value() != EPERM && error.value() != ENOENT && error.value() != ENOTDIR) {
-                    std::fprintf(stderr, "[install] left as listed: the game's folder %s can't be examined: %s\n",
-                                 game.record->dir.c_str(), io_error_text(error).c_str());
+                    std::fprintf(stderr, "[install] left as listed: the game's folder %s %s\n",
+                                 game.record->dir.c_str(), examine_failure_words(error).c_str());
                     continue;
                 }
                 if (!folder && error.value() == EPERM) {

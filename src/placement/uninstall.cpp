@@ -119,7 +119,7 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
     struct statx top {};
     if (!status_of(parent, name, top)) {
         if (errno == ENOENT) return std::nullopt;  // the rename says so
-        return Blocker{name, "can't be examined: " + disk_error_words(errno_code())};
+        return Blocker{name, examine_failure_words(errno_code())};
     }
     if (is_pinned(top)) return Blocker{name, kPinnedRule};
     if (!S_ISDIR(top.stx_mode)) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
             return Blocker{folder.rel, folder_rule("changed", folder.mode, folder.owner)};
         }
         struct stat here {};
-        if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, "can't be examined: " + disk_error_words(errno_code())};
+        if (::fstat(fd.get(), &here) != 0) return Blocker{folder.rel, examine_failure_words(errno_code())};
         std::vector<std::string> names;
         errno = 0;
         if (!beneath::for_each_entry(fd.get(), "", [&](std::string_view entry, bool) { names.emplace_back(entry); })) {
@@ -157,7 +157,7 @@ std::optional<Blocker> find_blocker(int parent, const std::string& name) {
             struct statx st {};
             if (!status_of(fd.get(), entry, st)) {
                 if (errno == ENOENT) continue;  // gone meanwhile
-                return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
+                return Blocker{rel, examine_failure_words(errno_code())};
             }
             if (is_pinned(st)) return Blocker{rel, kPinnedRule};
             // Folders on another disk are left to the mount check.
@@ -222,7 +222,7 @@ FolderRemoval remove_game_link(int parent, const fs::path& folder, const std::st
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             out.error = errno_code();
-            out.message = done + "the link " + path_text(folder) + " can't be examined: " + disk_error_words(out.error) + keeps;
+            out.message = done + "the link " + path_text(folder) + " " + examine_failure_words(out.error) + keeps;
             return out;
         }
     } else if (!S_ISLNK(st.st_mode)) {
@@ -274,12 +274,12 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
     const auto folder_blocker = [](int fd, const std::string& rel) -> std::optional<Blocker> {
         struct statx st {};
         if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0) {
-            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
+            return Blocker{rel, examine_failure_words(errno_code())};
         }
         if (is_pinned(st)) return Blocker{rel, kPinnedRule};
         if (::faccessat(fd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
             if (errno == EACCES || errno == EPERM || errno == EROFS) return Blocker{rel, folder_rule("changed", st.stx_mode, st.stx_uid)};
-            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
+            return Blocker{rel, examine_failure_words(errno_code())};
         }
         return std::nullopt;
     };
@@ -296,7 +296,7 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
         if (!holder) {
             if (error.value() == ENOENT || error.value() == ENOTDIR) continue;  // nothing there to delete
             if (error.value() == EACCES) return Blocker{holder_rel, "can't be opened: " + disk_error_words(error)};
-            return Blocker{holder_rel, "can't be examined: " + disk_error_words(error)};
+            return Blocker{holder_rel, examine_failure_words(error)};
         }
         if (holder_rel != "." && seen_folders.insert(holder_rel).second) {
             if (auto blocked = folder_blocker(holder.get(), holder_rel)) return blocked;
@@ -304,7 +304,7 @@ std::optional<Blocker> find_linked_blocker(int parent, int game, const std::vect
         struct statx st {};
         if (!status_of(holder.get(), leaf, st)) {
             if (errno == ENOENT) continue;
-            return Blocker{rel, "can't be examined: " + disk_error_words(errno_code())};
+            return Blocker{rel, examine_failure_words(errno_code())};
         }
         if (is_pinned(st)) return Blocker{rel, kPinnedRule};
     }
