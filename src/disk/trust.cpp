@@ -397,10 +397,7 @@ bool is_trusted_entry(const struct stat& st) { return !distrust_reason(st); }
 
 std::optional<std::string> distrust_reason(const struct stat& st) {
     if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
-        return "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-    }
-    return std::nullopt;
+    return others_can_change(-1, st);
 }
 
 std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too, int* failed) {
@@ -425,6 +422,14 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
     const std::string who = acl_writer(entries, st, owners_too, true);
     if (who.empty()) return std::nullopt;
     return "can be changed by other users: its access list (ACL) lets " + who + " write";
+}
+
+std::optional<std::string> others_can_change(int fd, const struct stat& st, bool owners_too, int* failed) {
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
+        return "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+    }
+    if (fd < 0) return std::nullopt;
+    return acl_write_reason(fd, st, owners_too, failed);
 }
 
 namespace {
@@ -463,14 +468,14 @@ std::optional<std::string> default_acl_write_reason(int fd) {
 }
 
 std::optional<std::string> distrust_reason(int fd, const struct stat& st) {
-    if (auto why = distrust_reason(st)) return why;
-    return acl_write_reason(fd, st);
+    if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
+    return others_can_change(fd, st);
 }
 
 std::optional<std::string> distrust_reason(int fd, const struct stat& st, int& failed) {
     failed = 0;
-    if (auto why = distrust_reason(st)) return why;
-    return acl_write_reason(fd, st, false, &failed);
+    if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
+    return others_can_change(fd, st, false, &failed);
 }
 
 bool is_trusted_fd(int fd) {
@@ -543,27 +548,21 @@ PathCheck judge_path(const fs::path& path, bool holder) {
         if (last && !holder ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
             // A folder of root's that others can write (/tmp) is refused for that: it is
             // everyone's, not another user's.
-            if (st.st_uid == 0 && ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)))) {
-                out.why = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+            if (auto open = st.st_uid == 0 ? others_can_change(-1, st) : std::nullopt) {
+                out.why = *open;
                 return out;
             }
             out.why = after_sticky ? "belongs to another user and lies in a folder everyone can write to"
                                    : "belongs to another user";
             return out;
         }
-        std::optional<std::string> open_to_others;
-        if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
-            open_to_others = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-        } else {
-            int unread = 0;
-            if (auto acl = acl_write_reason(dir.get(), st, !last || holder, &unread)) {
-                open_to_others = *acl;
-            } else if (unread != 0) {
-                // A look that failed: nothing is known of who may change the folder.
-                out.error = unread;
-                out.why = acl_unread(unread);
-                return out;
-            }
+        int unread = 0;
+        const std::optional<std::string> open_to_others = others_can_change(dir.get(), st, !last || holder, &unread);
+        if (unread != 0) {
+            // A look that failed: nothing is known of who may change the folder.
+            out.error = unread;
+            out.why = acl_unread(unread);
+            return out;
         }
         // In a sticky folder only an entry's owner (or the folder's) can move or remove the
         // entry: the next folder, owned by root or the user, stays where it is.
@@ -688,9 +687,7 @@ std::optional<AppError> make_missing_folders(const fs::path& target) {
         if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
         if (st.st_uid != self && st.st_uid != 0) return std::nullopt;
         int unseen = 0;
-        const bool open_to_others = (st.st_mode & S_IWOTH) != 0 ||
-                                    ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)) ||
-                                    acl_write_reason(dir.get(), st, true, &unseen).has_value();
+        const bool open_to_others = others_can_change(dir.get(), st, true, &unseen).has_value();
         if (unseen != 0) return std::nullopt;
         if (open_to_others && (st.st_mode & S_ISVTX) == 0) return std::nullopt;
         at /= part;

@@ -59,6 +59,12 @@ bool is_trusted_fd(int fd);
 // reason is given: nothing is known), instead of counting that as a list that can't be read.
 std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too = false, int* failed = nullptr);
 
+// Why anyone but the running user can change the entry open as `fd` (with `st` its fstat;
+// -1 for the mode bits alone): a write bit for others, or for a group that is not the
+// user's private group ("can be changed by other users (mode 0777)"), or its access list
+// (acl_write_reason, with `owners_too` and `failed` as there). Who owns it is not judged.
+std::optional<std::string> others_can_change(int fd, const struct stat& st, bool owners_too = false, int* failed = nullptr);
+
 // Why the default access list of the folder open as `fd` would give anyone but the user
 // write to what is made in it; nothing when it would not (or it has none).
 std::optional<std::string> default_acl_write_reason(int fd);
