@@ -655,6 +655,113 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
 
 namespace {
 
+std::mutex g_made_hook_mutex;
+std::function<void(int, const std::string&, int)> g_made_hook;
+
+void after_made(int parent, const std::string& name, int made) {
+    std::function<void(int, const std::string&, int)> hook;
+    {
+        std::lock_guard lock(g_made_hook_mutex);
+        hook = g_made_hook;
+    }
+    if (hook) hook(parent, name, made);
+}
+
+std::string default_acl_unread(int error) {
+    return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")";
+}
+
+}  // namespace
+
+namespace trust_testing {
+void set_made_folder_hook(std::function<void(int parent, const std::string& name, int made)> hook) {
+    std::lock_guard lock(g_made_hook_mutex);
+    g_made_hook = std::move(hook);
+}
+}  // namespace trust_testing
+
+MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) {
+    MadeFolder out;
+    const auto failed_look = [&out](int error) {
+        out.error = errno_code(error);
+        out.why = examine_failure(error);
+    };
+    // The folder it is made in: the user's own, closed to others, also through what it
+    // hands down to what is made in it. A sticky folder others can write is no exception.
+    struct stat held {};
+    if (::fstat(parent, &held) != 0) {
+        out.parent_refused = true;
+        failed_look(errno);
+        return out;
+    }
+    int unseen = 0;
+    std::optional<std::string> refusal;
+    if (!S_ISDIR(held.st_mode)) refusal = "is not a folder";
+    else if (!(refusal = distrust_reason(parent, held, unseen)) && unseen != 0) out.why = acl_unread(unseen);
+    else if (!refusal && !(refusal = default_acl_reason(parent, held, &unseen)) && unseen != 0) out.why = default_acl_unread(unseen);
+    if (refusal || unseen != 0) {
+        out.parent_refused = true;
+        if (refusal) out.why = *refusal;
+        else out.error = errno_code(unseen);
+        return out;
+    }
+    if (::mkdirat(parent, name.c_str(), mode) != 0) {
+        const int failed = errno;
+        if (failed == EEXIST) {
+            out.existed = true;
+            return out;
+        }
+        out.make_failed = true;
+        out.error = errno_code(failed);
+        out.why = failed == ELOOP || failed == ENOTDIR ? failure_words(failed) : "can't be made: " + disk_error_words(out.error);
+        return out;
+    }
+    after_made(parent, name, -1);
+    // What stands at the name now: swapped for a link or something else meanwhile, or gone,
+    // it is refused as it is found, never followed.
+    beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) {
+        const int failed = errno;
+        if (failed == ELOOP || failed == ENOTDIR || failed == ENOENT) out.why = failure_words(failed);
+        else failed_look(failed);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(made.get(), &st) != 0) {
+        failed_look(errno);
+        return out;
+    }
+    // Another user's folder put in its place is left as it is.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        out.why = S_ISDIR(st.st_mode) ? "belongs to another user" : "is not a folder";
+        return out;
+    }
+    if (auto failed = beneath::set_made_mode(made.get(), mode)) {
+        out.make_failed = true;
+        out.error = failed;
+        out.why = "can't be made: " + disk_error_words(failed);
+        return out;
+    }
+    after_made(parent, name, made.get());
+    if (::fstat(made.get(), &st) != 0) {
+        failed_look(errno);
+        return out;
+    }
+    if (auto why = distrust_reason(made.get(), st, unseen)) {
+        out.why = *why;
+        return out;
+    }
+    if (unseen != 0) {
+        out.error = errno_code(unseen);
+        out.why = acl_unread(unseen);
+        return out;
+    }
+    out.fd = std::move(made);
+    return out;
+}
+
+namespace {
+
 // Words for a folder of the install path that can't be made.
 AppError unmakeable(const fs::path& at, int failed) {
     std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in " + path_text(at.parent_path())
@@ -665,13 +772,13 @@ AppError unmakeable(const fs::path& at, int failed) {
     return AppError{"io", "The folder " + path_text(at) + " " + why + "; choose another install folder", 0};
 }
 
-// Makes the missing folders of the install path `target`, outermost first, each only
-// beneath the folder before it once that folder has passed the rule as a folder on the way
-// (opened beneath its own parent, never through a link; owned by root or the user; nobody
-// else may write to it, unless it is sticky; no default access list that would let others
-// write to what is made in it), each with a mode that passes the rule. It stops, making
-// nothing more, at the first folder that fails or can't be looked at: the judgement of
-// the whole path that follows says why. An error only for a folder that can't be made.
+// Makes the missing folders of the install path `target`, outermost first, 0755, each by
+// make_judged_folder beneath the folder before it. The walk there passes only folders on
+// the way (opened beneath their own parent, never through a link; owned by root or the
+// user; nobody else may write to them, unless they are sticky); it stops, making nothing,
+// at the first that fails or can't be looked at, and the judgement of the whole path that
+// follows says why. An error for a folder that can't be made, or that the maker refuses
+// (or refuses to make in), naming that folder.
 std::optional<AppError> make_missing_folders(const fs::path& target) {
     beneath::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
@@ -702,16 +809,19 @@ std::optional<AppError> make_missing_folders(const fs::path& target) {
                 }
             }
             if (missing != ENOENT) return std::nullopt;
-            // Judged above; what is made here must not be open to others through an
-            // access list it inherits either.
-            if (default_acl_write_reason(dir.get())) return std::nullopt;
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return unmakeable(at, errno);
-            next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next) return std::nullopt;
-            struct stat made {};
-            if (::fstat(next.get(), &made) == 0 && made.st_uid == self) {
-                const mode_t wanted = trusted_mode(made.st_mode, made.st_gid);
-                if (wanted != (made.st_mode & 07777)) (void)::fchmod(next.get(), wanted);
+            MadeFolder made = make_judged_folder(dir.get(), part.string(), 0755);
+            if (made.existed) {
+                next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) return std::nullopt;
+            } else if (!made) {
+                if (made.make_failed) return unmakeable(at, made.error.value());
+                const fs::path refused = made.parent_refused ? at.parent_path() : at;
+                return AppError{"install_dir", "The install folder " + path_text(target) + " can't be made: the folder " +
+                                                   path_text(refused) + " " + made.why +
+                                                   (made.error ? "" : "; choose a folder of your own"),
+                                0};
+            } else {
+                next = std::move(made.fd);
             }
         }
         dir = std::move(next);

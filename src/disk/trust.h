@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -77,6 +78,32 @@ std::string failure_words(int error);
 // The mode to give something the launcher made with `mode` (the umask's result) and
 // owned by `group`: other write dropped, group write kept only for the private group.
 mode_t trusted_mode(mode_t mode, gid_t group);
+
+// One folder made directly in the folder open as `parent`, the one way the launcher makes
+// a folder beneath a judged one (its own folders 0700, the install path 0755). Nothing is
+// made unless `parent` is a folder of the user's own that nobody else can change (a sticky
+// folder others can write, such as /tmp, is no exception) and its default access list
+// would let nobody else write to what is made in it. The folder made gets exactly `mode`, whatever
+// the umask or an inherited access list gives, and is judged before anything is made in
+// it: opened beneath `parent` without following a link, a folder, the user's own, and
+// nobody else able to change it (distrust_reason).
+struct MadeFolder {
+    beneath::Fd fd;               // the folder made and judged
+    bool existed = false;         // something already stood at the name: nothing was made
+    bool parent_refused = false;  // `why` is about `parent`, not the folder
+    bool make_failed = false;     // the folder couldn't be made or given its mode
+    std::string why;              // why not, to follow the path of the folder (or `parent`)
+    std::error_code error;        // the failed call, when one failed
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode);
+
+namespace trust_testing {
+// Called right after make_judged_folder made `name` in `parent` (`made` -1) and again
+// once the folder is open and has its mode (`made` its descriptor), before it is judged.
+// Null removes it. Tests only.
+void set_made_folder_hook(std::function<void(int parent, const std::string& name, int made)> hook);
+}  // namespace trust_testing
 
 // A folder path judged from "/" down, as a careful server judges a user's home: every
 // folder on the way is opened beneath the one before it (never through a link), owned by

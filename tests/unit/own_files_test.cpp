@@ -488,9 +488,10 @@ TEST(OwnFiles, ARefusedParentIsRefusedForWhatIsWrongWithIt) {
     }
 }
 
-// A folder the launcher makes is 0700 even where the folder it is made in has a default
-// access list that would give it less (the owner's r-x here, so nothing could be kept in it).
-TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
+// A folder the launcher makes has its own mode (0700, 0755 on the install path) even where
+// the folder it is made in has a default access list that would give it less (the owner's
+// r-x here, so nothing could be kept in it).
+TEST(OwnFiles, AFolderTheLauncherMakesHasItsModeWhateverTheDefaultListGives) {
     // A minimal default list: the owner r-x, the group and others nothing.
     std::string narrow;
     auto put16 = [&](std::uint16_t v) {
@@ -509,13 +510,18 @@ TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
     const struct {
         const char* name;
         std::function<bool(const fs::path& parent)> make;  // makes parent/"a" (and beneath it)
+        mode_t mode;
     } makers[] = {
-        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); }},
+        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); },
+         0700},
         {"a subfolder of a judged folder",
          [](const fs::path& parent) {
              OwnFolder judged = open_own_folder(parent, false);
              return judged && open_own_subfolder(judged.fd.get(), parent, "a", true);
-         }},
+         },
+         0700},
+        {"the missing folders of the install path",
+         [](const fs::path& parent) { return static_cast<bool>(open_install_root(parent / "a" / "b", true)); }, 0755},
     };
     for (const auto& m : makers) {
         SCOPED_TRACE(m.name);
@@ -527,7 +533,7 @@ TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
         EXPECT_TRUE(m.make(parent));
         struct stat st {};
         ASSERT_EQ(::stat((parent / "a").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mode & 07777, m.mode);
     }
 }
 

@@ -266,8 +266,8 @@ TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
 
 // A new install folder is made only beneath folders that passed the rule: one that is
 // refused is never made, not where a link on the way leads, not in a folder others can
-// write, nor where a default access list would let others write to it. A folder the
-// rule accepts (in the user's own folder, in a sticky folder) is made and used.
+// write (a sticky one included), nor where a default access list would let others write
+// to it. One made in the user's own folder is made and used.
 TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
@@ -320,7 +320,7 @@ TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
              own(at / "sticky", 0, 0, 01777);
              return at / "sticky";
          },
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
