@@ -722,8 +722,15 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
     beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made) {
         const int failed = errno;
-        if (failed == ELOOP || failed == ENOTDIR || failed == ENOENT) out.why = failure_words(failed);
-        else failed_look(failed);
+        struct stat link {};
+        if (failed == ELOOP || failed == ENOTDIR) {
+            const bool is_link = ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            out.why = failure_words(is_link ? ELOOP : ENOTDIR);
+        } else if (failed == ENOENT) {
+            out.why = failure_words(failed);
+        } else {
+            failed_look(failed);
+        }
         return out;
     }
     struct stat st {};
