@@ -537,33 +537,34 @@ TEST(OwnFiles, AFolderTheLauncherMakesHasItsModeWhateverTheDefaultListGives) {
     }
 }
 
-// A folder just made is judged before anything is made in it, by both makers (the
-// launcher's own folders and the install path): one changed between its making and its
-// judgement (swapped for a link to a folder of the user's, for another user's folder, or
-// opened to everyone) is refused, nothing is made in it or where the link leads, and
-// another user's folder keeps its mode.
+// A folder just made is judged before it is used or anything is made in it, by both
+// makers (the launcher's own folders and the install path): one changed between its
+// making and its judgement (swapped for a link to a folder of the user's, for another
+// user's folder, or the last one opened to everyone) is refused, nothing is made in it or
+// where the link leads, and another user's folder keeps its mode.
 TEST(OwnFiles, AFolderChangedJustAfterItWasMadeIsRefused) {
     const struct {
         const char* name;
+        std::string changed;  // "a", or the last folder made, "a/b"
         std::function<void(int parent, int made, const fs::path& elsewhere)> change;
         std::string why;
         bool needs_root;
     } cases[] = {
-        {"swapped for a link",
+        {"swapped for a link", "a",
          [](int parent, int made, const fs::path& elsewhere) {
              if (made >= 0) return;
              ASSERT_EQ(::unlinkat(parent, "a", AT_REMOVEDIR), 0);
              ASSERT_EQ(::symlinkat(elsewhere.c_str(), parent, "a"), 0);
          },
          "is a symbolic link (only real folders are used)", false},
-        {"swapped for another user's folder",
+        {"swapped for another user's folder", "a",
          [](int parent, int made, const fs::path&) {
              if (made >= 0) return;
              ASSERT_EQ(::fchownat(parent, "a", 65534, 65534, AT_SYMLINK_NOFOLLOW), 0);
              ASSERT_EQ(::fchmodat(parent, "a", 0750, 0), 0);
          },
          "belongs to another user", true},
-        {"opened to everyone",
+        {"the last opened to everyone", "a/b",
          [](int, int made, const fs::path&) {
              if (made >= 0) ASSERT_EQ(::fchmod(made, 0777), 0);
          },
@@ -599,17 +600,16 @@ TEST(OwnFiles, AFolderChangedJustAfterItWasMadeIsRefused) {
             ::chmod(parent.c_str(), 0700);
             ::chmod(elsewhere.c_str(), 0700);
             trust_testing::set_made_folder_hook([&](int at, const std::string& name, int made) {
-                if (name == "a") c.change(at, made, elsewhere);
+                if (name == fs::path(c.changed).filename()) c.change(at, made, elsewhere);
             });
             const std::string refusal = m.make(parent / "a" / "b");
             trust_testing::set_made_folder_hook(nullptr);
-            EXPECT_NE(refusal.find((parent / "a").string() + " " + c.why), std::string::npos) << refusal;
-            EXPECT_FALSE(fs::exists(parent / "a" / "b"));
+            EXPECT_NE(refusal.find((parent / c.changed).string() + " " + c.why), std::string::npos) << refusal;
+            if (c.changed == "a") EXPECT_FALSE(fs::exists(parent / "a" / "b"));
             EXPECT_TRUE(fs::is_empty(elsewhere));
             struct stat st {};
             ASSERT_EQ(::lstat((parent / "a").c_str(), &st), 0);
             if (st.st_uid != ::geteuid()) EXPECT_EQ(st.st_mode & 07777, 0750u);
-            ::chmod((parent / "a").c_str(), 0700);  // for the clean-up
         }
     }
 }
