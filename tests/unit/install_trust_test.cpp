@@ -366,8 +366,8 @@ TEST(GameFolderTrust, AnUpdateMakesNothingInAnotherUsersGameFolder) {
         record.build_id = 2;
         record.dir = path_text(game);
         auto placed = place_build(root, staging, game, *entries, record, {});
-        ASSERT_FALSE(placed);
-        EXPECT_EQ(placed.error().message, "The game's folder " + game.string() +
+        EXPECT_FALSE(placed);
+        if (!placed) EXPECT_EQ(placed.error().message, "The game's folder " + game.string() +
                                               " is not a folder of your own that only you can change; move it away, or choose another install folder");
         EXPECT_EQ(listing(game), before);
         EXPECT_EQ(read_text(game / "run-game.sh"), "planted");
