@@ -436,6 +436,11 @@ namespace {
 
 std::string examine_failure(int error) { return "couldn't be examined: " + disk_error_words(errno_code(error)); }
 
+// A read of a folder's default access list that failed, in words.
+std::string default_acl_unread(int error) {
+    return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")";
+}
+
 // As acl_write_reason, for the folder's default list.
 std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int* failed = nullptr) {
     std::vector<AclEntry> entries;
@@ -448,7 +453,7 @@ std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int
                     *failed = errno;
                     return std::nullopt;
                 }
-                return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(errno)) + ")";
+                return default_acl_unread(errno);
             }
             return std::string("has a default access list (ACL) that can't be read");
         case AclRead::read: break;
@@ -639,8 +644,7 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
                                            "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
     }
     if (unseen_default != 0) {
-        return AppError{"install_dir", "The install folder " + shown + " couldn't be examined: its default access list (ACL) couldn't be read (" +
-                                           io_error_text(errno_code(unseen_default)) + ")", 0};
+        return AppError{"install_dir", "The install folder " + shown + " " + default_acl_unread(unseen_default), 0};
     }
     // The path leads to this very folder through folders nobody else can change.
     PathCheck check = open_trusted_path(path);
@@ -667,10 +671,6 @@ void after_made(int parent, const std::string& name, int made) {
     if (hook) hook(parent, name, made);
 }
 
-std::string default_acl_unread(int error) {
-    return "couldn't be examined: its default access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")";
-}
-
 }  // namespace
 
 namespace trust_testing {
@@ -694,17 +694,31 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
         failed_look(errno);
         return out;
     }
+    out.parent_refused = true;
     int unseen = 0;
-    std::optional<std::string> refusal;
-    if (!S_ISDIR(held.st_mode)) refusal = "is not a folder";
-    else if (!(refusal = distrust_reason(parent, held, unseen)) && unseen != 0) out.why = acl_unread(unseen);
-    else if (!refusal && !(refusal = default_acl_reason(parent, held, &unseen)) && unseen != 0) out.why = default_acl_unread(unseen);
-    if (refusal || unseen != 0) {
-        out.parent_refused = true;
-        if (refusal) out.why = *refusal;
-        else out.error = errno_code(unseen);
+    if (!S_ISDIR(held.st_mode)) {
+        out.why = "is not a folder";
         return out;
     }
+    if (auto why = distrust_reason(parent, held, unseen)) {
+        out.why = *why;
+        return out;
+    }
+    if (unseen != 0) {
+        out.error = errno_code(unseen);
+        out.why = acl_unread(unseen);
+        return out;
+    }
+    if (auto why = default_acl_reason(parent, held, &unseen)) {
+        out.why = *why;
+        return out;
+    }
+    if (unseen != 0) {
+        out.error = errno_code(unseen);
+        out.why = default_acl_unread(unseen);
+        return out;
+    }
+    out.parent_refused = false;
     if (::mkdirat(parent, name.c_str(), mode) != 0) {
         const int failed = errno;
         if (failed == EEXIST) {
