@@ -700,13 +700,19 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
         out.why = "is not a folder";
         return out;
     }
-    if (auto why = distrust_reason(parent, held, unseen)) {
+    // A folder of root's that others can write (/tmp) is refused for that, as the judged
+    // path refuses it: it is everyone's, not another user's.
+    if (auto why = others_can_change(parent, held, false, &unseen)) {
         out.why = *why;
         return out;
     }
     if (unseen != 0) {
         out.error = errno_code(unseen);
         out.why = acl_unread(unseen);
+        return out;
+    }
+    if (held.st_uid != ::geteuid()) {
+        out.why = "belongs to another user";
         return out;
     }
     if (auto why = default_acl_reason(parent, held, &unseen)) {
