@@ -688,13 +688,12 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
     };
     // The folder it is made in: the user's own, closed to others, also through what it
     // hands down to what is made in it. A sticky folder others can write is no exception.
+    out.parent_refused = true;
     struct stat held {};
     if (::fstat(parent, &held) != 0) {
-        out.parent_refused = true;
         failed_look(errno);
         return out;
     }
-    out.parent_refused = true;
     int unseen = 0;
     if (!S_ISDIR(held.st_mode)) {
         out.why = "is not a folder";
