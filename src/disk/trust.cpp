@@ -694,35 +694,29 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
         failed_look(errno);
         return out;
     }
+    // A reason, or a list that couldn't be read (`unseen`), ends the making.
     int unseen = 0;
+    const auto refused_by = [&out, &unseen](const std::optional<std::string>& why, std::string (*unread)(int)) {
+        if (why) {
+            out.why = *why;
+        } else if (unseen != 0) {
+            out.error = errno_code(unseen);
+            out.why = unread(unseen);
+        }
+        return why || unseen != 0;
+    };
     if (!S_ISDIR(held.st_mode)) {
         out.why = "is not a folder";
         return out;
     }
     // A folder of root's that others can write (/tmp) is refused for that, as the judged
     // path refuses it: it is everyone's, not another user's.
-    if (auto why = others_can_change(parent, held, false, &unseen)) {
-        out.why = *why;
-        return out;
-    }
-    if (unseen != 0) {
-        out.error = errno_code(unseen);
-        out.why = acl_unread(unseen);
-        return out;
-    }
+    if (refused_by(others_can_change(parent, held, false, &unseen), acl_unread)) return out;
     if (held.st_uid != ::geteuid()) {
         out.why = "belongs to another user";
         return out;
     }
-    if (auto why = default_acl_reason(parent, held, &unseen)) {
-        out.why = *why;
-        return out;
-    }
-    if (unseen != 0) {
-        out.error = errno_code(unseen);
-        out.why = default_acl_unread(unseen);
-        return out;
-    }
+    if (refused_by(default_acl_reason(parent, held, &unseen), default_acl_unread)) return out;
     out.parent_refused = false;
     if (::mkdirat(parent, name.c_str(), mode) != 0) {
         const int failed = errno;
@@ -773,15 +767,7 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
         failed_look(errno);
         return out;
     }
-    if (auto why = distrust_reason(made.get(), st, unseen)) {
-        out.why = *why;
-        return out;
-    }
-    if (unseen != 0) {
-        out.error = errno_code(unseen);
-        out.why = acl_unread(unseen);
-        return out;
-    }
+    if (refused_by(distrust_reason(made.get(), st, unseen), acl_unread)) return out;
     out.fd = std::move(made);
     return out;
 }
