@@ -495,19 +495,21 @@ std::error_code fsync_fd(int fd) {
     return {};
 }
 
+std::error_code set_made_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return {};
+    const std::error_code refused = errno_code();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_code();
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused;
+    return {};
+}
+
 std::error_code write_synced_file(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno_code();
     Fd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return errno_code();
-    // The mode is ours, never the umask's: nobody else may write what we write. A disk
-    // that keeps no modes refuses the change; there the file must already be closed to others.
-    const mode_t wanted = mode & 0755;
-    if (::fchmod(file.get(), wanted) != 0) {
-        const std::error_code refused = errno_code();
-        struct stat st {};
-        if (::fstat(file.get(), &st) != 0) return errno_code();
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused;
-    }
+    // Nobody else may write what we write.
+    if (auto refused = set_made_mode(file.get(), mode & 0755)) return refused;
     if (auto error = write_all(file.get(), bytes.data(), bytes.size())) return error;
     return fsync_fd(file.get());
 }

@@ -110,6 +110,11 @@ std::error_code find_other_mount(int dir, std::string_view rel, std::string& whe
 // fsync, retried when interrupted; the error otherwise.
 std::error_code fsync_fd(int fd);
 
+// Sets exactly `mode` on the file or folder open as `fd`, one we made: the mode is ours,
+// never the umask's or an inherited access list's. A disk that keeps no modes refuses the
+// change; that is accepted only when nobody but the owner can write what stands there.
+std::error_code set_made_mode(int fd, mode_t mode);
+
 // Every entry under the folder `rel` beneath `dir` that is not a folder (links are
 // listed, never entered), as raw relative paths from `rel`, in no particular order.
 // Fails (with an empty list) when any folder cannot be opened or read to its end.

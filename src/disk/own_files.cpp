@@ -32,25 +32,54 @@ OwnFolder refused(const fs::path& path, const PathCheck& check) {
     return out;
 }
 
-// Makes the folder `name` in `parent` when missing, 0700 whatever the umask, and opens it
-// without following a link.
-beneath::Fd make_folder(int parent, const std::string& name, std::error_code& error) {
-    if (::mkdirat(parent, name.c_str(), 0700) == 0) {
-        beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (made && ::fstat(made.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
-            (void)::fchmod(made.get(), 0700);
+// The folder `name` of the judged folder `parent` (`path` names it): made when missing
+// and `create` (make_judged_folder: 0700, judged before anything is made in it), else
+// opened without following a link and judged. `path` is the folder's; a refusal names the
+// folder that failed.
+OwnFolder own_folder_at(int parent, const fs::path& path, const std::string& name, bool create) {
+    OwnFolder out;
+    out.path = path;
+    if (create) {
+        MadeFolder made = make_judged_folder(parent, name, 0700);
+        if (made) {
+            out.fd = std::move(made.fd);
+            return out;
         }
-        if (!made) error = errno_code();
-        return made;
+        if (!made.existed) {
+            const bool looked = made.error && !made.make_failed;
+            out.refusal = path_text(made.parent_refused ? path.parent_path() : path) + " " + (looked ? examine_failure_words(made.error) : made.why);
+            if (made.error && !is_answer_error(made.error.value())) out.error = made.error;
+            return out;
+        }
     }
-    if (errno != EEXIST) {
-        error = errno_code();
-        return {};
+    beneath::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        const std::error_code error = errno_code();
+        if (error.value() == ENOENT) {
+            out.missing = true;
+            return out;
+        }
+        struct stat link {};
+        if ((error.value() == ELOOP || error.value() == ENOTDIR) && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            out.refusal = path_text(out.path) + " " + (S_ISLNK(link.st_mode) ? open_failure_words(ELOOP) : "is not a folder (" + kind_words(link.st_mode) + ")");
+            return out;
+        }
+        out.refusal = path_text(out.path) + " " + examine_failure_words(error);
+        out.error = error;
+        return out;
     }
-    beneath::Fd there(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!there) error = errno_code();
-    return there;
+    struct stat st {};
+    int failed = 0;
+    std::optional<std::string> why;
+    if (::fstat(dir.get(), &st) != 0) failed = errno;
+    else why = distrust_reason(dir.get(), st, failed);
+    if (why || failed) {
+        out.refusal = path_text(out.path) + " " + (why ? *why : examine_failure_words(errno_code(failed)));
+        if (failed) out.error = errno_code(failed);
+        return out;
+    }
+    out.fd = std::move(dir);
+    return out;
 }
 
 }  // namespace
@@ -80,29 +109,13 @@ OwnFolder open_own_folder(const fs::path& folder, bool create) {
     }
     beneath::Fd dir = std::move(check.fd);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        std::error_code error;
         at /= *it;
-        beneath::Fd next = make_folder(dir.get(), *it, error);
-        struct stat st {};
-        if (next && ::fstat(next.get(), &st) != 0) error = errno_code();
-        if (!next || error) {
-            OwnFolder out;
-            out.path = target;
-            out.refusal = path_text(at) + " " + (error.value() == ELOOP || error.value() == ENOTDIR
-                                                     ? open_failure_words(error.value())
-                                                     : "can't be made: " + disk_error_words(error));
-            if (!is_answer_error(error.value())) out.error = error;
-            return out;
+        OwnFolder next = own_folder_at(dir.get(), at, *it, true);
+        if (!next) {
+            next.path = target;
+            return next;
         }
-        int failed = 0;
-        if (auto why = distrust_reason(next.get(), st, failed); why || failed) {
-            OwnFolder out;
-            out.path = target;
-            out.refusal = path_text(at) + " " + (why ? *why : examine_failure_words(errno_code(failed)));
-            if (failed) out.error = errno_code(failed);
-            return out;
-        }
-        dir = std::move(next);
+        dir = std::move(next.fd);
     }
     OwnFolder out;
     out.fd = std::move(dir);
@@ -111,42 +124,7 @@ OwnFolder open_own_folder(const fs::path& folder, bool create) {
 }
 
 OwnFolder open_own_subfolder(int parent, const fs::path& parent_path, const std::string& name, bool create) {
-    OwnFolder out;
-    out.path = parent_path / name;
-    std::error_code error;
-    beneath::Fd dir;
-    if (create) {
-        dir = make_folder(parent, name, error);
-    } else {
-        dir = beneath::Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) error = errno_code();
-    }
-    if (!dir) {
-        if (error.value() == ENOENT) {
-            out.missing = true;
-            return out;
-        }
-        struct stat link {};
-        if ((error.value() == ELOOP || error.value() == ENOTDIR) && ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            out.refusal = path_text(out.path) + " " + (S_ISLNK(link.st_mode) ? open_failure_words(ELOOP) : "is not a folder (" + kind_words(link.st_mode) + ")");
-            return out;
-        }
-        out.refusal = path_text(out.path) + " " + examine_failure_words(error);
-        out.error = error;
-        return out;
-    }
-    struct stat st {};
-    int failed = 0;
-    std::optional<std::string> why;
-    if (::fstat(dir.get(), &st) != 0) failed = errno;
-    else why = distrust_reason(dir.get(), st, failed);
-    if (why || failed) {
-        out.refusal = path_text(out.path) + " " + (why ? *why : examine_failure_words(errno_code(failed)));
-        if (failed) out.error = errno_code(failed);
-        return out;
-    }
-    out.fd = std::move(dir);
-    return out;
+    return own_folder_at(parent, parent_path / name, name, create);
 }
 
 OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& path, std::uint64_t cap, std::string_view log_tag) {

@@ -55,9 +55,9 @@ struct OwnFolder {
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
-// Judges `folder` (its whole path). With `create`, the missing folders are made first,
-// each beneath a folder that passed, without following a link, 0700 whatever the umask;
-// nothing is made below a folder that fails.
+// Judges `folder` (its whole path). With `create`, the missing folders are made first by
+// make_judged_folder, 0700, each beneath a folder that passed; nothing is made below a
+// folder that fails.
 OwnFolder open_own_folder(const std::filesystem::path& folder, bool create);
 
 // The folder `name` directly in the judged folder `parent`, opened without following a

@@ -508,8 +508,8 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
     };
     if (made) {
         // mkdir's mode went through the umask; 0700 whatever it is.
-        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-            error = errno_code();
+        if (auto failed = beneath::set_made_mode(fd.get(), 0700)) {
+            error = failed;
             return {};
         }
         return adopt();
@@ -544,8 +544,8 @@ beneath::Fd open_work_dir_once(int root, std::string_view name, bool create, boo
         return {};
     }
     const mode_t old_mode = st.st_mode & 07777;
-    if (::fchmod(fd.get(), 0700) != 0) {
-        error = errno_code();
+    if (auto failed = beneath::set_made_mode(fd.get(), 0700)) {
+        error = failed;
         return {};
     }
     closed_to_others(fd.get());

@@ -397,10 +397,7 @@ bool is_trusted_entry(const struct stat& st) { return !distrust_reason(st); }
 
 std::optional<std::string> distrust_reason(const struct stat& st) {
     if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
-    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
-        return "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-    }
-    return std::nullopt;
+    return others_can_change(-1, st);
 }
 
 std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too, int* failed) {
@@ -427,7 +424,20 @@ std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool 
     return "can be changed by other users: its access list (ACL) lets " + who + " write";
 }
 
+std::optional<std::string> others_can_change(int fd, const struct stat& st, bool owners_too, int* failed) {
+    if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
+        return "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+    }
+    if (fd < 0) return std::nullopt;
+    return acl_write_reason(fd, st, owners_too, failed);
+}
+
 namespace {
+
+// A read of a folder's default access list that failed, in words.
+std::string default_acl_unread(int error) {
+    return examine_failure_words("its default access list (ACL) couldn't be read (" + io_error_text(errno_code(error)) + ")");
+}
 
 // As acl_write_reason, for the folder's default list.
 std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int* failed = nullptr) {
@@ -441,7 +451,7 @@ std::optional<std::string> default_acl_reason(int fd, const struct stat& st, int
                     *failed = errno;
                     return std::nullopt;
                 }
-                return examine_failure_words("its default access list (ACL) couldn't be read (" + io_error_text(errno_code(errno)) + ")");
+                return default_acl_unread(errno);
             }
             return std::string("has a default access list (ACL) that can't be read");
         case AclRead::read: break;
@@ -461,14 +471,14 @@ std::optional<std::string> default_acl_write_reason(int fd) {
 }
 
 std::optional<std::string> distrust_reason(int fd, const struct stat& st) {
-    if (auto why = distrust_reason(st)) return why;
-    return acl_write_reason(fd, st);
+    if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
+    return others_can_change(fd, st);
 }
 
 std::optional<std::string> distrust_reason(int fd, const struct stat& st, int& failed) {
     failed = 0;
-    if (auto why = distrust_reason(st)) return why;
-    return acl_write_reason(fd, st, false, &failed);
+    if (st.st_uid != ::geteuid()) return std::string("belongs to another user");
+    return others_can_change(fd, st, false, &failed);
 }
 
 bool is_trusted_fd(int fd) {
@@ -538,27 +548,21 @@ PathCheck judge_path(const fs::path& path, bool holder) {
         if (last && !holder ? st.st_uid != self : st.st_uid != self && st.st_uid != 0) {
             // A folder of root's that others can write (/tmp) is refused for that: it is
             // everyone's, not another user's.
-            if (st.st_uid == 0 && ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)))) {
-                out.why = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
+            if (auto open = st.st_uid == 0 ? others_can_change(-1, st) : std::nullopt) {
+                out.why = *open;
                 return out;
             }
             out.why = after_sticky ? "belongs to another user and lies in a folder everyone can write to"
                                    : "belongs to another user";
             return out;
         }
-        std::optional<std::string> open_to_others;
-        if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid))) {
-            open_to_others = "can be changed by other users (mode " + mode_text(st.st_mode) + ")";
-        } else {
-            int unread = 0;
-            if (auto acl = acl_write_reason(dir.get(), st, !last || holder, &unread)) {
-                open_to_others = *acl;
-            } else if (unread != 0) {
-                // A look that failed: nothing is known of who may change the folder.
-                out.error = unread;
-                out.why = acl_unread(unread);
-                return out;
-            }
+        int unread = 0;
+        const std::optional<std::string> open_to_others = others_can_change(dir.get(), st, !last || holder, &unread);
+        if (unread != 0) {
+            // A look that failed: nothing is known of who may change the folder.
+            out.error = unread;
+            out.why = acl_unread(unread);
+            return out;
         }
         // In a sticky folder only an entry's owner (or the folder's) can move or remove the
         // entry: the next folder, owned by root or the user, stays where it is.
@@ -635,9 +639,7 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
                                            "; remove that default entry (setfacl -k) or choose a folder of your own", 0};
     }
     if (unseen_default != 0) {
-        return AppError{"install_dir", "The install folder " + shown + " " +
-                                           examine_failure_words("its default access list (ACL) couldn't be read (" +
-                                                                 io_error_text(errno_code(unseen_default)) + ")"), 0};
+        return AppError{"install_dir", "The install folder " + shown + " " + default_acl_unread(unseen_default), 0};
     }
     // The path leads to this very folder through folders nobody else can change.
     PathCheck check = open_trusted_path(path);
@@ -652,6 +654,121 @@ std::optional<AppError> check_install_root(int fd, const fs::path& path) {
 
 namespace {
 
+std::mutex g_made_hook_mutex;
+std::function<void(int, const std::string&, int)> g_made_hook;
+
+void after_made(int parent, const std::string& name, int made) {
+    std::function<void(int, const std::string&, int)> hook;
+    {
+        std::lock_guard lock(g_made_hook_mutex);
+        hook = g_made_hook;
+    }
+    if (hook) hook(parent, name, made);
+}
+
+}  // namespace
+
+namespace trust_testing {
+void set_made_folder_hook(std::function<void(int parent, const std::string& name, int made)> hook) {
+    std::lock_guard lock(g_made_hook_mutex);
+    g_made_hook = std::move(hook);
+}
+}  // namespace trust_testing
+
+MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) {
+    MadeFolder out;
+    const auto failed_look = [&out](int error) {
+        out.error = errno_code(error);
+        out.why = examine_failure_words(errno_code(error));
+    };
+    // The folder it is made in: the user's own, closed to others, also through what it
+    // hands down to what is made in it. A sticky folder others can write is no exception.
+    out.parent_refused = true;
+    struct stat held {};
+    if (::fstat(parent, &held) != 0) {
+        failed_look(errno);
+        return out;
+    }
+    // A reason, or a list that couldn't be read (`unseen`), ends the making.
+    int unseen = 0;
+    const auto refused_by = [&out, &unseen](const std::optional<std::string>& why, std::string (*unread)(int)) {
+        if (why) {
+            out.why = *why;
+        } else if (unseen != 0) {
+            out.error = errno_code(unseen);
+            out.why = unread(unseen);
+        }
+        return why || unseen != 0;
+    };
+    if (!S_ISDIR(held.st_mode)) {
+        out.why = "is not a folder";
+        return out;
+    }
+    // A folder of root's that others can write (/tmp) is refused for that, as the judged
+    // path refuses it: it is everyone's, not another user's.
+    if (refused_by(others_can_change(parent, held, false, &unseen), acl_unread)) return out;
+    if (held.st_uid != ::geteuid()) {
+        out.why = "belongs to another user";
+        return out;
+    }
+    if (refused_by(default_acl_reason(parent, held, &unseen), default_acl_unread)) return out;
+    out.parent_refused = false;
+    if (::mkdirat(parent, name.c_str(), mode) != 0) {
+        const int failed = errno;
+        if (failed == EEXIST) {
+            out.existed = true;
+            return out;
+        }
+        out.make_failed = true;
+        out.error = errno_code(failed);
+        out.why = failed == ELOOP || failed == ENOTDIR ? open_failure_words(failed) : "can't be made: " + disk_error_words(out.error);
+        return out;
+    }
+    after_made(parent, name, -1);
+    // What stands at the name now: swapped for a link or something else meanwhile, or gone,
+    // it is refused as it is found, never followed.
+    beneath::Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) {
+        const int failed = errno;
+        struct stat link {};
+        if (failed == ELOOP || failed == ENOTDIR) {
+            const bool is_link = ::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            out.why = open_failure_words(is_link ? ELOOP : ENOTDIR);
+        } else if (failed == ENOENT) {
+            out.why = open_failure_words(failed);
+        } else {
+            failed_look(failed);
+        }
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(made.get(), &st) != 0) {
+        failed_look(errno);
+        return out;
+    }
+    // Another user's folder put in its place is left as it is.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        out.why = S_ISDIR(st.st_mode) ? "belongs to another user" : "is not a folder";
+        return out;
+    }
+    if (auto failed = beneath::set_made_mode(made.get(), mode)) {
+        out.make_failed = true;
+        out.error = failed;
+        out.why = "can't be made: " + disk_error_words(failed);
+        return out;
+    }
+    after_made(parent, name, made.get());
+    if (::fstat(made.get(), &st) != 0) {
+        failed_look(errno);
+        return out;
+    }
+    if (refused_by(distrust_reason(made.get(), st, unseen), acl_unread)) return out;
+    out.fd = std::move(made);
+    return out;
+}
+
+namespace {
+
 // Words for a folder of the install path that can't be made.
 AppError unmakeable(const fs::path& at, int failed) {
     std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in " + path_text(at.parent_path())
@@ -662,13 +779,13 @@ AppError unmakeable(const fs::path& at, int failed) {
     return AppError{"io", "The folder " + path_text(at) + " " + why + "; choose another install folder", 0};
 }
 
-// Makes the missing folders of the install path `target`, outermost first, each only
-// beneath the folder before it once that folder has passed the rule as a folder on the way
-// (opened beneath its own parent, never through a link; owned by root or the user; nobody
-// else may write to it, unless it is sticky; no default access list that would let others
-// write to what is made in it), each with a mode that passes the rule. It stops, making
-// nothing more, at the first folder that fails or can't be looked at: the judgement of
-// the whole path that follows says why. An error only for a folder that can't be made.
+// Makes the missing folders of the install path `target`, outermost first, 0755, each by
+// make_judged_folder beneath the folder before it. The walk there passes only folders on
+// the way (opened beneath their own parent, never through a link; owned by root or the
+// user; nobody else may write to them, unless they are sticky); it stops, making nothing,
+// at the first that fails or can't be looked at, and the judgement of the whole path that
+// follows says why. An error for a folder that can't be made, or that the maker refuses
+// (or refuses to make in), naming that folder.
 std::optional<AppError> make_missing_folders(const fs::path& target) {
     beneath::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
@@ -684,9 +801,7 @@ std::optional<AppError> make_missing_folders(const fs::path& target) {
         if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
         if (st.st_uid != self && st.st_uid != 0) return std::nullopt;
         int unseen = 0;
-        const bool open_to_others = (st.st_mode & S_IWOTH) != 0 ||
-                                    ((st.st_mode & S_IWGRP) != 0 && !group_write_allowed(st.st_gid)) ||
-                                    acl_write_reason(dir.get(), st, true, &unseen).has_value();
+        const bool open_to_others = others_can_change(dir.get(), st, true, &unseen).has_value();
         if (unseen != 0) return std::nullopt;
         if (open_to_others && (st.st_mode & S_ISVTX) == 0) return std::nullopt;
         at /= part;
@@ -701,16 +816,19 @@ std::optional<AppError> make_missing_folders(const fs::path& target) {
                 }
             }
             if (missing != ENOENT) return std::nullopt;
-            // Judged above; what is made here must not be open to others through an
-            // access list it inherits either.
-            if (default_acl_write_reason(dir.get())) return std::nullopt;
-            if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return unmakeable(at, errno);
-            next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next) return std::nullopt;
-            struct stat made {};
-            if (::fstat(next.get(), &made) == 0 && made.st_uid == self) {
-                const mode_t wanted = trusted_mode(made.st_mode, made.st_gid);
-                if (wanted != (made.st_mode & 07777)) (void)::fchmod(next.get(), wanted);
+            MadeFolder made = make_judged_folder(dir.get(), part.string(), 0755);
+            if (made.existed) {
+                next.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!next) return std::nullopt;
+            } else if (!made) {
+                if (made.make_failed) return unmakeable(at, made.error.value());
+                const fs::path refused = made.parent_refused ? at.parent_path() : at;
+                return AppError{"install_dir", "The install folder " + path_text(target) + " can't be made: the folder " +
+                                                   path_text(refused) + " " + made.why +
+                                                   (made.error ? "" : "; choose a folder of your own"),
+                                0};
+            } else {
+                next = std::move(made.fd);
             }
         }
         dir = std::move(next);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,12 @@ bool is_trusted_fd(int fd);
 // reason is given: nothing is known), instead of counting that as a list that can't be read.
 std::optional<std::string> acl_write_reason(int fd, const struct stat& st, bool owners_too = false, int* failed = nullptr);
 
+// Why anyone but the running user can change the entry open as `fd` (with `st` its fstat;
+// -1 for the mode bits alone): a write bit for others, or for a group that is not the
+// user's private group ("can be changed by other users (mode 0777)"), or its access list
+// (acl_write_reason, with `owners_too` and `failed` as there). Who owns it is not judged.
+std::optional<std::string> others_can_change(int fd, const struct stat& st, bool owners_too = false, int* failed = nullptr);
+
 // Why the default access list of the folder open as `fd` would give anyone but the user
 // write to what is made in it; nothing when it would not (or it has none).
 std::optional<std::string> default_acl_write_reason(int fd);
@@ -78,6 +85,32 @@ std::string examine_failure_words(std::string_view detail);
 // The mode to give something the launcher made with `mode` (the umask's result) and
 // owned by `group`: other write dropped, group write kept only for the private group.
 mode_t trusted_mode(mode_t mode, gid_t group);
+
+// One folder made directly in the folder open as `parent`, the one way the launcher makes
+// a folder beneath a judged one (its own folders 0700, the install path 0755). Nothing is
+// made unless `parent` is a folder of the user's own that nobody else can change (a sticky
+// folder others can write, such as /tmp, is no exception) and its default access list
+// would let nobody else write to what is made in it. The folder made gets exactly `mode`, whatever
+// the umask or an inherited access list gives, and is judged before anything is made in
+// it: opened beneath `parent` without following a link, a folder, the user's own, and
+// nobody else able to change it (distrust_reason).
+struct MadeFolder {
+    beneath::Fd fd;               // the folder made and judged
+    bool existed = false;         // something already stood at the name: nothing was made
+    bool parent_refused = false;  // `why` is about `parent`, not the folder
+    bool make_failed = false;     // the folder couldn't be made or given its mode
+    std::string why;              // why not, to follow the path of the folder (or `parent`)
+    std::error_code error;        // the failed call, when one failed
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode);
+
+namespace trust_testing {
+// Called right after make_judged_folder made `name` in `parent` (`made` -1) and again
+// once the folder is open and has its mode (`made` its descriptor), before it is judged.
+// Null removes it. Tests only.
+void set_made_folder_hook(std::function<void(int parent, const std::string& name, int made)> hook);
+}  // namespace trust_testing
 
 // A folder path judged from "/" down, as a careful server judges a user's home: every
 // folder on the way is opened beneath the one before it (never through a link), owned by

@@ -331,6 +331,49 @@ TEST(GameFolderTrust, PlayRefusesWhatOthersCanChange) {
     EXPECT_FALSE(fs::exists(ran));
 }
 
+// An update makes nothing in a game folder another user owns, closed to others as it may
+// be (as root, who could write there: the other user "nobody"), nor in a folder of the
+// user's own inside it: it is refused, and the folder stays as it was.
+TEST(GameFolderTrust, AnUpdateMakesNothingInAnotherUsersGameFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool own_levels;  // "levels" in it is the user's, the update only adds to it
+    } cases[] = {
+        {"another user's folder", 0755, false},
+        {"another user's folder only its owner may enter", 0700, false},
+        {"another user's folder holding one of the user's", 0755, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir.path() / "games";
+        const fs::path game = root / "game";
+        write_file(game / "run-game.sh", "planted");
+        if (c.own_levels) fs::create_directories(game / "levels");
+        own(game, kNobody, kNobody, c.mode);
+        const Files before = listing(game);
+        beneath::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(prepare_staging(fd.get()));
+        const fs::path staging = root / ".staging" / "game-2";
+        write_file(staging / "run-game.sh", "real");
+        write_file(staging / "levels" / "one.dat", "level");
+        auto entries = collect_file_entries(staging);
+        ASSERT_TRUE(entries);
+        InstallRecord record;
+        record.slug = "game";
+        record.build_id = 2;
+        record.dir = path_text(game);
+        auto placed = place_build(root, staging, game, *entries, record, {});
+        EXPECT_FALSE(placed);
+        if (!placed) EXPECT_EQ(placed.error().message, "The game's folder " + game.string() +
+                                              " is not a folder of your own that only you can change; move it away, or choose another install folder");
+        EXPECT_EQ(listing(game), before);
+        EXPECT_EQ(read_text(game / "run-game.sh"), "planted");
+    }
+}
+
 // An update never goes into a game folder another user made (it could replace the program
 // afterwards): it fails saying so, and the folder stays as it was.
 TEST_F(SharedFolder, UpdateRefusesAGameFolderAnotherUserMade) {

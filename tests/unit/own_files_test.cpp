@@ -488,9 +488,10 @@ TEST(OwnFiles, ARefusedParentIsRefusedForWhatIsWrongWithIt) {
     }
 }
 
-// A folder the launcher makes is 0700 even where the folder it is made in has a default
-// access list that would give it less (the owner's r-x here, so nothing could be kept in it).
-TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
+// A folder the launcher makes has its own mode (0700, 0755 on the install path) even where
+// the folder it is made in has a default access list that would give it less (the owner's
+// r-x here, so nothing could be kept in it).
+TEST(OwnFiles, AFolderTheLauncherMakesHasItsModeWhateverTheDefaultListGives) {
     // A minimal default list: the owner r-x, the group and others nothing.
     std::string narrow;
     auto put16 = [&](std::uint16_t v) {
@@ -509,13 +510,18 @@ TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
     const struct {
         const char* name;
         std::function<bool(const fs::path& parent)> make;  // makes parent/"a" (and beneath it)
+        mode_t mode;
     } makers[] = {
-        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); }},
+        {"the missing folders of a path", [](const fs::path& parent) { return static_cast<bool>(open_own_folder(parent / "a" / "b", true)); },
+         0700},
         {"a subfolder of a judged folder",
          [](const fs::path& parent) {
              OwnFolder judged = open_own_folder(parent, false);
              return judged && open_own_subfolder(judged.fd.get(), parent, "a", true);
-         }},
+         },
+         0700},
+        {"the missing folders of the install path",
+         [](const fs::path& parent) { return static_cast<bool>(open_install_root(parent / "a" / "b", true)); }, 0755},
     };
     for (const auto& m : makers) {
         SCOPED_TRACE(m.name);
@@ -527,7 +533,84 @@ TEST(OwnFiles, AFolderTheLauncherMakesIs0700WhateverTheDefaultListGives) {
         EXPECT_TRUE(m.make(parent));
         struct stat st {};
         ASSERT_EQ(::stat((parent / "a").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_mode & 07777, m.mode);
+    }
+}
+
+// A folder just made is judged before it is used or anything is made in it, by both
+// makers (the launcher's own folders and the install path): one changed between its
+// making and its judgement (swapped for a link to a folder of the user's, for another
+// user's folder, or the last one opened to everyone) is refused, nothing is made in it or
+// where the link leads, and another user's folder keeps its mode.
+TEST(OwnFiles, AFolderChangedJustAfterItWasMadeIsRefused) {
+    const struct {
+        const char* name;
+        std::string changed;  // "a", or the last folder made, "a/b"
+        std::function<void(int parent, int made, const fs::path& elsewhere)> change;
+        std::string why;
+        bool needs_root;
+    } cases[] = {
+        {"swapped for a link", "a",
+         [](int parent, int made, const fs::path& elsewhere) {
+             if (made >= 0) return;
+             ASSERT_EQ(::unlinkat(parent, "a", AT_REMOVEDIR), 0);
+             ASSERT_EQ(::symlinkat(elsewhere.c_str(), parent, "a"), 0);
+         },
+         "is a symbolic link (only real folders are used)", false},
+        {"swapped for another user's folder", "a",
+         [](int parent, int made, const fs::path&) {
+             if (made >= 0) return;
+             ASSERT_EQ(::fchownat(parent, "a", 65534, 65534, AT_SYMLINK_NOFOLLOW), 0);
+             ASSERT_EQ(::fchmodat(parent, "a", 0750, 0), 0);
+         },
+         "belongs to another user", true},
+        {"the last opened to everyone", "a/b",
+         [](int, int made, const fs::path&) {
+             if (made >= 0) ASSERT_EQ(::fchmod(made, 0777), 0);
+         },
+         "can be changed by other users (mode 0777)", false},
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(const fs::path& folder)> make;  // empty: made and used
+    } makers[] = {
+        {"the launcher's own folder",
+         [](const fs::path& folder) {
+             OwnFolder made = open_own_folder(folder, true);
+             return made ? std::string() : made.refusal;
+         }},
+        {"the install folder",
+         [](const fs::path& folder) {
+             auto made = open_install_root(folder, true);
+             return made ? std::string() : made.error().message;
+         }},
+    };
+    struct Unhook {
+        ~Unhook() { trust_testing::set_made_folder_hook(nullptr); }
+    } unhook;
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // needs root to give it away
+        for (const auto& m : makers) {
+            SCOPED_TRACE(std::string(c.name) + ", " + m.name);
+            TempDir dir;
+            const fs::path parent = dir.path() / "parent";
+            const fs::path elsewhere = dir.path() / "elsewhere";
+            fs::create_directories(parent);
+            fs::create_directories(elsewhere);
+            ::chmod(parent.c_str(), 0700);
+            ::chmod(elsewhere.c_str(), 0700);
+            trust_testing::set_made_folder_hook([&](int at, const std::string& name, int made) {
+                if (name == fs::path(c.changed).filename()) c.change(at, made, elsewhere);
+            });
+            const std::string refusal = m.make(parent / "a" / "b");
+            trust_testing::set_made_folder_hook(nullptr);
+            EXPECT_NE(refusal.find((parent / c.changed).string() + " " + c.why), std::string::npos) << refusal;
+            if (c.changed == "a") EXPECT_FALSE(fs::exists(parent / "a" / "b"));
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+            struct stat st {};
+            ASSERT_EQ(::lstat((parent / "a").c_str(), &st), 0);
+            if (st.st_uid != ::geteuid()) EXPECT_EQ(st.st_mode & 07777, 0750u);
+        }
     }
 }
 

@@ -266,8 +266,8 @@ TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
 
 // A new install folder is made only beneath folders that passed the rule: one that is
 // refused is never made, not where a link on the way leads, not in a folder others can
-// write, nor where a default access list would let others write to it. A folder the
-// rule accepts (in the user's own folder, in a sticky folder) is made and used.
+// write (a sticky one included), nor where a default access list would let others write
+// to it. One made in the user's own folder is made and used.
 TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
@@ -275,6 +275,7 @@ TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
         const char* name;
         std::function<fs::path(const fs::path& at)> prepare;  // the folder under which "new/games" is asked for
         bool accepted;
+        std::string why = {};  // when given: why the folder it is to be made in is refused
     };
     const Case cases[] = {
         {"a link on the way",
@@ -320,7 +321,7 @@ TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
              own(at / "sticky", 0, 0, 01777);
              return at / "sticky";
          },
-         true},
+         false, "can be changed by other users (mode 1777)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,6 +339,10 @@ TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
             EXPECT_TRUE(fs::is_directory(root));
         } else {
             EXPECT_TRUE(seen.starts_with("The install folder " + root.string())) << seen;
+            if (!c.why.empty()) {
+                EXPECT_EQ(seen, "The install folder " + root.string() + " can't be made: the folder " + parent.string() + " " + c.why +
+                                    "; choose a folder of your own");
+            }
             EXPECT_FALSE(fs::exists(fs::canonical(parent) / "new"));
         }
     }
