@@ -163,7 +163,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) return reader_failure();
     if (modes) modes->clear();
 
-    WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers);
+    WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers, true);
     std::uint64_t total = 0;  // file content written so far
     bool first = true;
     bool made_link = false;  // a symbolic link

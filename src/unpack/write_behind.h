@@ -30,10 +30,10 @@ namespace zv::unpacking {
 // unpacking goes on and the sync at the end has less left to wait for (a start after each
 // buffer made the next write wait for the file's block map, which the write-back held).
 // It also syncs files, some files after they ended: with DataSync::each_file every file,
-// with DataSync::file_system every file of 8 MiB or more (its data is mostly on the disk
-// by then, so the sync costs little, and when every file was that large the unpacking
-// needs no syncfs, which also waits for other programs' data; for many small files one
-// syncfs is faster than a sync of each). A write, sync or close that fails is told with
+// with DataSync::file_system and `sync_large` every file of 8 MiB or more until a smaller
+// one comes (its data is mostly on the disk by then, so the sync costs little, and when
+// every file was that large the unpacking needs no syncfs, which also waits for other
+// programs' data; for many small files one syncfs is faster than a sync of each). A write, sync or close that fails is told with
 // the file's path in the staging folder `staging` (open for as long as the writer lives).
 class WriteBehind {
 public:
@@ -49,12 +49,12 @@ public:
 
     // `buffers` (2 to kDeepBuffers) of kBufferSize: the unpacking runs ahead of the two
     // threads by that much at most.
-    WriteBehind(DataSync how, int staging, int buffers = kBuffers)
+    WriteBehind(DataSync how, int staging, int buffers = kBuffers, bool sync_large = false)
         : buffers_(std::clamp(buffers, 2, kDeepBuffers)),
           staging_(staging),
           write_back_(how != DataSync::none),
           sync_each_(how == DataSync::each_file),
-          sync_large_(how == DataSync::file_system),
+          sync_large_(sync_large && how == DataSync::file_system),
           writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
