@@ -367,11 +367,12 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     const std::string file_name = single_file_name(build, slug);
     const UnpackLimits limits{std::nullopt, cancel};
     KnownDigests digests;  // taken while unpacking: the file list reads nothing again
+    bool all_synced = false;  // every unpacked file already synced: only the folders are left
     Result<void> unpacked;
     if (kind == "zip") {
         unpacked = extract_zip(downloaded_file, staged.get(), limits, &digests, how, modes);
     } else if (tar) {
-        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, {}, modes);
+        unpacked = extract_tar_gz(downloaded_file, staged.get(), limits, &digests, how, {}, modes, &all_synced);
     } else if (kind == "dmg") {
         unpacked = AppError{"unsupported", "Disk images can only be installed on macOS", 0};
     } else {
@@ -400,7 +401,8 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
     // Nothing may point at the new build before its data is on disk: a power cut after
     // the placement must not leave empty or short files under a record that says done.
     const bool single_file = kind != "zip" && kind != "tar.gz" && kind != "tgz";
-    if (auto durable = make_durable(root.get(), staging_rel, {exec, single_file ? file_name : std::string()}, how); !durable) {
+    const DataSync left = how == DataSync::file_system && all_synced ? DataSync::each_file : how;
+    if (auto durable = make_durable(root.get(), staging_rel, {exec, single_file ? file_name : std::string()}, left); !durable) {
         return fail(durable.error());
     }
     std::uint64_t size = 0;

@@ -98,7 +98,9 @@ struct HashedSource {
     int fd = -1;
     bool hashing = false;
     Sha256 digest;
-    std::vector<char> buffer = std::vector<char>(kCopyBuffer);
+    // As the digest check reads the same file beside it: 32 times fewer reads than
+    // kCopyBuffer, and the inflate takes bigger pieces.
+    std::vector<char> buffer = std::vector<char>(256 * 1024);
     std::error_code failed;  // the first read that failed
 
     // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
@@ -133,7 +135,8 @@ struct HashedSource {
 }  // namespace
 
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits, KnownDigests* digests,
-                            DataSync how, const std::string& expected_sha256, ArchiveModes* modes) {
+                            DataSync how, const std::string& expected_sha256, ArchiveModes* modes, bool* all_synced) {
+    if (all_synced) *all_synced = false;
     auto file = reopen_download(archive_fd);
     if (!file) return file.error();
     std::error_code error;
@@ -160,9 +163,10 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     if (archive_read_open(reader.get(), &source, nullptr, &HashedSource::read, nullptr) != ARCHIVE_OK) return reader_failure();
     if (modes) modes->clear();
 
-    WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers);
+    WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers, true);
     std::uint64_t total = 0;  // file content written so far
     bool first = true;
+    bool made_link = false;  // a symbolic link
     while (true) {
         if (is_cancelled(limits.cancel)) return install_cancelled_error();
         archive_entry* entry = nullptr;
@@ -244,6 +248,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (auto failed = make_link(root.get(), *rel, target, true, &at_link)) {
                 return at_link && is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
             }
+            made_link = true;
             if (modes) modes->erase(*rel);
             continue;
         }
@@ -282,6 +287,8 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     }
     if (auto failed = writer.finish()) return *failed;
     if (digests) *digests = writer.take_digests();
+    // A link's text is the file system's to write: only its sync is sure to have it.
+    const bool synced = writer.all_synced() && !made_link;
     if (!expected_sha256.empty()) {
         // The rest of the file (what follows the archive's end) counts too.
         for (ssize_t n = 1; n > 0;) {
@@ -290,6 +297,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         }
         if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();
     }
+    if (all_synced) *all_synced = synced;
     return {};
 }
 

@@ -36,8 +36,10 @@ inline constexpr std::uint64_t kMaxLinkText = 4096;
 // must survive a power cut): its write-back started as it is written, then one syncfs of
 // the install root's file system once everything is unpacked (what the launcher does:
 // about as fast for a few large files, more than twice as fast for thousands of small
-// ones), or an fsync of every file as it is written and of every folder at the end; `none`
-// leaves it to the kernel's write-back. The other two are there for the benchmark.
+// ones; a tar whose files were all large enough to be synced as they ended gets its
+// folders synced instead), or an fsync of every file as it is written and of every folder
+// at the end; `none` leaves it to the kernel's write-back. The other two are there for the
+// benchmark.
 enum class DataSync { file_system, each_file, none };
 
 AppError bad_archive(std::string_view text);
@@ -104,6 +106,10 @@ Result<void> make_durable(int root, const std::string& staging_rel, const std::v
 // the caller's) into the open staging folder `staging` (whatever its path names meanwhile). The tar unpacking hashes the file as it reads it: with `expected_sha256`
 // (lower-case hex) it fails with the checksum error when the whole file differs.
 // `modes`, when given, receives the mode the archive gave each regular file it unpacked.
+// `all_synced`, when given, says after a tar unpacking that succeeded whether it already
+// synced every file it wrote (DataSync::file_system syncs large files as they end) and made
+// no symbolic link: a sync of the folders then completes the build (DataSync::each_file's
+// make_durable) without the file system's.
 Result<void> extract_zip(int archive_fd, int staging, const UnpackLimits& limits,
                          KnownDigests* digests, DataSync how, ArchiveModes* modes = nullptr);
 
@@ -114,7 +120,7 @@ void set_lanes(std::size_t lanes);
 }  // namespace zip_testing
 Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& limits,
                             KnownDigests* digests, DataSync how, const std::string& expected_sha256,
-                            ArchiveModes* modes = nullptr);
+                            ArchiveModes* modes = nullptr, bool* all_synced = nullptr);
 
 namespace unpack_testing {
 // Failures of the disks for tests, asked just before the real call; an errno fails that

@@ -28,10 +28,13 @@ namespace zv::unpacking {
 // Unless the data is not to be synced, the writer starts the write-back of every 8 MiB of
 // a file it wrote and of the file's rest when it ends, so that the disk works while the
 // unpacking goes on and the sync at the end has less left to wait for (a start after each
-// buffer made the next write wait for the file's block map, which the write-back held);
-// with DataSync::each_file it also syncs every file, some files after it ended. A write,
-// sync or close that fails is told with the file's path in the staging folder `staging`
-// (open for as long as the writer lives).
+// buffer made the next write wait for the file's block map, which the write-back held).
+// It also syncs files, some files after they ended: with DataSync::each_file every file,
+// with DataSync::file_system and `sync_large` every file of 8 MiB or more until a smaller
+// one comes (its data is mostly on the disk by then, so the sync costs little, and when
+// every file was that large the unpacking needs no syncfs, which also waits for other
+// programs' data; for many small files one syncfs is faster than a sync of each). A write, sync or close that fails is told with
+// the file's path in the staging folder `staging` (open for as long as the writer lives).
 class WriteBehind {
 public:
     // 1 MiB in flight between the unpacking and its two threads: the memory an install
@@ -46,11 +49,12 @@ public:
 
     // `buffers` (2 to kDeepBuffers) of kBufferSize: the unpacking runs ahead of the two
     // threads by that much at most.
-    WriteBehind(DataSync how, int staging, int buffers = kBuffers)
+    WriteBehind(DataSync how, int staging, int buffers = kBuffers, bool sync_large = false)
         : buffers_(std::clamp(buffers, 2, kDeepBuffers)),
           staging_(staging),
           write_back_(how != DataSync::none),
           sync_each_(how == DataSync::each_file),
+          sync_large_(sync_large && how == DataSync::file_system),
           writer_([this] { write_files(); }), hasher_([this] { hash_files(); }) {}
     ~WriteBehind() { (void)finish(); }
     WriteBehind(const WriteBehind&) = delete;
@@ -110,6 +114,9 @@ public:
     }
     // Only after finish().
     KnownDigests take_digests() { return std::move(digests_); }
+    // Only after finish() without a failure: true when every file begun was synced (none
+    // left to a sync of the whole file system).
+    bool all_synced() const { return !unsynced_; }
 
 private:
     static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -265,7 +272,10 @@ private:
             case Job::End:
                 if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
                 if (!failed() && file && write_back_) start_write_back(file.get(), started, offset);
-                if (sync_each_ && !failed() && file) {
+                // Once a file is left to the file system's sync, syncing the others too
+                // only makes the writer wait.
+                if (!sync_each_ && !(sync_large_ && !unsynced_ && offset >= kWriteBackStep)) unsynced_ = true;
+                if ((sync_each_ || !unsynced_) && !failed() && file) {
                     written.emplace_back(std::move(file), rel);
                     sync_written(written, kSyncsBehind);
                 }
@@ -327,6 +337,8 @@ private:
     const int staging_;
     const bool write_back_;
     const bool sync_each_;
+    const bool sync_large_;
+    bool unsynced_ = false;   // the writer's until it is joined: a file was left unsynced
     std::atomic<bool> failed_{false};
     std::error_code error_;     // set before failed_
     std::string failed_rel_;    // likewise: the file whose call failed

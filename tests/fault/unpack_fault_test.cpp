@@ -208,7 +208,7 @@ TEST(UnpackFaults, ACancelWhileTheWholeBuildIsCountedIsACancel) {
     {
         // Bytes that hardly compress: the count reads the archive in many pieces.
         std::uint32_t seed = 7;
-        const std::string noise = noise_bytes(seed, 600000);
+        const std::string noise = noise_bytes(seed, 3000000);
         TarGz tar(dir.path() / "g.tgz");
         tar.file("big.pak", noise).file("more.pak", noise);
     }
@@ -217,13 +217,13 @@ TEST(UnpackFaults, ACancelWhileTheWholeBuildIsCountedIsACancel) {
     // Past what the reader takes ahead before the first header, inside the bytes that only
     // the count reads: the first file is larger than the disk's free space.
     unpacking::unpack_testing::set_faults({[&](std::size_t) {
-                                               if (++reads == 40) cancel = true;
+                                               if (++reads == 10) cancel = true;
                                                return 0;
                                            },
                                            {}});
     auto unpacked = extract_tar_gz(dir.path() / "g.tgz", staging, UnpackLimits{std::nullopt, &cancel});
     unpacking::unpack_testing::set_faults({});
-    EXPECT_GE(reads.load(), 40);
+    EXPECT_GE(reads.load(), 10);
     ASSERT_FALSE(unpacked);
     EXPECT_EQ(unpacked.error().code, "cancelled") << unpacked.error().message;
 }

@@ -758,6 +758,8 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
             return out;
         };
         TarGz tar(download("g.tgz"));
+        // First: a file large enough to be synced as it ends, though small ones follow.
+        tar.file("data/big.pak", noise(9 << 20));
         tar.file("run.sh", "#!/bin/sh\n", 0755);
         for (int i = 0; i < 40; ++i) tar.file("data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".pak", noise(20000 + i));
     }
@@ -798,6 +800,8 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
          "Couldn't write " + staged + "data/d1/f7.pak: " + full},
         {"tar: a close", "tgz", 1, DataSync::file_system, 0, 0, "data/d2/f8.pak", "close", EIO,
          "Couldn't write " + staged + "data/d2/f8.pak: " + eio},
+        {"tar: a large file's sync", "tgz", 1, DataSync::file_system, 0, 0, "data/big.pak", "fsync", EIO,
+         "Couldn't write " + staged + "data/big.pak: " + eio},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
