@@ -258,6 +258,37 @@ TEST(CoreSetup, FilesThatFailTheRuleAreNotUsedAndThePageIsToldOnce) {
     }
 }
 
+// A config folder that fails the rule but holds no settings.json: the start says the
+// settings can't be saved, never that a settings file was not used.
+TEST(CoreSetup, ARefusedConfigFolderWithoutASettingsFileIsNoSettingsFileNotUsed) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool another_owner;
+    } cases[] = {{"others can write it", 0777, false}, {"another user owns it", 0700, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+        EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+        const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
+        fs::create_directories(config);
+        ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+        if (c.another_owner && ::chown(config.c_str(), 65534, 65534) != 0) continue;  // only root can give it away
+
+        FakeApp app;
+        ::testing::internal::CaptureStderr();
+        const bool started = static_cast<bool>(setup_app(app));
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started);
+        std::vector<std::string> titles;
+        const json boot = commands::bootstrap(app);
+        for (const auto& notice : boot["notices"]) titles.push_back(notice.value("title", ""));
+        EXPECT_EQ(titles, std::vector<std::string>{"Your settings and sign-in can't be saved"}) << logged;
+        EXPECT_FALSE(fs::exists(config / "settings.json"));
+    }
+}
+
 // An install folder with ".." in it, or one that is not a full path, already in
 // settings.json, is refused at the start as a change from the page is: not tidied or taken
 // from the working folder and used, but told in words (stderr and the page, once); the
