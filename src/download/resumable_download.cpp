@@ -157,16 +157,19 @@ public:
         return !failed();
     }
 
-    // Writes and hashes what is buffered and waits for the piece in flight. Blocks.
+    // Writes and hashes what is buffered, waits for the piece in flight and closes the
+    // file. Blocks. The file is closed here, not when the last holder lets go (a callback
+    // of the client may outlive the attempt), so a partial file deleted after a failure
+    // gives its room back before the failure is told.
     std::error_code finish() {
         wait_idle();
-        if (error_) return error_;
-        if (!fill_.empty()) {
+        if (!error_ && !fill_.empty()) {
             digest_.update(fill_.data(), fill_.size());
             offset_ += fill_.size();
             error_ = write_all(fd_.get(), fill_.data(), fill_.size());
             fill_.clear();
         }
+        fd_.reset();
         return error_;
     }
 
