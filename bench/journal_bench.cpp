@@ -13,6 +13,7 @@
 // Ends with "FIGURE" lines for bench/all.sh.
 #include "install_bench_data.h"
 
+#include "disk/atomic_write.h"
 #include "disk/beneath.h"
 #include "unpack/exec_choice.h"
 #include "unpack/install_build.h"
@@ -20,7 +21,6 @@
 #include "placement/manifest.h"
 #include "placement/placement.h"
 #include "disk/trust.h"
-#include "state/files.h"
 #include "state/records.h"
 
 #include <sys/wait.h>

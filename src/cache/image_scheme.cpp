@@ -1,6 +1,7 @@
 #include "cache/image_scheme.h"
 
 #include "cache/json_cache.h"
+#include "disk/atomic_write.h"
 #include "disk/own_files.h"
 #include "ground/unicode_text.h"
 #include "net/address_policy.h"

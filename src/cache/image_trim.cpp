@@ -1,10 +1,10 @@
 #include "cache/image_trim.h"
 
 #include "cache/json_cache.h"
+#include "disk/atomic_write.h"
 #include "disk/own_files.h"
 #include "host/app.h"
 #include "state/app_state.h"
-#include "state/files.h"
 
 #include <algorithm>
 #include <cerrno>

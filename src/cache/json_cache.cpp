@@ -1,12 +1,12 @@
 #include "cache/json_cache.h"
 
+#include "disk/atomic_write.h"
 #include "disk/own_files.h"
 #include "ground/hex.h"
 #include "net/service_transport.h"
 
 #include "host/app.h"
 #include "state/app_state.h"
-#include "state/files.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,6 @@
 #include "commands/settings_commands.h"
 
+#include "disk/file_lock.h"
 #include "ground/unicode_text.h"
 #include "host/app.h"
 #include "cache/json_cache.h"

@@ -1,5 +1,6 @@
 #include "disk/own_files.h"
 
+#include "disk/atomic_write.h"
 #include "disk/trust.h"
 #include "ground/app_error.h"
 #include "state/records.h"

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "disk/beneath.h"
+#include "disk/file_lock.h"
 #include "state/files.h"
 
 #include <cstdint>

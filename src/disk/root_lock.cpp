@@ -1,8 +1,8 @@
 #include "disk/root_lock.h"
 
+#include "disk/file_lock.h"
 #include "ground/slug.h"
 #include "disk/trust.h"
-#include "state/files.h"
 #include "state/records.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include "download/resumable_download.h"
 
+#include "disk/atomic_write.h"
 #include "host/app.h"
 #include "disk/beneath.h"
 #include "disk/free_space.h"

@@ -1,6 +1,7 @@
 #include "launch/playtime.h"
 
 #include "api/api_request.h"
+#include "disk/file_lock.h"
 #include "disk/own_files.h"
 #include "ground/json.h"
 #include "ground/slug.h"

@@ -1,5 +1,6 @@
 #include "lib/desktop_handler.h"
 
+#include "disk/atomic_write.h"
 #include "ground/unicode_text.h"
 #include "state/files.h"
 

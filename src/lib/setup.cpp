@@ -5,6 +5,8 @@
 #include "commands/settings_commands.h"
 #include "config/app_context.h"
 #include "deeplink/deeplink.h"
+#include "disk/atomic_write.h"
+#include "disk/file_lock.h"
 #include "fixtures/fixture_service.h"
 #include "ground/slug.h"
 #include "ground/unicode_text.h"

@@ -1,5 +1,6 @@
 #include "placement/manifest.h"
 
+#include "disk/atomic_write.h"
 #include "ground/hex.h"
 #include "ground/json.h"
 #include "ground/unicode_text.h"

@@ -1,5 +1,6 @@
 #include "placement/placement.h"
 
+#include "disk/atomic_write.h"
 #include "ground/slug.h"
 #include "ground/unicode_text.h"
 #include "disk/beneath.h"

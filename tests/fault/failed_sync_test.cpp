@@ -1,5 +1,6 @@
 // A sync that fails fails the save: the kernel may already have dropped the pages it could
 // not write, so the old file must stay in place and the caller must hear of it.
+#include "disk/atomic_write.h"
 #include "fault/fault_shim.h"
 #include "disk/beneath.h"
 #include "placement/installs.h"

@@ -5,12 +5,12 @@
 // when opened again, and ends its play session when it is closed or when the launcher quits.
 #include "cache/image_scheme.h"
 #include "config/app_context.h"
+#include "disk/atomic_write.h"
 #include "ground/json.h"
 #include "launch/play_web.h"
 #include "launch/playtime.h"
 #include "shell/gtk_shell.h"
 #include "state/app_state.h"
-#include "state/files.h"
 #include "state/records.h"
 #include "support/test_server.h"
 

@@ -2,7 +2,7 @@
 
 #include "api_test_env.h"
 #include "cache/json_cache.h"
-#include "state/files.h"
+#include "disk/atomic_write.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "auth/session.h"
 #include "commands/bootstrap.h"
 #include "cache/json_cache.h"
-#include "state/files.h"
+#include "disk/atomic_write.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "disk/atomic_write.h"
+#include "disk/file_lock.h"
 #include "state/files.h"
 
 #include "support/core_support.h"

@@ -1,4 +1,5 @@
 #include "commands/settings_commands.h"
+#include "disk/atomic_write.h"
 #include "disk/own_files.h"
 
 #include "config/app_context.h"

@@ -1,3 +1,4 @@
+#include "disk/atomic_write.h"
 #include "lib/setup.h"
 
 #include "placement/installs.h"

@@ -1,6 +1,7 @@
 // installs.json shared by two launchers on one home (each change read, applied and
 // written under the lock file), a save that fails and is made by the next one, and the
 // start-up removal of the downloads of installed builds.
+#include "disk/atomic_write.h"
 #include "download/download_queue.h"
 #include "placement/installs.h"
 #include "state/app_state.h"

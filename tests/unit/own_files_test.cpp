@@ -6,6 +6,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
+#include "disk/file_lock.h"
 #include "disk/own_files.h"
 #include "disk/root_lock.h"
 #include "disk/trust.h"

@@ -9,6 +9,7 @@
 #include "cache/json_cache.h"
 #include "commands/bootstrap.h"
 #include "commands/settings_commands.h"
+#include "disk/atomic_write.h"
 #include "disk/own_files.h"
 #include "disk/trust.h"
 #include "ground/hex.h"
