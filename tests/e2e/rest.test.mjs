@@ -18,7 +18,9 @@ import { Launcher, makeHome, sleep, waitFor } from "./lib/launcher.mjs";
 import { findManagedWindow, openOtherWindow } from "./lib/x11.mjs";
 import { XDisplay } from "./lib/x_display.mjs";
 
-const run = promisify(execFile);
+// An X client that gets no answer from its server would wait for ever: it is stopped, and
+// the call fails, after a minute.
+const run = (file, args, options = {}) => promisify(execFile)(file, args, { timeout: 60000, ...options });
 const xdotool = (...args) => run("xdotool", args);
 
 // Xvfb on a free display with openbox on it; DISPLAY of this process is set to it, so the
@@ -40,6 +42,9 @@ async function displayWithWindowManager() {
   }
   throw new Error("no free display number between 250 and 299");
 }
+
+// How long the hero's zoom runs (its transform transition).
+const ZOOM_MS = 7000;
 
 // Every animation the page lists: what it animates, on what, and whether it runs.
 const ANIMATIONS = `return document.getAnimations().map((a) => {
@@ -67,6 +72,19 @@ describe("the page at rest", () => {
   const animations = () => js(ANIMATIONS);
   const zoom = async () => (await animations()).find((a) => a.zoom) ?? null;
   const running = async () => (await animations()).filter((a) => a.state === "running");
+  // The held zoom is followed as the page's own animation object: once the window is back
+  // it may run to its end between two looks on a busy machine, and then it is "finished",
+  // not gone. A zoom started afresh is another object.
+  const keepHeldZoom = () =>
+    js(`window.__heldZoom = document.getAnimations().find((a) => a.effect && a.effect.target &&
+      a.effect.target.matches('#hero .slide.on .bg') && a.transitionProperty === 'transform') ?? null;
+      return !!window.__heldZoom;`);
+  // The kept zoom's state and time once it has gone on from `time` (running past it, or run
+  // to its end); null while it holds.
+  const heldZoomGoneOn = (time) =>
+    js(`const a = window.__heldZoom;
+      return a.playState === 'finished' || (a.playState === 'running' && a.currentTime > arguments[0])
+        ? { state: a.playState, time: a.currentTime } : null;`, [time]);
 
   before(async () => {
     app = await Launcher.start();
@@ -96,6 +114,21 @@ describe("the page at rest", () => {
     await humanClick(app.session, `#hero .dots button[data-i="${dot}"]`);
     const shown = await waitFor(zoom, { what: "the zoom of the slide shown" });
     assert.equal(shown.state, "running");
+    return js("return performance.now() - arguments[0]", [shown.time]);
+  }
+
+  // A zoom running when the window goes out of use by `away`: a machine so busy that the
+  // zoom's 7 s ran out, by the page's own clock, before the window went is no answer, and
+  // the zoom is started again (on another slide: the shown one's dot starts nothing); a
+  // zoom that is gone sooner fails.
+  async function awayWithAZoom(dot, away) {
+    for (let tries = 1; ; ++tries) {
+      const started = await activeWithAZoom(tries % 2 === 1 ? dot : 0);
+      await away();
+      if (await zoom()) return;
+      const ran = await js("return performance.now() - arguments[0]", [started]);
+      assert.ok(ran >= ZOOM_MS && tries < 5, `the zoom was gone after ${Math.round(ran)} ms of its ${ZOOM_MS} (try ${tries})`);
+    }
   }
 
   // Nothing moves on: short transitions end (or, in a hidden window, hold with the page),
@@ -124,27 +157,28 @@ describe("the page at rest", () => {
   }
 
   test("another window active: nothing moves; active again: the zoom goes on from where it held", async () => {
-    await activeWithAZoom(1);
-    await xdotool("windowactivate", "--sync", other.id);
-    await waitFor(() => js("return !document.hasFocus()"), { what: "the launcher's window inactive" });
+    await awayWithAZoom(1, async () => {
+      await xdotool("windowactivate", "--sync", other.id);
+      await waitFor(() => js("return !document.hasFocus()"), { what: "the launcher's window inactive" });
+    });
     const held = await atRest();
     assert.ok(held.time > 0 && held.time < 7000, JSON.stringify(held));
 
+    assert.ok(await keepHeldZoom());
     await xdotool("windowactivate", "--sync", window);
-    const resumed = await waitFor(async () => {
-      const z = await zoom();
-      return z && z.state === "running" && z.time > held.time ? z : null;
-    }, { what: "the zoom going on" });
-    assert.ok(resumed.time < held.time + 7000);
+    const resumed = await waitFor(() => heldZoomGoneOn(held.time), { what: "the zoom going on" });
+    assert.ok(resumed.time <= ZOOM_MS && resumed.time < held.time + ZOOM_MS, JSON.stringify(resumed));
   });
 
   test("minimized: nothing moves; shown again, the zoom runs", async () => {
-    await activeWithAZoom(2);
-    await xdotool("windowminimize", "--sync", window);
-    await waitFor(() => js("return document.visibilityState === 'hidden'"), { what: "the window minimized" });
-    await atRest();
+    await awayWithAZoom(2, async () => {
+      await xdotool("windowminimize", "--sync", window);
+      await waitFor(() => js("return document.visibilityState === 'hidden'"), { what: "the window minimized" });
+    });
+    const held = await atRest();
+    assert.ok(await keepHeldZoom());
     await xdotool("windowactivate", "--sync", window);
-    await waitFor(async () => (await zoom())?.state === "running", { what: "the zoom running again" });
+    await waitFor(() => heldZoomGoneOn(held.time), { what: "the zoom running again" });
   });
 });
 

@@ -149,6 +149,9 @@ export class Launcher {
       launcher.busAddress = await new Promise((resolve, reject) => {
         let buffered = "";
         driver.once("error", reject);
+        // A bus that never came up: the driver's shell ends without printing its address.
+        driver.once("close", (code, signal) =>
+          reject(new Error(`dbus-run-session ended (${signal ?? code}) before the driver started\n${launcher.log}`)));
         driver.stdout.on("data", (chunk) => {
           buffered += chunk;
           const end = buffered.indexOf("\n");
@@ -161,6 +164,8 @@ export class Launcher {
     const base = `http://127.0.0.1:${port}`;
     try {
       await waitForDriver(base);
+      // A program that ended before its session began leaves the driver waiting for ever:
+      // the request's own limit ends that, and the error carries what the program said.
       launcher.session = await Session.create(base, { binary: LAUNCHER, args: ["--automation", ...args], capabilities });
     } catch (error) {
       await launcher.close();

@@ -19,13 +19,26 @@ export class WebDriverError extends Error {
   }
 }
 
+// No command of ours runs longer than the driver's script timeout (30 s); one that gets no
+// answer at all means a browser that is stuck or gone, which the driver may wait on for
+// ever. It fails after this long, naming the command, instead of hanging the test.
+const ANSWER_LIMIT_MS = 180000;
+
 async function request(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
+  let response;
+  let text;
+  try {
+    response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ANSWER_LIMIT_MS),
+    });
+    text = await response.text();
+  } catch (error) {
+    if (error.name !== "TimeoutError") throw error;
+    throw new Error(`${method} ${path} got no answer from the driver in ${ANSWER_LIMIT_MS / 1000} s`);
+  }
   let parsed = null;
   try {
     parsed = JSON.parse(text);

@@ -4,7 +4,9 @@
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 
-const run = promisify(execFile);
+// An X client that gets no answer from its server would wait for ever: it is stopped, and
+// the call fails, after a minute.
+const run = (file, args, options = {}) => promisify(execFile)(file, args, { timeout: 60000, ...options });
 
 async function xprop(id, ...atoms) {
   const { stdout } = await run("xprop", ["-id", id, ...atoms]);

@@ -10,7 +10,9 @@ import { promisify } from "node:util";
 
 import { sleep, waitFor } from "./launcher.mjs";
 
-const run = promisify(execFile);
+// An X client that gets no answer from its server would wait for ever: it is stopped, and
+// the call fails, after a minute.
+const run = (file, args, options = {}) => promisify(execFile)(file, args, { timeout: 60000, ...options });
 
 function ended(child) {
   return child.exitCode !== null || child.signalCode !== null;
