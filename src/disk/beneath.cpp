@@ -488,6 +488,20 @@ std::vector<std::string> list_files(int dir, std::string_view rel, std::error_co
     return files;
 }
 
+int rename_unless_taken(int from_dir, const char* from, int to_dir, const char* to) {
+    const int moved = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+    if (moved == 0 || (errno != EINVAL && errno != ENOSYS)) return moved;
+    // A file system without the flag (FUSE, older NFS): the free name is checked first;
+    // only the user could put something there between the two calls.
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
 std::error_code fsync_fd(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno_code();

@@ -107,6 +107,11 @@ std::error_code write_synced_file(int dir, const std::string& name, std::string_
 // itself) in `where`. Any other error when the tree cannot be read to its end.
 std::error_code find_other_mount(int dir, std::string_view rel, std::string& where);
 
+// renameat that never replaces what stands at `to` (EEXIST then): RENAME_NOREPLACE, and
+// where a disk refuses that flag (FUSE, older NFS: EINVAL) a look that the name is free,
+// then a plain rename. 0, or -1 with errno set (a failed look gives its own error).
+int rename_unless_taken(int from_dir, const char* from, int to_dir, const char* to);
+
 // fsync, retried when interrupted; the error otherwise.
 std::error_code fsync_fd(int fd);
 

@@ -592,23 +592,15 @@ beneath::Fd open_work_dir(int root, std::string_view name, bool create, bool mar
 
 }  // namespace
 
-std::string set_aside(int root, std::string_view name, std::error_code& error) {
+std::string set_aside(int root, std::string_view name, std::error_code& error) { return set_aside(root, name, root, name, error); }
+
+std::string set_aside(int from_dir, std::string_view from_name, int root, std::string_view name, std::error_code& error) {
     for (int n = 1; n <= 999; ++n) {
         const std::string kept = std::string(name) + ".kept-" + std::to_string(n);
-        const std::string from(name);
-        int moved = ::renameat2(root, from.c_str(), root, kept.c_str(), RENAME_NOREPLACE);
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the flag (FUSE, older NFS): the free name is checked
-            // first; only the user could put something there between the two calls.
-            struct stat st {};
-            if (::fstatat(root, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else if (errno == ENOENT) {
-                moved = ::renameat(root, from.c_str(), root, kept.c_str());
-            }
-        }
-        if (moved == 0) {
+        const std::string from(from_name);
+        if (beneath::rename_unless_taken(from_dir, from.c_str(), root, kept.c_str()) == 0) {
             (void)beneath::fsync_fd(root);
+            if (from_dir != root) (void)beneath::fsync_fd(from_dir);
             return kept;
         }
         if (errno != EEXIST && errno != ENOTEMPTY) {

@@ -120,6 +120,9 @@ std::vector<std::string> take_set_aside_notes();
 // it, never over anything (whatever it is: a folder, a file, a link). The new name, or
 // empty with `error`.
 std::string set_aside(int dir, std::string_view name, std::error_code& error);
+// The same for the entry `from_name` of the folder `from_dir`, moved to the first free
+// "<name>.kept-<n>" in `dir`.
+std::string set_aside(int from_dir, std::string_view from_name, int dir, std::string_view name, std::error_code& error);
 
 // Removes the launcher's folder `name` of `root` when nothing but its mark is in it.
 void remove_work_dir(int root, std::string_view name);

@@ -235,7 +235,20 @@ std::vector<std::filesystem::path> recover_installs(AppState& state) {
                 (void)save_installs(state);
             }
         }
-        if (!skipped && set_aside_leftovers(root)) swept.push_back(root);
+        KeptFolders kept;
+        if (!skipped && set_aside_leftovers(root, &kept)) swept.push_back(root);
+        // A game folder an unfinished uninstall kept is back in its place: the game is
+        // listed again, unless another folder of that game is.
+        for (const auto& folder : kept.restored) {
+            auto record = read_trusted_install_record(folder);
+            if (!record) continue;
+            const bool listed = state.installs.read([&](const auto& installs) { return installs.contains(record->slug); });
+            if (!listed) (void)record_install(state, *record);
+        }
+        for (std::string& note : kept.notes) {
+            json notice = json{{"title", "A game's folder was kept"}, {"text", std::move(note)}};
+            state.startup_notices.with([&](std::vector<json>& notices) { notices.push_back(std::move(notice)); });
+        }
     }
     return swept;
 }

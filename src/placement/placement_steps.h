@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 inline constexpr const char* kSweepFolder = ".sweep";
 inline constexpr std::string_view kListCopySuffix = ".files";
 inline constexpr std::string_view kBackupSuffix = "-old";
+// An uninstall's game folder in ".trash" ("<name>-<pid>-uninstalling") until it proved to
+// be the folder that was checked; then it is "<name>-<pid>-removed". Only the latter is
+// ever deleted: a start puts the former back.
+inline constexpr std::string_view kLeavingSuffix = "-uninstalling";
 
 // The folders of one placement, opened beneath the install root without following links.
 struct Folders {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 
 namespace zv {
@@ -196,9 +197,52 @@ void dispose_backup(const fs::path& install_root, const std::string& name) {
     dispose_old(folders, std::string(kTrashFolder) + "/" + name);
 }
 
+// The name in the install root that an uninstall's kept folder ("<name>-<pid>-uninstalling")
+// came from; empty for any other entry.
+std::string kept_origin(std::string_view entry) {
+    if (!entry.ends_with(kLeavingSuffix)) return {};
+    entry.remove_suffix(kLeavingSuffix.size());
+    const std::size_t dash = entry.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || !is_number(entry.substr(dash + 1))) return {};
+    const std::string_view name = entry.substr(0, dash);
+    if (name == "." || name == "..") return {};
+    return std::string(name);
+}
+
+// A folder an uninstall moved into ".trash" (`trash`) but did not remove (it could not
+// finish, or was killed): put back at its name in the install root when that is free,
+// else set aside whole beside it as "<name>.kept-<n>", which is told once (`notes`).
+// Nothing in it is deleted.
+void restore_kept(int root, int trash, const fs::path& install_root, const std::string& entry, const std::string& name,
+                  KeptFolders* kept_folders) {
+    const fs::path from = install_root / kTrashFolder / entry;
+    if (beneath::rename_unless_taken(trash, entry.c_str(), root, name.c_str()) == 0) {
+        (void)beneath::fsync_fd(root);
+        (void)beneath::fsync_fd(trash);
+        log_problem("put back " + path_text(install_root / name) + " from " + path_text(from) + ", where an unfinished uninstall kept it");
+        if (kept_folders) kept_folders->restored.push_back(install_root / name);
+        return;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+        log_problem("left in place: " + path_text(from) + " can't be put back: " + disk_error_words(errno_code()));
+        return;
+    }
+    std::error_code error;
+    const std::string kept = set_aside(trash, entry, root, name, error);
+    if (kept.empty()) {
+        log_problem("left in place: " + path_text(from) + " can't be set aside: " + disk_error_words(error));
+        return;
+    }
+    const std::string note = "An uninstall that could not finish kept the folder " + path_text(install_root / name) +
+                             "; something else stands at that name now, so it was set aside whole as " +
+                             path_text(install_root / kept) + ". Nothing in it was deleted";
+    log_problem(note);
+    if (kept_folders) kept_folders->notes.push_back(note);
+}
+
 }  // namespace
 
-bool set_aside_leftovers(const fs::path& install_root) {
+bool set_aside_leftovers(const fs::path& install_root, KeptFolders* kept) {
     std::error_code error;
     beneath::Fd root = beneath::open_dir(install_root, error);
     if (!root) return false;
@@ -247,11 +291,16 @@ bool set_aside_leftovers(const fs::path& install_root) {
             }
         }
     }
-    if (trash && journals_known) {
+    if (trash) {
+        // What an uninstall kept goes back whatever else is known: nothing is deleted for it.
+        // Only a whole listing, with the journals known, names leftovers to delete.
         std::vector<std::string> names;
-        if (list_whole(trash.get(), install_root / kTrashFolder, [&](std::string_view name, bool) { names.emplace_back(name); })) {
-            for (const std::string& name : names) {
-                if (is_trash_name(name)) leftovers.emplace_back(trash.get(), kTrashFolder, name);
+        const bool whole = list_whole(trash.get(), install_root / kTrashFolder, [&](std::string_view name, bool) { names.emplace_back(name); });
+        for (const std::string& name : names) {
+            if (const std::string origin = kept_origin(name); !origin.empty()) {
+                if (owned_entry(trash.get(), name)) restore_kept(root.get(), trash.get(), install_root, name, origin, kept);
+            } else if (whole && journals_known && is_trash_name(name)) {
+                leftovers.emplace_back(trash.get(), kTrashFolder, name);
             }
         }
     }

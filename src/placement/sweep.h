@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace zv {
 
@@ -11,7 +13,15 @@ namespace zv {
 // launcher's own folders; true when ".sweep" has something to delete. Quick: one failed
 // open when there is nothing. Skipped while another process holds the root's lock.
 // `delete_set_aside` then deletes ".sweep" (slow; run in the background).
-bool set_aside_leftovers(const std::filesystem::path& install_root);
+// A game folder that an uninstall kept in ".trash" (it said nothing was removed, or was
+// killed before it could say) is never deleted: it goes back to its place (`restored`), or,
+// when something else stands there, is set aside whole beside it as "<name>.kept-<n>",
+// with a sentence for the user in `notes`.
+struct KeptFolders {
+    std::vector<std::filesystem::path> restored;
+    std::vector<std::string> notes;
+};
+bool set_aside_leftovers(const std::filesystem::path& install_root, KeptFolders* kept = nullptr);
 void delete_set_aside(const std::filesystem::path& install_root);
 
 }  // namespace zv

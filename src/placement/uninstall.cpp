@@ -520,7 +520,14 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
             if (out.error) return out;
         }
     }
-    const std::string trash_name = name + "-" + std::to_string(::getpid()) + "-removed";
+    // The folder goes out of sight under a name that says it is kept (a start puts it back),
+    // and takes the name that says it is removed only once it proved to be the folder that
+    // was checked: a kill or a failure at any point leaves it either kept or removed, and
+    // nothing is cleared that an answer called kept.
+    const std::string number = std::to_string(::getpid());
+    const std::string leaving_name = name + "-" + number + std::string(placement::kLeavingSuffix);
+    const std::string trash_name = name + "-" + number + "-removed";
+    const fs::path trash_path = folder.parent_path() / kTrashFolder;
     // ".trash" is opened beneath the parent without following a link, and only when it is
     // the launcher's own; made again when a placement of this process removed it as empty
     // in between.
@@ -534,46 +541,82 @@ FolderRemoval delete_game_folder(int parent_fd, GameFolder game, const fs::path&
         }
         if (auto stale = beneath::remove_entry(trash.get(), trash_name)) {
             out.error = stale;
-            out.message = "Couldn't remove files: the leftover " + path_text(folder.parent_path() / kTrashFolder / trash_name) +
+            out.message = "Couldn't remove files: the leftover " + path_text(trash_path / trash_name) +
                           " of an earlier uninstall can't be deleted: " + disk_error_words(stale) + ". Nothing was removed";
+            return out;
+        }
+        // A folder an earlier uninstall kept there is the user's until a start puts it back.
+        struct stat st {};
+        const bool taken = ::fstatat(trash.get(), leaving_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (taken || errno != ENOENT) {
+            out.error = taken ? errno_code(EEXIST) : errno_code();
+            out.message = "Couldn't remove files: " + path_text(trash_path / leaving_name) +
+                          (out.error.value() == EEXIST ? " is kept from an earlier uninstall; the next start puts it back"
+                                                       : " " + examine_failure_words(out.error)) +
+                          ". Nothing was removed";
             return out;
         }
         // One rename takes the whole folder out of sight, so that no start sees it half
         // deleted; when it fails, nothing has changed.
-        if (placement::do_rename(parent.get(), name.c_str(), trash.get(), trash_name.c_str()) == 0) break;
+        if (placement::do_rename(parent.get(), name.c_str(), trash.get(), leaving_name.c_str()) == 0) break;
         out.error = std::error_code(errno, std::system_category());
-        struct stat st {};
         const bool folder_there = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (out.error.value() != ENOENT || !folder_there) {
-            out.message = "Couldn't remove files: " + path_text(folder) + " can't be moved out of sight into " +
-                          path_text(folder.parent_path() / kTrashFolder) + ": " + disk_error_words(out.error) + ". Nothing was removed";
+            out.message = "Couldn't remove files: " + path_text(folder) + " can't be moved out of sight into " + path_text(trash_path) +
+                          ": " + disk_error_words(out.error) + ". Nothing was removed";
             return out;
         }
     }
     if (out.error) return out;
-    // What moved must be the folder that was checked; anything else goes back untouched.
+    journal_step("uninstall-moved");
+    // What stands at `from` in the trash goes back to the game's name (never over anything
+    // put there since); the words of a failure, empty when it is back.
+    const auto put_back = [&](const std::string& from) -> std::string {
+        if (beneath::rename_unless_taken(trash.get(), from.c_str(), parent.get(), name.c_str()) != 0) {
+            const std::error_code failed = errno_code();
+            return "it can't be put back from " + path_text(trash_path / from) + ": " + disk_error_words(failed) +
+                   ". Nothing in it was removed: it stays there, and the next start puts it back";
+        }
+        (void)beneath::fsync_fd(parent.get());
+        (void)beneath::fsync_fd(trash.get());
+        return {};
+    };
+    // What moved must be the folder that was checked; anything else goes back untouched. A
+    // look that fails is no answer: the folder goes back all the same, and the error is told.
     {
         struct stat moved {};
-        if (::fstatat(trash.get(), trash_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(moved, held)) {
-            if (::renameat2(trash.get(), trash_name.c_str(), parent.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-                (void)beneath::fsync_fd(parent.get());
-                return replaced();
-            }
+        if (::fstatat(trash.get(), leaving_name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0) {
             out.error = errno_code();
-            out.message = "Couldn't remove files: the game's folder " + path_text(folder) +
-                          " was replaced after it was checked, and what stood in its place can't be put back from " +
-                          path_text(folder.parent_path() / kTrashFolder / trash_name) + ": " + disk_error_words(out.error) +
-                          ". Nothing in it was removed";
+            const std::string why = "Couldn't remove files: the game's folder " + path_text(folder) + ", moved into " +
+                                    path_text(trash_path) + ", " + examine_failure_words(out.error);
+            const std::string unput = put_back(leaving_name);
+            out.message = unput.empty() ? why + "; it was put back, and nothing was removed" : why + ", and " + unput;
             return out;
         }
+        if (!same_file(moved, held)) {
+            const std::string unput = put_back(leaving_name);
+            if (unput.empty()) return replaced();
+            out.error = errno_code(ESTALE);
+            out.message = "Couldn't remove files: the game's folder " + path_text(folder) +
+                          " was replaced after it was checked, and what stood in its place " + unput;
+            return out;
+        }
+    }
+    // The folder that was checked: from here on it is removed.
+    if (placement::do_rename(trash.get(), leaving_name.c_str(), trash.get(), trash_name.c_str()) != 0) {
+        out.error = errno_code();
+        const std::string why = "Couldn't remove files: " + path_text(trash_path / leaving_name) + " can't be renamed: " +
+                                disk_error_words(out.error);
+        const std::string unput = put_back(leaving_name);
+        out.message = unput.empty() ? why + "; the game's folder was put back, and nothing was removed" : why + ", and " + unput;
+        return out;
     }
     // The move must be on disk before the game is forgotten; else it is undone.
     std::error_code unsynced = beneath::fsync_fd(trash.get());
     if (!unsynced) unsynced = beneath::fsync_fd(parent.get());
     if (unsynced) {
         out.error = unsynced;
-        if (::renameat(trash.get(), trash_name.c_str(), parent.get(), name.c_str()) == 0) {
-            (void)beneath::fsync_fd(parent.get());
+        if (put_back(trash_name).empty()) {
             out.message = "Couldn't remove files: the move of " + path_text(folder) + " out of the way couldn't be made sure on disk: " +
                           disk_error_words(unsynced) + "; nothing was removed";
             return out;

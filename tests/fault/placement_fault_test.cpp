@@ -62,6 +62,7 @@ enum class Kind { first_install, merge, swap, uninstall, unpack };
 
 struct Outcome {
     bool succeeded = false;
+    bool kept = false;  // an uninstall that did not forget the game (it said so)
     long calls = 0;
 };
 
@@ -156,6 +157,7 @@ public:
                 return save_installs(state);
             });
             out.succeeded = !removal.error;
+            out.kept = !removal.forgotten;
         } else {
             out.succeeded = static_cast<bool>(place(state, 2, entries));
         }
@@ -360,6 +362,8 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads, const 
             if (kind == Kind::uninstall) {
                 EXPECT_TRUE(build == 0 || build == 1);
                 if (outcome.succeeded) EXPECT_EQ(build, 0);
+                // What an uninstall kept, no start deletes.
+                if (outcome.kept) EXPECT_EQ(build, 1);
             } else {
                 EXPECT_TRUE(build == 2 || build == (kind == Kind::first_install ? 0 : 1));
                 if (outcome.succeeded) EXPECT_EQ(build, 2);

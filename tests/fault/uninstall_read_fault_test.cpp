@@ -1,20 +1,25 @@
 // An uninstall whose read of the game's own record file fails (its open, its status or
 // its read): nothing tells whether the folder is the game's, so nothing is removed and
 // nothing is forgotten; the answer names the file. Once the disk reads again, the same
-// uninstall removes the game.
+// uninstall removes the game. The same for the look at the folder once it is moved out of
+// sight, on tmpfs and on exFAT: the folder goes back, and no start deletes it.
 #include "fault/fault_shim.h"
 #include "placement/installs.h"
+#include "placement/placement.h"
 #include "placement/uninstall.h"
 #include "state/files.h"
 #include "state/records.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
+#include "support/exfat_mount.h"
 #include "support/game_folders.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace zv {
 namespace {
@@ -75,6 +80,85 @@ TEST_F(UninstallRecordRead, AFailedReadRemovesNothingAndSaysWhere) {
         EXPECT_FALSE(fs::exists(game()));
         EXPECT_FALSE(listed(app.state()));
         EXPECT_EQ(app.events_named("game://uninstalled").size(), 1u);
+    }
+}
+
+// Moves the game's folder into ".trash" (the uninstall's one move from the install root
+// there), then fails the reading calls that follow as armed.
+int g_look_error = 0;
+bool g_look_persistent = false;
+bool g_look_armed = false;
+int move_then_fail_the_look(int from_dir, const char* from, int to_dir, const char* to) {
+    const int moved = ::renameat(from_dir, from, to_dir, to);
+    if (moved == 0 && !g_look_armed && std::string_view(from) == "game") {
+        g_look_armed = true;
+        zv_fault_arm_reads_only("fstatat", 1, g_look_error, g_look_persistent ? 1 : 0);
+    }
+    return moved;
+}
+
+// The look at the folder just moved into ".trash" failing, once or from then on, with each
+// error a disk or the system gives: that is the answer, in words (never "replaced"); the
+// folder goes back (on exFAT, whose driver refuses a rename that must not replace, too) or,
+// where it can't, stays kept in ".trash" until the next start puts it back. The game stays
+// installed with the user's files, also after a start.
+TEST_F(UninstallRecordRead, AFailedLookAfterTheMoveKeepsTheGameWithTheUsersFiles) {
+    for (const bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "exFAT" : "tmpfs");
+        fs::remove_all(base() / "data");
+        fs::remove_all(root());
+        std::unique_ptr<testing::ExfatMount> exfat_disk;
+        std::unique_ptr<testing::SmallDisk> tmpfs_disk;
+        std::string skipped;
+        if (exfat) {
+            exfat_disk = std::make_unique<testing::ExfatMount>(base() / "exfat.img", root());
+            if (!exfat_disk->ok()) skipped = exfat_disk->skipped;
+        } else {
+            tmpfs_disk = std::make_unique<testing::SmallDisk>(root(), 64 << 20);
+            if (!tmpfs_disk->ok()) skipped = tmpfs_disk->skipped;
+        }
+        if (!skipped.empty()) {
+            std::printf("[skipped] %s: %s\n", exfat ? "exFAT" : "tmpfs", skipped.c_str());
+            continue;
+        }
+        for (const int error : {EIO, EINTR, ENOMEM, EPERM, EMFILE, EACCES, ENOSPC}) {
+            for (const bool persistent : {false, true}) {
+                SCOPED_TRACE(std::string(strerrorname_np(error)) + (persistent ? " from then on" : " once"));
+                fs::remove_all(base() / "data");
+                for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+                FakeApp app;
+                install_game(app);
+                const auto before = testing::listing(game());
+
+                g_look_error = error;
+                g_look_persistent = persistent;
+                g_look_armed = false;
+                placement_testing::set_rename(&move_then_fail_the_look);
+                auto result = remove_install(app, "game");
+                zv_fault_disarm();
+                placement_testing::set_rename(nullptr);
+                ASSERT_TRUE(g_look_armed) << "the folder was never moved";
+
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().code, "uninstall_failed");
+                const std::string& message = result.error().message;
+                EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+                EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+                EXPECT_TRUE(message.starts_with("Couldn't remove files: ")) << message;
+                EXPECT_TRUE(listed(app.state()));
+                EXPECT_TRUE(app.events_named("game://uninstalled").empty());
+
+                // A start (twice: the second finds nothing more to do) keeps it all.
+                for (int start = 0; start < 2; ++start) {
+                    auto state = restart();
+                    EXPECT_EQ(testing::listing(game()), before);
+                    EXPECT_TRUE(listed(*state));
+                }
+                EXPECT_FALSE(fs::exists(root() / ".trash"));
+                EXPECT_FALSE(fs::exists(root() / ".sweep"));
+                if (HasFailure()) return;
+            }
+        }
     }
 }
 

@@ -375,6 +375,48 @@ TEST_F(Crashing, LeftoversAreSweptWithoutFollowingLinks) {
     EXPECT_EQ(listing(root()), (Files{{".downloads/game-9.part", "partial"}, {".zorvane.lock", ""}}));
 }
 
+// A game folder that an uninstall moved into ".trash" but did not remove (it answered that
+// nothing was removed, or was killed first) is never swept: a start puts it back when its
+// place is free, and the game is listed again; else it sets it aside whole beside the
+// install folder as "game.kept-<n>" and tells the page once.
+TEST_F(Crashing, AFolderAnUninstallKeptIsPutBackNeverSwept) {
+    const Files a = {{"run.sh", "A run"}, {"data/f0", "A0"}};
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "its place taken" : "its place free");
+        fs::remove_all(base());
+        fs::create_directories(root());
+        {
+            auto state = fresh_state();
+            place(*state, 1, a);
+            add_user_files();
+        }
+        const Files kept = listing(game());
+        launcher_folder(".trash");
+        fs::rename(game(), root() / ".trash" / "game-77-uninstalling");
+        write_file(root() / ".trash" / "game-5-removed" / "f", "reported removed");
+        if (taken) write_file(game() / "other.txt", "something else");
+
+        auto state = restart();
+        EXPECT_FALSE(fs::exists(root() / ".trash"));
+        const auto notices = state->startup_notices.with([](auto& all) { return std::exchange(all, {}); });
+        if (!taken) {
+            expect_build(*state, 1, a, "put back");
+            EXPECT_TRUE(notices.empty());
+        } else {
+            EXPECT_EQ(listing(game()), (Files{{"other.txt", "something else"}}));
+            EXPECT_EQ(listing(root() / "game.kept-1"), kept);
+            ASSERT_EQ(notices.size(), 1u);
+            const std::string text = notices[0].value("text", "");
+            EXPECT_NE(text.find(game().string()), std::string::npos) << text;
+            EXPECT_NE(text.find((root() / "game.kept-1").string()), std::string::npos) << text;
+            // Told once: the next start has nothing to say, and keeps it.
+            auto next = restart();
+            EXPECT_TRUE(next->startup_notices.with([](auto& all) { return all.empty(); }));
+            EXPECT_EQ(listing(root() / "game.kept-1"), kept);
+        }
+    }
+}
+
 // Folders of those names that are not the launcher's are never swept: the user's own
 // (readable by others, holding the user's files) or another user's.
 TEST_F(Crashing, FoldersThatAreNotTheLaunchersAreLeftAlone) {

@@ -312,7 +312,7 @@ void replace_game_folder() {
 }
 // The folder is replaced just before it is moved out of sight.
 int replace_then_rename(int a, const char* an, int b, const char* bn) {
-    if (std::string_view(bn).ends_with("-removed") && !g_replaced_folder.empty()) {
+    if (std::string_view(bn).ends_with("-uninstalling") && !g_replaced_folder.empty()) {
         replace_game_folder();
         g_replaced_folder.clear();
     }
