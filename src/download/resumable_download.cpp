@@ -30,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::function<void(std::string_view)>& step_hook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+void download_step(std::string_view step) {
+    if (step_hook()) step_hook()(step);
+}
+
 constexpr std::size_t kBlock = 1024 * 1024;  // read buffer of the digest seed, write buffer of the transfer
 constexpr std::uint64_t kFixtureFileCap = 4ull * 1024 * 1024 * 1024;
 
@@ -94,24 +102,9 @@ Fd open_part_file(const PartFiles& files, OpenMode mode, std::error_code& error)
     return fd;
 }
 
-// The metadata file, written through a fresh temporary file renamed into place.
-void write_meta_file(const PartFiles& files, std::string_view text) {
-    const int dir = files.fd();
-    // A name of this write's own (O_EXCL: a taken one is never written through).
-    const std::string temp = temp_path_for(fs::path(files.meta)).filename().string();
-    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return;
-    if (write_all(fd.get(), text.data(), text.size())) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
-        return;
-    }
-    while (::fsync(fd.get()) != 0 && errno == EINTR) {
-    }
-    fd.reset();
-    if (::renameat(dir, temp.c_str(), dir, files.meta.c_str()) != 0) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
-    }
-}
+// The metadata file, through the launcher's one writer (a temporary file of its own,
+// synced, renamed into place, the folder synced): the first error, or none.
+std::error_code write_meta_file(const PartFiles& files, std::string_view text) { return write_atomic_at(files.fd(), files.meta, text); }
 
 // The metadata file as JSON; nothing when it is missing, no regular file or no JSON.
 std::optional<json> read_meta_file(const PartFiles& files) {
@@ -417,6 +410,7 @@ Task<Result<DownloadOutcome>> network_attempt(App& app, const QueuedDownload& jo
         run.digest = writer->digest();
     }
 
+    download_step("attempt-ended");
     switch (attempt->stop) {
         case Stop::completed_by_416:
             co_return DownloadOutcome::Completed;
@@ -538,6 +532,10 @@ Task<Result<DownloadOutcome>> fixture_attempt(App& app, const QueuedDownload& jo
 }
 
 }  // namespace
+
+namespace download_testing {
+void set_step_hook(std::function<void(std::string_view step)> hook) { step_hook() = std::move(hook); }
+}  // namespace download_testing
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
@@ -718,9 +716,17 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
     // it (a resumed download needs only what is missing) and what the installation writes
     // beside it must fit in what the disk has free.
     if (!complete && size > 0) {
+        download_step("room");
         if (auto refused = room_refused(part, add_capped(size - run.offset, room_after))) co_return *refused;
     }
-    write_meta_file(part, meta_text);
+    // A partial file is resumed only by its metadata file: a download whose metadata file
+    // could not be written is no download to continue, and fails in words.
+    download_step("meta");
+    if (auto unwritten = write_meta_file(part, meta_text)) {
+        AppError failure = io_error_at("write", path_text(partial_meta_path(part.path)), unwritten);
+        if (is_disk_full(unwritten)) co_return discard_on_full_disk(part, std::move(failure));
+        co_return failure;
+    }
 
     if (!complete) {
         std::vector<std::string> candidates;
@@ -788,6 +794,7 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
         }
         *finished = std::move(file);
     }
+    download_step("checked");
     co_return DownloadOutcome::Completed;
 }
 

@@ -117,4 +117,13 @@ Task<Result<DownloadOutcome>> download_build(App& app, const QueuedDownload& job
                                              std::filesystem::path part_path, MonotonicClock clock = {},
                                              beneath::Fd* finished = nullptr, std::uint64_t room_after = 0);
 
+namespace download_testing {
+// Called on the download's own thread at its steps: "room" just before the look at the
+// disk's free space, "meta" just before the metadata file is written, "attempt-ended" once
+// an attempt has ended (its partial file written and closed), before its outcome is told,
+// "checked" once the download is checked (and, when asked, opened for the installation).
+// Null removes it. Tests only; set it while no download runs.
+void set_step_hook(std::function<void(std::string_view step)> hook);
+}  // namespace download_testing
+
 }  // namespace zv

@@ -8,7 +8,7 @@
 // reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
 // listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
 // Linux, closes the descriptor even when it reports an error), fgetxattr; fstat, read,
-// getpwent_r and getgrent_r only when named (zv_fault_arm_reads_only).
+// fstatvfs, getpwent_r and getgrent_r only when named (zv_fault_arm_reads_only).
 #define _GNU_SOURCE
 #include "fault_shim.h"
 
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <stdio.h>
@@ -247,6 +248,14 @@ int fstat(int fd, struct stat* out) {
 int fstat64(int fd, struct stat64* out) {
     if (named_read_fails("fstat")) return -1;
     return REAL("fstat64", int (*)(int, struct stat64*))(fd, out);
+}
+int fstatvfs(int fd, struct statvfs* out) {
+    if (named_read_fails("fstatvfs")) return -1;
+    return REAL("fstatvfs", int (*)(int, struct statvfs*))(fd, out);
+}
+int fstatvfs64(int fd, struct statvfs64* out) {
+    if (named_read_fails("fstatvfs")) return -1;
+    return REAL("fstatvfs64", int (*)(int, struct statvfs64*))(fd, out);
 }
 ssize_t read(int fd, void* data, size_t size) {
     if (fd > 2 && named_read_fails("read")) return -1;

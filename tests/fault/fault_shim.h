@@ -13,8 +13,8 @@ void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent
 // The same, counting the reading calls instead (opens for reading, readdir, statx,
 // fstatat, faccessat, close, fgetxattr).
 void zv_fault_arm_reads(long fail_at, int error, int persistent);
-// The same, counting only the reading calls of one function ("readdir", ...; "fstat" and
-// "read" are counted only this way).
+// The same, counting only the reading calls of one function ("readdir", ...; "fstat",
+// "read" and "fstatvfs" are counted only this way).
 void zv_fault_arm_reads_only(const char* name, long fail_at, int error, int persistent);
 // Stops counting; the number of calls counted since zv_fault_arm.
 long zv_fault_disarm(void);

@@ -403,6 +403,50 @@ TEST_F(ResumableDownloadTest, AFullDiskDeletesThePartialDownload) {
     }
 }
 
+// The descriptors of this process open on `file` now.
+int descriptors_on(const fs::path& file) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == file) ++count;
+    }
+    return count;
+}
+
+// Each attempt closes its partial file when it ends, before its outcome is told (so that a
+// file deleted after a failure gives its room back at once), whoever still holds the
+// attempt's writer: a completed body, a body broken off, and a pause.
+TEST_F(ResumableDownloadTest, AnAttemptClosesItsPartialFileWhenItEnds) {
+    const std::string content = make_content(3 * 1024 * 1024 + 5);
+    const struct {
+        const char* name;
+        std::optional<std::size_t> cut_after;
+        bool pause;
+    } cases[] = {{"completed", std::nullopt, false}, {"broken off", 2 * 1024 * 1024 + 1, false}, {"paused", std::nullopt, true}};
+    std::int64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto control = std::make_shared<DownloadControl>();
+        TestServer server([&](const RecordedRequest& r) {
+            ScriptedReply reply = serve_ranges(content, r);
+            reply.cut_after = c.cut_after;
+            return reply;
+        });
+        json b = build(id++, content, {server.url("/b")});
+        std::vector<int> open_at_end;
+        download_testing::set_step_hook([&](std::string_view step) {
+            if (step == "attempt-ended") open_at_end.push_back(descriptors_on(part(b)));
+        });
+        if (c.pause) control->paused.store(true);  // looked at when the first piece arrives
+        auto result = run(b, control);
+        download_testing::set_step_hook(nullptr);
+        ASSERT_FALSE(open_at_end.empty());
+        EXPECT_EQ(open_at_end.front(), 0) << "the partial file was still open when the attempt ended";
+        if (c.pause) EXPECT_TRUE(result && *result == DownloadOutcome::Paused);
+        if (!c.cut_after && !c.pause) EXPECT_TRUE(result && *result == DownloadOutcome::Completed);
+    }
+}
+
 TEST_F(ResumableDownloadTest, DropThenResumeAnd416) {
     const std::string content = make_content(300 * 1024);
     std::atomic<int> calls{0};
