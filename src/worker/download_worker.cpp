@@ -7,6 +7,7 @@
 #include "unpack/install_build.h"
 #include "placement/installs.h"
 #include "download/resumable_download.h"
+#include "disk/file_lock.h"
 #include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "ground/unicode_text.h"
@@ -202,6 +203,25 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
     }
     const fs::path part = partial_download_path(root, item.slug, item.build);
     item.part_root = root;
+    // One download of a build at a time in an install folder, whichever launcher runs it:
+    // its partial file is written, checked, installed from and deleted under its lock
+    // file, held until the build is done with. A second one is told who holds it, at once,
+    // and touches nothing of the first's.
+    const std::string lock_name = part.filename().string() + ".lock";
+    LockFailure busy;
+    FileLock build_lock;
+    {
+        FileLock::NoWait at_once;
+        build_lock = FileLock::acquire_at(downloads->get(), lock_name, busy);
+    }
+    if (!build_lock) {
+        const std::string words = busy.words(part.parent_path() / lock_name);
+        finish_failed(app, item,
+                      busy.error.value() == EWOULDBLOCK
+                          ? AppError{"download_failed", "Another download of this build is under way into " + path_text(part) + ": " + words, 0}
+                          : AppError{"io", "Couldn't download the game: " + words, 0});
+        co_return;
+    }
 
     beneath::Fd finished;
     // The disk must hold the rest of the download and what the installation unpacks beside it.

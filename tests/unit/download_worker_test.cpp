@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <unistd.h>
 #include <sstream>
@@ -145,26 +146,107 @@ protected:
 };
 
 // The installation reads the download as it was checked, through the file the check
-// opened, whatever takes the download's name afterwards (here while the installation
-// waits for another launcher's lock on the install folder).
+// opened, whatever takes the download's name afterwards: just after the check, and while
+// the installation waits for another launcher's lock on the install folder.
 TEST_F(DownloadWorkerTest, TheInstallationIsHandedTheCheckedFile) {
     const std::string content(5000, 's');
     TestServer server([&](const RecordedRequest& r) { return serve_ranges(content, r); });
-    testing::OtherLauncher other(resolve_install_root(state()));
-    ASSERT_TRUE(other.held());
     start_worker();
-    const json build = build_for(content, server.url("/s"));
-    ASSERT_TRUE(enqueue_download(app, "swapped", "Swapped", "1", build));
-    ASSERT_TRUE(wait_phase("swapped", "waiting"));
-    const fs::path part = partial_download_path(resolve_install_root(state()), "swapped", build);
-    fs::path swap = part;
-    swap += ".other";
-    testing::write_file(swap, "not the checked bytes");
-    fs::rename(swap, part);
-    other.let_go();
-    ASSERT_TRUE(wait_phase("swapped", "done"));
+    const auto swap_in = [&](const fs::path& part) {
+        fs::path swap = part;
+        swap += ".other";
+        testing::write_file(swap, "not the checked bytes");
+        fs::rename(swap, part);
+    };
+    for (const bool at_the_check : {true, false}) {
+        SCOPED_TRACE(at_the_check ? "swapped just after the check" : "swapped while the installation waits");
+        const json build = build_for(content, server.url("/s"), at_the_check ? 1 : 2);
+        const fs::path part = partial_download_path(resolve_install_root(state()), "swapped", build);
+        std::optional<testing::OtherLauncher> other;
+        if (at_the_check) {
+            download_testing::set_step_hook([&](std::string_view step) {
+                if (step == "checked") swap_in(part);
+            });
+        } else {
+            other.emplace(resolve_install_root(state()));
+            ASSERT_TRUE(other->held());
+        }
+        const auto dones = [&] {
+            const auto p = phases("swapped");
+            return std::count(p.begin(), p.end(), "done");
+        };
+        const auto done_before = dones();
+        ASSERT_TRUE(enqueue_download(app, "swapped", "Swapped", "1", build));
+        if (!at_the_check) {
+            ASSERT_TRUE(wait_phase("swapped", "waiting"));
+            swap_in(part);
+            other->let_go();
+        }
+        for (int i = 0; i < 800 && dones() == done_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(dones(), done_before);
+        download_testing::set_step_hook(nullptr);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(read_through["swapped"], content);
+        read_through.clear();
+    }
+}
+
+// Two launchers sharing the install folder download the same build at once: the second is
+// told at once who is downloading it, in words naming the partial file, and leaves the
+// first's partial file alone; the first completes.
+TEST_F(DownloadWorkerTest, ASecondDownloadOfTheSameBuildIsToldOfTheFirst) {
+    const std::string content(2 * 1024 * 1024, 'd');
+    TestServer server([&](const RecordedRequest& r) {
+        ScriptedReply reply = serve_ranges(content, r);
+        // Slow enough that the first download is still under way when the second starts.
+        for (std::size_t at = 0; at < reply.body.size(); at += 128 * 1024) reply.pieces.push_back(reply.body.substr(at, 128 * 1024));
+        reply.body.clear();
+        reply.piece_delay = std::chrono::milliseconds(60);
+        return reply;
+    });
+    const json build = build_for(content, server.url("/d"));
+    start_worker();
+    ASSERT_TRUE(enqueue_download(app, "game", "Game", "1", build));
+    ASSERT_TRUE(wait_phase("game", "downloading"));
+
+    // The other launcher: its own data, the same install folder.
+    TempDir other_dir;
+    FakeApp other;
+    other.manage_state(FakeApp::make_state(other_dir.path()));
+    other.state().default_install_root = resolve_install_root(state());
+    other.state().download_http = state().download_http;
+    other.state().http = state().http;
+    std::atomic<int> other_installs{0};
+    other.runtime().spawn_task("other worker", [&] {
+        return run_download_worker(other, [&](const fs::path&, const std::string&, const std::string&, const std::string&, const json&,
+                                              const fs::path&, int, const std::atomic<bool>*) -> Result<InstallRecord> {
+            ++other_installs;
+            return AppError{"io", "not here", 0};
+        });
+    });
+    const std::size_t requests_before = server.request_count();
+    ASSERT_TRUE(enqueue_download(other, "game", "Game", "1", build));
+    std::optional<DownloadEntry> told;
+    for (int i = 0; i < 800 && !told; ++i) {
+        told = other.state().downloads.with([](const DownloadQueue& d) -> std::optional<DownloadEntry> {
+            for (const auto& e : d.entries)
+                if (e.slug == "game" && e.phase == "error") return e;
+            return std::nullopt;
+        });
+        if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(told) << "the second download was never told";
+    const fs::path part = partial_download_path(resolve_install_root(state()), "game", build);
+    EXPECT_TRUE(told->error->starts_with("Another download of this build is under way into " + part.string() + ": " + part.string() +
+                                         ".lock is held by another process"))
+        << *told->error;
+    EXPECT_EQ(server.request_count(), requests_before) << "the second download fetched the build too";
+    EXPECT_EQ(other_installs.load(), 0);
+
+    ASSERT_TRUE(wait_phase("game", "done"));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(read_through["swapped"], content);
+    EXPECT_EQ(install_order, std::vector<std::string>{"game"});
+    other.runtime().stop();
 }
 
 // Where an update kept the user's files reaches the page once, with its "game://installed".
