@@ -1,6 +1,7 @@
 #include "disk/atomic_write.h"
 
 #include "disk/beneath.h"
+#include "disk/own_files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -188,32 +189,8 @@ std::error_code write_atomic_at(int dir, const std::string& name, std::string_vi
     return beneath::fsync_fd(dir);
 }
 
-namespace {
-
-// Writes through a fresh temporary file renamed over the target; with `durable`, the file
-// is synced before the rename and its folder after it.
-std::error_code replace_file(const fs::path& path, std::string_view bytes, bool private_file, bool durable) {
-    std::error_code error;
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        fs::create_directories(parent, error);
-        if (error) return error;
-    }
-    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return last_error();
-    error = write_atomic_at(dir, path.filename().string(), bytes, private_file, durable);
-    ::close(dir);
-    return error;
-}
-
-}  // namespace
-
 std::error_code write_atomic(const fs::path& path, std::string_view bytes, bool private_file) {
-    return replace_file(path, bytes, private_file, true);
-}
-
-std::error_code write_replacing_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
-    return replace_file(path, bytes, private_file, false);
+    return write_own_file(path, bytes, true, private_file).error;
 }
 
 std::error_code sync_folder(const fs::path& folder) {

@@ -11,23 +11,25 @@
 
 namespace zv {
 
-// Writes to a temporary file of its own beside the target (temp_path_for, locked with
-// flock(2) by this call until it is renamed), syncs, renames over the target and syncs
-// the folder, so that the new content survives a power cut once
-// this returns; a failed sync fails the write (a failed file sync before anything is
-// renamed). The temporary file is created by this call (O_EXCL | O_NOFOLLOW: a name
-// already taken, a link included, is passed over for the next one), so the write never
-// lands outside the folder, and it is removed again when the write fails (only while its
-// name still leads to the file this call made). Its mode is set
-// by this call, whatever the umask: 0600 when `private_file`, else 0644 (never writable by
-// the group or others). Two writes of one target, from any threads or processes, never
-// mix. Returns the first file-system error, or an empty error_code.
+// Writes `path` through write_atomic_at beneath its folder, judged whole from "/" by the
+// rule of the launcher's own folders (write_own_file: made 0700 when missing, each beneath
+// a folder that passed; nothing is made or written below a folder that fails, EPERM).
+// The file's mode is 0600 when `private_file`, else 0644, whatever the umask. Returns the
+// first file-system error, or an empty error_code.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 
-// The same beneath the open folder `dir`, for the entry `name` directly in it: the
-// temporary file is created there (O_EXCL | O_NOFOLLOW), renamed over `name` with renameat
-// (a link at `name` is replaced, never followed) and the folder synced. Without `durable`
-// nothing is synced (write_replacing_unsynced).
+// The launcher's one write-then-rename writer, for the entry `name` directly in the open
+// folder `dir`: a temporary file of its own beside the target (temp_name_for, created
+// O_EXCL | O_NOFOLLOW, so a name already taken, a link included, is passed over for the
+// next one, and locked with flock(2) by this call until it is renamed), written, synced,
+// renamed over `name` with renameat (a link at `name` is replaced, never followed) and
+// the folder synced, so that the new content survives a power cut once this returns; a
+// failed sync fails the write. Its mode is set by this call, whatever the umask: 0600 when
+// `private_file`, else 0644. A failed write removes its temporary file (only while its
+// name still leads to the file this call made). Two writes of one target, from any
+// threads or processes, never mix. Without `durable` nothing is synced: readers see the
+// old or the new content whole, yet after a power cut the file may be missing, empty or
+// torn (for caches, fetched again when lost, whose readers take a torn file for none).
 std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file = false,
                                 bool durable = true);
 
@@ -66,13 +68,5 @@ void remove_dead_temp_files_at(int dir, const std::string& name);
 // The same for the temporary files of every target in `dir` (a cache folder, whose
 // writers hold no lock of the target: a writer's own lock on its file still keeps it).
 void remove_all_dead_temp_files_at(int dir);
-
-// Replaces a file by renaming a fresh temporary file over it, as write_atomic does (a
-// temporary name of its own, created the same way, two writes of one target never mix), but syncs
-// nothing: readers see the old or the new content whole, yet after a power cut the file
-// may be missing, empty or torn. For files that are fetched again when lost (caches),
-// whose readers take a torn file for a missing one.
-std::error_code write_replacing_unsynced(const std::filesystem::path& path, std::string_view bytes,
-                                         bool private_file = false);
 
 }  // namespace zv

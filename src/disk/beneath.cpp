@@ -541,4 +541,28 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
+int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error) {
+    std::string name;
+    Fd parent = open_parent(dir, rel, name, false, error);
+    if (!parent) {
+        if (error.value() == ENOENT || error.value() == ENOTDIR) {
+            error.clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+    if (errno == ENOENT) return 0;
+    error = errno_code();
+    return -1;
+}
+
+int stat_path(const std::filesystem::path& path, struct stat& st, std::error_code& error) {
+    error.clear();
+    if (::lstat(path.c_str(), &st) == 0) return 1;
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    error = errno_code();
+    return -1;
+}
+
 }  // namespace zv::beneath

@@ -6,6 +6,7 @@
 // permission change or a delete outside the folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -73,6 +74,31 @@ Fd make_dirs(int dir, std::string_view rel, std::error_code& error);
 // Opens the folder holding `rel`'s last component, creating missing folders when
 // `create` is set, and gives that last component's name in `name`.
 Fd open_parent(int dir, std::string_view rel, std::string& name, bool create, std::error_code& error);
+
+// The one look at whether something is there: lstat of `rel` beneath `dir` (never
+// through a link): 1 found (`st` filled), 0 missing (a folder on the way missing or no
+// folder included), -1 when the look failed (`error`). A failed look is no answer: nothing
+// is known, and the caller fails with that error in words.
+int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error);
+// The same for a path (links on the way followed, the last component not).
+int stat_path(const std::filesystem::path& path, struct stat& st, std::error_code& error);
+
+// stat_at for a run of looks that keeps the first failure: an entry that cannot be
+// examined is neither there nor missing, and the step that asked must not go on.
+struct Probe {
+    std::error_code error;
+    std::string where;  // the `rel` of that first failure
+    bool operator()(int dir, std::string_view rel) {
+        struct stat st {};
+        std::error_code failed;
+        const int found = stat_at(dir, rel, st, failed);
+        if (found < 0 && !error) {
+            error = failed;
+            where = rel;
+        }
+        return found == 1;
+    }
+};
 
 // make_dirs for an unpacked archive: an existing component may be a symbolic link as long
 // as it resolves to a folder beneath `dir` (lib -> lib64, then lib/x); one that leads out

@@ -213,13 +213,13 @@ OwnChange call_failure(const fs::path& path, const std::error_code& error) {
 
 }  // namespace
 
-OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool durable) {
+OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool durable, bool private_file) {
     OwnFolder folder = open_own_folder(path.parent_path(), true);
     if (!folder) {
         if (folder.missing) return call_failure(path.parent_path(), errno_code(ENOENT));
         return folder_failure(folder);
     }
-    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, true, durable)) {
+    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, private_file, durable)) {
         return call_failure(path, error);
     }
     return {};

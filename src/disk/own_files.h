@@ -93,8 +93,9 @@ struct OwnChange {
 
 // Writes `path` through write_atomic_at beneath its judged folder (made when missing).
 // Everything the launcher keeps in its own folders is the user's alone: the file is made
-// 0600, whatever the umask.
-OwnChange write_own_file(const std::filesystem::path& path, std::string_view bytes, bool durable = true);
+// 0600, whatever the umask (0644 without `private_file`, for a file others read).
+OwnChange write_own_file(const std::filesystem::path& path, std::string_view bytes, bool durable = true,
+                         bool private_file = true);
 
 // Deletes the file `path` (a link there is removed, never followed) beneath its judged
 // folder; a missing file or folder is success.

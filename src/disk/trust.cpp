@@ -500,10 +500,12 @@ std::string open_failure_words(int error) {
         case ENOTDIR: return "is not a folder";
         case ELOOP: return "is a symbolic link (only real folders are used)";
         case ENOSPC:
-        case EDQUOT: return "can't be made: " + disk_error_words(errno_code(error));
+        case EDQUOT: return unmade_words(errno_code(error));
         default: return "can't be opened: " + disk_error_words(errno_code(error));
     }
 }
+
+std::string unmade_words(const std::error_code& error) { return "can't be made: " + disk_error_words(error); }
 
 std::string examine_failure_words(std::string_view detail) { return "couldn't be examined: " + std::string(detail); }
 
@@ -721,7 +723,7 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
         }
         out.make_failed = true;
         out.error = errno_code(failed);
-        out.why = failed == ELOOP || failed == ENOTDIR ? open_failure_words(failed) : "can't be made: " + disk_error_words(out.error);
+        out.why = failed == ELOOP || failed == ENOTDIR ? open_failure_words(failed) : unmade_words(out.error);
         return out;
     }
     after_made(parent, name, -1);
@@ -754,7 +756,7 @@ MadeFolder make_judged_folder(int parent, const std::string& name, mode_t mode) 
     if (auto failed = beneath::set_made_mode(made.get(), mode)) {
         out.make_failed = true;
         out.error = failed;
-        out.why = "can't be made: " + disk_error_words(failed);
+        out.why = unmade_words(failed);
         return out;
     }
     after_made(parent, name, made.get());
@@ -771,11 +773,9 @@ namespace {
 
 // Words for a folder of the install path that can't be made.
 AppError unmakeable(const fs::path& at, int failed) {
-    std::string why = failed == EACCES || failed == EPERM ? "can't be made: you have no permission to write in " + path_text(at.parent_path())
-                      : failed == EROFS                   ? "can't be made: the disk is read-only"
-                      : failed == ENOSPC                  ? "can't be made: the disk is full"
-                      : failed == ENOTDIR ? "can't be made: " + path_text(at.parent_path()) + " is not a folder"
-                                          : "can't be made (" + io_error_text(errno_code(failed)) + ")";
+    // A file where its parent is to be is named; every error else is told by the one rule.
+    std::string why = failed == ENOTDIR ? "can't be made: " + path_text(at.parent_path()) + " is not a folder"
+                                        : unmade_words(errno_code(failed));
     return AppError{"io", "The folder " + path_text(at) + " " + why + "; choose another install folder", 0};
 }
 

@@ -76,6 +76,10 @@ std::optional<std::string> default_acl_write_reason(int fd);
 // and the error in words (disk_error_words).
 std::string open_failure_words(int error);
 
+// Words for a folder that can't be made, to follow its path: "can't be made: " and the
+// error in words (disk_error_words; a quota met is a full disk too).
+std::string unmade_words(const std::error_code& error);
+
 // Words for a look at something (its status, mark, listing or access list) that failed,
 // to follow its path: "couldn't be examined: " and the error in words (disk_error_words),
 // or what could not be read (`detail`, "its access list (ACL) couldn't be read (…)").

@@ -196,11 +196,8 @@ bool is_default_handler(const std::string& mime_type, const std::string& entry_n
 }
 
 bool register_scheme(const SchemeHandlerSetup& setup, const std::string& entry_name, const std::string& mime_type) {
+    // Made, when missing, by the writer, beneath folders it judged.
     const fs::path applications = setup.data_home / "applications";
-    std::error_code error;
-    fs::create_directories(applications, error);
-    if (error) return false;
-
     const fs::path entry_path = applications / entry_name;
     const std::string program = setup.appimage ? *setup.appimage : setup.executable.string();
     const std::string text =

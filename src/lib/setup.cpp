@@ -93,16 +93,18 @@ struct ListedFolder {
     bool unseen = false;
 };
 
-// True when something stands at `path` (a look that fails counts as something there).
-bool something_at(const fs::path& path) {
+// False only when the look at `path` found nothing there: a look that failed knows of no
+// absence (the entry is kept, the file not used is told with its reason).
+bool maybe_at(const fs::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    std::error_code unseen;
+    return beneath::stat_path(path, st, unseen) != 0;
 }
 
 // True when a placement of the game folder `normal` is journalled: another launcher is in
 // the middle of swapping it, or the recovery below finishes it.
 bool placement_journalled(const fs::path& normal) {
-    return something_at(normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix)));
+    return maybe_at(normal.parent_path() / kStagingFolder / (normal.filename().string() + std::string(kJournalSuffix)));
 }
 
 // The record of the game folder `folder` opened beneath the judged folder `game`; only a
@@ -331,7 +333,7 @@ Result<void> setup_app(App& app) {
     std::string settings_why;
     Settings settings = commands::read_own_settings(settings_path, settings_why).value_or(Settings{});
     // Told only when there was a file that was not used (not for a fresh home).
-    if (!settings_why.empty() && something_at(settings_path)) {
+    if (!settings_why.empty() && maybe_at(settings_path)) {
         notices.push_back(json{{"title", "Your settings weren't used"},
                                {"text", path_text(settings_path) + " " + settings_why + ", so the launcher uses its default settings"}});
     }
@@ -347,7 +349,7 @@ Result<void> setup_app(App& app) {
     const fs::path auth_path = dirs->config_dir / "auth.json";
     OwnFile auth_file = read_own_file(auth_path, kRecordFileCap, "[auth]");
     std::optional<Auth> auth = auth_file.bytes ? parse_auth(*auth_file.bytes) : std::nullopt;
-    if (!auth_file.why.empty() && something_at(auth_path)) {
+    if (!auth_file.why.empty() && maybe_at(auth_path)) {
         notices.push_back(json{{"title", "Your sign-in wasn't used"}, {"text", auth_file.sentence(auth_path) + ", so you are signed out"}});
     }
 

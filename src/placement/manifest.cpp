@@ -319,10 +319,33 @@ AppError manifest_too_large_error() {
                               std::to_string(kManifestCap / (1024 * 1024)) + " MiB)", 0};
 }
 
-std::optional<Manifest> read_manifest(const fs::path& folder) {
-    auto bytes = read_file_bytes(folder / kManifestFile, kManifestCap);
-    if (!bytes) return std::nullopt;
+std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure, const std::string& name) {
+    failure.clear();
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failure = errno_code();
+        return std::nullopt;
+    }
+    auto bytes = read_file_bytes_at(dir, name, kManifestCap, &failure);
+    if (failure) return std::nullopt;
+    if (!bytes) {
+        // There, but no regular file within the cap: never taken for a missing list.
+        failure = errno_code(S_ISLNK(st.st_mode)  ? ELOOP
+                             : S_ISDIR(st.st_mode) ? EISDIR
+                             : S_ISREG(st.st_mode) ? EFBIG
+                                                   : EINVAL);
+        return std::nullopt;
+    }
     return parse_manifest(*bytes);
+}
+
+std::optional<Manifest> read_manifest(const fs::path& folder, std::error_code* failure) {
+    std::error_code error;
+    beneath::Fd dir = beneath::open_dir(folder, error);
+    auto listed = dir ? read_file_list_at(dir.get(), error) : std::nullopt;
+    if (error == std::errc::no_such_file_or_directory) error.clear();
+    if (failure) *failure = error;
+    return listed;
 }
 
 }  // namespace zv

@@ -112,7 +112,14 @@ AppError manifest_too_large_error();
 // Writes `folder`/.zorvane-files.json atomically, never following a link in the folder;
 // refuses a list over kManifestCap.
 Result<void> write_manifest(const std::filesystem::path& folder, const Manifest& manifest);
-// Reads `folder`/.zorvane-files.json; none when missing, unreadable or invalid.
-std::optional<Manifest> read_manifest(const std::filesystem::path& folder);
+// The one reader of a game's file list: `name` (the list, or its copy beside a journal)
+// directly in the open folder `dir`, never through a link. Nothing, with `failure` clear,
+// when it is missing or holds no list (invalid JSON). Anything else at its name (a link, a
+// folder, a FIFO, a file larger than any list) or a look that failed sets `failure`: a
+// list is there that was not read, and nothing is known of it.
+std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure, const std::string& name = kManifestFile);
+// The same for `folder`/.zorvane-files.json; the folder missing is no list. Without
+// `failure`, a list that was not read is none as well.
+std::optional<Manifest> read_manifest(const std::filesystem::path& folder, std::error_code* failure = nullptr);
 
 }  // namespace zv

@@ -319,7 +319,10 @@ Result<void> place_install(const fs::path& install_root, const fs::path& staging
     const Lists lists = lists_of(entries, false);
     // The record files are not moved here: the folder's list stays the old build's.
     std::vector<FileEntry> old_list;
-    if (exists_at(folders.root.get(), folders.install_name)) {
+    Probe exists;
+    const bool updating = exists(folders.root.get(), folders.install_name);
+    if (exists.error) return io_error_at("examine", shown_at(folders, exists.where), exists.error);
+    if (updating) {
         journal.backup = backup_rel_for(folders);
         if (auto refused = check_clashes(folders, lists)) return *refused;
         std::error_code error;

@@ -32,14 +32,18 @@ std::optional<Manifest> journalled_list(const Folders& folders, const PlacementJ
     std::error_code error;
     beneath::Fd staging = open_private_dir(folders.root.get(), kStagingFolder, false, error);
     if (!staging && error != std::errc::no_such_file_or_directory && !failure) failure = error;
-    if (auto bytes = staging ? read_file_bytes_at(staging.get(), leaf_of(list_copy_rel(folders)), kManifestCap, &failure)
-                             : std::nullopt) {
-        if (auto parsed = parse_manifest(*bytes)) return parsed;
+    if (staging) {
+        if (auto copy = read_file_list_at(staging.get(), error, leaf_of(list_copy_rel(folders)))) return copy;
+        if (error && !failure) failure = error;
     }
-    if (auto staged = read_manifest_at(folders, folders.staging_rel, &error)) return staged;
+    if (auto staged = read_manifest_at(folders, folders.staging_rel, error)) return staged;
     if (!failure) failure = error;
     // A journal of an earlier version whose list already moved with the record.
-    if (held_record(folders, journal.record)) return read_manifest_at(folders, folders.install_name);
+    if (held_record(folders, journal.record)) {
+        auto moved = read_manifest_at(folders, folders.install_name, error);
+        if (!failure) failure = error;
+        return moved;
+    }
     return std::nullopt;
 }
 
@@ -219,8 +223,11 @@ bool recover_one(const fs::path& install_root, PlacementJournal journal, const C
         kept(failed->message);
         return false;
     }
-    if (exists_at(folders.root.get(), journal_rel(journal.slug))) {
-        if (why) *why = "its journal " + path_text(install_root / journal_rel(journal.slug)) + " is still there";
+    Probe exists;
+    const bool left = exists(folders.root.get(), journal_rel(journal.slug));
+    if (left || exists.error) {
+        const fs::path journal_path = install_root / journal_rel(journal.slug);
+        if (why) *why = left ? "its journal " + path_text(journal_path) + " is still there" : failure_at("examine", journal_path, exists.error);
         return false;
     }
     return true;

@@ -85,17 +85,15 @@ std::optional<InstallRecord> read_record_at(const Folders& folders, const std::s
     return record;
 }
 
-std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code* failure) {
-    if (failure) failure->clear();
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code& failure) {
+    failure.clear();
     std::error_code error;
     beneath::Fd folder = beneath::open_at(folders.root.get(), rel, O_RDONLY | O_DIRECTORY, 0, error);
     if (!folder) {
-        if (failure && !is_answer_error(error.value())) *failure = error;
+        if (!is_answer_error(error.value())) failure = error;
         return std::nullopt;
     }
-    auto bytes = read_file_bytes_at(folder.get(), kManifestFile, kManifestCap, failure);
-    if (!bytes) return std::nullopt;
-    return parse_manifest(*bytes);
+    return read_file_list_at(folder.get(), failure);
 }
 
 std::optional<AppError> open_folders(const fs::path& install_root, const fs::path& staging, const fs::path& install_folder,
@@ -136,29 +134,6 @@ std::error_code rename_at(int from_dir, std::string_view from_rel, int to_dir, s
     if (!to) return error;
     if (do_rename(from.get(), from_name.c_str(), to.get(), to_name.c_str()) != 0) return errno_code();
     return {};
-}
-
-// lstat of `rel` beneath `dir`: 1 found, 0 missing, -1 failed (with `error`).
-int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error) {
-    std::string name;
-    beneath::Fd parent = beneath::open_parent(dir, rel, name, false, error);
-    if (!parent) {
-        if (error.value() == ENOENT || error.value() == ENOTDIR) {
-            error.clear();
-            return 0;
-        }
-        return -1;
-    }
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
-    if (errno == ENOENT) return 0;
-    error = errno_code();
-    return -1;
-}
-
-bool exists_at(int dir, std::string_view rel) {
-    struct stat st {};
-    std::error_code ignored;
-    return stat_at(dir, rel, st, ignored) == 1;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -211,26 +186,6 @@ Lists lists_of(std::vector<FileEntry> entries, bool with_records) {
     }
     out.new_set = normalized_set(out.entries);
     return out;
-}
-
-std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure) {
-    failure.clear();
-    struct stat st {};
-    if (::fstatat(dir, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) failure = errno_code();
-        return std::nullopt;
-    }
-    auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap, &failure);
-    if (failure) return std::nullopt;
-    if (!bytes) {
-        // There, but no regular file within the cap: never taken for a missing list.
-        failure = errno_code(S_ISLNK(st.st_mode)  ? ELOOP
-                             : S_ISDIR(st.st_mode) ? EISDIR
-                             : S_ISREG(st.st_mode) ? EFBIG
-                                                   : EINVAL);
-        return std::nullopt;
-    }
-    return parse_manifest(*bytes);
 }
 
 Result<std::vector<FileEntry>> read_old_list(int dir) {

@@ -48,26 +48,8 @@ struct Lists {
     std::set<std::string> new_set;  // normalized paths of the new build's files
 };
 
-// lstat of `rel` beneath `dir`: 1 found, 0 missing, -1 failed (with `error`).
-int stat_at(int dir, std::string_view rel, struct stat& st, std::error_code& error);
-bool exists_at(int dir, std::string_view rel);
-
-// Existence checks that keep the first failure: an entry that cannot be examined is
-// neither there nor missing, and the step that asked must not go on.
-struct Probe {
-    std::error_code error;
-    std::string where;  // the `rel` of that first failure
-    bool operator()(int dir, std::string_view rel) {
-        struct stat st {};
-        std::error_code failed;
-        const int found = stat_at(dir, rel, st, failed);
-        if (found < 0 && !error) {
-            error = failed;
-            where = rel;
-        }
-        return found == 1;
-    }
-};
+using beneath::Probe;
+using beneath::stat_at;
 
 int do_rename(int old_dir, const char* old_name, int new_dir, const char* new_name);
 void log_problem(const std::string& text);
@@ -84,7 +66,7 @@ std::optional<AppError> open_folders(const fs::path& install_root, const fs::pat
                                      Folders& out, int root_fd = -1);
 // The root's path opened, or a copy of `root_fd` when it is given.
 beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_code& error);
-// The record (".zorvane.json") and the file list of the folder `rel` beneath the root,
+// The record (".zorvane.json") of the folder `rel` beneath the root,
 // read through the root's descriptor and never through a link; nothing when missing or
 // invalid. The record's `dir` is the root's path joined with `rel`. `failure`, when
 // given, is set when a look failed (opening the folder or reading the record): nothing is
@@ -92,9 +74,10 @@ beneath::Fd root_or_copy(const fs::path& install_root, int root_fd, std::error_c
 // `bytes`, when given, receives the record file's bytes as read.
 std::optional<InstallRecord> read_record_at(const Folders& folders, const std::string& rel,
                                             std::error_code* failure = nullptr, std::string* bytes = nullptr);
-// The file list of the folder `rel` beneath the root; `failure`, when given, is set when a
-// look failed (not when the folder or list is missing or no list).
-std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code* failure = nullptr);
+// The file list of the folder `rel` beneath the root (read_file_list_at); `failure` is set
+// when a list is there that was not read or a look failed (not when the folder or list is
+// missing or no list).
+std::optional<Manifest> read_manifest_at(const Folders& folders, const std::string& rel, std::error_code& failure);
 std::string leaf_of(const std::string& rel);
 std::string list_copy_rel(const Folders& folders);
 std::string trash_rel_for(const Folders& folders);
@@ -107,10 +90,6 @@ std::string parent_of(const std::string& rel);
 std::size_t depth_of(const std::string& rel);
 bool is_record_file(std::string_view rel);
 Lists lists_of(std::vector<FileEntry> entries, bool with_records = true);
-// The game's file list in the open folder `dir`: nothing when it is missing or holds no
-// list. Anything else at its name (a link, a folder, a FIFO, a file larger than any list)
-// or a look that failed sets `failure`: a list is there that was not read.
-std::optional<Manifest> read_file_list_at(int dir, std::error_code& failure);
 // The previous build's file list in the open folder `dir` (read_file_list_at): one that
 // is there but can't be read fails, naming it; one that is missing or holds no list
 // lists nothing.

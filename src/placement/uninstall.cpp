@@ -341,7 +341,7 @@ FolderRemoval delete_linked_game(int parent, const GameFolder& linked, const fs:
         }
     }
     std::error_code unread;
-    auto listed = placement::read_file_list_at(game, unread);
+    auto listed = read_file_list_at(game, unread);
     if (unread) {
         return refuse(unread, "the game's file list " + path_text(shown / kManifestFile) + " can't be read: " + disk_error_words(unread));
     }

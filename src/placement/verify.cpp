@@ -32,12 +32,10 @@ Result<json> verify_game_files(const InstallRecord& record, CancelFlag cancel) {
         return AppError{"io", game.why, 0};
     }
     const int dir = game.dir.get();
-    std::optional<Manifest> manifest;
-    {
-        struct stat st {};
-        if (::fstatat(dir, kManifestFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            if (auto bytes = read_file_bytes_at(dir, kManifestFile, kManifestCap)) manifest = parse_manifest(*bytes);
-        }
+    std::error_code unread;
+    const std::optional<Manifest> manifest = read_file_list_at(dir, unread);
+    if (unread) {
+        return AppError{"io", "The game's file list " + path_text(folder / kManifestFile) + " can't be read: " + disk_error_words(unread), 0};
     }
     if (!manifest) return no_file_list();
     const auto& files = manifest->files;

@@ -4,7 +4,7 @@
 // while it is not armed. Two sets of calls can be counted. The changing calls (zv_fault_arm):
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, rmdir, mkdir, mkdirat, open,
 // openat (and their 64 and fortified forms), openat2 (through syscall), write, fsync,
-// fdatasync, syncfs. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
+// fdatasync, syncfs; fchmod only when named. The reading calls (zv_fault_arm_reads): open, openat and openat2 for
 // reading only, readdir (glibc's readdir reads through getdents64 inside libc, so the
 // listing is failed at readdir itself), statx, fstatat, faccessat and close (which, as on
 // Linux, closes the descriptor even when it reports an error), fgetxattr; fstat, read,
@@ -186,6 +186,12 @@ long syscall(long number, ...) {
         if (fails_as("openat2", t_reads ? reading_open(flags) : 2)) return -1;
     }
     return REAL("syscall", long (*)(long, ...))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+// Counted only when named (zv_fault_arm_only("fchmod", ...)): a disk that refuses modes.
+int fchmod(int fd, mode_t mode) {
+    if (t_armed && !t_reads && t_only && strcmp(t_only, "fchmod") == 0 && counted("fchmod")) return -1;
+    return REAL("fchmod", int (*)(int, mode_t))(fd, mode);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {

@@ -8,7 +8,8 @@ extern "C" {
 // From now on the calling thread's file-system calls are counted; call `fail_at` (1-based)
 // fails with `error`, and so does every later one when `persistent`.
 void zv_fault_arm(long fail_at, int error, int persistent);
-// The same, counting only the calls of one function ("fsync", "renameat", ...).
+// The same, counting only the calls of one function ("fsync", "renameat", ...; "fchmod"
+// is counted only this way).
 void zv_fault_arm_only(const char* name, long fail_at, int error, int persistent);
 // The same, counting the reading calls instead (opens for reading, readdir, statx,
 // fstatat, faccessat, close, fgetxattr).

@@ -15,7 +15,8 @@ namespace zv::testing {
 
 class ExfatMount {
 public:
-    ExfatMount(const std::filesystem::path& image, const std::filesystem::path& dir) : dir_(dir) {
+    // `umask`: the mount's, which fixes every entry's mode ("000": all show 0777).
+    ExfatMount(const std::filesystem::path& image, const std::filesystem::path& dir, const std::string& umask = "022") : dir_(dir) {
         if (::geteuid() != 0) {
             skipped = "needs root to attach a loop device and mount through FUSE";
             return;
@@ -40,7 +41,7 @@ public:
             skipped = "no free loop device";
             return;
         }
-        const std::string options = "uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid()) + ",umask=022";
+        const std::string options = "uid=" + std::to_string(::geteuid()) + ",gid=" + std::to_string(::getegid()) + ",umask=" + umask;
         if (run("mount.exfat-fuse -o " + options + " " + device_ + " '" + dir.string() + "' >/dev/null 2>&1") != 0) {
             skipped = "mount.exfat-fuse failed";
             return;

@@ -1,4 +1,5 @@
 #include "disk/atomic_write.h"
+#include "disk/beneath.h"
 #include "disk/file_lock.h"
 #include "state/files.h"
 
@@ -93,10 +94,16 @@ TEST(CoreFiles, FailedRenameKeepsTargetAndRemovesItsTemporaryFile) {
     EXPECT_TRUE(temp_names_in(dir.path()).empty());
 }
 
+// An unsynced write (caches) beneath the target's folder.
+std::error_code write_unsynced(const fs::path& path, std::string_view bytes, bool private_file) {
+    std::error_code error;
+    beneath::Fd dir = beneath::open_dir(path.parent_path(), error);
+    return dir ? write_atomic_at(dir.get(), path.filename().string(), bytes, private_file, false) : error;
+}
+
 // Both ways of replacing a file: synced (records) and unsynced (caches).
 using Replacer = std::error_code (*)(const fs::path&, std::string_view, bool);
-const std::pair<const char*, Replacer> kReplacers[] = {{"write_atomic", write_atomic},
-                                                       {"write_replacing_unsynced", write_replacing_unsynced}};
+const std::pair<const char*, Replacer> kReplacers[] = {{"write_atomic", write_atomic}, {"unsynced", write_unsynced}};
 
 TEST(CoreFiles, ConcurrentWritesOfOneTargetNeverMix) {
     for (const auto& [name, replace] : kReplacers) {
@@ -316,7 +323,10 @@ TEST(CoreFilesGuards, TheWriterHoldsItsTemporaryFileLockedUntilTheRename) {
         ~Reset() { files_testing::set_before_rename(nullptr); }
     } reset;
     ASSERT_FALSE(write_atomic(dir.path() / "settings.json", "{}"));
-    ASSERT_FALSE(write_replacing_unsynced(dir.path() / "home.json", "{}"));
+    std::error_code error;
+    beneath::Fd folder = beneath::open_dir(dir.path(), error);
+    ASSERT_TRUE(folder);
+    ASSERT_FALSE(write_atomic_at(folder.get(), "home.json", "{}", false, false));
     EXPECT_EQ(seen, (std::vector<std::string>{"held", "held"}));
 }
 

@@ -237,6 +237,14 @@ TEST_F(Verifying, ListsFiftyAndKeepsManifestPaths) {
 
     ASSERT_TRUE(write_manifest(folder(), Manifest{}));
     EXPECT_EQ(verify_install_files(record()), (json{{"bad", json::array()}, {"bad_count", 0}, {"checked", 0}, {"ok", true}}));
+    // A list that is there but can't be read is no missing list: the check fails naming it.
+    fs::remove(folder() / kManifestFile);
+    fs::create_directories(folder() / kManifestFile);
+    auto unread = verify_game_files(record());
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().code, "io");
+    EXPECT_TRUE(unread.error().message.starts_with("The game's file list " + (folder() / kManifestFile).string() + " can't be read: "))
+        << unread.error().message;
     fs::remove_all(folder());
     EXPECT_EQ(verify_install_files(record()),
               (json{{"bad", json::array()}, {"checked", 0}, {"error", "No file list for this install. Reinstall to repair."}, {"ok", false}}));

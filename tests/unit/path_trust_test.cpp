@@ -267,7 +267,9 @@ TEST_F(PathTrust, ALinkOnTheWayIsRefused) {
 // A new install folder is made only beneath folders that passed the rule: one that is
 // refused is never made, not where a link on the way leads, not in a folder others can
 // write (a sticky one included), nor where a default access list would let others write
-// to it. One made in the user's own folder is made and used.
+// to it, nor beneath another user's folder (a folder of the user's own in it included),
+// nor in root's folder (the user may write there through its group, yet it is not the
+// user's own). One made in the user's own folder is made and used.
 TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
@@ -322,6 +324,21 @@ TEST_F(PathTrust, ARefusedInstallFolderIsNeverMade) {
              return at / "sticky";
          },
          false, "can be changed by other users (mode 1777)"},
+        {"the user's own folder inside another user's",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "theirs" / "mine");
+             own(at / "theirs", who->intruder.uid, who->intruder.gid, 0755);
+             own(at / "theirs" / "mine", victim.uid, victim.gid, 0755);
+             return at / "theirs" / "mine";
+         },
+         false},
+        {"root's folder that only the user's own group can write",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "roots");
+             own(at / "roots", 0, victim.gid, 0775);
+             return at / "roots";
+         },
+         false, "belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

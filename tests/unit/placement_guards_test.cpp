@@ -13,9 +13,11 @@
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 #include "support/game_folders.h"
+#include "support/run_as.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -251,12 +253,17 @@ TEST_F(Guarding, TheJournalledRecordIsWrittenAgainOnlyUnderTheNewBuildsList) {
         // The folder's record is the old build's again; its list the new build's, or not.
         write_file(game() / kInstallRecordFile, old_record);
         if (!new_list) ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}}));
+        // What killed writes of the record and of the list left, by a process no longer
+        // running (an id above any the kernel hands out).
+        const std::vector<fs::path> dead = {game() / ".zorvane.1073741800-3.tmp~", game() / ".zorvane-files.1073741800-4.tmp~"};
+        for (const fs::path& temp : dead) write_file(temp, "half a write");
         auto next = restart();
         const auto record = read_install_record(game());
         ASSERT_TRUE(record);
         if (new_list) {
             EXPECT_EQ(record->build_id, 2);
             EXPECT_FALSE(journal_there());
+            for (const fs::path& temp : dead) EXPECT_FALSE(fs::exists(temp)) << temp;
         } else {
             EXPECT_EQ(read_text(game() / kInstallRecordFile), old_record);
         }
@@ -605,6 +612,97 @@ TEST_F(Guarding, AnUpdateHeldUpByAnEarlierOneNamesWhatIsInTheWay) {
     }
 }
 
+
+// The old build's file list there but unusable (a folder, a FIFO, a link, a file larger
+// than any list) fails the update naming it, with the old build in place: it is never
+// taken for no list, which would leave the old build's files behind.
+TEST_F(Guarding, AnUnusableOldFileListFailsTheUpdate) {
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> put;  // puts it at the list's name
+    } cases[] = {
+        {"a folder", [](const fs::path& at) { write_file(at / "inside", "x"); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link", [&](const fs::path& at) { fs::create_symlink(game() / "notes.txt", at); }},
+        {"a file larger than any list",
+         [](const fs::path& at) {
+             write_file(at, "{");
+             fs::resize_file(at, kManifestCap + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = installed_a();
+        const fs::path list = game() / kManifestFile;
+        fs::remove(list);
+        c.put(list);
+        auto placed = place(*state, 2, b);
+        ASSERT_FALSE(placed);
+        EXPECT_NE(placed.error().message.find(path_text(list)), std::string::npos) << placed.error().message;
+        const auto record = read_install_record(game());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->build_id, 1);
+        EXPECT_EQ(read_text(game() / "data2" / "x"), "A x");
+        EXPECT_EQ(read_text(game() / "level"), "A level");
+        EXPECT_FALSE(journal_there());
+    }
+}
+
+// An uninstall held up by an earlier update of the game (a folder put in place of the
+// game's record mid-update) names that folder, not a bare system error, and removes nothing.
+TEST_F(Guarding, AnUninstallHeldUpByAnEarlierUpdateNamesWhatIsInTheWay) {
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    auto state = installed_a();
+    ASSERT_TRUE(stop_at_step("installs", 1, [&] {
+        auto other = fresh_state();
+        rebuild_installs(*other);
+        (void)place(*other, 2, b);
+    }));
+    const fs::path in_the_way = game() / kInstallRecordFile;
+    fs::remove(in_the_way);
+    write_file(in_the_way / "mine.txt", "the user's");
+    FolderRemoval removal = uninstall(*state);
+    ASSERT_TRUE(removal.error);
+    EXPECT_FALSE(removal.forgotten);
+    EXPECT_NE(removal.message.find(path_text(in_the_way)), std::string::npos) << removal.message;
+    EXPECT_EQ(read_text(game() / "notes.txt"), "mine");
+    EXPECT_TRUE(journal_there());
+}
+
+// An earlier update whose journal can't be read (here: this user may not read it) blocks
+// the next update, whose answer names the journal and why. Run as another user: root
+// reads any file.
+TEST_F(Guarding, AnUpdateHeldUpByAJournalThatCantBeReadNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the install folder to another user";
+    const Files b = {{"run.sh", "B run"}, {"data/f0", "B0"}};
+    const Files c = {{"run.sh", "C run"}, {"data/f0", "C0"}};
+    auto state = installed_a();
+    ASSERT_FALSE(place(*state, 2, b, [](const InstallRecord&) { return std::make_error_code(std::errc::io_error); }));
+    ASSERT_TRUE(journal_there());
+    for (const auto& [path, data] : c) write_file(staging(3) / path, data);
+    auto entries = collect_file_entries(staging(3));
+    ASSERT_TRUE(entries);
+    const fs::path journal = root() / ".staging" / "game.journal";
+    ASSERT_EQ(::chmod(journal.c_str(), 0), 0);
+    // Everything the other user works in is its own.
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(::chmod(base().c_str(), 0755), 0);
+    for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+        ASSERT_EQ(::lchown(it->path().c_str(), kOther, kOther), 0) << it->path();
+    }
+    ASSERT_EQ(::lchown(root().c_str(), kOther, kOther), 0);
+    const std::string words = testing::run_as_user(kOther, kOther, "", std::nullopt, [&] {
+        auto placed = place_build(root(), staging(3), game(), *entries, record_for(3),
+                                  [](const InstallRecord&) { return std::make_error_code(std::errc::io_error); });
+        return placed ? std::string("placed") : placed.error().message;
+    });
+    EXPECT_TRUE(words.starts_with("An earlier update of this game could neither be finished nor undone: its journal " +
+                                  path_text(journal) + " can't be read: "))
+        << words;
+    EXPECT_NE(words.find("Permission denied"), std::string::npos) << words;
+    EXPECT_TRUE(words.ends_with("install or update the game again: the earlier update is finished first")) << words;
+}
 
 }  // namespace
 }  // namespace zv
