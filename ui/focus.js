@@ -19,9 +19,10 @@
 // modal closes.
 let modalOpener = null;
 
-// Actions the page never hands the focus to by itself.
-const UNASKED = new Set(['signout', 'install', 'play', 'update', 'web', 'android', 'uninstall', 'lib-remove',
-  'cache-clear', 'reset-dir', 'launcher-install', 'ext', 'dl-cancel', 'dl-dismiss']);
+// Actions the page never hands the focus to by itself: every command on a game, and those that
+// sign out, clear, reset, restart or leave for the browser.
+const UNASKED = new Set(['signout', 'install', 'play', 'update', 'web', 'android', 'uninstall', 'verify', 'folder', 'lib-add',
+  'lib-remove', 'dl-toggle', 'dl-pause', 'dl-resume', 'dl-cancel', 'dl-dismiss', 'cache-clear', 'reset-dir', 'launcher-install', 'ext']);
 // The layers shown over the page; a focus inside one stays inside it.
 const LAYERS = '#lightbox, #modal, #menu, #dlpanel';
 // The parts a control belongs to, nearest first: their heading (or they themselves, as a
@@ -34,7 +35,7 @@ function handable(el) {
   if (!el || !el.dataset) return false;
   if (el.closest('#hero')) return false;
   if (el.dataset.ext !== undefined || UNASKED.has(el.dataset.act)) return false;
-  return !(el.dataset.slot === 'act' && UNASKED.has(el.dataset.kind));
+  return el.dataset.slot !== 'act';
 }
 
 // A heading or landmark the focus goes to: focusable without joining the tab order.
@@ -105,6 +106,7 @@ function openerOf(el) {
 // focus given by script after a pointer press, and the person must see where Enter acts.
 function placeFocus(el) {
   if (!el) return;
+  if (el.matches && !el.matches('a[href], button, input, select, textarea, summary')) landmark(el);
   if (el.classList && el.classList.contains('lib-item')) {
     for (const other of document.querySelectorAll('#lib-list .lib-item')) other.tabIndex = other === el ? 0 : -1;
   }

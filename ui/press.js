@@ -205,14 +205,13 @@ function onKeyDownFirst(ev) {
   if (activates(ev.key) && !ev.repeat) keyPress = { key: ev.key, target: ev.target };
 }
 
-// Runs first of all keypress and keyup listeners: a part of a press that lands elsewhere is
-// dropped whole. The press ends after its keyup, once the click that keyup makes has run.
+// Runs first of all keypress and keyup listeners: a part of a press that lands elsewhere does
+// nothing by default (the engine activates a button on Enter's keypress and Space's keyup);
+// the page itself acts on keydown and click only. The press ends after its keyup, once the
+// click that keyup makes has run.
 function onKeyPart(ev) {
   if (!activates(ev.key)) return;
-  if (!keyPress || keyPress.key !== ev.key || !keyReaches(targetElement(ev))) {
-    ev.preventDefault();
-    ev.stopImmediatePropagation();
-  }
+  if (!keyPress || keyPress.key !== ev.key || !keyReaches(targetElement(ev))) ev.preventDefault();
   if (ev.type === 'keyup') {
     const p = keyPress;
     setTimeout(() => {
