@@ -73,9 +73,10 @@ function twinSelector(el) {
   return sel;
 }
 
-// The view or layer `el` lies in: its id, or '' for the header.
+// The view, layer or bar `el` lies in: its id, or '' for the header. A twin is looked for
+// there only: the banner's Update and restart is not the settings' one.
 function scopeOf(el) {
-  const s = el.closest(LAYERS) || el.closest('.view');
+  const s = el.closest(LAYERS) || el.closest('.view, #banner, #dlbar, #toasts');
   return s ? s.id : '';
 }
 

@@ -13,8 +13,9 @@ function frame(p) {
     h('button', { 'data-act': 'nav', 'data-view': 'library' }, 'Library'));
   const views = ['store', 'browse', 'game', 'library', 'settings'].map((v) => h(`section#v-${v}.view`, v === 'store' ? {} : { hidden: '' }));
   const layers = ['modal', 'menu', 'dlpanel', 'lightbox'].map((id) => h(`div#${id}`, { hidden: '' }));
-  p.body.append(header, ...views, ...layers, h('div#toasts'));
-  return Object.fromEntries([...views, ...layers].map((e) => [e.id, e]));
+  const banner = h('div#banner.banner', { hidden: '' });
+  p.body.append(header, banner, ...views, ...layers, h('div#toasts'));
+  return Object.fromEntries([banner, ...views, ...layers].map((e) => [e.id, e]));
 }
 
 function showView(p, v, view) {
@@ -106,6 +107,22 @@ test('the page keeps the focus on the control acted on while it does the same, e
     assert.equal(named(now), after, what);
     assert.equal(now.ring, true, `${what}: with its ring`);
     if (/^h\d|^div/.test(after)) assert.equal(now.getAttribute('tabindex'), '-1', `${what}: the heading takes the focus out of the tab order`);
+  }
+
+  // The banner's Update and restart drawn away as the update starts: the banner itself, not the
+  // settings' button of the same action behind it.
+  {
+    const p = miniPage();
+    const v = frame(p);
+    showView(p, v, 'settings');
+    v['v-settings'].append(MARKUP.settings(p.h, {}), p.h('button', { 'data-act': 'launcher-install' }, 'Update and restart'));
+    v.banner.hidden = false;
+    v.banner.append(p.h('button', { 'data-act': 'launcher-install' }, 'Update and restart'));
+    v.banner.querySelector('button').focus();
+    const refocus = p.ctx.focusKeeper(v.banner);
+    v.banner.replaceChildren(p.h('div#lu-progress', 'Downloading the update...'));
+    refocus();
+    assert.equal(named(p.focused()), 'div banner', 'the banner\'s Update and restart drawn away');
   }
 
   // A focus the person moved meanwhile stays where they put it.
