@@ -211,7 +211,7 @@ function onKeyDownFirst(ev) {
 // click that keyup makes has run.
 function onKeyPart(ev) {
   if (!activates(ev.key)) return;
-  if (!keyPress || keyPress.key !== ev.key || !keyReaches(targetElement(ev))) ev.preventDefault();
+  if (keyPress && (keyPress.key !== ev.key || !keyReaches(targetElement(ev)))) ev.preventDefault();
   if (ev.type === 'keyup') {
     const p = keyPress;
     setTimeout(() => {

@@ -230,7 +230,11 @@ describe("the focus after every action by keyboard", () => {
         if (own.length) broken.push(`the action's own keys sent ${own.join(", ")}`);
         broken.push(...(await check(row, acted)));
       } catch (error) {
-        broken.push(error.message.split("\n")[0]);
+        // What the page shows then: where the focus is, which layers are open, what was sent.
+        const state = await js(`const a = document.activeElement;
+          return [a?.id || a?.dataset?.act || a?.tagName, ...['modal', 'menu', 'dlpanel'].map((id) => id + (document.getElementById(id).hidden ? ' hidden' : ' open')),
+            'sent ' + window.__sent.join(' ')].join('; ')`).catch(() => "");
+        broken.push(`${error.message.split("\n")[0]} (${state})`);
       }
       console.log(`${broken.length ? "BROKEN" : "ok    "} ${row.name}${broken.length ? ": " + broken.join("; ") : ""}`);
       if (broken.length) failed.push(`${row.name}: ${broken.join("; ")}`);

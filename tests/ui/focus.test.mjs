@@ -280,7 +280,7 @@ test('one key press is one action: its keypress, keyup and click reach only wher
     ['Enter in a form\'s field: that form\'s submit button, not another form\'s', 'Enter', field,
       [['keypress', field], ['click', submit], ['click', other]], [false, false, true]],
     ['a pointer\'s click is not a key\'s', 'Enter', card, [['click', install, 1]], [false]],
-    ['a keyup whose keydown went to another window', null, null, [['keyup', install]], [true]],
+    ['a keyup whose keydown went to another window: nothing to take from', null, null, [['keyup', install]], [false]],
   ];
   for (const [what, key, target, parts, dropped] of rows) {
     if (key) send('keydown', key, target);
