@@ -21,6 +21,11 @@ else
   ctest --test-dir build --output-on-failure -j"$jobs" "$@" | tee "$log" || status=$?
 fi
 stop_display
+# A run that failed shows what the shared X server said, beside the tests' own output.
+if [ "$status" -ne 0 ] && [ -s "${XVFB_LOG:-}" ]; then
+  echo "--- the shared X server's log ($XVFB_LOG), last lines:"
+  tail -n 40 "$XVFB_LOG"
+fi
 # The summary again as the last line, after anything the display's clients said on leaving.
 grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true
 rm -f "$log"

@@ -62,8 +62,7 @@ function actionButton(slug, g, size) {
       `<i class="fill" style="width:${clampPct(Math.floor(pctOf(a.d)))}%"></i><span class="lbl">${esc(a.label)}</span></button>`;
   }
   const cls = `btn act${a.cls ? ' ' + a.cls : ''}${sz ? ' ' + sz : ''}`;
-  // A main button that cannot be pressed stays focusable (aria-disabled, not disabled): the
-  // focus stays on it when Play becomes Running under the keyboard.
+  // A main button that cannot be pressed stays focusable (aria-disabled, not disabled).
   return `<button class="${cls}" ${common} data-kind="${a.kind}" data-act="${a.kind}"${a.disabled ? ' aria-disabled="true"' : ''}>` +
     `${a.icon ? ic(a.icon) : ''}<span class="lbl">${esc(a.label)}</span>${a.sub ? `<small>${esc(a.sub)}</small>` : ''}</button>`;
 }
@@ -100,12 +99,12 @@ function refreshSlug(slug) {
         } else {
           const html = actionButton(slug, g, el.dataset.size || '');
           if (el.outerHTML === html) break;
-          const focused = document.activeElement === el;
+          // A focused button keeps the focus in its new form only while it does the same.
+          const was = document.activeElement === el ? openerOf(el) : null;
           const next = document.createElement('template');
           next.innerHTML = html;
-          const button = next.content.firstElementChild;
-          el.replaceWith(button);
-          if (focused) placeFocus(button);
+          el.replaceWith(next.content.firstElementChild);
+          if (was) focusBack(was);
         }
         break;
       }

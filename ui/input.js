@@ -376,6 +376,10 @@ function wire() {
   document.addEventListener('animationend', watchSpot, true);
   document.addEventListener('transitionend', watchSpot, true);
   window.addEventListener('click', onClickGuard, true);
+  window.addEventListener('click', onKeyClick, true);
+  window.addEventListener('keydown', onKeyDownFirst, true);
+  window.addEventListener('keypress', onKeyPart, true);
+  window.addEventListener('keyup', onKeyPart, true);
   document.addEventListener('click', onClick);
   document.addEventListener('change', onChange);
   document.addEventListener('submit', onSubmit);

@@ -107,8 +107,6 @@ function renderLibrary() {
   const scroll = oldList ? oldList.scrollTop : 0;
   const oldFilter = $('lib-q');
   const typing = oldFilter && document.activeElement === oldFilter;
-  const waited = libFocusWaits !== null && document.activeElement === libFocusWaits;
-  libFocusWaits = null;
   const refocus = focusKeeper(sec);
   const seg = [['all', 'All'], ['installed', 'Installed'], ['updates', 'Updates' + (n ? ` (${n})` : '')]]
     .map(([v, label]) => `<button class="${v === S.lib.filter ? 'on' : ''}" data-act="lib-filter" data-v="${v}">${label}</button>`).join('');
@@ -117,7 +115,7 @@ function renderLibrary() {
     `<input id="lib-q" class="lib-filter" placeholder="Filter library" value="${esc(S.lib.q)}" spellcheck="false" autocomplete="off">` +
     `<div class="seg">${seg}</div>` +
     `<select class="select" data-change="lib-sort">${options(sorts, S.lib.sort)}</select></div>` +
-    '<div class="lib-list" id="lib-list"></div></div><div class="lib-main" id="lib-main"></div></div>';
+    '<div class="lib-list" id="lib-list" aria-label="Your games"></div></div><div class="lib-main" id="lib-main"></div></div>';
   renderLibList(items);
   $('lib-list').scrollTop = scroll;
   renderLibDetail();
@@ -125,8 +123,6 @@ function renderLibrary() {
     const f = $('lib-q');
     f.focus();
     f.setSelectionRange(f.value.length, f.value.length);
-  } else if (waited && libMainButton()) {
-    placeFocus(libMainButton());
   } else {
     refocus();
   }
@@ -160,38 +156,13 @@ function renderLibList(items) {
   refocus();
 }
 
-// Where the library's keyboard goes on when the control that had the focus is gone: the
-// chosen game's main button, else the chosen filter ("Installed" once its last game left).
-function libAnchor() {
-  const main = libMainButton();
-  if (main) return main;
-  libFocusWaits = document.querySelector('#v-library [data-act="lib-filter"].on');
-  return libFocusWaits;
-}
-
-function libMainButton() {
-  const sel = S.lib.sel;
-  return sel === null ? null : document.querySelector(`#lib-main [data-slot="act"][data-slug="${CSS.escape(sel)}"]`);
-}
-
-// The filter that took the focus only because no game was chosen then (signed in a moment
-// ago, the library still on its way): the view's next drawing hands the focus on to the
-// chosen game's main button, when there is one by then.
-let libFocusWaits = null;
-
-// Moves the list's tab stop to `item` and focuses it.
-function libFocus(item) {
-  for (const other of document.querySelectorAll('#lib-list .lib-item')) other.tabIndex = other === item ? 0 : -1;
-  placeFocus(item);
-}
-
 // Arrow keys, Home and End move between the library list's entries.
 function libListKey(item, key) {
   const items = [...document.querySelectorAll('#lib-list .lib-item')];
   const i = items.indexOf(item);
   const to = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: items.length - 1 }[key];
   if (i < 0 || to === undefined || !items[to]) return false;
-  libFocus(items[to]);
+  placeFocus(items[to]);
   items[to].scrollIntoView({ block: 'nearest' });
   return true;
 }

@@ -16,8 +16,10 @@ function show(view) {
   closePopovers();
 }
 
+// A place on the back stack; `from` is what had the focus when the person left it (the card,
+// library entry or search result that opened the next view), where going back returns it.
 function navEntry() {
-  return { view: S.view, slug: S.gameSlug, browse: Object.assign({}, S.browse, { games: [] }) };
+  return { view: S.view, slug: S.gameSlug, browse: Object.assign({}, S.browse, { games: [] }), from: openerOf(document.activeElement) };
 }
 
 // Pushes the current place unless the top entry already is it and the target is it too.
@@ -68,6 +70,7 @@ function back() {
     return;
   }
   go(e.view, { slug: e.slug }, false);
+  returnFocus(e.from, e.view);
 }
 
 // The button that opened the account menu or the download panel: the focus goes back to it
@@ -85,9 +88,7 @@ function hidePopover(el) {
   }
   const opener = popoverOpener;
   popoverOpener = null;
-  if (!held || !opener) return;
-  const back = opener.el.isConnected ? opener.el : opener.sel ? document.querySelector(opener.sel) : null;
-  if (back && back.getClientRects().length > 0 && !back.closest('[hidden], [inert]')) placeFocus(back);
+  if (held && opener) focusBack(opener);
 }
 
 // Shows the account menu or the download panel opened from `opener`. Opened by keyboard
@@ -97,7 +98,7 @@ function showPopover(el, opener, ev) {
   el.hidden = false;
   popoverOpener = openerOf(opener);
   if (!ev || ev.detail > 0) return;
-  const first = tabStops(el)[0];
+  const first = tabStops(el).find(handable);
   placeFocus(first || el);
 }
 

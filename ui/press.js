@@ -179,3 +179,50 @@ function clickedAction(t, ev) {
   if (el || !(ev.detail > 0) || !released || !released.isConnected || !t.contains(released)) return el;
   return sameAction(pressed, actionOf(released)) ? released : null;
 }
+
+/* One key press is one action. The Enter or Space whose keydown opened a view, closed a dialog
+ * or sent a form is spent there: its keypress, its keyup and the click the key makes reach
+ * only the control its keydown reached (or, for Enter in a form's field, that form's submit
+ * button), never a control that took the focus meanwhile, however fast the new view was drawn
+ * and the focus moved. */
+let keyPress = null; // { key, target }: the Enter or Space under way
+
+function activates(key) {
+  return key === 'Enter' || key === ' ';
+}
+
+// Whether `el` may take a part of the key press under way.
+function keyReaches(el) {
+  const p = keyPress;
+  if (!p || !el) return false;
+  if (p.target === el || (p.target.contains && p.target.contains(el))) return true;
+  const form = p.target.form;
+  return !!form && el.form === form && el.type === 'submit';
+}
+
+// Runs first of all keydown listeners.
+function onKeyDownFirst(ev) {
+  if (activates(ev.key) && !ev.repeat) keyPress = { key: ev.key, target: ev.target };
+}
+
+// Runs first of all keypress and keyup listeners: a part of a press that lands elsewhere does
+// nothing by default (the engine activates a button on Enter's keypress and Space's keyup);
+// the page itself acts on keydown and click only. The press ends after its keyup, once the
+// click that keyup makes has run.
+function onKeyPart(ev) {
+  if (!activates(ev.key)) return;
+  if (keyPress && (keyPress.key !== ev.key || !keyReaches(targetElement(ev)))) ev.preventDefault();
+  if (ev.type === 'keyup') {
+    const p = keyPress;
+    setTimeout(() => {
+      if (keyPress === p) keyPress = null;
+    }, 0);
+  }
+}
+
+// The click a key makes (no pointer: detail 0) acts only where its press began.
+function onKeyClick(ev) {
+  if (ev.detail > 0 || !keyPress || keyReaches(targetElement(ev))) return;
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}

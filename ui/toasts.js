@@ -50,6 +50,5 @@ function closeToast(el) {
   if (!had || !from) return;
   const a = document.activeElement;
   if (a && a !== document.body && a.isConnected) return;
-  const back = from.el.isConnected ? from.el : from.sel ? document.querySelector(from.sel) : null;
-  if (back && !back.closest('[hidden], [inert]') && back.getClientRects().length > 0) placeFocus(back);
+  focusBack(from);
 }

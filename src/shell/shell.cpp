@@ -71,6 +71,12 @@ AppContext build_context_on_large_stack(std::function<AppContext()> build) {
 
 namespace {
 
+// The connection the renderer check opened. It stays open until the toolkit has opened its
+// own: an X server whose last client leaves resets, and drops a client that connects while
+// it does, so closing it first could make the toolkit's connection fail when the launcher is
+// the server's only client.
+Display* renderer_probe = nullptr;
+
 // Whether the window will be an X11 one on a screen no compositing manager draws (the owner of
 // the screen's _NET_WM_CM_S<n> selection is the compositing manager, as GTK itself checks).
 bool x11_without_compositor() {
@@ -81,8 +87,14 @@ bool x11_without_compositor() {
     char name[32];
     std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
     const bool composited = XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
-    XCloseDisplay(display);
+    renderer_probe = display;
     return !composited;
+}
+
+// Closes the renderer check's connection, once the toolkit holds its own (or failed to).
+void release_renderer_probe() {
+    if (renderer_probe) XCloseDisplay(renderer_probe);
+    renderer_probe = nullptr;
 }
 
 }  // namespace
@@ -166,7 +178,9 @@ void ShellBuilder::run(AppContext context) {
         }
     }
 
-    if (!gtk_init_check(nullptr, nullptr)) fail_startup("cannot open the display: the windowing layer did not start");
+    const bool displayed = gtk_init_check(nullptr, nullptr);
+    release_renderer_probe();
+    if (!displayed) fail_startup("cannot open the display: the windowing layer did not start");
 
     auto setup = registrations_.setup;
     shell = new GtkShell(std::move(registrations_), args_, automation_, std::move(context));

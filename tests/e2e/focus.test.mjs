@@ -80,7 +80,7 @@ describe("the focus the page places", () => {
     }
   });
 
-  test("the uninstall question shows the ring on Cancel and on Uninstall after it; an uninstall leaves the focus on Install", async () => {
+  test("the uninstall question shows the ring on Cancel and on Uninstall after it; an uninstall leaves the focus on the detail's heading", async () => {
     await js("doInstall(arguments[0])", [SLUG]);
     await waitJs(`return S.installed.has('${SLUG}')`, "the install", 60000);
     const showLibrary = async () => {
@@ -106,7 +106,7 @@ describe("the focus the page places", () => {
       assert.deepEqual([f?.act, f?.ring], ["uninstall", true], `opened by ${how}: back on Uninstall, with its ring`);
     }
 
-    // Enter, Tab, OK: the game goes, and the focus lands on its new Install button.
+    // Enter, Tab, OK: the game goes, and the focus lands on the detail's heading, not on Install.
     await showLibrary();
     await toUninstall();
     await key("Return");
@@ -115,16 +115,18 @@ describe("the focus the page places", () => {
     assert.equal((await focus())?.answer, "yes");
     await key("Return");
     await waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall", 60000);
-    await waitJs(`return document.activeElement?.dataset.kind === 'install'`, "the focus on Install");
+    await waitJs("return /^H[1-4]$/.test(document.activeElement?.tagName)", "the focus on a heading");
     const f = await focus();
-    assert.deepEqual([f?.act, f?.slug, f?.ring], ["install", SLUG, true]);
+    assert.deepEqual([f?.view, f?.ring], ["v-library", true]);
   });
 
   // The account menu and the download panel: opened by keyboard the focus is on the first
-  // item; Tab stays inside; Escape closes with the focus back on the button.
+  // item that leaves nothing behind (in the menu: not the site's page in the browser; in the
+  // panel: no download's Pause or Cancel, so the panel itself); Tab stays inside; Escape
+  // closes with the focus back on the button.
   const POPOVERS = [
-    { name: "the account menu", opener: "#account", root: "menu", reach: (f) => f.id === "account", first: "ext" },
-    { name: "the download panel", opener: "#dl-btn", root: "dlpanel", reach: (f) => f.id === "dl-btn", first: "dl-pause" },
+    { name: "the account menu", opener: "#account", root: "menu", reach: (f) => f.id === "account", first: (f) => f.act === "nav" },
+    { name: "the download panel", opener: "#dl-btn", root: "dlpanel", reach: (f) => f.id === "dl-btn", first: (f) => f.id === "dlpanel" },
   ];
 
   test("the account menu and the download panel keep Tab inside and give the focus back on Escape", async () => {
@@ -143,7 +145,7 @@ describe("the focus the page places", () => {
         await waitJs(`return !document.getElementById('${root}').hidden`, `${name} to open`);
         if (how === "the keyboard") {
           const f = await focus();
-          assert.deepEqual([f?.act, f?.ring], [first, true], `${name} opened by keyboard: the focus on its first item`);
+          assert.ok(f && first(f) && f.ring, `${name} opened by keyboard: the focus on its first item: ${JSON.stringify(f)}`);
         }
         const inside = root === "menu" ? "inMenu" : "inPanel";
         for (let i = 1; i <= 6; ++i) {
@@ -446,7 +448,9 @@ describe("a key held down", () => {
     assert.deepEqual(sent.filter((name) => /^(install_game|dl_)/.test(name)), ["install_game"], `sent: ${sent.join(", ")}`);
     const [kind, focused] = await js(`const el = document.activeElement;
       return [el?.dataset?.kind ?? null, !!el?.matches(':focus-visible')];`);
-    assert.deepEqual([kind, focused], ["progress", true], "the focus on the progress button, with its ring");
+    // Install turned into the progress: the focus on the game's heading, with its ring.
+    const heading = await js("return document.activeElement === document.querySelector('#v-game .gd-head h1')");
+    assert.deepEqual([heading, kind, focused], [true, null, true], "the focus on the game's heading, with its ring");
     await app.invoke("dl_cancel", { slug });
   });
 });

@@ -388,7 +388,7 @@ describe("the focus in dialogs and on redrawn buttons", () => {
   }
   // Puts the keyboard's focus on the library entry, then Tabs to `act` in the detail.
   async function tabToTool(act) {
-    await page.js(`libFocus(document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"]'))`);
+    await page.js(`placeFocus(document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"]'))`);
     return page.tabTo((x) => x.act === act && x.slug === SLUG, `the ${act} button`, 12);
   }
 
@@ -538,7 +538,7 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     assert.deepEqual(missing, [], "stops without the page's ring");
   });
 
-  test("an uninstall by keyboard while signed out leaves the game chosen, the focus and its ring on its Install", async () => {
+  test("an uninstall by keyboard while signed out leaves the game chosen, the focus and its ring on its heading, not on Install", async () => {
     await showLibrary();
     assert.equal(await page.js("return S.user"), null);
     await tabToTool("uninstall");
@@ -547,18 +547,16 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     await page.press(Key.TAB);
     await page.press(Key.ENTER);
     await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall", 60000);
-    const f = await waitFor(async () => {
-      const now = await focused(app.session);
-      return now?.act === "install" ? now : null;
-    }, { what: "the focus on Install", timeoutMs: 10000 }).catch(() => focused(app.session));
-    assert.deepEqual([f?.act, f?.slug], ["install", SLUG], `the focus after the uninstall: ${JSON.stringify(f)}`);
+    const heading = "document.activeElement === document.querySelector('#lib-main .gd-head h1')";
+    await page.waitJs(`return ${heading}`, "the focus on the detail's heading", 10000).catch(() => {});
+    assert.equal(await page.js(`return ${heading}`), true, `the focus after the uninstall: ${JSON.stringify(await focused(app.session))}`);
     assert.equal(await page.js(`return S.lib.sel === '${SLUG}' && !!document.querySelector('#lib-list .lib-item[data-slug="${SLUG}"].on')`), true,
       "the game stays listed and chosen");
     const r = await ringOf(app.session);
-    assert.ok(r?.ring, `Install shows the ring: ${JSON.stringify(r)}`);
+    assert.ok(r?.ring, `the heading shows the ring: ${JSON.stringify(r)}`);
   });
 
-  test("Install by keyboard on the game page: the focus and its ring go from Install to the progress to Play", async () => {
+  test("Install by keyboard on the game page: as Install turns into the progress the focus goes to the game's heading, never to Play", async () => {
     if (await page.js(`return S.installed.has('${SLUG}')`)) {
       assert.equal((await app.invoke("uninstall_game", { slug: SLUG })).ok, true);
       await page.waitJs(`return !S.installed.has('${SLUG}')`, "the uninstall");
@@ -584,10 +582,10 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     } finally {
       await page.js("window.__kindsWatch.disconnect()");
     }
-    assert.ok(kinds.every(([, focused]) => focused), `every button took the focus: ${JSON.stringify(kinds)}`);
-    assert.deepEqual(kinds.at(-1), ["play", true]);
+    assert.ok(kinds.every(([, focused]) => !focused), `no button Install turned into took the focus: ${JSON.stringify(kinds)}`);
+    assert.equal(await page.js("return document.activeElement === document.querySelector('#v-game .gd-head h1')"), true);
     const r = await ringOf(app.session);
-    assert.ok(r?.ring, `Play shows the ring: ${JSON.stringify(r)}`);
+    assert.ok(r?.ring, `the heading shows the ring: ${JSON.stringify(r)}`);
   });
 
   test("a notice reached by Shift+Tab hands the focus back when its time is up", async () => {
@@ -644,11 +642,15 @@ describe("the focus in dialogs and on redrawn buttons", () => {
         return s && !s[0] && s[1] === "Verify files" ? s : null;
       }, { what: `the Verify button back after ${how}`, timeoutMs: 10000 }).catch(async () => buttonState());
       assert.deepEqual(state.slice(0, 3), [false, "Verify files", false], `after ${how}`);
-      if (how === "the keyboard") assert.equal(state[3], true, "the keyboard's focus stays on Verify");
+      // Verify turned into the disabled Verifying: the keyboard's focus went to the detail's heading.
+      if (how === "the keyboard") {
+        assert.equal(await page.js("return document.activeElement === document.querySelector('#lib-main .gd-head h1')"), true,
+          "the keyboard's focus on the detail's heading");
+      }
     }
   });
 
-  test("the focus follows a main button from Play to Running and back", async () => {
+  test("as Play turns into Running the focus goes to the detail's heading, and Play coming back does not take it", async () => {
     await showLibrary();
     await app.listen("game://running");
     // Each redraw of the game's main button: its kind, and whether it has the focus.
@@ -665,8 +667,7 @@ describe("the focus in dialogs and on redrawn buttons", () => {
     await waitFor(async () => (await ran()).join() === "true,false", { what: "the game to run and end", timeoutMs: 60000 });
     await page.waitJs(`return document.querySelector('#lib-main [data-slot="act"][data-slug="${SLUG}"]')?.dataset.kind === 'play'`, "Play again");
     const kinds = await page.js("window.__kindsWatch.disconnect(); return window.__kinds");
-    assert.deepEqual(kinds, [["running", true], ["play", true]], "each new button takes the focus");
-    const f = await focused(app.session);
-    assert.deepEqual([f?.act, f?.slug], ["play", SLUG]);
+    assert.deepEqual(kinds, [["running", false], ["play", false]], "no new button takes the focus");
+    assert.equal(await page.js("return document.activeElement === document.querySelector('#lib-main .gd-head h1')"), true);
   });
 });

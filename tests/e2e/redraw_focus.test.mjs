@@ -2,8 +2,8 @@
 // and pointer (xdotool, press and release apart) on a display of its own with a window
 // manager: Reset in the settings, the banner's Update and restart, a download's Retry and
 // Dismiss in the panel, and Install as it becomes Play. Each is pressed by keyboard and by
-// a pointer press; the focus then lands on the control that took its place or on the one
-// before it, with its ring, and the next Enter acts only there.
+// a pointer press; the focus then stays on the control while it does the same (Save), else
+// lands on the heading of its part, with its ring, and the next Enter acts only there.
 import assert from "node:assert/strict";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
@@ -79,8 +79,8 @@ describe("the focus after a press takes the pressed control away", () => {
       },
       css: '#v-settings [data-act="reset-dir"]',
       settled: "!document.querySelector('#v-settings [data-act=\"reset-dir\"]') && !S.settings.install_dir",
-      lands: "el.dataset.act === 'pick-dir'",
-      enter: [["pick_folder", null]],
+      lands: "el.tagName === 'H3' && el.textContent === 'Games'",
+      enter: [],
     },
     {
       name: "the API server's Save",
@@ -101,7 +101,7 @@ describe("the focus after a press takes the pressed control away", () => {
       },
       css: '#banner [data-act="launcher-install"]',
       settled: "!!document.getElementById('lu-progress')",
-      lands: "el.id === 'account'",
+      lands: "el.id === 'banner'",
       enter: [],
     },
     {
@@ -109,7 +109,7 @@ describe("the focus after a press takes the pressed control away", () => {
       setup: showRows,
       css: `#dlpanel [data-act="dl-dismiss"][data-slug="${FAILED}"]`,
       settled: `!document.querySelector('${inPanel}')`,
-      lands: "el.id === 'dlpanel'",
+      lands: "el.tagName === 'H3' && !!el.closest('#dlpanel')",
       enter: [],
     },
     {
@@ -122,8 +122,8 @@ describe("the focus after a press takes the pressed control away", () => {
         await js("onProgress(arguments[0])", [row(FAILED, "queued")]);
       },
       settled: `document.querySelector('${inPanel}').classList.contains('queued')`,
-      lands: `el.dataset.act === 'dl-pause' && el.dataset.slug === '${FAILED}'`,
-      enter: [["dl_pause", FAILED]],
+      lands: "el.tagName === 'H3' && !!el.closest('#dlpanel')",
+      enter: [],
     },
     {
       name: "Install as it becomes Play",
@@ -136,8 +136,8 @@ describe("the focus after a press takes the pressed control away", () => {
       },
       css: `#v-game [data-slot="act"][data-slug="${INSTALL}"]`,
       settled: `S.installed.has('${INSTALL}') && !!document.querySelector('#v-game [data-slot="act"][data-slug="${INSTALL}"][data-kind="play"]')`,
-      lands: `el.dataset.slot === 'act' && el.dataset.slug === '${INSTALL}' && el.dataset.kind === 'play'`,
-      enter: [["play_game", INSTALL]],
+      lands: "el.tagName === 'H1' && !!el.closest('#v-game .gd-head')",
+      enter: [],
     },
   ];
 
@@ -175,7 +175,7 @@ describe("the focus after a press takes the pressed control away", () => {
     }
   }
 
-  test("the focus lands on the control that took the pressed one's place or the one before it, and Enter acts only there", async () => {
+  test("the focus stays on the pressed control while it does the same, else lands on its part's heading, and Enter acts only there", async () => {
     const failures = [];
     for (const { name, setup, css, answer, settled, lands, enter } of CASES) {
       for (const how of ["the keyboard", "a pointer press"]) {

@@ -54,14 +54,14 @@ describe("the focus after the page redraws what held it", () => {
     settings: { view: "settings", css: "#set-account", is: (f) => f.id === "set-account" },
     account: { view: "library", css: "#account", is: (f) => f.id === "account" },
   };
-  const inLibrary = (f) => f.slot === "act" && f.view === "v-library";
+  const inLibrary = (f) => /^H[1-4]$/.test(f.tag) && f.view === "v-library";
   const signInCases = [
     // [the Sign in pressed, how, which way of signing in, where the focus is after]
     ["library", "the keyboard", "a password", inLibrary],
     ["library", "a pointer press", "a password", inLibrary],
     ["library", "the keyboard", "a device code", inLibrary],
     ["library", "a pointer press", "a device code", inLibrary],
-    ["settings", "the keyboard", "a password", (f) => f.id === "set-account" && f.act === "signout"],
+    ["settings", "the keyboard", "a password", (f) => f.tag === "H3" && f.label === "Account"],
     ["account", "the keyboard", "a device code", (f) => f.id === "account"],
   ];
 
@@ -100,7 +100,7 @@ describe("the focus after the page redraws what held it", () => {
     }
   });
 
-  test("an uninstall in the library's Installed view leaves the focus on the next game's main button, then on the view's filter", async () => {
+  test("an uninstall in the library's Installed view leaves the focus on the detail's heading, never on a game's button", async () => {
     const GAMES = ["copper-warren", "velvet-cartographer"];
     for (const slug of GAMES) await js("doInstall(arguments[0])", [slug]);
     await p.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => S.installed.has(s))`, "the installs", 60000);
@@ -108,7 +108,7 @@ describe("the focus after the page redraws what held it", () => {
     await p.waitJs(`return ${JSON.stringify(GAMES)}.every((s) => !!document.querySelector('#lib-list .lib-item[data-slug="' + s + '"]'))`,
       "the Installed list");
     // By keyboard, then by pointer presses: the chosen game goes, the next one is chosen and
-    // its main button has the focus; after the last, the view's filter has it.
+    // the heading of its detail has the focus; after the last, the empty detail's heading.
     for (const how of ["the keyboard", "a pointer press"]) {
       const slug = await js("return S.lib.sel");
       const uninstall = `#lib-main [data-act="uninstall"][data-slug="${slug}"]`;
@@ -129,8 +129,8 @@ describe("the focus after the page redraws what held it", () => {
       const next = await js("return S.lib.sel");
       const what = `${slug} uninstalled by ${how}`;
       const f = await focusHoldsAndMoves(what);
-      if (next) assert.deepEqual([f.slot, f.slug], ["act", next], `${what}: the focus on the next game's main button`);
-      else assert.deepEqual([f.act, f.v], ["lib-filter", "installed"], `${what}: the focus on the Installed filter`);
+      assert.ok(/^H[1-4]$/.test(f.tag) && f.view === "v-library", `${what}: the focus on the detail's heading: ${JSON.stringify(f)}`);
+      if (!next) assert.equal(f.label, "No game selected", `${what}: the empty detail's heading`);
     }
     await js("S.lib.filter = 'all'");
   });

@@ -1,368 +1,291 @@
-// Where the focus goes when the page redraws or closes what held it: a redrawn control's
-// twin (or its game's main button, or the view's own place), a closing notice's way back,
-// and the view's place after a dialog whose opener went with a redraw. Run on a small tree
-// of stand-in elements with a document that tracks the focus.
+// Where the focus goes when the page, not the person, takes it away: the control acted on
+// while it does the same thing, else the heading of its part, never another control that acts
+// at once; back to what opened a dialog or a view; and one key press acting once. Run on a
+// small document (mini_dom.mjs) with the page's own markup shapes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, withStubs } from './page.mjs';
+import { miniPage } from './mini_dom.mjs';
 
-// Matches the selectors the focus rules build: "#id", "[data-k="v"]..." and the
-// "[hidden], [inert]" test of closest (a stand-in is hidden or inert when built or set so).
-function matches(el, sel) {
-  // A form's control: "#form [name="n"]" or "#form [type="submit"]".
-  const inForm = /^#(\S+) \[(name|type)="([^"]*)"\]$/.exec(sel);
-  if (inForm) return !!el.form && el.form.id === inForm[1] && el[inForm[2]] === inForm[3];
-  if (sel.split(', ').every((one) => one.startsWith('#'))) return sel.split(', ').some((one) => el.id === one.slice(1));
-  if (sel.startsWith('#')) return el.id === sel.slice(1);
-  if (sel === '[hidden], [inert]') return el.hiddenHere || el.inertHere;
-  if (sel === '[inert]') return el.inertHere;
-  // The controls Tab reaches: a stand-in is one when given a tab index.
-  if (sel.startsWith('a[href], button')) return el.tabIndex >= 0;
-  if (sel === '.empty') return false;
-  const parts = [...sel.matchAll(/\[data-([a-z]+)="([^"]*)"\]/g)];
-  if (!parts.length || parts.map((m) => m[0]).join('') !== sel) throw new Error(`no stand-in for the selector ${sel}`);
-  return parts.every(([, key, value]) => el.dataset[key] === value);
+// The page's frame: the header, the five views (the store shown) and the layers.
+function frame(p) {
+  const { h } = p;
+  const header = h('header', h('button#account', { 'data-act': 'account' }, 'Sign in'),
+    h('button', { 'data-act': 'nav', 'data-view': 'library' }, 'Library'));
+  const views = ['store', 'browse', 'game', 'library', 'settings'].map((v) => h(`section#v-${v}.view`, v === 'store' ? {} : { hidden: '' }));
+  const layers = ['modal', 'menu', 'dlpanel', 'lightbox'].map((id) => h(`div#${id}`, { hidden: '' }));
+  const banner = h('div#banner.banner', { hidden: '' });
+  p.body.append(header, banner, ...views, ...layers, h('div#toasts'));
+  return Object.fromEntries([banner, ...views, ...layers].map((e) => [e.id, e]));
 }
 
-// A page of stand-ins: `el(data, { id, hidden })` makes an element, `put(parent, ...kids)`
-// attaches, `remove` detaches (the focus inside falls to the body, as the engine does).
-function focusPage() {
-  const page = loadPage();
-  withStubs(page);
-  const doc = page.ctx.document;
-  // What the page's focusin listener notes: the element that last took the focus.
-  const noteFocus = page.get('(e) => { focusWas = e; }');
-  const all = [];
-  const connected = (e) => {
-    for (let x = e; x; x = x.parent) if (x === doc.body) return true;
-    return false;
-  };
-  const el = (data = {}, { id = '', hidden = false } = {}) => {
-    const e = {
-      id, dataset: data, hiddenHere: hidden, inertHere: false, disabled: false, parent: null, kids: [], ring: false, tabIndex: -1,
-      classList: { contains: () => false },
-      get isConnected() {
-        return connected(e);
-      },
-      contains(o) {
-        for (let x = o; x; x = x.parent) if (x === e) return true;
-        return false;
-      },
-      closest(sel) {
-        for (let x = e; x && x !== doc.body; x = x.parent) if (matches(x, sel)) return x;
-        return null;
-      },
-      // An inert part is still laid out; a hidden one is not.
-      getClientRects: () => (e.closest('[hidden], [inert]') && !e.closest('[inert]') ? [] : [{}]),
-      querySelectorAll(sel) {
-        const found = [];
-        const walk = (x) => {
-          for (const k of x.kids) {
-            if (matches(k, sel)) found.push(k);
-            walk(k);
-          }
-        };
-        walk(e);
-        return found;
-      },
-      querySelector(sel) {
-        return e.querySelectorAll(sel)[0] || null;
-      },
-      focus(options) {
-        doc.activeElement = e;
-        noteFocus(e);
-        e.ring = !!(options && options.focusVisible);
-      },
-      remove() {
-        if (e.contains(doc.activeElement)) doc.activeElement = doc.body;
-        if (e.parent) e.parent.kids = e.parent.kids.filter((k) => k !== e);
-        e.parent = null;
-      },
-    };
-    all.push(e);
-    return e;
-  };
-  const body = el();
-  doc.body = body;
-  doc.activeElement = body;
-  // A selector of the view's place is scoped ("#v-game [data-slot=...]").
-  doc.querySelector = (sel) => {
-    const [scope, rest] = sel.includes(' ') ? sel.split(' ') : [null, sel];
-    return (scope ? doc.querySelector(scope) : body)?.querySelector(rest) ?? null;
-  };
-  doc.querySelectorAll = (sel) => body.querySelectorAll(sel);
-  const put = (parent, ...kids) => {
-    for (const k of kids) {
-      k.parent = parent;
-      parent.kids.push(k);
-    }
-    return parent;
-  };
-  return { ctx: page.ctx, S: page.S, doc, el, put, body };
+function showView(p, v, view) {
+  for (const id of Object.keys(v)) if (id.startsWith('v-')) v[id].hidden = id !== 'v-' + view;
+  p.S.view = view;
 }
 
-test('a control drawn again gives the focus to its twin or its game\'s main button, and else leaves it to the rule', () => {
-  const cases = [
-    // [what, the focused control's data, what the redraw puts in the row, the data of what
-    //  has the focus after (null: nothing yet; the rule of the view's place takes it)]
-    ['the same tool drawn again', { act: 'verify', slug: 'g' }, [{ act: 'verify', slug: 'g' }, { slot: 'act', slug: 'g', act: 'play' }],
-      { act: 'verify', slug: 'g' }],
-    ['Uninstall gone: the game\'s main button, whatever it became', { act: 'uninstall', slug: 'g' },
-      [{ slot: 'act', slug: 'g', act: 'install' }, { act: 'lib-add', slug: 'g' }], { slot: 'act', slug: 'g', act: 'install' }],
-    ['the main button redrawn under another action', { slot: 'act', slug: 'g', act: 'play' }, [{ slot: 'act', slug: 'g', act: 'running' }],
-      { slot: 'act', slug: 'g', act: 'running' }],
-    ['the game gone from the row', { act: 'uninstall', slug: 'g' }, [{ slot: 'act', slug: 'h', act: 'play' }], null],
-    ['a control without a twin', { act: 'signin' }, [{ act: 'lib-filter', v: 'all' }], null],
+// The markup of the parts the rows use, in the page's shapes.
+const MARKUP = {
+  settings: (h, { user = false, reset = false } = {}) => h('div.settings', h('h1', 'Settings'),
+    h('div.card-s', h('h3', 'Account'), h('button#set-account', { 'data-act': user ? 'signout' : 'signin' }, user ? 'Sign out' : 'Sign in')),
+    h('div.card-s', h('h3', 'Games'), h('button', { 'data-act': 'pick-dir' }, 'Change'),
+      ...(reset ? [h('button', { 'data-act': 'reset-dir' }, 'Reset')] : []), h('button', { 'data-act': 'check-games' }, 'Check now')),
+    h('div.card-s', h('h3', 'Launcher'), h('button', { 'data-act': 'cache-clear' }, 'Clear cache')),
+    h('div.card-s', h('h3', 'Advanced'), h('form#api-form', h('input', { name: 'api' }), h('button', { type: 'submit' }, 'Save')))),
+  game: (h, { kind = 'install' } = {}) => h('div.gd-hero', h('button.back', { 'data-act': 'back' }, 'Back'),
+    h('div.gd-head', h('h1', 'Copper Warren'), h('div.gd-actions',
+      h('button', { 'data-slot': 'act', 'data-slug': 'g', 'data-kind': kind, 'data-act': kind }, kind),
+      h('button', { 'data-act': 'lib-add', 'data-slug': 'g' }, 'Add to library')))),
+  library: (h, { user = false, installed = true } = {}) => h('div.lib',
+    h('div.lib-side', h('input#lib-q'), h('div#lib-list', { 'aria-label': 'Your games' },
+      ...(user ? [] : [h('div.notice', h('a', { tabindex: '0', 'data-act': 'signin' }, 'Sign in'))]),
+      h('div.lib-item', { tabindex: '0', 'data-act': 'lib-select', 'data-slug': 'g' }, 'Copper Warren'))),
+    h('div#lib-main.lib-main', h('div.gd-head', h('h1', 'Copper Warren'), h('div.gd-actions', { 'data-slot': 'libtools', 'data-slug': 'g' },
+      h('button', { 'data-slot': 'act', 'data-slug': 'g', 'data-kind': installed ? 'play' : 'install', 'data-act': installed ? 'play' : 'install' }, 'Main'),
+      ...(installed ? [h('button', { 'data-act': 'uninstall', 'data-slug': 'g' }, 'Uninstall')] : []))))),
+  store: (h) => h('div.wrap', h('div#hero.hero', h('article.slide.on', { 'data-act': 'game', 'data-slug': 'g' }, h('h1', 'Copper Warren'),
+    h('button', { 'data-slot': 'act', 'data-slug': 'g', 'data-kind': 'play', 'data-act': 'play' }, 'Play'),
+    h('button', { 'data-act': 'game', 'data-slug': 'g' }, 'Details'))),
+    h('section.row', h('div.row-head', h('h2', 'Recently updated')), h('a.card', { tabindex: '0', 'data-act': 'game', 'data-slug': 'g' }, 'Copper Warren'))),
+  signinFailed: (h) => h('div.modal-card#signin-card', h('button.x', { 'data-act': 'modal-close' }, 'Close'),
+    h('h2', "Sign-in didn't finish"), h('button', { 'data-act': 'signin' }, 'Try again')),
+  signinForm: (h) => h('div.modal-card#signin-card', h('button.x', { 'data-act': 'modal-close' }, 'Close'),
+    h('h2', 'Sign in to Zorvane'), h('button', { 'data-act': 'device-login' }, 'Sign in with browser')),
+};
+
+// A control as the assertions name it: its tag and its action, id or text.
+function named(el) {
+  if (!el) return 'nothing';
+  return `${el.tagName.toLowerCase()} ${el.dataset.act || el.dataset.answer || el.id || el.textContent}`;
+}
+
+test('the page keeps the focus on the control acted on while it does the same, else on its part\'s heading, never on another control that acts', () => {
+  // [what, the view and the markup drawn first, the control focused, what the page does, the
+  //  control that has the focus after]
+  const rows = [
+    ['Sign in turned into Sign out under one id', 'settings', ['settings', {}], '#set-account',
+      { redraw: ['settings', { user: true }] }, 'h3 Account'],
+    ['Reset gone once the folder is reset (not Change, not Check now)', 'settings', ['settings', { user: true, reset: true }],
+      '[data-act="reset-dir"]', { redraw: ['settings', { user: true }] }, 'h3 Games'],
+    ['Check now disabled while it checks', 'settings', ['settings', { user: true }], '[data-act="check-games"]',
+      { disable: '[data-act="check-games"]' }, 'h3 Games'],
+    ['Clear cache drawn again', 'settings', ['settings', { user: true }], '[data-act="cache-clear"]',
+      { redraw: ['settings', { user: true }] }, 'button cache-clear'],
+    ['the API form\'s Save drawn again', 'settings', ['settings', {}], '#api-form [type="submit"]',
+      { redraw: ['settings', {}] }, 'button Save'],
+    ['Install turned into Play on the game\'s page', 'game', ['game', { kind: 'install' }], '[data-slot="act"]',
+      { redraw: ['game', { kind: 'play' }] }, 'h1 Copper Warren'],
+    ['the game\'s main button drawn again as it was', 'game', ['game', { kind: 'install' }], '[data-slot="act"]',
+      { redraw: ['game', { kind: 'install' }] }, 'button install'],
+    ['Uninstall gone from the library\'s detail (not Install)', 'library', ['library', { user: true }], '[data-act="uninstall"]',
+      { redraw: ['library', { user: true, installed: false }] }, 'h1 Copper Warren'],
+    ['the library\'s Sign in link gone with the sign-in (not Play)', 'library', ['library', {}], '#lib-list [data-act="signin"]',
+      { redraw: ['library', { user: true }] }, 'div lib-list'],
+    ['the main button of the rotating banner\'s slide made inert', 'store', ['store'], '#hero [data-slot="act"]',
+      { inert: '.slide' }, 'h2 Recently updated'],
+    ['a store card whose view was left for the game\'s page', 'store', ['store'], '.card',
+      { show: 'game' }, 'h1 Copper Warren'],
   ];
-  for (const [what, focusedData, redrawn, after] of cases) {
-    const p = focusPage();
-    const row = p.el();
-    p.put(p.body, row);
-    const focused = p.el(focusedData);
-    p.put(row, focused, p.el({ act: 'folder', slug: focusedData.slug || 'g' }));
-    focused.focus();
-    const refocus = p.ctx.focusKeeper(row);
-    for (const k of [...row.kids]) k.remove();
-    p.put(row, ...redrawn.map((data) => p.el(data)));
-    refocus();
-    const now = p.doc.activeElement === p.body ? null : p.doc.activeElement;
-    assert.deepEqual(now && { ...now.dataset }, after, what);
-    if (now) assert.equal(now.ring, true, `${what}: with its ring`);
+  for (const [what, view, [part, state], focusSel, change, after] of rows) {
+    const p = miniPage();
+    const v = frame(p);
+    showView(p, v, view);
+    const sec = v['v-' + view];
+    sec.append(MARKUP[part](p.h, state));
+    if (change.show) v['v-' + change.show].append(MARKUP[change.show](p.h, {}));
+    sec.querySelector(focusSel).focus();
+    if (change.redraw) {
+      const refocus = p.ctx.focusKeeper(sec);
+      sec.replaceChildren(MARKUP[change.redraw[0]](p.h, change.redraw[1]));
+      refocus();
+    }
+    if (change.disable) sec.querySelector(change.disable).disabled = true;
+    if (change.inert) sec.querySelector(change.inert).setAttribute('inert', '');
+    if (change.show) showView(p, v, change.show);
+    // The rule also runs on every change of the document, as its observer does.
+    p.ctx.keepFocus();
+    const now = p.focused();
+    assert.equal(named(now), after, what);
+    assert.equal(now.ring, true, `${what}: with its ring`);
+    if (/^h\d|^div/.test(after)) assert.equal(now.getAttribute('tabindex'), '-1', `${what}: the heading takes the focus out of the tab order`);
   }
 
-  // A focus the person moved elsewhere meanwhile stays there.
-  const p = focusPage();
-  const row = p.el();
-  const other = p.el({ act: 'nav', view: 'store' });
-  p.put(p.body, row, other);
-  const uninstall = p.el({ act: 'uninstall', slug: 'g' });
-  p.put(row, uninstall);
-  uninstall.focus();
-  const refocus = p.ctx.focusKeeper(row);
-  uninstall.remove();
-  p.put(row, p.el({ slot: 'act', slug: 'g', act: 'install' }));
-  other.focus();
+  // The banner's Update and restart drawn away as the update starts: the banner itself, not the
+  // settings' button of the same action behind it.
+  {
+    const p = miniPage();
+    const v = frame(p);
+    showView(p, v, 'settings');
+    v['v-settings'].append(MARKUP.settings(p.h, {}), p.h('button', { 'data-act': 'launcher-install' }, 'Update and restart'));
+    v.banner.hidden = false;
+    v.banner.append(p.h('button', { 'data-act': 'launcher-install' }, 'Update and restart'));
+    v.banner.querySelector('button').focus();
+    const refocus = p.ctx.focusKeeper(v.banner);
+    v.banner.replaceChildren(p.h('div#lu-progress', 'Downloading the update...'));
+    refocus();
+    assert.equal(named(p.focused()), 'div banner', 'the banner\'s Update and restart drawn away');
+  }
+
+  // A focus the person moved meanwhile stays where they put it.
+  const p = miniPage();
+  const v = frame(p);
+  showView(p, v, 'settings');
+  v['v-settings'].append(MARKUP.settings(p.h, { reset: true }));
+  v['v-settings'].querySelector('[data-act="reset-dir"]').focus();
+  const refocus = p.ctx.focusKeeper(v['v-settings']);
+  v['v-settings'].replaceChildren(MARKUP.settings(p.h, {}));
+  const tab = p.body.querySelector('[data-view="library"]');
+  tab.focus();
   refocus();
-  assert.equal(p.doc.activeElement, other);
+  assert.equal(p.focused(), tab);
 });
 
-test('a control gone in a redraw gives the focus to its twin, else back to the control before it, never on to the next', () => {
-  // A control is a stand-in Tab reaches; `focused` marks the one with the focus.
-  const cases = [
-    // [what, the controls before the redrawn part, the part's controls before the redraw,
-    //  after it, the data (or id) of what has the focus after (null: left to the rule)]
-    ['Reset in the settings: Change, not Sign out after it', [{ act: 'nav', view: 'settings' }],
-      [{ id: 'set-account', act: 'signout' }, { act: 'pick-dir' }, { act: 'reset-dir', focused: true }, { act: 'check-games' }],
-      [{ id: 'set-account', act: 'signout' }, { act: 'pick-dir' }, { act: 'check-games' }], { act: 'pick-dir' }],
-    ['the part\'s first control: the control before the part', [{ id: 'account', act: 'account' }],
-      [{ act: 'launcher-install', focused: true }, { act: 'banner-close' }], [], { id: 'account', act: 'account' }],
-    ['a game\'s control before it is another action: passed over', [{ act: 'nav', view: 'store' }],
-      [{ act: 'game', slug: 'g' }, { act: 'browse-clear', focused: true }, { act: 'browse-tag', tag: 'rpg' }],
-      [{ act: 'game', slug: 'g' }, { act: 'browse-tag', tag: 'rpg' }], { act: 'nav', view: 'store' }],
-    ['a game\'s own control with no twin: left to the rule, as before', [{ act: 'nav', view: 'library' }],
-      [{ act: 'lib-filter', v: 'all' }, { act: 'uninstall', slug: 'g', focused: true }],
-      [{ act: 'lib-filter', v: 'all' }], null],
-    ['a form\'s Save drawn again: its twin, not Clear cache before it', [{ act: 'nav', view: 'settings' }],
-      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save', focused: true }],
-      [{ act: 'cache-clear' }, { form: 'api-form', name: 'api', k: 'field' }, { form: 'api-form', type: 'submit', k: 'save' }], { k: 'save' }],
+test('inside an open dialog the focus is handed only to the dialog\'s own controls and headings', () => {
+  // The failure card's Try again (a sign-in) goes as the card turns into the form; the library
+  // behind the dialog has a Sign in link of the same action.
+  const p = miniPage();
+  const v = frame(p);
+  showView(p, v, 'library');
+  v['v-library'].append(MARKUP.library(p.h, {}));
+  v.modal.hidden = false;
+  v.modal.append(MARKUP.signinFailed(p.h));
+  v.modal.querySelector('[data-act="signin"]').focus();
+  const refocus = p.ctx.focusKeeper(v.modal);
+  v.modal.replaceChildren(MARKUP.signinForm(p.h));
+  refocus();
+  assert.equal(named(p.focused()), 'h2 Sign in to Zorvane');
+  assert.ok(v.modal.contains(p.focused()), 'the focus stays in the dialog');
+});
+
+test('closing a dialog or leaving a view gives the focus back to what opened it, by the same rule', () => {
+  // [what, how the opener is drawn meanwhile, the control that has the focus after]
+  const dialogs = [
+    ['the opener still there', null, 'button signin'],
+    ['the opener drawn again as its twin', {}, 'button signin'],
+    ['the opener drawn again as Sign out by the sign-in', { user: true }, 'h3 Account'],
   ];
-  for (const [what, outside, was, redrawn, after] of cases) {
-    const p = focusPage();
-    const control = ({ id, focused, form, name, type, ...data }) =>
-      Object.assign(p.el(data, { id }), { tabIndex: 0, focusedHere: !!focused, form: form && { id: form }, name, type });
-    const part = p.el();
-    p.put(p.body, ...outside.map(control), part);
-    const kids = was.map(control);
-    p.put(part, ...kids);
-    kids.find((k) => k.focusedHere).focus();
-    const refocus = p.ctx.focusKeeper(part);
-    for (const k of [...part.kids]) k.remove();
-    p.put(part, ...redrawn.map(control));
-    refocus();
-    const now = p.doc.activeElement === p.body ? null : p.doc.activeElement;
-    assert.deepEqual(now && { ...(now.id ? { id: now.id } : {}), ...now.dataset }, after, what);
+  for (const [what, redrawn, after] of dialogs) {
+    const p = miniPage();
+    const v = frame(p);
+    showView(p, v, 'settings');
+    v['v-settings'].append(MARKUP.settings(p.h, {}));
+    v['v-settings'].querySelector('#set-account').focus();
+    p.ctx.showModal('');
+    v.modal.append(MARKUP.signinForm(p.h));
+    v.modal.querySelector('[data-act="device-login"]').focus();
+    if (redrawn) v['v-settings'].replaceChildren(MARKUP.settings(p.h, redrawn));
+    p.ctx.closeModal();
+    assert.equal(named(p.focused()), after, `a dialog closed, ${what}`);
+    assert.equal(p.focused().ring, true, `a dialog closed, ${what}: with its ring`);
+  }
+
+  // Back from a game's page: the card that opened it; the view drawn again later (a search
+  // asks again) gets the card back once it is there; a card gone leaves the view's heading.
+  const views = [
+    ['the store as it was', false, false, 'a game'],
+    ['the results drawn again after going back', true, false, 'a game'],
+    ['the card gone from the results', true, true, 'h1 Results'],
+  ];
+  for (const [what, later, gone, after] of views) {
+    const p = miniPage();
+    const v = frame(p);
+    const results = (card) => p.h('div.wrap', p.h('h1', 'Results'), ...(card ? [p.h('a.card', { tabindex: '0', 'data-act': 'game', 'data-slug': 'g' }, 'Copper Warren')] : []));
+    showView(p, v, 'browse');
+    v['v-browse'].append(results(true));
+    v['v-browse'].querySelector('.card').focus();
+    const from = p.ctx.openerOf(p.doc.activeElement);
+    showView(p, v, 'game');
+    v['v-game'].append(MARKUP.game(p.h));
+    v['v-game'].querySelector('.back').focus();
+    showView(p, v, 'browse');
+    if (later) v['v-browse'].replaceChildren(results(false));
+    p.ctx.returnFocus(from, 'browse');
+    if (later) {
+      assert.equal(named(p.focused()), 'h1 Results', `${what}: the view's heading while the results load`);
+      v['v-browse'].replaceChildren(results(!gone));
+      p.ctx.keepFocus();
+    }
+    assert.equal(named(p.focused()), after, what);
   }
 });
 
 test('a closing notice gives the focus back only when it still held it', () => {
   // [what, where the focus is when the notice closes, where it is after]
   const cases = [
-    ['the focus in the notice', 'notice', 'opener'],
-    ['the focus in the notice, its opener drawn again meanwhile', 'notice, opener redrawn', 'twin'],
-    ['the person moved on to another control', 'other', 'other'],
-    ['the person moved on, and that control went with a redraw', 'other, gone', 'body'],
+    ['the focus in the notice', 'notice', 'button cache-clear'],
+    ['the focus in the notice, its opener drawn again meanwhile', 'notice, opener redrawn', 'button cache-clear'],
+    ['the person moved on to another control', 'other', 'button check-games'],
+    ['the person moved on, and that control went with a redraw', 'other, gone', 'nothing'],
   ];
   for (const [what, where, after] of cases) {
-    const p = focusPage();
-    const opener = p.el({ act: 'cache-clear' });
-    const other = p.el({ act: 'check-games' });
-    const notice = p.el();
-    const close = p.el({ answer: 'close' });
-    p.put(p.body, opener, other, notice);
-    p.put(notice, close);
-    close.focus();
+    const p = miniPage();
+    const v = frame(p);
+    showView(p, v, 'settings');
+    v['v-settings'].append(MARKUP.settings(p.h, { user: true }));
+    const opener = v['v-settings'].querySelector('[data-act="cache-clear"]');
+    const notice = p.h('div.toast', p.h('button.x', 'Close'));
+    p.body.querySelector('#toasts').append(notice);
+    opener.focus();
     notice.focusFrom = p.ctx.openerOf(opener);
-    const twin = p.el({ act: 'cache-clear' });
-    if (where === 'notice, opener redrawn') {
-      opener.remove();
-      p.put(p.body, twin);
-    }
-    if (where.startsWith('other')) other.focus();
-    if (where === 'other, gone') other.remove();
+    notice.querySelector('.x').focus();
+    if (where === 'notice, opener redrawn') v['v-settings'].replaceChildren(MARKUP.settings(p.h, { user: true }));
+    if (where.startsWith('other')) v['v-settings'].querySelector('[data-act="check-games"]').focus();
+    if (where === 'other, gone') v['v-settings'].replaceChildren();
     p.ctx.closeToast(notice);
     assert.equal(notice.isConnected, false, `${what}: the notice is gone`);
-    const expected = { opener, twin, other, body: p.body }[after];
-    assert.equal(p.doc.activeElement, expected, `${what}: the focus on ${after}`);
+    assert.equal(named(p.focused()), after, what);
   }
 });
 
-test('a dialog closing after its opener went with a redraw leaves the focus on the view\'s place, by the rule', () => {
-  const cases = [
-    // [what, the view, the opener drawn again as (null: gone), the focus after]
-    ['the opener still there', 'library', 'same', 'opener'],
-    ['the opener drawn again as its twin', 'library', 'twin', 'twin'],
-    ['the library\'s Sign in gone: the chosen game\'s main button', 'library', null, 'main'],
-    ['the opener gone on the game\'s page: its main button', 'game', null, 'game-main'],
-    ['the opener gone in the store: nothing to take it', 'store', null, 'body'],
-  ];
-  for (const [what, view, redrawn, after] of cases) {
-    const p = focusPage();
-    p.ctx.CSS = { escape: (s) => String(s) };
-    const modal = Object.assign(p.el({}, { id: 'modal' }), { hidden: true });
-    const lib = p.el({}, { id: 'v-library', hidden: view !== 'library' });
-    const libMain = p.el({}, { id: 'lib-main' });
-    const game = p.el({}, { id: 'v-game', hidden: view !== 'game' });
-    p.put(p.body, lib, game, modal);
-    p.put(lib, libMain);
-    const opener = p.el({ act: 'signin' });
-    p.put(lib, opener);
-    const main = p.el({ slot: 'act', slug: 'a', act: 'play' });
-    const gameMain = p.el({ slot: 'act', slug: 'b', act: 'install' });
-    p.put(libMain, main);
-    p.put(game, gameMain);
-    Object.assign(p.S, { view, gameSlug: 'b' });
-    p.S.lib.sel = 'a';
-    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
-    opener.focus();
-    p.ctx.showModal('<div class="modal-card"></div>');
-    const field = p.el();
-    p.put(modal, field);
-    field.focus();
-    const twin = p.el({ act: 'signin' });
-    if (redrawn !== 'same') opener.remove();
-    if (redrawn === 'twin') p.put(lib, twin);
-    // The dialog's content goes with it.
-    field.remove();
-    p.ctx.closeModal();
-    // The rule runs once the document has changed.
-    p.ctx.keepFocus();
-    const expected = { opener, twin, main, 'game-main': gameMain, body: p.body }[after];
-    assert.equal(p.doc.activeElement, expected, what);
-  }
-});
-
-test('a focus left on a control the person can no longer reach goes on from the view\'s place', () => {
-  const cases = [
-    // [what, how the control is taken away, how the rule is met]
-    ['a control in a part made inert (a slide no longer shown)', 'inert', 'change'],
-    ['a control in a view now hidden', 'view hidden', 'change'],
-    ['a dialog closing while its opener is in a part made inert', 'inert', 'dialog'],
-    ['Tab from a control removed before the view had its place', 'removed', 'tab'],
-    ['the library\'s chosen game\'s main button in a part made inert: the view\'s first control', 'anchor inert', 'change'],
-  ];
-  for (const [what, how, met] of cases) {
-    const p = focusPage();
-    p.ctx.CSS = { escape: (s) => String(s) };
-    const header = Object.assign(p.el({ act: 'nav', view: 'library' }), { tabIndex: 0 });
-    const store = p.el({}, { id: 'v-store' });
-    const lib = p.el({}, { id: 'v-library' });
-    const modal = Object.assign(p.el({}, { id: 'modal' }), { hidden: true });
-    p.put(p.body, header, store, lib, modal);
-    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
-    const slide = p.el();
-    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
-    const libButton = Object.assign(p.el({ act: 'lib-filter', v: 'all' }), { tabIndex: 0 });
-    p.put(store, first, slide);
-    p.put(slide, slideButton);
-    p.put(lib, libButton);
-    const libMain = p.el({}, { id: 'lib-main' });
-    const main = Object.assign(p.el({ slot: 'act', slug: 'a', act: 'play' }), { tabIndex: 0 });
-    const other = Object.assign(p.el({ act: 'lib-sort' }), { tabIndex: 0 });
-    p.put(lib, libMain, other);
-    p.put(libMain, main);
-    p.S.lib.sel = 'a';
-    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
-    const inLibrary = how === 'view hidden' || how === 'anchor inert';
-    Object.assign(p.S, { view: inLibrary ? 'library' : 'store' });
-    const held = how === 'view hidden' ? first : how === 'anchor inert' ? other : slideButton;
-    held.focus();
-    if (met === 'dialog') {
-      p.ctx.showModal('<div class="modal-card"></div>');
-      const field = p.el();
-      p.put(modal, field);
-      field.focus();
-      field.remove();
+test('the rule runs on every change that can take the focus away', () => {
+  // An observer that, as the engine does, reports an attribute's change only when asked to.
+  const p = miniPage();
+  let options = null;
+  p.ctx.MutationObserver = class {
+    observe(target, o) {
+      options = o;
     }
-    if (how === 'inert') slide.inertHere = true;
-    if (how === 'view hidden') store.hiddenHere = true;
-    if (how === 'removed') slideButton.remove();
-    if (how === 'anchor inert') {
-      libMain.inertHere = true;
-      other.remove();
-    }
-    let prevented = false;
-    if (met === 'dialog') p.ctx.closeModal();
-    if (met === 'tab') p.ctx.wrapTab({ shiftKey: false, preventDefault: () => { prevented = true; } });
-    else p.ctx.keepFocus();
-    const place = inLibrary ? (how === 'view hidden' ? main : libButton) : first;
-    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
-    assert.equal(place.ring, true, `${what}: with its ring`);
-    if (met === 'tab') assert.equal(prevented, true, `${what}: the engine's Tab does not move on from the lost control`);
+  };
+  p.ctx.watchFocus();
+  assert.equal(options.childList && options.subtree, true, 'a control removed');
+  for (const attribute of ['hidden', 'inert', 'disabled', 'aria-disabled', 'data-act', 'data-kind']) {
+    assert.ok(options.attributeFilter.includes(attribute), `the attribute ${attribute}`);
   }
 });
 
-test('hiding a view, making a part inert or taking a control away runs the rule at once', () => {
-  // An observer that, as the engine does, reports an attribute's change only when the
-  // attribute is among those it was asked to watch.
-  const changes = [
-    // [what, the change]
-    ['the view hidden by its attribute', (p) => Object.assign(p.store, { hiddenHere: true, changed: 'hidden' })],
-    ['a part made inert', (p) => Object.assign(p.slide, { inertHere: true, changed: 'inert' })],
-    ['the control removed', (p) => p.slideButton.remove()],
+test('one key press is one action: its keypress, keyup and click reach only where its keydown did', () => {
+  const p = miniPage();
+  const { h } = p;
+  const card = h('a.card', { tabindex: '0', 'data-act': 'game', 'data-slug': 'g' });
+  const install = h('button', { 'data-act': 'install', 'data-slug': 'g' });
+  const field = h('input', { name: 'login' });
+  const submit = h('button', { type: 'submit' });
+  const other = h('button', { type: 'submit' });
+  p.body.append(card, install, h('form#login-form', field, submit), h('form#api-form', other));
+  const send = (type, key, target, detail = 0) => {
+    let dropped = false;
+    const ev = { type, key, target, detail, repeat: false, preventDefault: () => (dropped = true), stopImmediatePropagation: () => {} };
+    if (type === 'keydown') p.ctx.onKeyDownFirst(ev);
+    else if (type === 'click') p.ctx.onKeyClick(ev);
+    else p.ctx.onKeyPart(ev);
+    return dropped;
+  };
+  // [what, the key, the keydown's target, the later parts as [type, target, detail], whether
+  //  each is dropped]
+  const rows = [
+    ['Enter on a card that drew the game\'s page: its Install takes none of the press', 'Enter', card,
+      [['keypress', install], ['click', install], ['keyup', install]], [true, true, true]],
+    ['Enter on a button: the button takes its own press', 'Enter', install,
+      [['keypress', install], ['click', install], ['keyup', install]], [false, false, false]],
+    ['Space on a button: its keyup and click', ' ', install, [['keyup', install], ['click', install]], [false, false]],
+    ['Enter in a form\'s field: that form\'s submit button, not another form\'s', 'Enter', field,
+      [['keypress', field], ['click', submit], ['click', other]], [false, false, true]],
+    ['a pointer\'s click is not a key\'s', 'Enter', card, [['click', install, 1]], [false]],
+    ['a keyup whose keydown went to another window: nothing to take from', null, null, [['keyup', install]], [false]],
   ];
-  for (const [what, change] of changes) {
-    const p = focusPage();
-    let watch = null;
-    p.ctx.MutationObserver = class {
-      constructor(callback) {
-        this.callback = callback;
-      }
-      observe(target, options) {
-        watch = { callback: this.callback, options };
-      }
-    };
-    p.doc.addEventListener = () => {};
-    p.ctx.watchFocus();
-    const store = p.el({}, { id: 'v-store' });
-    const settings = p.el({}, { id: 'v-settings' });
-    const first = Object.assign(p.el({ act: 'browse' }), { tabIndex: 0 });
-    const settingsButton = Object.assign(p.el({ act: 'cache-clear' }), { tabIndex: 0 });
-    const slide = p.el();
-    const slideButton = Object.assign(p.el({ act: 'open', slug: 'a' }), { tabIndex: 0 });
-    p.put(p.body, store, settings);
-    p.put(store, first, slide);
-    p.put(slide, slideButton);
-    p.put(settings, settingsButton);
-    p.doc.getElementById = (id) => p.body.querySelector(`#${id}`);
-    Object.assign(p.S, { view: 'store' });
-    slideButton.focus();
-    Object.assign(p, { store, slide, slideButton });
-    const changed = change(p);
-    if (changed === p.store) p.S.view = 'settings';
-    const record = changed && changed.changed ? { type: 'attributes', attributeName: changed.changed } : { type: 'childList' };
-    const seen = record.type === 'childList' ? watch.options.childList : watch.options.attributeFilter.includes(record.attributeName);
-    if (seen) watch.callback([record]);
-    const place = changed === p.store ? settingsButton : first;
-    assert.equal(p.doc.activeElement, place, `${what}: the focus on the view's place`);
+  for (const [what, key, target, parts, dropped] of rows) {
+    if (key) send('keydown', key, target);
+    const seen = parts.map(([type, t, detail]) => send(type, key ?? 'Enter', t, detail));
+    assert.deepEqual(seen, dropped, what);
+    p.get('keyPress = null');
   }
 });

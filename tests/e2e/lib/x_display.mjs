@@ -43,7 +43,9 @@ export class XDisplay {
     for (let n = 150; n < 250; ++n) {
       if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
       const fbdir = framebuffer ? mkdtempSync(path.join(tmpdir(), "zv-fb-")) : null;
-      const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+      // -noreset: a server that resets when its last client leaves drops a client that
+      // connects meanwhile (on a bare display, the program's next launch).
+      const server = spawn("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
         "-ardelay", String(repeatDelayMs), "-arinterval", "40", ...(fbdir ? ["-fbdir", fbdir] : [])], { stdio: "ignore" });
       // Another starter may have taken the number meanwhile: the lock names the owner.
       const owner = () => {
