@@ -270,7 +270,11 @@ private:
                 done_with(job.buffer);
                 break;
             case Job::End:
-                if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
+                if (!failed() && file && mode) {
+                    std::error_code error = set_unpacked_mode(file.get(), *mode);
+                    if (const int fault = test_fault(rel, "fchmod")) error = errno_code(fault);
+                    if (error) fail(error, rel);
+                }
                 if (!failed() && file && write_back_) start_write_back(file.get(), started, offset);
                 // Once a file is left to the file system's sync, syncing the others too
                 // only makes the writer wait.

@@ -381,16 +381,37 @@ TEST_F(Installing, TarWithHostileEntriesStaysInside) {
     EXPECT_FALSE(fs::exists(root() / "x"));
 }
 
+// Whatever way the archive's own links lead out (one link, a chain, a link inside a
+// linked folder, an absolute one), making a file or a folder there is the archive's fault.
 TEST_F(Installing, TarFileThroughALinkIsRefused) {
-    {
-        TarGz tar(download("g.tgz"));
-        tar.symlink("out", "../../../canary").file("out/evil.txt", "e");
+    struct Case {
+        const char* name;
+        void (*build)(TarGz&);
+        const char* entry;  // the one refused
+    };
+    const std::vector<Case> cases = {
+        {"a file through one link", [](TarGz& t) { t.symlink("out", "../../../canary").file("out/evil.txt", "e"); }, "out/evil.txt"},
+        {"a folder through one link", [](TarGz& t) { t.symlink("out", "../../../canary").dir("out/sub"); }, "out/sub/"},
+        {"a chain of links", [](TarGz& t) { t.symlink("a", "b").dir("c").symlink("c/up", "../../../../canary").symlink("b", "c/up").file("a/evil.txt", "e"); },
+         "a/evil.txt"},
+        {"a link inside a linked folder",
+         [](TarGz& t) { t.dir("lib64").symlink("lib", "lib64").symlink("lib/up", "../../../../canary").file("lib64/up/evil.txt", "e"); },
+         "lib64/up/evil.txt"},
+        {"an absolute link", [](TarGz& t) { t.symlink("abs", "/tmp").file("abs/evil.txt", "e"); }, "abs/evil.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TarGz tar(download("g.tgz"));
+            c.build(tar);
+        }
+        auto record = install(json{{"id", 2}, {"kind", "TGZ"}}, download("g.tgz"));
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "bad_archive");
+        EXPECT_EQ(record.error().message, std::string("Couldn't extract the game: trying to unpack outside of destination path: ") + c.entry);
+        EXPECT_FALSE(fs::exists(canary() / "evil.txt"));
+        EXPECT_FALSE(fs::exists(canary() / "sub"));
     }
-    auto record = install(json{{"id", 2}, {"kind", "TGZ"}}, download("g.tgz"));
-    ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().code, "bad_archive");
-    EXPECT_EQ(record.error().message, "Couldn't extract the game: trying to unpack outside of destination path: out/evil.txt");
-    EXPECT_FALSE(fs::exists(canary() / "evil.txt"));
 
     write_file(download("junk.tgz"), "\x1f\x8b garbage");
     auto junk = install(json{{"id", 2}, {"kind", "tgz"}}, download("junk.tgz"));
@@ -802,6 +823,13 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
          "Couldn't write " + staged + "data/d2/f8.pak: " + eio},
         {"tar: a large file's sync", "tgz", 1, DataSync::file_system, 0, 0, "data/big.pak", "fsync", EIO,
          "Couldn't write " + staged + "data/big.pak: " + eio},
+        // A mode change that fails leaves a file that may not run: never an install said done.
+        {"zip lanes: a file's mode", "zip", 3, DataSync::file_system, 0, 0, "data/d2/f5.pak", "fchmod", EIO,
+         "Couldn't write " + staged + "data/d2/f5.pak: " + eio},
+        {"zip entry by entry: a file's mode", "zip", 1, DataSync::file_system, 0, 0, "run.sh", "fchmod", EIO,
+         "Couldn't write " + staged + "run.sh: " + eio},
+        {"tar: a file's mode", "tgz", 1, DataSync::file_system, 0, 0, "run.sh", "fchmod", EIO,
+         "Couldn't write " + staged + "run.sh: " + eio},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
