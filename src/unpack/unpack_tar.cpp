@@ -1,6 +1,7 @@
 // The gzip-compressed tar unpacking.
 #include "unpack/unpacking.h"
 #include "download/resumable_download.h"
+#include "unpack/gzip_stream.h"
 #include "unpack/write_behind.h"
 
 #include "ground/unicode_text.h"
@@ -167,20 +168,18 @@ std::uint64_t whole_build(struct archive* reader, std::uint64_t needed, const Bu
     return needed;
 }
 
-// The archive's bytes as the reader takes them, hashed on the way when `hashing`. A read
-// that fails is kept with its error: the reader's own text would tell a failing disk as a
-// damaged archive.
+// The archive's bytes as they are read, hashed on the way when `hashing`, and inflated
+// for the reader. A read that fails is kept with its error: the reader's own text would
+// tell a failing disk as a damaged archive.
 struct HashedSource {
     int fd = -1;
     bool hashing = false;
     Sha256 digest;
-    // As the digest check reads the same file beside it: 32 times fewer reads than
-    // kCopyBuffer, and the inflate takes bigger pieces.
-    std::vector<char> buffer = std::vector<char>(256 * 1024);
     std::error_code failed;  // the first read that failed
+    GzipStream gzip{[this](unsigned char* buffer, std::size_t size) { return next(buffer, size); }};
 
     // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
-    ssize_t next() {
+    ssize_t next(unsigned char* buffer, std::size_t size) {
         while (true) {
             const auto& faults = unpack_testing::faults();
             ssize_t n;
@@ -188,22 +187,22 @@ struct HashedSource {
                 errno = fault;
                 n = -1;
             } else {
-                n = ::read(fd, buffer.data(), buffer.size());
+                n = ::read(fd, buffer, size);
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && !failed) failed = errno_code();
-            if (n > 0 && hashing) digest.update(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0 && hashing) digest.update(buffer, static_cast<std::size_t>(n));
             return n;
         }
     }
     static la_ssize_t read(archive* reader, void* data, const void** block) {
         auto* self = static_cast<HashedSource*>(data);
-        const ssize_t n = self->next();
+        const ssize_t n = self->gzip.next(block);
         if (n < 0) {
-            archive_set_error(reader, errno, "%s", std::strerror(errno));
+            archive_set_error(reader, self->failed ? self->failed.value() : EINVAL, "%s",
+                              self->failed ? std::strerror(self->failed.value()) : self->gzip.damaged().c_str());
             return -1;
         }
-        *block = self->buffer.data();
         return n;
     }
 };
@@ -223,7 +222,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
 
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     if (!reader) return download_unreadable(file->get(), errno_code(ENOMEM));
-    archive_read_support_filter_gzip(reader.get());
+    // The gzip stream is inflated on the way in (HashedSource): the reader sees a plain tar.
     archive_read_support_format_tar(reader.get());
     HashedSource source;
     source.fd = file->get();
@@ -231,6 +230,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     // The reader's failure: the disk's when a read of the file failed, the archive's otherwise.
     const auto reader_failure = [&] {
         if (source.failed) return download_unreadable(source.fd, source.failed);
+        if (!source.gzip.damaged().empty()) return bad_archive(source.gzip.damaged());
         // Memory the reader could not have is the system's, not the archive's.
         if (archive_errno(reader.get()) == ENOMEM) return download_unreadable(source.fd, errno_code(ENOMEM));
         const char* text = archive_error_string(reader.get());
@@ -241,18 +241,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
 
     WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers, true);
     std::uint64_t total = 0;  // file content written so far
-    bool first = true;
     bool made_link = false;  // a symbolic link
     MadeLinks links;
     while (true) {
         if (is_cancelled(limits.cancel)) return install_cancelled_error();
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
-        if (first) {
-            // The reader takes uncompressed input too, whatever filters it was given.
-            first = false;
-            if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return bad_archive("not a gzip-compressed archive");
-        }
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return reader_failure();
         const char* name = archive_entry_pathname(entry);
@@ -376,13 +370,21 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         writer.end();
     }
     if (auto failed = writer.finish()) return *failed;
+    // The reader stops at the archive's end: the gzip stream is read to its own (the
+    // trailer's CRC-32 and size checked), as a damaged end is the archive's too.
+    for (const void* block = nullptr;;) {
+        const ssize_t n = source.gzip.next(&block);
+        if (n == 0) break;
+        if (n < 0) return reader_failure();
+    }
     if (digests) *digests = writer.take_digests();
     // A link's text is the file system's to write: only its sync is sure to have it.
     const bool synced = writer.all_synced() && !made_link;
     if (!expected_sha256.empty()) {
         // The rest of the file (what follows the archive's end) counts too.
+        std::vector<unsigned char> rest(256 * 1024);
         for (ssize_t n = 1; n > 0;) {
-            n = source.next();
+            n = source.next(rest.data(), rest.size());
             if (n < 0) return download_unreadable(source.fd, source.failed);
         }
         if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();

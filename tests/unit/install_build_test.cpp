@@ -457,6 +457,66 @@ TEST_F(Installing, HostileTarsAreRefused) {
     fs::remove_all(root() / ".staging");
 }
 
+// The gzip stream of a tar build: every member inflated (a stream of two members, and
+// bytes after the last that are no member, read as gzip reads them), and its damage told
+// as the archive's, in the same words whatever inflates it: a damaged block, a CRC-32 or
+// a size in a member's trailer that differs from what was inflated, a stream cut short.
+TEST_F(Installing, TarGzipStreamsAreCheckedToTheirTrailer) {
+    {
+        TarGz tar(download("whole.tgz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755);
+        for (int i = 0; i < 20; ++i) tar.file("data/f" + std::to_string(i) + ".dat", std::string(20000, static_cast<char>('a' + i)) + std::to_string(i));
+    }
+    const std::string whole = read_text(download("whole.tgz"));
+    // Two members: the same tar split in two gzip members.
+    testing::TarGz plain(download("plain.tar"), false);
+    plain.file("run.sh", "#!/bin/sh\n", 0755).file("data/f.dat", std::string(70000, 'x'));
+    plain.close();
+    const std::string tar_bytes = read_text(download("plain.tar"));
+    const auto gzip_of = [&](const std::string& bytes) {
+        write_file(download("part"), bytes);
+        std::string out;
+        EXPECT_EQ(std::system(("gzip -c -1 '" + download("part").string() + "' > '" + download("part.gz").string() + "'").c_str()), 0);
+        return read_text(download("part.gz"));
+    };
+    const std::string two = gzip_of(tar_bytes.substr(0, 1536)) + gzip_of(tar_bytes.substr(1536));
+    const auto flip = [](std::string bytes, std::size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"one member", whole, ""},
+        {"two members", two, ""},
+        {"bytes after the last member", whole + "not a gzip member", ""},
+        {"a damaged block", flip(whole, 200), "gzip decompression failed"},
+        {"a CRC-32 that differs", flip(whole, whole.size() - 8), "gzip decompression failed"},
+        {"a size that differs", flip(whole, whole.size() - 3), "gzip decompression failed"},
+        {"cut short", whole.substr(0, whole.size() / 2), "truncated gzip input"},
+        {"its trailer missing", whole.substr(0, whole.size() - 8), "truncated gzip input"},
+        {"not gzip", tar_bytes, "not a gzip-compressed archive"},
+        {"empty", "", "not a gzip-compressed archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(download("g.tgz"), c.bytes);
+        auto record = install(json{{"id", 4}, {"kind", "tar.gz"}}, download("g.tgz"));
+        if (c.message.empty()) {
+            ASSERT_TRUE(record) << record.error().message;
+            EXPECT_EQ(read_text(game() / "run.sh"), "#!/bin/sh\n");
+            fs::remove_all(game());
+            continue;
+        }
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error(), (AppError{"bad_archive", "Couldn't extract the game: " + c.message, 0}));
+        EXPECT_FALSE(fs::exists(game()));
+    }
+}
+
 // An install root on a file system that reports no size at all (a ramfs) installs: its
 // free space is unknown, not none.
 TEST_F(Installing, ADiskThatReportsNoSizeStillInstalls) {
