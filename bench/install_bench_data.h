@@ -71,6 +71,45 @@ inline std::vector<BenchFile> file_set(std::size_t count, std::size_t average) {
     return out;
 }
 
+// `count` files spread over folders of 100, of sizes between `smallest` and `largest`
+// bytes in a pseudo-random order (from `seed`); with `total`, sizes that add up to exactly
+// that (pairs alternately below and above its average, which must lie halfway between the bounds).
+inline std::vector<BenchFile> sized_file_set(std::size_t count, std::size_t smallest, std::size_t largest, std::uint64_t total,
+                                             std::uint64_t seed) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    const auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::vector<BenchFile> out;
+    const std::size_t average = total ? static_cast<std::size_t>(total / count) : 0;
+    const std::size_t reach = total ? std::min(average - smallest, largest - average) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t size;
+        if (total) {
+            // Pairs around the average: each pair adds up to twice the average.
+            const std::size_t d = static_cast<std::size_t>(next() % (reach + 1));
+            size = average;  // the last of an odd count
+            if (i % 2 == 0 && i + 1 < count) {
+                size = average - d;
+                out.push_back({"data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pak", size});
+                ++i;
+                size = average + d;
+            }
+        } else {
+            size = smallest + static_cast<std::size_t>(next() % (largest - smallest + 1));
+        }
+        out.push_back({"data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pak", size});
+    }
+    if (total) out.front().size += static_cast<std::size_t>(total - static_cast<std::uint64_t>(average) * count);
+    return out;
+}
+
+// The size of the "run.sh" that write_archive puts first.
+inline constexpr std::uint64_t kRunShSize = 10;
+
 // "tar.gz" (gzip level 1) or "zip" (deflate).
 inline void write_archive(const fs::path& path, const std::vector<BenchFile>& files, const std::string& kind) {
     archive* a = archive_write_new();
@@ -185,6 +224,12 @@ inline void drop_cache(const fs::path& root) {
 }
 
 inline std::string shell_quote(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// A figure whose ratio is given (the median of paired runs' ratios, say).
+inline void figure_ratio(const std::string& name, double ours_ms, const std::string& anchor, double anchor_ms, double ratio,
+                         const std::string& goal) {
+    std::printf("FIGURE\t%s\t%.0f ms\t%.0f ms %s\t%.2fx\t%s\n", name.c_str(), ours_ms, anchor_ms, anchor.c_str(), ratio, goal.c_str());
+}
 
 inline void figure(const std::string& name, double ours_ms, const std::string& anchor, double anchor_ms, const std::string& goal) {
     std::printf("FIGURE\t%s\t%.0f ms\t%.0f ms %s\t%.2fx\t%s\n", name.c_str(), ours_ms, anchor_ms, anchor.c_str(),

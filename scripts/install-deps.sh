@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libx11-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libzip-dev libarchive-dev libicu-dev libbrotli-dev libasio-dev
+  libzip-dev libarchive-dev libisal-dev libicu-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev
   webkit2gtk-driver xvfb xauth x11-utils openbox xdotool dbus dbus-x11 minisign zip curl
   libarchive-tools openssl zlib1g-dev e2fsprogs libglib2.0-bin librsvg2-common

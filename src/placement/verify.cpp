@@ -72,6 +72,20 @@ Result<json> verify_game_files(const InstallRecord& record, CancelFlag cancel) {
         }
         states[i] = good ? State::good : State::bad;
     });
+    // The program the record names keeps the execute mark the installation gave it (0755
+    // added), or it can't start: its entry is bad otherwise. A link is looked through while
+    // it stays inside the folder; a bundle's programs are not looked at.
+    if (!record.exec.empty() && !record.exec.ends_with(".app")) {
+        if (const auto exec = normalize_entry_path(record.exec)) {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                if (states[i] == State::bad || paths[i] != *exec) continue;
+                std::error_code error;
+                beneath::Fd fd = beneath::open_at(dir, *exec, O_PATH, 0, error, beneath::Links::inside);
+                struct stat st {};
+                if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0111) states[i] = State::bad;
+            }
+        }
+    }
 
     json bad = json::array();
     std::uint64_t bad_count = 0;

@@ -76,16 +76,18 @@ bool ends_with_lower(std::string_view name, std::string_view suffix) {
     });
 }
 
-// Adds 0755 to `rel` when it is (through links that stay inside) a regular file.
-void add_exec_bits(int root, std::string_view rel) {
+// Adds 0755 to `rel` when it is (through links that stay inside) a regular file; the
+// failure of a look at the file that is there, or of its mode change.
+std::error_code add_exec_bits(int root, std::string_view rel) {
     auto st = stat_inside(root, rel);
-    if (!st || !S_ISREG(st->st_mode)) return;
+    if (!st || !S_ISREG(st->st_mode)) return {};
     std::error_code error;
     beneath::Fd fd = beneath::open_at(root, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error, beneath::Links::inside);
-    if (!fd) return;
+    if (!fd) return error;
     struct stat now {};
-    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) return;
-    (void)::fchmod(fd.get(), (now.st_mode & 07777) | 0755);
+    if (::fstat(fd.get(), &now) != 0) return errno_code();
+    if (!S_ISREG(now.st_mode)) return {};
+    return set_unpacked_mode(fd.get(), (now.st_mode & 07777) | 0755);
 }
 
 }  // namespace
@@ -139,30 +141,37 @@ std::string choose_exec(int staging, std::string_view kind, std::string_view sin
     return found ? *found : f;
 }
 
-void mark_executable(const fs::path& staging, std::string_view exec) {
-    if (exec.empty()) return;
-    std::error_code error;
-    beneath::Fd root = beneath::open_dir(staging, error);
-    if (!root) return;
-    mark_executable(root.get(), exec);
+std::error_code set_unpacked_mode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0 || errno == EPERM) return {};
+    return errno_code();
 }
 
-void mark_executable(int staging, std::string_view exec) {
-    if (exec.empty()) return;
+std::error_code mark_executable(const fs::path& staging, std::string_view exec, std::string* failed_rel) {
+    if (exec.empty()) return {};
+    std::error_code error;
+    beneath::Fd root = beneath::open_dir(staging, error);
+    if (!root) return error;
+    return mark_executable(root.get(), exec, failed_rel);
+}
+
+std::error_code mark_executable(int staging, std::string_view exec, std::string* failed_rel) {
+    if (exec.empty()) return {};
     std::error_code error;
     beneath::Fd root(::fcntl(staging, F_DUPFD_CLOEXEC, 0));
-    if (!root) return;
+    if (!root) return errno_code();
     std::string clean;
-    if (!beneath::split_relative(exec, clean) || clean.empty()) return;  // outside the folder
-    if (!exec.ends_with(".app")) {
-        add_exec_bits(root.get(), clean);
-        return;
-    }
+    if (!beneath::split_relative(exec, clean) || clean.empty()) return {};  // outside the folder
+    const auto mark = [&](const std::string& rel) {
+        std::error_code failed = add_exec_bits(root.get(), rel);
+        if (failed && failed_rel) *failed_rel = rel;
+        return failed;
+    };
+    if (!exec.ends_with(".app")) return mark(clean);
     const std::string macos = clean + "/Contents/MacOS";
     beneath::Fd dir = beneath::open_at(root.get(), macos, O_RDONLY | O_DIRECTORY, 0, error, beneath::Links::inside);
-    if (!dir) return;
+    if (!dir) return {};
     DIR* listing = ::fdopendir(dir.get());
-    if (!listing) return;
+    if (!listing) return {};
     dir.release();
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(listing)) {
@@ -170,7 +179,10 @@ void mark_executable(int staging, std::string_view exec) {
         if (name != "." && name != "..") names.emplace_back(name);
     }
     ::closedir(listing);
-    for (const std::string& name : names) add_exec_bits(root.get(), macos + "/" + name);
+    for (const std::string& name : names) {
+        if (auto failed = mark(macos + "/" + name)) return failed;
+    }
+    return {};
 }
 
 }  // namespace zv

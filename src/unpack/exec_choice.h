@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <unordered_map>
 
@@ -20,8 +21,15 @@ std::string choose_exec(const std::filesystem::path& staging, std::string_view k
 
 // Adds 0755 to the chosen regular file (or to the regular files directly in an ".app"
 // bundle's Contents/MacOS). A link is followed only while it stays inside the staging
-// folder; nothing outside it is ever changed. Never fails.
-void mark_executable(const std::filesystem::path& staging, std::string_view exec);
+// folder; nothing outside it is ever changed. A mode change that fails is returned, with
+// the file's path in the staging folder in `failed_rel`: a program left without its
+// execute mark can't start, so the installation fails.
+std::error_code mark_executable(const std::filesystem::path& staging, std::string_view exec, std::string* failed_rel = nullptr);
+
+// Sets `mode` on an unpacked file or folder open as `fd`. A disk that keeps no modes
+// (FAT refuses the change with EPERM on a file we made ourselves) is no failure: its modes
+// are the mount's. Every other failure is returned.
+std::error_code set_unpacked_mode(int fd, mode_t mode);
 
 // The modes an archive gave the regular files it unpacked, by their paths in the build as
 // written ("/"-separated; a later file of the same path replaces the earlier one's).
@@ -33,6 +41,6 @@ using ArchiveModes = std::unordered_map<std::string, std::uint32_t>;
 // gave it, so a build chooses the same program on every disk.
 std::string choose_exec(int staging, std::string_view kind, std::string_view single_file_name, std::string_view build_exec,
                         std::error_code* listing_error = nullptr, const ArchiveModes* archive_modes = nullptr);
-void mark_executable(int staging, std::string_view exec);
+std::error_code mark_executable(int staging, std::string_view exec, std::string* failed_rel = nullptr);
 
 }  // namespace zv

@@ -285,7 +285,7 @@ Result<void> unpacking::place_bare_file(int downloaded_file, int staging, const 
     if (::fstat(source->get(), &st) != 0) return download_unreadable(source->get(), errno_code());
     beneath::Fd out = beneath::create_file(root.get(), name, st.st_mode & 07777, error);
     if (!out) return file_unwritable(root.get(), name, error);
-    (void)::fchmod(out.get(), st.st_mode & 07777);
+    if (auto failed = set_unpacked_mode(out.get(), st.st_mode & 07777)) return file_unwritable(root.get(), name, failed);
     off_t offset = 0;
     while (offset < st.st_size) {
         const ssize_t n = ::sendfile(out.get(), source->get(), &offset, static_cast<std::size_t>(std::min<off_t>(st.st_size - offset, 1 << 30)));
@@ -393,7 +393,10 @@ Result<InstallRecord> install_build(const fs::path& install_root, const std::str
                              "The build names " + exec + " as the file to run, which lies outside the game's folder; it can't be installed",
                              0});
     }
-    mark_executable(staged.get(), exec);
+    // A program that could not be given its execute mark can't start: the disk's failure.
+    if (std::string marked; auto failed = mark_executable(staged.get(), exec, &marked)) {
+        return fail(file_unwritable(staged.get(), marked, failed));
+    }
 
     auto entries = collect_file_entries(staged.get(), &digests, cancel);
     if (!entries) return fail(entries.error());

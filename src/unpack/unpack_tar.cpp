@@ -1,6 +1,7 @@
 // The gzip-compressed tar unpacking.
 #include "unpack/unpacking.h"
 #include "download/resumable_download.h"
+#include "unpack/gzip_stream.h"
 #include "unpack/write_behind.h"
 
 #include "ground/unicode_text.h"
@@ -14,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 namespace zv {
 
@@ -48,14 +51,6 @@ std::optional<std::string> tar_safe_path(std::string_view name) {
     return out;
 }
 
-// A fresh file at `rel` for a tar entry (folders on the way as make_link's `inside`).
-Result<beneath::Fd> create_tar_file(int root, const std::string& rel, std::string_view path) {
-    std::string name;
-    std::error_code error;
-    beneath::Fd parent = beneath::open_parent_inside(root, rel, name, error);
-    if (!parent) return entry_unmade(root, rel, path, error);
-    return fresh_file(root, parent.get(), name, rel, 0600);
-}
 
 // The folder holding `rel`'s last component, looked up (never created) through links
 // that stay beneath `root`.
@@ -66,6 +61,88 @@ beneath::Fd find_parent_inside(int root, const std::string& rel, std::string& na
                             error, beneath::Links::inside);
 }
 
+
+// The symbolic links this unpacking made, by where they stand (the links among their
+// folders resolved), so that an EXDEV can be judged: the archive's own links leading a
+// path out of the folder (the kernel refuses that with EXDEV: the archive's fault), or
+// the system refusing a call (the disk's). The staging folder is fresh: every link in it
+// is one of these.
+class MadeLinks {
+public:
+    void made(const std::string& rel, const std::string& target) {
+        if (auto at = where(rel)) links_[*at] = target;
+    }
+    // A file or a hard link took the place of whatever stood at `rel`.
+    void replaced(const std::string& rel) {
+        if (auto at = where(rel)) links_.erase(*at);
+    }
+    // True when `rel` leads out of the folder through these links: its folders, and with
+    // `whole` the last component too.
+    bool leads_out(const std::string& rel, bool whole) const { return !resolve(rel, whole); }
+
+private:
+    static constexpr int kMaxHops = 40;  // as the kernel's
+
+    // `rel` with its folders resolved, or none when they lead out.
+    std::optional<std::string> where(const std::string& rel) const {
+        const std::size_t slash = rel.rfind('/');
+        if (slash == std::string::npos) return rel;
+        auto parent = resolve(rel.substr(0, slash), true);
+        if (!parent) return std::nullopt;
+        return parent->empty() ? rel.substr(slash + 1) : *parent + "/" + rel.substr(slash + 1);
+    }
+    // The path `rel` names inside the folder, following the links made, or none when it
+    // leads out (an absolute target, a ".." above the folder, too many links).
+    std::optional<std::string> resolve(const std::string& rel, bool follow_last) const {
+        std::deque<std::string> left;
+        const auto push_front_parts = [&](std::string_view path) {
+            std::vector<std::string> parts;
+            std::size_t start = 0;
+            while (start <= path.size()) {
+                std::size_t end = path.find('/', start);
+                if (end == std::string_view::npos) end = path.size();
+                parts.emplace_back(path.substr(start, end - start));
+                start = end + 1;
+            }
+            left.insert(left.begin(), parts.begin(), parts.end());
+        };
+        push_front_parts(rel);
+        std::vector<std::string> out;
+        int hops = 0;
+        while (!left.empty()) {
+            std::string part = std::move(left.front());
+            left.pop_front();
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (out.empty()) return std::nullopt;
+                out.pop_back();
+                continue;
+            }
+            out.push_back(std::move(part));
+            if (left.empty() && !follow_last) break;
+            std::string joined;
+            for (const std::string& each : out) joined += (joined.empty() ? "" : "/") + each;
+            const auto link = links_.find(joined);
+            if (link == links_.end()) continue;
+            if (++hops > kMaxHops || link->second.starts_with('/')) return std::nullopt;
+            out.pop_back();
+            push_front_parts(link->second);
+        }
+        std::string joined;
+        for (const std::string& each : out) joined += (joined.empty() ? "" : "/") + each;
+        return joined;
+    }
+
+    std::unordered_map<std::string, std::string> links_;
+};
+
+// An entry that could not be made at `rel`: EXDEV is the archive's only where its own
+// links lead the path out (`whole`: through its last component too); else entry_unmade's rule.
+AppError tar_entry_unmade(const MadeLinks& links, int root, const std::string& rel, std::string_view name,
+                          const std::error_code& error, bool whole) {
+    if (error == std::errc::cross_device_link && !links.leads_out(rel, whole)) return file_unwritable(root, rel, error);
+    return entry_unmade(root, rel, name, error);
+}
 
 }  // namespace
 
@@ -91,20 +168,18 @@ std::uint64_t whole_build(struct archive* reader, std::uint64_t needed, const Bu
     return needed;
 }
 
-// The archive's bytes as the reader takes them, hashed on the way when `hashing`. A read
-// that fails is kept with its error: the reader's own text would tell a failing disk as a
-// damaged archive.
+// The archive's bytes as they are read, hashed on the way when `hashing`, and inflated
+// for the reader. A read that fails is kept with its error: the reader's own text would
+// tell a failing disk as a damaged archive.
 struct HashedSource {
     int fd = -1;
     bool hashing = false;
     Sha256 digest;
-    // As the digest check reads the same file beside it: 32 times fewer reads than
-    // kCopyBuffer, and the inflate takes bigger pieces.
-    std::vector<char> buffer = std::vector<char>(256 * 1024);
     std::error_code failed;  // the first read that failed
+    GzipStream gzip{[this](unsigned char* buffer, std::size_t size) { return next(buffer, size); }};
 
     // The next piece of the file, hashed: its size, 0 at the end, -1 on an error (errno).
-    ssize_t next() {
+    ssize_t next(unsigned char* buffer, std::size_t size) {
         while (true) {
             const auto& faults = unpack_testing::faults();
             ssize_t n;
@@ -112,22 +187,22 @@ struct HashedSource {
                 errno = fault;
                 n = -1;
             } else {
-                n = ::read(fd, buffer.data(), buffer.size());
+                n = ::read(fd, buffer, size);
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && !failed) failed = errno_code();
-            if (n > 0 && hashing) digest.update(buffer.data(), static_cast<std::size_t>(n));
+            if (n > 0 && hashing) digest.update(buffer, static_cast<std::size_t>(n));
             return n;
         }
     }
     static la_ssize_t read(archive* reader, void* data, const void** block) {
         auto* self = static_cast<HashedSource*>(data);
-        const ssize_t n = self->next();
+        const ssize_t n = self->gzip.next(block);
         if (n < 0) {
-            archive_set_error(reader, errno, "%s", std::strerror(errno));
+            archive_set_error(reader, self->failed ? self->failed.value() : EINVAL, "%s",
+                              self->failed ? std::strerror(self->failed.value()) : self->gzip.damaged().c_str());
             return -1;
         }
-        *block = self->buffer.data();
         return n;
     }
 };
@@ -147,7 +222,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
 
     std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
     if (!reader) return download_unreadable(file->get(), errno_code(ENOMEM));
-    archive_read_support_filter_gzip(reader.get());
+    // The gzip stream is inflated on the way in (HashedSource): the reader sees a plain tar.
     archive_read_support_format_tar(reader.get());
     HashedSource source;
     source.fd = file->get();
@@ -155,6 +230,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
     // The reader's failure: the disk's when a read of the file failed, the archive's otherwise.
     const auto reader_failure = [&] {
         if (source.failed) return download_unreadable(source.fd, source.failed);
+        if (!source.gzip.damaged().empty()) return bad_archive(source.gzip.damaged());
         // Memory the reader could not have is the system's, not the archive's.
         if (archive_errno(reader.get()) == ENOMEM) return download_unreadable(source.fd, errno_code(ENOMEM));
         const char* text = archive_error_string(reader.get());
@@ -165,17 +241,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
 
     WriteBehind writer(how, root.get(), WriteBehind::kDeepBuffers, true);
     std::uint64_t total = 0;  // file content written so far
-    bool first = true;
     bool made_link = false;  // a symbolic link
+    MadeLinks links;
     while (true) {
         if (is_cancelled(limits.cancel)) return install_cancelled_error();
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
-        if (first) {
-            // The reader takes uncompressed input too, whatever filters it was given.
-            first = false;
-            if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) return bad_archive("not a gzip-compressed archive");
-        }
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return reader_failure();
         const char* name = archive_entry_pathname(entry);
@@ -195,12 +266,13 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             auto target = tar_safe_path(hardlink);
             if (!target) continue;
             std::string target_name, link_name;
-            // A target that is not there, or lies outside, is skipped; a look that failed
-            // fails the unpacking (it says nothing of what is there).
-            const auto not_there = [](int failed) { return failed == ENOENT || failed == ENOTDIR || failed == ELOOP || failed == EXDEV; };
+            // A target that is not there, or lies outside (through the archive's own
+            // links), is skipped; a look that failed fails the unpacking (it says nothing
+            // of what is there).
+            const auto not_there = [](int failed) { return failed == ENOENT || failed == ENOTDIR || failed == ELOOP; };
             beneath::Fd target_parent = find_parent_inside(root.get(), *target, target_name, error);
             if (!target_parent) {
-                if (not_there(error.value())) continue;
+                if (not_there(error.value()) || (error.value() == EXDEV && links.leads_out(*target, false))) continue;
                 return file_unwritable(root.get(), *target, error);
             }
             struct stat st {};
@@ -210,7 +282,7 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             }
             if (!S_ISREG(st.st_mode)) continue;
             beneath::Fd parent = beneath::open_parent_inside(root.get(), *rel, link_name, error);
-            if (!parent) return entry_unmade(root.get(), *rel, name, error);
+            if (!parent) return tar_entry_unmade(links, root.get(), *rel, name, error, false);
             struct stat old {};
             if (::fstatat(parent.get(), link_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
                 if (!S_ISDIR(old.st_mode) && ::unlinkat(parent.get(), link_name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -220,9 +292,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
                 return file_unwritable(root.get(), *rel, errno_code());
             }
             if (::linkat(target_parent.get(), target_name.c_str(), parent.get(), link_name.c_str(), 0) != 0) {
+                // Two names in folders already opened inside: EXDEV here is the system's.
                 const std::error_code failed = errno_code();
-                return is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
+                if (is_no_links_error(failed)) return links_unsupported(*rel);
+                return failed.value() == EXDEV ? file_unwritable(root.get(), *rel, failed) : entry_unmade(root.get(), *rel, name, failed);
             }
+            links.replaced(*rel);
             // The same file under a second name: the same mode.
             if (modes) {
                 if (const auto given = modes->find(*target); given != modes->end()) {
@@ -235,8 +310,9 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         }
         if (type == AE_IFDIR) {
             beneath::Fd dir = beneath::make_dirs_inside(root.get(), *rel, error);
-            if (!dir) return entry_unmade(root.get(), *rel, name, error);
-            (void)::fchmod(dir.get(), perm | 0700);  // we must still be able to fill and remove it
+            if (!dir) return tar_entry_unmade(links, root.get(), *rel, name, error, true);
+            // We must still be able to fill and remove it.
+            if (auto failed = set_unpacked_mode(dir.get(), perm | 0700)) return file_unwritable(root.get(), *rel, failed);
             continue;
         }
         if (type == AE_IFLNK) {
@@ -246,8 +322,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (!is_valid_utf8(target)) return bad_archive("a link target is not UTF-8: " + *rel);
             bool at_link = false;
             if (auto failed = make_link(root.get(), *rel, target, true, &at_link)) {
-                return at_link && is_no_links_error(failed) ? links_unsupported(*rel) : entry_unmade(root.get(), *rel, name, failed);
+                if (at_link && is_no_links_error(failed)) return links_unsupported(*rel);
+                // The link's own making names one entry in a folder opened inside.
+                if (at_link && failed.value() == EXDEV) return file_unwritable(root.get(), *rel, failed);
+                return tar_entry_unmade(links, root.get(), *rel, name, failed, false);
             }
+            links.made(*rel, target);
             made_link = true;
             if (modes) modes->erase(*rel);
             continue;
@@ -262,8 +342,12 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
             if (is_cancelled(limits.cancel)) return install_cancelled_error();
             return budget->exceeded(needed);
         }
-        auto out = create_tar_file(root.get(), *rel, name);
+        std::string out_name;
+        beneath::Fd out_parent = beneath::open_parent_inside(root.get(), *rel, out_name, error);
+        if (!out_parent) return tar_entry_unmade(links, root.get(), *rel, name, error, false);
+        auto out = fresh_file(root.get(), out_parent.get(), out_name, *rel, 0600);
         if (!out) return out.error();
+        links.replaced(*rel);
         writer.begin(std::move(*out), perm, *rel);
         if (modes) (*modes)[*rel] = perm;
         const void* block = nullptr;
@@ -286,13 +370,21 @@ Result<void> extract_tar_gz(int archive_fd, int staging, const UnpackLimits& lim
         writer.end();
     }
     if (auto failed = writer.finish()) return *failed;
+    // The reader stops at the archive's end: the gzip stream is read to its own (the
+    // trailer's CRC-32 and size checked), as a damaged end is the archive's too.
+    for (const void* block = nullptr;;) {
+        const ssize_t n = source.gzip.next(&block);
+        if (n == 0) break;
+        if (n < 0) return reader_failure();
+    }
     if (digests) *digests = writer.take_digests();
     // A link's text is the file system's to write: only its sync is sure to have it.
     const bool synced = writer.all_synced() && !made_link;
     if (!expected_sha256.empty()) {
         // The rest of the file (what follows the archive's end) counts too.
+        std::vector<unsigned char> rest(256 * 1024);
         for (ssize_t n = 1; n > 0;) {
-            n = source.next();
+            n = source.next(rest.data(), rest.size());
             if (n < 0) return download_unreadable(source.fd, source.failed);
         }
         if (source.digest.hex() != expected_sha256) return checksum_mismatch_error();

@@ -126,7 +126,7 @@ namespace unpack_testing {
 // Failures of the disks for tests, asked just before the real call; an errno fails that
 // call as if the system had. `read`: each read of the downloaded archive, with the zip
 // lane reading it (0 for the tar unpacking and for a zip unpacked entry by entry).
-// `write`: each "write", "fsync" and "close" of a file of the build, with its path in
+// `write`: each "write", "fchmod", "fsync" and "close" of a file of the build, with its path in
 // the build. Set only while no unpacking runs.
 struct Faults {
     std::function<int(std::size_t lane)> read;

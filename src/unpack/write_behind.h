@@ -270,8 +270,15 @@ private:
                 done_with(job.buffer);
                 break;
             case Job::End:
-                if (!failed() && file && mode) (void)::fchmod(file.get(), *mode);
-                if (!failed() && file && write_back_) start_write_back(file.get(), started, offset);
+                if (!failed() && file && mode) {
+                    std::error_code error = set_unpacked_mode(file.get(), *mode);
+                    if (const int fault = test_fault(rel, "fchmod")) error = errno_code(fault);
+                    if (error) fail(error, rel);
+                }
+                // A file smaller than the step gets no write-back call of its own: for many
+                // small files the call costs more than it saves, and the sync at the end
+                // writes them all.
+                if (!failed() && file && write_back_ && offset >= kWriteBackStep) start_write_back(file.get(), started, offset);
                 // Once a file is left to the file system's sync, syncing the others too
                 // only makes the writer wait.
                 if (!sync_each_ && !(sync_large_ && !unsynced_ && offset >= kWriteBackStep)) unsynced_ = true;

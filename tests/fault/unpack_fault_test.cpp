@@ -23,6 +23,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace zv {
 namespace {
@@ -70,11 +71,9 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
         for (const auto& [call, reads] : {std::pair{"openat", false}, std::pair{"mkdirat", false}, std::pair{"unlinkat", false},
                                           std::pair{"openat2", false}, std::pair{"fstatat", true}, std::pair{"openat", true},
                                           std::pair{"openat2", true}}) {
+            // EXDEV too: a tar's folders are resolved through its own links, where the
+            // kernel tells an escape by EXDEV, but none of this archive's leads out.
             for (const int error : {EACCES, EPERM, EMFILE, ENOMEM, EINTR, EROFS, EDQUOT, ENOSPC, EIO, EXDEV}) {
-                // A zip's names are made safe before anything is opened, and nothing of it
-                // is resolved through a link, so EXDEV there is the system's; the tar's
-                // folders are resolved through its own links, where EXDEV is an escape.
-                if (error == EXDEV && std::string(kind) == "tgz") continue;
                 for (const bool lasting : {false, true}) cases.push_back({kind, call, reads, error, lasting});
             }
         }
@@ -102,6 +101,11 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
                 // A failure the unpacking went around (a fallback), with the same result.
                 EXPECT_EQ(read_text(staging / "data" / "a.pak"), "aaaa");
                 EXPECT_EQ(read_text(staging / "data" / "deep" / "b.pak"), "bbbb");
+                // A tar's links too (a zip leaves a link out that can't be made).
+                if (tar) {
+                    EXPECT_TRUE(fs::is_symlink(staging / "data" / "link"));
+                    EXPECT_EQ(read_text(staging / "data" / "again.pak"), "aaaa");
+                }
                 continue;
             }
             ++failures_seen;
@@ -119,6 +123,100 @@ TEST(UnpackFaults, EveryFailedCallIsTheDisksNamingItsPath) {
     }
     EXPECT_GT(failures_seen, 100);
     fs::remove_all(staging);
+}
+
+// A mode change that fails (a folder's, the program's execute mark, any other of the
+// installation's own) fails the install as the disk's failure naming the file: a game
+// whose program kept no execute mark can't start, so it is never answered ok. Every
+// fchmod of the installing thread fails in turn (the files' own are the writer thread's:
+// install_build_test covers them).
+TEST(UnpackFaults, AFailedModeChangeFailsTheInstallNamingTheFile) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "games";
+    {
+        TarGz tar(dir.path() / "g.tgz");
+        tar.dir("data", 0755).file("data/a.pak", "aaaa").dir("bin", 0750).file("bin/helper", "#!/bin/sh\n", 0600);
+    }
+    RawZip().file("data/a.pak", "aaaa").file("bin/helper", "#!/bin/sh\n", 0600).write(dir.path() / "g.zip");
+    for (const char* kind : {"tgz", "zip"}) {
+        const bool tar = std::string(kind) == "tgz";
+        std::set<std::string> named;
+        for (long n = 1;; ++n) {
+            SCOPED_TRACE(std::string(kind) + ": fchmod " + std::to_string(n) + " fails with EIO");
+            fs::remove_all(root);
+            fs::create_directories(root);
+            auto opened = open_downloaded_file(dir.path() / (tar ? "g.tgz" : "g.zip"));
+            ASSERT_TRUE(opened);
+            zv_fault_arm_only("fchmod", n, EIO, false);
+            auto record = install_build(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", kind}, {"exec", "bin/helper"}},
+                                        opened->get(), nullptr);
+            const long calls = zv_fault_disarm();
+            const auto mode_of = [&](const char* rel) { return fs::status(root / "game" / rel).permissions() & fs::perms::all; };
+            if (record) {
+                // A change the installation could go without (the install folder's own, on
+                // a disk where what stands there is already safe): ok only when every file
+                // has its mode.
+                EXPECT_EQ(mode_of("bin/helper"), static_cast<fs::perms>(0755));
+                if (tar) EXPECT_EQ(mode_of("bin"), static_cast<fs::perms>(0750));
+                if (calls < n) break;
+                continue;
+            }
+            ASSERT_GE(calls, n) << record.error().message;
+            EXPECT_EQ(record.error().code, "io") << record.error().message;
+            const std::string tail = ": " + words_of(EIO);
+            ASSERT_TRUE(record.error().message.ends_with(tail)) << record.error().message;
+            EXPECT_FALSE(fs::exists(root / "game"));
+            const std::string message = record.error().message.substr(0, record.error().message.size() - tail.size());
+            const std::string staged = (root / ".staging" / "game-1").string() + "/";
+            if (const auto at = message.find(staged); at != std::string::npos) named.insert(message.substr(at + staged.size()));
+        }
+        // The folders (a tar's) and the program were among the changes that failed.
+        EXPECT_TRUE(named.count("bin/helper")) << kind;
+        if (tar) EXPECT_TRUE(named.count("data") && named.count("bin")) << kind;
+    }
+}
+
+// A tar build whose files were all synced as they ended (each 8 MiB or more) needs only
+// its folders synced; a small file left to the file system, or a symbolic link (its text
+// is the file system's to write), keeps the sync of the whole disk. Seen by that sync
+// failing: the install must then fail with it.
+TEST(UnpackFaults, ASmallFileOrALinkKeepsTheTarBuildsWholeDiskSync) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "games";
+    // Bytes that hardly compress: the archive may unpack to at most 1000 times its size.
+    std::string large(9 << 20, '\0');
+    std::uint32_t seed = 3;
+    for (char& ch : large) ch = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    struct Case {
+        const char* name;
+        void (*build)(TarGz&, const std::string& large);
+        bool whole_disk;
+    };
+    const std::vector<Case> cases = {
+        {"large files only", [](TarGz& t, const std::string& l) { t.file("a.pak", l).file("b.pak", l); }, false},
+        {"a small file after the large ones", [](TarGz& t, const std::string& l) { t.file("a.pak", l).file("b.pak", l).file("c.cfg", "c"); }, true},
+        {"a link among large files", [](TarGz& t, const std::string& l) { t.file("a.pak", l).symlink("b.pak", "a.pak").file("c.pak", l); }, true},
+    };
+    zv_fault_skip_syncs(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TarGz tar(dir.path() / "g.tgz");
+            c.build(tar, large);
+        }
+        fs::remove_all(root);
+        fs::create_directories(root);
+        auto opened = open_downloaded_file(dir.path() / "g.tgz");
+        ASSERT_TRUE(opened);
+        zv_fault_arm_only("syncfs", 1, EIO, true);
+        auto record = install_build(root, "game", "Game", "1.0", json{{"id", 1}, {"kind", "tgz"}, {"exec", "a.pak"}}, opened->get(), nullptr);
+        zv_fault_disarm();
+        const std::string words = "Couldn't write the unpacked game to the disk holding";
+        const bool synced_whole = !record && record.error().message.starts_with(words);
+        EXPECT_EQ(synced_whole, c.whole_disk) << (record ? "installed" : record.error().message);
+        if (c.whole_disk) EXPECT_FALSE(fs::exists(root / "game"));
+    }
+    zv_fault_skip_syncs(0);
 }
 
 // `size` bytes that hardly compress, from the generator state `seed`.

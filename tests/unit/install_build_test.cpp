@@ -381,16 +381,37 @@ TEST_F(Installing, TarWithHostileEntriesStaysInside) {
     EXPECT_FALSE(fs::exists(root() / "x"));
 }
 
+// Whatever way the archive's own links lead out (one link, a chain, a link inside a
+// linked folder, an absolute one), making a file or a folder there is the archive's fault.
 TEST_F(Installing, TarFileThroughALinkIsRefused) {
-    {
-        TarGz tar(download("g.tgz"));
-        tar.symlink("out", "../../../canary").file("out/evil.txt", "e");
+    struct Case {
+        const char* name;
+        void (*build)(TarGz&);
+        const char* entry;  // the one refused
+    };
+    const std::vector<Case> cases = {
+        {"a file through one link", [](TarGz& t) { t.symlink("out", "../../../canary").file("out/evil.txt", "e"); }, "out/evil.txt"},
+        {"a folder through one link", [](TarGz& t) { t.symlink("out", "../../../canary").dir("out/sub"); }, "out/sub/"},
+        {"a chain of links", [](TarGz& t) { t.symlink("a", "b").dir("c").symlink("c/up", "../../../../canary").symlink("b", "c/up").file("a/evil.txt", "e"); },
+         "a/evil.txt"},
+        {"a link inside a linked folder",
+         [](TarGz& t) { t.dir("lib64").symlink("lib", "lib64").symlink("lib/up", "../../../../canary").file("lib64/up/evil.txt", "e"); },
+         "lib64/up/evil.txt"},
+        {"an absolute link", [](TarGz& t) { t.symlink("abs", "/tmp").file("abs/evil.txt", "e"); }, "abs/evil.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TarGz tar(download("g.tgz"));
+            c.build(tar);
+        }
+        auto record = install(json{{"id", 2}, {"kind", "TGZ"}}, download("g.tgz"));
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().code, "bad_archive");
+        EXPECT_EQ(record.error().message, std::string("Couldn't extract the game: trying to unpack outside of destination path: ") + c.entry);
+        EXPECT_FALSE(fs::exists(canary() / "evil.txt"));
+        EXPECT_FALSE(fs::exists(canary() / "sub"));
     }
-    auto record = install(json{{"id", 2}, {"kind", "TGZ"}}, download("g.tgz"));
-    ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().code, "bad_archive");
-    EXPECT_EQ(record.error().message, "Couldn't extract the game: trying to unpack outside of destination path: out/evil.txt");
-    EXPECT_FALSE(fs::exists(canary() / "evil.txt"));
 
     write_file(download("junk.tgz"), "\x1f\x8b garbage");
     auto junk = install(json{{"id", 2}, {"kind", "tgz"}}, download("junk.tgz"));
@@ -434,6 +455,66 @@ TEST_F(Installing, HostileTarsAreRefused) {
         EXPECT_FALSE(fs::exists(game())) << c.name;
     }
     fs::remove_all(root() / ".staging");
+}
+
+// The gzip stream of a tar build: every member inflated (a stream of two members, and
+// bytes after the last that are no member, read as gzip reads them), and its damage told
+// as the archive's, in the same words whatever inflates it: a damaged block, a CRC-32 or
+// a size in a member's trailer that differs from what was inflated, a stream cut short.
+TEST_F(Installing, TarGzipStreamsAreCheckedToTheirTrailer) {
+    {
+        TarGz tar(download("whole.tgz"));
+        tar.file("run.sh", "#!/bin/sh\n", 0755);
+        for (int i = 0; i < 20; ++i) tar.file("data/f" + std::to_string(i) + ".dat", std::string(20000, static_cast<char>('a' + i)) + std::to_string(i));
+    }
+    const std::string whole = read_text(download("whole.tgz"));
+    // Two members: the same tar split in two gzip members.
+    testing::TarGz plain(download("plain.tar"), false);
+    plain.file("run.sh", "#!/bin/sh\n", 0755).file("data/f.dat", std::string(70000, 'x'));
+    plain.close();
+    const std::string tar_bytes = read_text(download("plain.tar"));
+    const auto gzip_of = [&](const std::string& bytes) {
+        write_file(download("part"), bytes);
+        std::string out;
+        EXPECT_EQ(std::system(("gzip -c -1 '" + download("part").string() + "' > '" + download("part.gz").string() + "'").c_str()), 0);
+        return read_text(download("part.gz"));
+    };
+    const std::string two = gzip_of(tar_bytes.substr(0, 1536)) + gzip_of(tar_bytes.substr(1536));
+    const auto flip = [](std::string bytes, std::size_t at) {
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"one member", whole, ""},
+        {"two members", two, ""},
+        {"bytes after the last member", whole + "not a gzip member", ""},
+        {"a damaged block", flip(whole, 200), "gzip decompression failed"},
+        {"a CRC-32 that differs", flip(whole, whole.size() - 8), "gzip decompression failed"},
+        {"a size that differs", flip(whole, whole.size() - 3), "gzip decompression failed"},
+        {"cut short", whole.substr(0, whole.size() / 2), "truncated gzip input"},
+        {"its trailer missing", whole.substr(0, whole.size() - 8), "truncated gzip input"},
+        {"not gzip", tar_bytes, "not a gzip-compressed archive"},
+        {"empty", "", "not a gzip-compressed archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(download("g.tgz"), c.bytes);
+        auto record = install(json{{"id", 4}, {"kind", "tar.gz"}}, download("g.tgz"));
+        if (c.message.empty()) {
+            ASSERT_TRUE(record) << record.error().message;
+            EXPECT_EQ(read_text(game() / "run.sh"), "#!/bin/sh\n");
+            fs::remove_all(game());
+            continue;
+        }
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error(), (AppError{"bad_archive", "Couldn't extract the game: " + c.message, 0}));
+        EXPECT_FALSE(fs::exists(game()));
+    }
 }
 
 // An install root on a file system that reports no size at all (a ramfs) installs: its
@@ -802,6 +883,13 @@ TEST_F(Installing, DiskFaultsWhileUnpackingAreToldAsSuch) {
          "Couldn't write " + staged + "data/d2/f8.pak: " + eio},
         {"tar: a large file's sync", "tgz", 1, DataSync::file_system, 0, 0, "data/big.pak", "fsync", EIO,
          "Couldn't write " + staged + "data/big.pak: " + eio},
+        // A mode change that fails leaves a file that may not run: never an install said done.
+        {"zip lanes: a file's mode", "zip", 3, DataSync::file_system, 0, 0, "data/d2/f5.pak", "fchmod", EIO,
+         "Couldn't write " + staged + "data/d2/f5.pak: " + eio},
+        {"zip entry by entry: a file's mode", "zip", 1, DataSync::file_system, 0, 0, "run.sh", "fchmod", EIO,
+         "Couldn't write " + staged + "run.sh: " + eio},
+        {"tar: a file's mode", "tgz", 1, DataSync::file_system, 0, 0, "run.sh", "fchmod", EIO,
+         "Couldn't write " + staged + "run.sh: " + eio},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

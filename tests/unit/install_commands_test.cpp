@@ -208,6 +208,43 @@ TEST_F(Verifying, FindsDamagedFiles) {
     }
 }
 
+// The program the record names must still carry the execute mark the installation gave it
+// (0755 added), looked at through a link that stays inside; other files' modes are theirs.
+TEST_F(Verifying, TheProgramWithoutItsExecuteMarkIsBad) {
+    struct Case {
+        const char* name;
+        const char* exec;
+        unsigned program_mode;
+        unsigned other_mode;
+        std::vector<std::string> bad;
+    };
+    const std::vector<Case> cases = {
+        {"marked", "bin/run", 0755, 0644, {}},
+        {"no mark at all", "bin/run", 0644, 0755, {"bin/run"}},
+        {"only the owner's", "bin/run", 0744, 0644, {"bin/run"}},
+        {"through a link", "start", 0644, 0644, {"start"}},
+        {"a link to a marked program", "start", 0755, 0644, {}},
+        {"a bundle is not looked at", "Game.app", 0644, 0644, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        write_file(folder() / "bin/run", "#!/bin/sh\n");
+        write_file(folder() / "data.pak", "data");
+        fs::create_symlink("bin/run", folder() / "start");
+        fs::permissions(folder() / "bin/run", static_cast<fs::perms>(c.program_mode));
+        fs::permissions(folder() / "data.pak", static_cast<fs::perms>(c.other_mode));
+        auto entries = collect_file_entries(folder());
+        ASSERT_TRUE(entries);
+        ASSERT_TRUE(write_manifest(folder(), Manifest{*entries}));
+        InstallRecord with_exec = record();
+        with_exec.exec = c.exec;
+        json expected_bad = json::array();
+        for (const auto& b : c.bad) expected_bad.push_back(b);
+        EXPECT_EQ(verify_install_files(with_exec), (json{{"bad", expected_bad}, {"bad_count", c.bad.size()}, {"checked", 3}, {"ok", c.bad.empty()}}));
+    }
+}
+
 TEST_F(Verifying, ListsFiftyAndKeepsManifestPaths) {
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 60; ++i) files.push_back({"f" + std::to_string(100 + i), "x"});

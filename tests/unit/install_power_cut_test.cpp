@@ -230,6 +230,38 @@ TEST_F(LoopDisk, AnInstallThatReportedSuccessSurvivesAPowerCutRightAfter) {
     EXPECT_TRUE(listed == files_) << "the file list or the files differ from the build";
 }
 
+// A large file first (synced as it ends), then small files and a link whose text is too
+// long to live in its inode: the small files and the link are the whole-disk sync's to
+// put on the disk, and must be there after a cut too.
+TEST_F(LoopDisk, ATarOfSmallFilesAndALinkAfterALargeOneSurvivesAPowerCut) {
+    if (auto why = start_disk(dir_.path())) GTEST_SKIP() << *why;
+    const fs::path archive = dir_.path() / "mixed.tar.gz";
+    std::map<std::string, std::string> files = {{"big.pak", content(9 << 20, 1)}};
+    for (int i = 0; i < 20; ++i) files["small/f" + std::to_string(i) + ".dat"] = content(4096 + 1000 * static_cast<std::size_t>(i), i + 2);
+    const std::string target = "small/" + std::string(100, 'x') + "/../f3.dat";
+    {
+        TarGz tar(archive);
+        for (const auto& [name, data] : files) tar.file(name, data);
+        tar.symlink("linked.dat", target);
+    }
+    auto installed = install_from(root(), "game", "Game", "1.0", json{{"id", 7}, {"kind", "tar.gz"}, {"exec", "big.pak"}}, archive);
+    ASSERT_TRUE(installed) << installed.error().message;
+    const fs::path copy = dir_.path() / "cut.img";
+    ASSERT_TRUE(image_device(device_, copy));
+    undo_.undo_all();
+
+    std::string output;
+    ASSERT_LT(run("e2fsck -fy " + quoted(copy), &output), 4) << output;
+    const fs::path cut = dir_.path() / "cut";
+    fs::create_directories(cut);
+    ASSERT_EQ(run("mount -t ext4 -o ro,loop " + quoted(copy) + " " + quoted(cut), &output), 0) << output;
+    undo_.add([cut] { run("umount " + quoted(cut)); });
+    const fs::path game = cut / "Games" / "game";
+    for (const auto& [name, data] : files) EXPECT_TRUE(read_text(game / name) == data) << name << " differs after the cut";
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(game / "linked.dat", error).string(), target) << error.message();
+}
+
 TEST_F(LoopDisk, AFailedWriteBackFailsTheInstallAndPlacesNothing) {
     // The image lies on a 4 MiB tmpfs, so the disk's writes fail once that is full, while
     // the file system still sees free space and takes the build into the page cache.
