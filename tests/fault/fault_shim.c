@@ -267,12 +267,6 @@ ssize_t read(int fd, void* data, size_t size) {
     if (fd > 2 && named_read_fails("read")) return -1;
     return REAL("read", ssize_t (*)(int, void*, size_t))(fd, data, size);
 }
-// fchmod too runs in many steps: counted only when a test names it
-// (zv_fault_arm_only("fchmod", ...)).
-int fchmod(int fd, mode_t mode) {
-    if (t_armed && !t_reads && t_only && strcmp(t_only, "fchmod") == 0 && counted("fchmod")) return -1;
-    return REAL("fchmod", int (*)(int, mode_t))(fd, mode);
-}
 int close(int fd) {
     const int failing = fd > 2 && read_fails();
     const int error = errno;
