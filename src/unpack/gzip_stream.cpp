@@ -84,11 +84,20 @@ ssize_t GzipStream::next(const void** block) {
             member_done_ = true;
             continue;
         }
-        if (in_before == 0 && input_end_ && state_.avail_out == out_before) {
-            // The file ended inside a member: what was inflated first, then the fault.
-            if (state_.avail_out < out_.size()) break;
-            damaged_ = kTruncated;
-            return -1;
+        if (state_.avail_in == in_before && state_.avail_out == out_before) {
+            // No step forward: the inflater needs more than is buffered. Past the file's
+            // end that is a member cut short: what was inflated first, then the fault. A
+            // full buffer that still gives nothing is damage (never a loop without end).
+            if (input_end_) {
+                if (state_.avail_out < out_.size()) break;
+                damaged_ = kTruncated;
+                return -1;
+            }
+            if (state_.avail_in >= in_.size()) {
+                damaged_ = kFailed;
+                return -1;
+            }
+            if (!fill(state_.avail_in + 1)) return -1;
         }
     }
     *block = out_.data();
