@@ -27,9 +27,11 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
 // The same beneath the open folder `dir`, for the entry `name` directly in it: the
 // temporary file is created there (O_EXCL | O_NOFOLLOW), renamed over `name` with renameat
 // (a link at `name` is replaced, never followed) and the folder synced. Without `durable`
-// nothing is synced (write_replacing_unsynced).
+// nothing is synced (write_replacing_unsynced). A `secret` is written only where the disk
+// shows the file as nobody else's to read: elsewhere (a disk without modes mounted open to
+// others) nothing is written and the error is beneath::shown_to_others().
 std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file = false,
-                                bool durable = true);
+                                bool durable = true, bool secret = false);
 
 namespace files_testing {
 // Called by every atomic write just before its temporary file `temp` (in `dir`) is renamed
