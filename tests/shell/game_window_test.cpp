@@ -15,7 +15,8 @@
 #include "support/test_server.h"
 
 #include <arpa/inet.h>
-#include <brotli/encode.h>
+#include "shell/shell_test_support.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -40,29 +41,12 @@ using testing::TestServer;
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::spin_until;
 
 const std::string kMainPage = "<!doctype html><html><head><title>main</title></head><body>main</body></html>";
 
 std::span<const EmbeddedAsset> main_assets() {
-    static const std::vector<std::uint8_t> packed = [] {
-        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(kMainPage.size()) + 64);
-        std::size_t size = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kMainPage.size(),
-                              reinterpret_cast<const std::uint8_t*>(kMainPage.data()), &size, out.data());
-        out.resize(size);
-        return out;
-    }();
-    static const EmbeddedAsset assets[] = {{"/index.html", "text/html", packed, kMainPage.size()}};
+    static const auto assets = testing::single_page_assets(kMainPage);
     return assets;
 }
 

@@ -5,7 +5,8 @@
 #include "config/app_context.h"
 #include "shell/gtk_shell.h"
 
-#include <brotli/encode.h>
+#include "shell/shell_test_support.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,28 +28,11 @@ namespace fs = std::filesystem;
 const std::string kPage = "<!doctype html><html><head><title>main</title></head><body>main</body></html>";
 
 std::span<const EmbeddedAsset> page_assets() {
-    static const std::vector<std::uint8_t> packed = [] {
-        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(kPage.size()) + 64);
-        std::size_t size = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kPage.size(),
-                              reinterpret_cast<const std::uint8_t*>(kPage.data()), &size, out.data());
-        out.resize(size);
-        return out;
-    }();
-    static const EmbeddedAsset assets[] = {{"/index.html", "text/html", packed, kPage.size()}};
+    static const auto assets = testing::single_page_assets(kPage);
     return assets;
 }
 
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::spin_until;
 
 // The launcher's start as far as its window: the page loaded, and the engine's storage
 // asked for everything it holds (a round trip through its network process, whose session
