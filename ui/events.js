@@ -52,7 +52,7 @@ function showNotices(notices) {
   for (const n of Array.isArray(notices) ? notices : []) {
     if (!n) continue;
     if (n.kept) toastKept(n, n.kept);
-    else if (n.title) toast(n.title, n.text || '');
+    else if (n.title) toast(n.title, n.text || '', n.stay ? 'stay' : '');
   }
 }
 
@@ -80,7 +80,7 @@ const EVENTS = [
     if (p.running) S.running.add(p.slug);
     else S.running.delete(p.slug);
     refreshSlug(p.slug);
-    // Sent once, by a browser game that plays with nothing kept: why.
+    // Sent at every play of a browser game that keeps nothing: why.
     if (p.notice) showNotices([p.notice]);
   }],
   ['updates://available', (list) => {
@@ -90,7 +90,11 @@ const EVENTS = [
     updateCounts();
     if (S.view === 'library') renderLibrary();
   }],
-  ['auth://changed', (p) => onAuthChanged(p ? p.user : null)],
+  ['auth://changed', (p) => {
+    onAuthChanged(p ? p.user : null);
+    // Sent once, by a sign-in that can't be saved: why.
+    if (p && p.notice) showNotices([p.notice]);
+  }],
   ['auth://device', (p) => onDeviceEvent(p)],
   ['library://changed', () => refreshLibrarySoon()],
   ['launcher://update', (offer) => {

@@ -37,7 +37,8 @@ function toast(title, body, kind, action) {
     if (from && !el.contains(from)) el.focusFrom = openerOf(from);
   });
   box.appendChild(el);
-  setTimeout(() => closeToast(el), kind === 'err' ? 9000 : 6000);
+  // A loss the user must read stays until it is closed.
+  if (kind !== 'stay') setTimeout(() => closeToast(el), kind === 'err' ? 9000 : 6000);
 }
 
 // Removes a notice; one that held the focus hands it back to where it came from (its twin

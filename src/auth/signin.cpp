@@ -119,8 +119,12 @@ Result<json> store_session(App& app, const json& answer) {
     if (token.empty()) return no_token();
     json user = member_or_null(answer, "user");
 
-    (void)set_auth(app, Auth{std::move(token), user});
-    app.emit("auth://changed", json::object({{"user", user}}));
+    json notice;
+    (void)set_auth(app, Auth{std::move(token), user}, &notice);
+    json changed = json::object({{"user", user}});
+    // Why the sign-in lasts only until the launcher closes, told once.
+    if (!notice.is_null()) changed["notice"] = std::move(notice);
+    app.emit("auth://changed", changed);
     app.runtime().spawn_task("playtime flush after sign-in", [&app] { return run_sign_in_flush_task(app); });
     return user;
 }

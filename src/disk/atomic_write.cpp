@@ -51,16 +51,18 @@ constexpr int kTempAttempts = 64;
 // so a name already taken (another writer's file, or anything planted there, a link
 // included) is never opened, removed or written through; the next name is tried instead.
 // It is created 0600 (never more under any umask) and then given its mode: 0600 for a
-// private file, else 0644, whatever the umask. The writer holds an flock on it until it is
+// private file, else 0644, whatever the umask; a secret fails where the disk shows it to
+// others all the same (set_made_mode). The writer holds an flock on it until it is
 // renamed: the sign, for remove_dead_temp_files_at, that a live process owns it (a process
 // id alone means nothing to a process in another PID namespace).
-int open_temp(int dir, const std::string& name, bool private_file, std::string& temp, std::error_code& error) {
+int open_temp(int dir, const std::string& name, bool private_file, bool secret, std::string& temp,
+              std::error_code& error) {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         temp = temp_name_for(name);
         const int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             (void)::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
-            if ((error = beneath::set_made_mode(fd, private_file ? 0600 : 0644))) {
+            if ((error = beneath::set_made_mode(fd, private_file ? 0600 : 0644, secret))) {
                 remove_own_temp(dir, temp, fd);
                 ::close(fd);
                 return -1;
@@ -165,10 +167,11 @@ void set_before_rename(std::function<void(int dir, const std::string& temp)> hoo
 void set_before_remove(std::function<void(int dir, const std::string& temp)> hook) { before_remove_hook() = std::move(hook); }
 }  // namespace files_testing
 
-std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file, bool durable) {
+std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file, bool durable,
+                                bool secret) {
     std::error_code error;
     std::string temp;
-    const int fd = open_temp(dir, name, private_file, temp, error);
+    const int fd = open_temp(dir, name, private_file, secret, temp, error);
     if (fd < 0) return error;
     error = beneath::write_all(fd, bytes.data(), bytes.size());
     // A failed sync fails the save: the kernel may already have dropped the pages it could

@@ -29,9 +29,12 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
 // name still leads to the file this call made). Two writes of one target, from any
 // threads or processes, never mix. Without `durable` nothing is synced: readers see the
 // old or the new content whole, yet after a power cut the file may be missing, empty or
-// torn (for caches, fetched again when lost, whose readers take a torn file for none).
+// torn (for caches, fetched again when lost, whose readers take a torn file for none). A
+// `secret` is written only where the disk shows the file as nobody else's to read:
+// elsewhere (a disk without modes mounted open to others) nothing is written and the
+// error is beneath::shown_to_others().
 std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file = false,
-                                bool durable = true);
+                                bool durable = true, bool secret = false);
 
 namespace files_testing {
 // Called by every atomic write just before its temporary file `temp` (in `dir`) is renamed

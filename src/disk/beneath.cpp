@@ -1,5 +1,6 @@
 #include "disk/beneath.h"
 
+#include "disk/trust.h"
 #include "ground/app_error.h"
 
 #include <dirent.h>
@@ -509,12 +510,39 @@ std::error_code fsync_fd(int fd) {
     return {};
 }
 
-std::error_code set_made_mode(int fd, mode_t mode) {
-    if (::fchmod(fd, mode) == 0) return {};
-    const std::error_code refused = errno_code();
+namespace {
+
+class ShownToOthers final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "zorvane.disk"; }
+    std::string message(int) const override {
+        return "its disk shows it to other users whatever mode is set (a disk that keeps no modes, mounted open to "
+               "others)";
+    }
+};
+
+}  // namespace
+
+std::error_code shown_to_others() {
+    static const ShownToOthers category;
+    return std::error_code(1, category);
+}
+
+std::error_code set_made_mode(int fd, mode_t mode, bool secret) {
+    const std::error_code refused = ::fchmod(fd, mode) == 0 ? std::error_code() : errno_code();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_code();
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused;
+    // Group and other bits the disk shows beyond those asked for.
+    const mode_t more = st.st_mode & ~mode & (S_IRWXG | S_IRWXO);
+    if (st.st_uid != ::geteuid() || (more & (S_IWGRP | S_IWOTH)) != 0) return refused ? refused : errno_code(EPERM);
+    if (secret) {
+        mode_t readers = S_IROTH;
+        if (more & S_IRGRP) {
+            const auto own = private_group();
+            if (!own || *own != st.st_gid) readers |= S_IRGRP;
+        }
+        if ((more & readers) != 0) return shown_to_others();
+    }
     return {};
 }
 

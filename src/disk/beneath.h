@@ -142,9 +142,17 @@ int rename_unless_taken(int from_dir, const char* from, int to_dir, const char* 
 std::error_code fsync_fd(int fd);
 
 // Sets exactly `mode` on the file or folder open as `fd`, one we made: the mode is ours,
-// never the umask's or an inherited access list's. A disk that keeps no modes refuses the
-// change; that is accepted only when nobody but the owner can write what stands there.
-std::error_code set_made_mode(int fd, mode_t mode);
+// never the umask's or an inherited access list's. What holds is what the disk shows
+// afterwards, not what the change answered (a disk that keeps no modes answers a change it
+// doesn't keep, or refuses it): the running user must own it, and nobody else may write it
+// when `mode` doesn't let them. With `secret` (what holds a secret: a sign-in, a game's
+// cookies), nobody else may read it either, unless `mode` lets them: a disk mounted open to
+// others fails with shown_to_others(). A group that is the user's private group is no one
+// else for reading.
+std::error_code set_made_mode(int fd, mode_t mode, bool secret = false);
+
+// The error of set_made_mode for a secret on a disk that shows it to other users.
+std::error_code shown_to_others();
 
 // Every entry under the folder `rel` beneath `dir` that is not a folder (links are
 // listed, never entered), as raw relative paths from `rel`, in no particular order.

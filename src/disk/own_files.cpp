@@ -1,6 +1,7 @@
 #include "disk/own_files.h"
 
 #include "disk/atomic_write.h"
+#include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "ground/app_error.h"
 #include "state/records.h"
@@ -128,6 +129,37 @@ OwnFolder open_own_subfolder(int parent, const fs::path& parent_path, const std:
     return own_folder_at(parent, parent_path / name, name, create);
 }
 
+OwnFolder renew_own_subfolder(int parent, const fs::path& parent_path, const std::string& name, fs::path& set_aside) {
+    set_aside.clear();
+    OwnFolder out = own_folder_at(parent, parent_path / name, name, true);
+    if (out || out.error || out.missing) return out;
+    // Set aside only what this look shows to be a folder of the user's own that others
+    // could change; `parent` is judged, so nobody else can swap the name meanwhile.
+    beneath::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return out;
+    int unseen = 0;
+    if (!others_can_change(dir.get(), st, false, &unseen) || unseen != 0) return out;
+    // Nothing is set aside where no fresh folder could be made.
+    if (default_acl_write_reason(parent)) return out;
+    dir = {};
+    std::error_code error;
+    const std::string kept = zv::set_aside(parent, name, error);
+    if (kept.empty()) {
+        out.refusal += "; it couldn't be set aside: " + disk_error_words(error);
+        return out;
+    }
+    set_aside = parent_path / kept;
+    return own_folder_at(parent, parent_path / name, name, true);
+}
+
+std::string shown_to_others_words(const fs::path& folder) {
+    return path_text(folder) +
+           " is on a disk that shows what it holds to other users (it keeps no modes of its own); mount that disk with "
+           "the options uid=" +
+           std::to_string(::geteuid()) + " and umask=077 to keep it yours alone";
+}
+
 OwnFile read_own_file_at(int folder, const std::string& name, const fs::path& path, std::uint64_t cap, std::string_view log_tag) {
     OwnFile out;
     // Never through a link, and a FIFO or a device never blocks the open.
@@ -213,13 +245,13 @@ OwnChange call_failure(const fs::path& path, const std::error_code& error) {
 
 }  // namespace
 
-OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool durable, bool private_file) {
+OwnChange write_own_file(const fs::path& path, std::string_view bytes, bool durable, bool private_file, bool secret) {
     OwnFolder folder = open_own_folder(path.parent_path(), true);
     if (!folder) {
         if (folder.missing) return call_failure(path.parent_path(), errno_code(ENOENT));
         return folder_failure(folder);
     }
-    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, private_file, durable)) {
+    if (auto error = write_atomic_at(folder.fd.get(), path.filename().string(), bytes, private_file, durable, secret)) {
         return call_failure(path, error);
     }
     return {};

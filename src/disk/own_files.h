@@ -66,6 +66,19 @@ OwnFolder open_own_folder(const std::filesystem::path& folder, bool create);
 // and `create`).
 OwnFolder open_own_subfolder(int parent, const std::filesystem::path& parent_path, const std::string& name, bool create);
 
+// open_own_subfolder, made when missing, where a folder of the user's own that others could
+// change (left so by an older version, or by the umask) is not refused: its contents can't
+// be trusted, so it is set aside whole beside it as "<name>.kept-<n>" (nothing in it
+// touched) and a fresh one made. `set_aside` is then the path it was moved to; else empty.
+OwnFolder renew_own_subfolder(int parent, const std::filesystem::path& parent_path, const std::string& name,
+                              std::filesystem::path& set_aside);
+
+// What to do about `folder`, on a disk that shows what it holds to other users whatever
+// mode is set (set_made_mode's shown_to_others()): "<folder> is on a disk that shows what it
+// holds to other users (it keeps no modes of its own); mount that disk with the options
+// uid=<the user's id> and umask=077 to keep it yours alone".
+std::string shown_to_others_words(const std::filesystem::path& folder);
+
 // Why a file in `folder`, which did not pass, is not used, to follow the file's path:
 // "can't be trusted: the folder <refusal>", or "couldn't be examined: the folder <refusal>"
 // when a look at it failed.
@@ -93,9 +106,11 @@ struct OwnChange {
 
 // Writes `path` through write_atomic_at beneath its judged folder (made when missing).
 // Everything the launcher keeps in its own folders is the user's alone: the file is made
-// 0600, whatever the umask (0644 without `private_file`, for a file others read).
+// 0600, whatever the umask (0644 without `private_file`, for a file others read). A
+// `secret` (the sign-in) is not written where the disk shows the file to other users all
+// the same: the error is then beneath::shown_to_others().
 OwnChange write_own_file(const std::filesystem::path& path, std::string_view bytes, bool durable = true,
-                         bool private_file = true);
+                         bool private_file = true, bool secret = false);
 
 // Deletes the file `path` (a link there is removed, never followed) beneath its judged
 // folder; a missing file or folder is success.

@@ -81,6 +81,9 @@ struct WebGameWindowSettings {
     // storage, gone with the window).
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
+    // A line shown at the top of the window for as long as it is open (why the game keeps
+    // nothing); none when empty.
+    std::string notice;
 };
 
 // `app_exiting`: the launcher ends with the window open; the process exits right after the

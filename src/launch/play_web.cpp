@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace zv {
 
@@ -21,25 +23,28 @@ namespace {
 // Where a game's own web view keeps its storage and caches, apart from the launcher's.
 constexpr std::string_view kWebGameDataFolder = "web-games";
 
-// What a game keeps is the user's alone: its folder is closed to everyone else, whatever
-// mode an older launcher or the umask gave it. A folder that can't be closed is not used.
+// What a game keeps (its cookies, a signed-in session) is the user's alone: its folder is
+// closed to everyone else, whatever mode an older launcher or the umask gave it, and the
+// disk must show it so. A folder that can't be closed is not used.
 void close_to_others(OwnFolder& folder) {
-    struct stat st {};
-    std::error_code error;
-    if (::fstat(folder.fd.get(), &st) != 0) error = errno_code();
-    else if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd.get(), 0700) != 0) error = errno_code();
+    const std::error_code error = beneath::set_made_mode(folder.fd.get(), 0700, true);
     if (!error) return;
-    folder.refusal = path_text(folder.path) + " couldn't be closed to other users: " + disk_error_words(error);
+    folder.refusal = error == beneath::shown_to_others()
+                         ? shown_to_others_words(folder.path)
+                         : path_text(folder.path) + " couldn't be closed to other users: " + disk_error_words(error);
     folder.error = error;
     folder.fd = {};
 }
 
-// "web-games/<slug>" beneath the judged folder `base`.
-OwnFolder open_game_folder(OwnFolder base, const std::string& slug) {
+// "web-games/<slug>" beneath the judged folder `base`; what was set aside on the way is
+// added to `set_aside` as "<folder> to <kept>".
+OwnFolder open_game_folder(OwnFolder base, const std::string& slug, std::vector<std::string>& set_aside) {
     OwnFolder folder = std::move(base);
     for (const std::string& name : {std::string(kWebGameDataFolder), slug}) {
         if (!folder) break;
-        folder = open_own_subfolder(folder.fd.get(), folder.path, name, true);
+        std::filesystem::path kept;
+        folder = renew_own_subfolder(folder.fd.get(), folder.path, name, kept);
+        if (!kept.empty()) set_aside.push_back(path_text(folder.path) + " to " + path_text(kept));
         if (folder) close_to_others(folder);
     }
     if (!folder && folder.refusal.empty()) folder.refusal = path_text(folder.path) + " " + open_failure_words(ENOENT);
@@ -50,21 +55,20 @@ OwnFolder open_game_folder(OwnFolder base, const std::string& slug) {
 
 WebGameStorage open_web_game_storage(const AppState& state, const std::string& slug) {
     WebGameStorage out;
-    OwnFolder data = open_game_folder(open_own_folder(state.data_dir, true), slug);
-    if (!data) {
-        out.refusal = data.refusal;
-        return out;
+    // Both judged from "/" now, as they are handed over: the engine opens them by path, and
+    // a folder judged at an earlier time may have been swapped since.
+    for (const auto* home : {&state.data_dir, &state.cache_dir}) {
+        OwnFolder folder = open_game_folder(open_own_folder(*home, true), slug, out.set_aside);
+        if (!folder) {
+            out.refusal = folder.refusal;
+            out.data_dir.clear();
+            return out;
+        }
+        (home == &state.data_dir ? out.data_dir : out.cache_dir) = folder.path;
     }
-    OwnFolder cache = open_game_folder(open_cache_folder(state, true), slug);
-    if (!cache) {
-        out.refusal = cache.refusal;
-        return out;
-    }
-    // The engine opens these by path: each folder on them, from "/" down, was just judged
-    // to be root's or the user's and changeable by nobody else, so no other user can put
-    // anything else at these paths before it does.
-    out.data_dir = data.path;
-    out.cache_dir = cache.path;
+    // Every folder on these paths, from "/" down, was just judged to be root's or the
+    // user's and changeable by nobody else, so no other user can put anything else at
+    // these paths before the engine opens them.
     return out;
 }
 
@@ -81,7 +85,28 @@ WebGameWindowSettings web_game_window_settings(const std::string& slug, const st
     settings.background = {10, 12, 16, 255};
     settings.data_dir = storage.data_dir;
     settings.cache_dir = storage.cache_dir;
+    if (!storage.refusal.empty()) {
+        settings.notice = "Nothing of this game is kept: its saves, settings and sign-in are gone once this window "
+                          "closes. The folder " + storage.refusal + ".";
+    }
     return settings;
+}
+
+std::optional<json> web_game_notice(const std::string& name, const WebGameStorage& storage) {
+    std::vector<std::string> lines;
+    for (const std::string& moved : storage.set_aside) {
+        lines.push_back("The folder " + moved + " was set aside whole, as other users could change it; a new one only you can open was made");
+    }
+    if (!storage.refusal.empty()) {
+        lines.push_back("The folder " + storage.refusal +
+                        ", so the game plays with nothing kept: its saves, settings and sign-in are gone once its window closes");
+    }
+    if (lines.empty()) return std::nullopt;
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : ". ") + line;
+    const std::string title = storage.refusal.empty() ? "A folder of " + name + " was set aside"
+                                                      : "Your progress in " + name + " can't be kept";
+    return json{{"stay", true}, {"text", text}, {"title", title}};
 }
 
 Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::string url) {
@@ -90,31 +115,29 @@ Task<Result<void>> play_web(App& app, std::string slug, std::string title, std::
     if (!link || (link->scheme != "https" && link->scheme != "http")) co_return AppError{"bad_url", "Invalid play link", 0};
 
     const WebGameStorage storage = open_web_game_storage(app.state(), slug);
+    for (const std::string& moved : storage.set_aside) {
+        std::fprintf(stderr, "[play] %s: a folder others could change was set aside whole: %s\n", slug.c_str(), moved.c_str());
+    }
     if (!storage.refusal.empty()) {
         std::fprintf(stderr, "[play] %s keeps nothing: the folder %s\n", slug.c_str(), storage.refusal.c_str());
     }
+    const std::optional<json> notice = web_game_notice(title.empty() ? slug : title, storage);
+    WebGameWindowSettings settings = web_game_window_settings(slug, title, link->href(), storage);
 
     // Runs on the UI thread once the new window exists, before any of its events: the
     // session starts here, so its end can never come before its start.
-    auto on_opened = [&app, slug, title, refusal = storage.refusal]() -> WebGameWindowHandler {
+    auto on_opened = [&app, slug, notice]() -> WebGameWindowHandler {
         const auto started = std::chrono::steady_clock::now();
         app.state().running.with([&](auto& running) { running[slug] = started; });
         json running{{"running", true}, {"slug", slug}};
-        // Told once per game and reason: not at every play of it.
-        if (!refusal.empty() &&
-            app.state().web_storage_told.with([&](auto& told) { return told.insert(slug + '\n' + refusal).second; })) {
-            running["notice"] = json{{"title", "Your progress in " + (title.empty() ? slug : title) + " can't be kept"},
-                                     {"text", "The folder " + refusal +
-                                                  ", so the game plays with nothing kept: its saves, settings and "
-                                                  "sign-in are gone once its window closes"}};
-        }
+        // At every play while the reason lasts, and kept on the page until read.
+        if (notice) running["notice"] = *notice;
         app.emit(kGameRunningEvent, running);
         return [&app, slug, started](WebGameWindowEvent event) {
             on_web_game_window_event(app, slug, started, event, std::chrono::steady_clock::now());
         };
     };
-    auto opening = app.open_web_game_window(web_game_window_settings(slug, title, link->href(), storage),
-                                            std::move(on_opened));
+    auto opening = app.open_web_game_window(std::move(settings), std::move(on_opened));
     auto outcome = co_await std::move(opening);
     if (!outcome) co_return outcome.error();
     co_return Result<void>();

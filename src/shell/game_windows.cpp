@@ -251,7 +251,22 @@ Result<WebGameWindowOutcome> GameWindows::show(const WebGameWindowSettings& sett
     if (icon_from) {
         if (GdkPixbuf* icon = gtk_window_get_icon(icon_from)) gtk_window_set_icon(entry->window, icon);
     }
-    gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+    if (settings.notice.empty()) {
+        gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->view));
+    } else {
+        // Why the game keeps nothing, at the top of its own window for as long as it is
+        // open: the player sees it where they play.
+        GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        GtkWidget* bar = gtk_info_bar_new();
+        gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+        GtkWidget* line = gtk_label_new(settings.notice.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+        gtk_label_set_xalign(GTK_LABEL(line), 0);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), line);
+        gtk_box_pack_start(GTK_BOX(column), bar, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(entry->window), column);
+    }
 
     // The session starts before the window can report anything.
     try {

@@ -266,7 +266,10 @@ void GtkShell::receive_hand_over(std::vector<std::string> argv, std::string cwd)
 }
 
 void GtkShell::create_main_window() {
-    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    // The page keeps nothing of its own in the engine's storage: an ephemeral context writes
+    // no file (no cookies, cache, HSTS list or salts under the data or cache home, where a
+    // folder others can change would receive them).
+    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_ephemeral());
     if (automation_) {
         webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
         g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);

@@ -152,8 +152,8 @@ struct AppState {
     Locked<DownloadQueue> downloads;
     WakeSignal download_wake;
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;
-    // The browser games already told that they keep nothing, each with the reason told.
-    Locked<std::unordered_set<std::string>> web_storage_told;
+    // The sign-in was told once that it isn't saved, its folder's disk showing it to others.
+    std::atomic<bool> auth_unsaved_told{false};
     Locked<std::unordered_map<std::string, json>> updates;  // slug -> GameUpdate as returned
     Locked<std::unordered_set<std::string>> deferred_updates;
     Locked<std::vector<json>> pending_deep_links;  // LinkAction objects, oldest first

@@ -15,7 +15,8 @@
 #include "support/test_server.h"
 
 #include <arpa/inet.h>
-#include <brotli/encode.h>
+#include "shell/shell_test_support.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -40,29 +41,12 @@ using testing::TestServer;
 
 namespace fs = std::filesystem;
 
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::spin_until;
 
 const std::string kMainPage = "<!doctype html><html><head><title>main</title></head><body>main</body></html>";
 
 std::span<const EmbeddedAsset> main_assets() {
-    static const std::vector<std::uint8_t> packed = [] {
-        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(kMainPage.size()) + 64);
-        std::size_t size = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kMainPage.size(),
-                              reinterpret_cast<const std::uint8_t*>(kMainPage.data()), &size, out.data());
-        out.resize(size);
-        return out;
-    }();
-    static const EmbeddedAsset assets[] = {{"/index.html", "text/html", packed, kMainPage.size()}};
+    static const auto assets = testing::single_page_assets(kMainPage);
     return assets;
 }
 
@@ -268,6 +252,22 @@ TEST_F(GameWindowTest, PlaysInAWindowOfItsOwnThatReachesNothingOfTheLauncher) {
 
 // A link planted in place of the game's folder: the game plays, keeping its cookies and
 // storage in memory only, and nothing is written where the link leads.
+// The texts of every label in `widget`, depth first.
+void label_texts(GtkWidget* widget, std::vector<std::string>& out) {
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next) label_texts(GTK_WIDGET(child->data), out);
+        g_list_free(children);
+    }
+}
+
+std::vector<std::string> label_texts(GtkWindow* window) {
+    std::vector<std::string> out;
+    if (window) label_texts(GTK_WIDGET(window), out);
+    return out;
+}
+
 TEST_F(GameWindowTest, AGameWhoseFolderIsALinkPlaysWithNothingKept) {
     AppState& state = shell->state();
     const fs::path elsewhere = root / "elsewhere";
@@ -280,6 +280,12 @@ TEST_F(GameWindowTest, AGameWhoseFolderIsALinkPlaysWithNothingKept) {
     WebKitWebView* view = shell->game_windows().view("play-linked");
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(webkit_web_context_is_ephemeral(webkit_web_view_get_context(view)));
+    // The window itself says so at its top, where the player looks, above the game.
+    const auto lines = label_texts(window);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Nothing of this game is kept", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find((state.data_dir / "web-games" / "linked").string() + " is a symbolic link"), std::string::npos)
+        << lines[0];
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
     const json seen = run_in_view(view, R"JS(
         document.cookie = "session=s3cret; max-age=3600; path=/";

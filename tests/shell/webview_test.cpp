@@ -7,7 +7,8 @@
 #include "shell/gtk_shell.h"
 #include "shell/uri_scheme.h"
 
-#include <brotli/encode.h>
+#include "shell/shell_test_support.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,17 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main loop until `done` holds or `timeout` passes; returns `done()`.
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::spin_until;
 
 void spin_for(std::chrono::milliseconds time) {
     spin_until([] { return false; }, time);
@@ -43,15 +34,7 @@ void spin_for(std::chrono::milliseconds time) {
 const std::string kTestPage = "<!doctype html><html><head><title>t</title></head><body>test page</body></html>";
 
 std::span<const EmbeddedAsset> test_assets() {
-    static const std::vector<std::uint8_t> packed = [] {
-        std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(kTestPage.size()) + 64);
-        std::size_t size = out.size();
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kTestPage.size(),
-                              reinterpret_cast<const std::uint8_t*>(kTestPage.data()), &size, out.data());
-        out.resize(size);
-        return out;
-    }();
-    static const EmbeddedAsset assets[] = {{"/index.html", "text/html", packed, kTestPage.size()}};
+    static const auto assets = testing::single_page_assets(kTestPage);
     return assets;
 }
 

@@ -50,21 +50,33 @@ test('the start-up notices are shown once, as the core and an install word them'
   assert.match(texts[1], /Your files in Grove were kept.*1 file of yours .* is kept .*\/games\/g\/notes\.txt\.old/);
 });
 
-// A browser game whose folder the launcher refused plays with nothing kept: its first start
-// says so, in the core's words; the starts without a notice show nothing.
-test('a browser game that keeps nothing says so when it starts', () => {
+// A loss the core tells as one to read (a browser game that keeps nothing, at each of its
+// starts; a sign-in that can't be saved) stays on the page until it is closed; other
+// notices close on their own.
+test('a notice of a loss stays until closed, at every start that tells it', () => {
   const page = loadPage();
   const { el } = withStubs(page, () => null);
+  const closing = [];
+  page.ctx.setTimeout = (fn, ms) => closing.push(ms);
   const events = new Map(page.get('EVENTS'));
   const notice = {
+    stay: true,
     title: 'Your progress in Grove can\'t be kept',
     text: 'The folder /d/web-games is a symbolic link (only real folders are used), so the game plays with nothing kept',
   };
   events.get('game://running')({ running: true, slug: 'g', notice });
   events.get('game://running')({ running: false, slug: 'g', seconds: 3 });
-  events.get('game://running')({ running: true, slug: 'g' });
+  events.get('game://running')({ running: true, slug: 'g', notice });
+  assert.deepEqual(closing, []);
+  // The sign-in's own greeting closes on its own; the notice beside it does not.
+  events.get('auth://changed')({ user: { username: 'ann' }, notice: { stay: true, title: 'Your sign-in isn\'t saved', text: 'The folder /c …' } });
+  assert.equal(closing.length, 1);
+  events.get('game://running')({ running: false, slug: 'g', seconds: 3 });
+  events.get('game://running')({ running: true, slug: 'g', notice: { title: 'Told in passing', text: '' } });
+  assert.equal(closing.length, 2);
   const texts = el('toasts').appended.map((t) => t.innerHTML);
-  assert.equal(texts.length, 1, texts.join('\n'));
-  assert.match(texts[0], /Your progress in Grove can&#39;t be kept.*\/d\/web-games is a symbolic link/);
+  assert.equal(texts.length, 5, texts.join('\n'));
+  for (const i of [0, 1]) assert.match(texts[i], /Your progress in Grove can&#39;t be kept.*\/d\/web-games is a symbolic link/);
+  assert.ok(texts.some((t) => /Your sign-in isn&#39;t saved/.test(t)), texts.join('\n'));
   assert.equal(page.S.running.has('g'), true);
 });

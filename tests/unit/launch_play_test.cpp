@@ -2,6 +2,7 @@
 // play_game in its order, the probe game of the fixtures reporting how it was started,
 // working folders, two games at once, a game that forks and leaves, and the web-game
 // window's settings, its data folders, link checks, bringing forward and session end.
+#include "cache/json_cache.h"
 #include "launch/play_native.h"
 #include "launch/play_web.h"
 
@@ -11,6 +12,7 @@
 #include "state/files.h"
 #include "state/records.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeApp;
 using testing::TempDir;
+using testing::read_text;
 using testing::run_task;
 
 namespace fs = std::filesystem;
@@ -609,23 +612,29 @@ TEST(PlayWeb, TheHandlerMeasuresTheSessionAtTheWindowsEnd) {
 
 // A browser game's website data and caches go to "web-games/<slug>" in the data and cache
 // folders, made (or tightened, when an older launcher left them open) 0700 beneath the judged
-// folder. Anything in their way, or a folder failing the rule, leaves the game playing with
-// nothing kept, nothing made beneath what failed, and the page told once, naming the folder.
+// folder; one of the user's own that others could change is set aside whole and made afresh.
+// Anything else in their way, or a folder failing the rule, leaves the game playing with
+// nothing kept, nothing made beneath what failed, and the player told at every play, in the
+// game's window and on the page, naming the folder.
 TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
-    enum class Plant { nothing, open_folders, data_link, cache_slug_link, data_file, data_open_to_all };
+    enum class Plant { nothing, open_folders, writable_web_games, writable_game, data_link, cache_slug_link, data_file,
+                       data_open_to_all };
     struct Case {
         const char* name;
         Plant plant;
         const char* refused;  // the folder the notice names, under the test's folder; null: kept
         const char* why;
+        const char* set_aside;  // the folder set aside at the first play, under the test's folder
     };
     const Case cases[] = {
-        {"fresh", Plant::nothing, nullptr, nullptr},
-        {"folders an older launcher left open", Plant::open_folders, nullptr, nullptr},
-        {"a link in place of web-games", Plant::data_link, "data/web-games", "is a symbolic link"},
-        {"a link in place of the game's cache", Plant::cache_slug_link, "cache/web-games/lantern", "is a symbolic link"},
-        {"a file in place of web-games", Plant::data_file, "data/web-games", "is not a folder"},
-        {"a data folder others can change", Plant::data_open_to_all, "data", "can be changed by other users"},
+        {"fresh", Plant::nothing, nullptr, nullptr, nullptr},
+        {"folders an older launcher left open", Plant::open_folders, nullptr, nullptr, nullptr},
+        {"web-games others can write", Plant::writable_web_games, nullptr, nullptr, "data/web-games"},
+        {"the game's cache folder others can write", Plant::writable_game, nullptr, nullptr, "cache/web-games/lantern"},
+        {"a link in place of web-games", Plant::data_link, "data/web-games", "is a symbolic link", nullptr},
+        {"a link in place of the game's cache", Plant::cache_slug_link, "cache/web-games/lantern", "is a symbolic link", nullptr},
+        {"a file in place of web-games", Plant::data_file, "data/web-games", "is not a folder", nullptr},
+        {"a data folder others can change", Plant::data_open_to_all, "data", "can be changed by other users", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,16 +643,21 @@ TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
         const fs::path cache = env.state().cache_dir;
         const fs::path elsewhere = env.dir.path() / "elsewhere";
         fs::create_directories(elsewhere);
+        const auto plant_open = [](const fs::path& folder, fs::perms mode) {
+            fs::create_directories(folder);
+            std::ofstream(folder / "cookies.sqlite") << "session";
+            fs::permissions(folder, mode);
+        };
         switch (c.plant) {
             case Plant::nothing: break;
             case Plant::open_folders:
                 for (const fs::path& folder : {data / "web-games" / "lantern", cache / "web-games" / "lantern"}) {
-                    fs::create_directories(folder);
-                    std::ofstream(folder / "cookies.sqlite") << "session";
-                    fs::permissions(folder, fs::perms(0755));
+                    plant_open(folder, fs::perms(0755));
                     fs::permissions(folder.parent_path(), fs::perms(0775));
                 }
                 break;
+            case Plant::writable_web_games: plant_open(data / "web-games", fs::perms(0777)); break;
+            case Plant::writable_game: plant_open(cache / "web-games" / "lantern", fs::perms(0777)); break;
             case Plant::data_link: fs::create_directory_symlink(elsewhere, data / "web-games"); break;
             case Plant::cache_slug_link:
                 fs::create_directories(cache / "web-games");
@@ -654,6 +668,7 @@ TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
         }
 
         for (int play = 0; play < 2; ++play) {
+            SCOPED_TRACE("play " + std::to_string(play + 1));
             ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Lantern Orbit", "https://play.example.com/")).ok());
             ASSERT_EQ(env.app.built_web_windows().size(), play + 1u);
             const WebGameWindowSettings built = env.app.built_web_windows().back();
@@ -664,7 +679,7 @@ TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
             if (!c.refused) {
                 EXPECT_EQ(built.data_dir, data / "web-games" / "lantern");
                 EXPECT_EQ(built.cache_dir, cache / "web-games" / "lantern");
-                EXPECT_FALSE(opened.contains("notice"));
+                EXPECT_EQ(built.notice, "");
                 for (const fs::path& folder : {data / "web-games", data / "web-games" / "lantern", cache / "web-games",
                                                cache / "web-games" / "lantern"}) {
                     struct stat st {};
@@ -672,22 +687,59 @@ TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
                     EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
                     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
                 }
+                // The folder set aside is told once, naming both; its content is untouched.
+                ASSERT_EQ(opened.contains("notice"), c.set_aside && play == 0) << opened.dump();
+                if (c.set_aside && play == 0) {
+                    const fs::path moved = env.dir.path() / c.set_aside;
+                    const fs::path kept = moved.string() + ".kept-1";
+                    EXPECT_EQ(read_text(kept / "cookies.sqlite"), "session");
+                    EXPECT_FALSE(fs::exists(moved / "cookies.sqlite"));
+                    const std::string text = opened["notice"]["text"];
+                    EXPECT_NE(text.find(moved.string() + " to " + kept.string()), std::string::npos) << text;
+                    EXPECT_EQ(opened["notice"]["stay"], true);
+                }
                 continue;
             }
             EXPECT_TRUE(built.data_dir.empty());
             EXPECT_TRUE(built.cache_dir.empty());
-            // Told at the first play only.
-            ASSERT_EQ(opened.contains("notice"), play == 0) << opened.dump();
-            if (play == 0) {
-                EXPECT_EQ(opened["notice"]["title"], "Your progress in Lantern Orbit can't be kept");
-                const std::string text = opened["notice"]["text"];
-                EXPECT_EQ(text.rfind("The folder " + (env.dir.path() / c.refused).string() + " " + c.why, 0), 0u) << text;
-                EXPECT_NE(text.find("nothing kept"), std::string::npos) << text;
-            }
+            const std::string named = "The folder " + (env.dir.path() / c.refused).string() + " " + c.why;
+            // The game's window says so for as long as it is open, at every play.
+            EXPECT_NE(built.notice.find(named), std::string::npos) << built.notice;
+            EXPECT_NE(built.notice.find("Nothing of this game is kept"), std::string::npos) << built.notice;
+            // And so does the page, in a notice that stays until read, at every play.
+            ASSERT_TRUE(opened.contains("notice")) << opened.dump();
+            EXPECT_EQ(opened["notice"]["title"], "Your progress in Lantern Orbit can't be kept");
+            EXPECT_EQ(opened["notice"]["stay"], true);
+            const std::string text = opened["notice"]["text"];
+            EXPECT_EQ(text.rfind(named, 0), 0u) << text;
+            EXPECT_NE(text.find("nothing kept"), std::string::npos) << text;
         }
         EXPECT_TRUE(fs::is_empty(elsewhere));
         if (c.plant == Plant::data_open_to_all) EXPECT_FALSE(fs::exists(data / "web-games"));
     }
+}
+
+// The folders are judged as they are handed to the engine, not when the launcher started:
+// a cache home that others can change since, where another user has swapped the launcher's
+// cache folder for one of theirs, gets nothing kept and nothing made in theirs.
+TEST(PlayWeb, ACacheFolderSwappedAfterTheStartKeepsNothing) {
+    PlayEnv env;
+    AppState& state = env.state();
+    const fs::path home = env.dir.path() / "cache-home";
+    state.cache_dir = home / "launcher";
+    ASSERT_TRUE(open_cache_folder(state, true));  // judged and kept at the start
+    fs::permissions(home, fs::perms(0777));
+    fs::rename(state.cache_dir, home / "moved");
+    fs::create_directories(state.cache_dir);
+    ASSERT_EQ(::chown(state.cache_dir.c_str(), 65534, 65534), 0);
+
+    ASSERT_TRUE(run_task(env.app, play_web(env.app, "lantern", "Lantern Orbit", "https://play.example.com/")).ok());
+    const WebGameWindowSettings built = env.app.built_web_windows().back();
+    EXPECT_TRUE(built.data_dir.empty());
+    EXPECT_TRUE(built.cache_dir.empty());
+    EXPECT_NE(built.notice.find(home.string() + " can be changed by other users"), std::string::npos) << built.notice;
+    EXPECT_TRUE(fs::is_empty(state.cache_dir));
+    EXPECT_FALSE(fs::exists(home / "moved" / "web-games"));
 }
 
 TEST(PlayWeb, AWindowTheShellCannotBuildStartsNoSession) {
