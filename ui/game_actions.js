@@ -15,7 +15,7 @@ function phaseLabel(d) {
     case 'queued': return 'Queued';
     case 'paused': return `Paused ${pct}%`;
     case 'verifying': return 'Verifying...';
-    case 'waiting': return 'Waiting for another launcher using this install folder';
+    case 'waiting': return 'Waiting for another program using this install folder';
     case 'installing': return 'Installing...';
     default: return `Downloading ${pct}%`;
   }

@@ -88,6 +88,11 @@ fs::path temp_path_for(const fs::path& target) { return target.parent_path() / t
 
 namespace {
 
+std::function<void(int dir, const std::string& temp)>& dead_temp_locked_hook() {
+    static std::function<void(int, const std::string&)> hook;
+    return hook;
+}
+
 // The process id of a temporary name ("<stem>.<pid>-<n>.tmp~") of `stem`, or of any stem
 // when `stem` is empty; 0 for any other name.
 pid_t temp_owner(std::string_view name, std::string_view stem) {
@@ -134,10 +139,13 @@ void remove_dead_temps(int dir_fd, std::string_view stem) {
         if (fd < 0) continue;
         struct stat info {};
         struct stat named {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(::dirfd(listing), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
-            named.st_ino == info.st_ino && ::unlinkat(::dirfd(listing), file.c_str(), 0) == 0) {
-            removed = true;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (dead_temp_locked_hook()) dead_temp_locked_hook()(::dirfd(listing), file);
+            // Removed only while its name still leads to the file locked.
+            if (::fstatat(::dirfd(listing), file.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == info.st_dev &&
+                named.st_ino == info.st_ino && ::unlinkat(::dirfd(listing), file.c_str(), 0) == 0) {
+                removed = true;
+            }
         }
         ::close(fd);
     }
@@ -165,6 +173,7 @@ std::function<void(int dir, const std::string& temp)>& before_rename_hook() {
 namespace files_testing {
 void set_before_rename(std::function<void(int dir, const std::string& temp)> hook) { before_rename_hook() = std::move(hook); }
 void set_before_remove(std::function<void(int dir, const std::string& temp)> hook) { before_remove_hook() = std::move(hook); }
+void set_dead_temp_locked(std::function<void(int dir, const std::string& temp)> hook) { dead_temp_locked_hook() = std::move(hook); }
 }  // namespace files_testing
 
 std::error_code write_atomic_at(int dir, const std::string& name, std::string_view bytes, bool private_file, bool durable,

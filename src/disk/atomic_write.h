@@ -47,6 +47,13 @@ void set_before_rename(std::function<void(int dir, const std::string& temp)> hoo
 void set_before_remove(std::function<void(int dir, const std::string& temp)> hook);
 }  // namespace files_testing
 
+namespace files_testing {
+// Called by the removal of dead temporary files once it holds the lock of the file `temp`
+// (in `dir`), before it looks at that name again; tests swap what stands there. Not
+// thread-safe: set it while no removal runs.
+void set_dead_temp_locked(std::function<void(int dir, const std::string& temp)> hook);
+}  // namespace files_testing
+
 // Syncs a folder's entries to disk (what was renamed or created in it).
 std::error_code sync_folder(const std::filesystem::path& folder);
 

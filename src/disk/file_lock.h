@@ -19,23 +19,51 @@ namespace files_testing {
 std::uint64_t lock_waits();
 }  // namespace files_testing
 
+// The process holding an flock on a lock file, as far as /proc shows it.
+struct LockHolder {
+    // A process whose open descriptors show the lock (it holds it now); 0 when none could
+    // be seen (another user's process, or one in another PID namespace).
+    pid_t pid = 0;
+    std::string program;     // its name as the system shows it
+    bool launcher = false;   // its executable is this launcher's own file
+    bool self = false;       // this very process (through another of its descriptors)
+    std::string user;        // its real user, when that is not the running user
+    std::string running_as;  // its effective user, when that differs from its real user
+    int others = 0;          // further processes seen holding it (a holder that forked)
+    // The process the kernel's lock list names as the one that took the lock (it may
+    // have passed it on to a child and ended); 0 when not listed.
+    pid_t taker = 0;
+    bool taker_ended = false;
+};
+
+// Who holds the flock on the lock file `lock_file` (its stat).
+LockHolder lock_holder(const struct stat& lock_file);
+
+// "<lock file> is held by <the holder as seen>; if no launcher of yours is running,
+// remove <lock file>, and the launcher makes a new one": the one sentence for a lock file
+// held past the wait.
+std::string held_lock_words(const std::filesystem::path& lock_file, const LockHolder& holder);
+
 // Why a lock file could not be taken.
 struct LockFailure {
     std::error_code error;  // EWOULDBLOCK: held by another process past the wait
     mode_t kind = 0;        // the type bits of what stands at its name, when that is no regular file
-    bool foreign = false;   // a regular file of another user's
-    pid_t holder = 0;       // the process holding it, when known
-    std::string holder_user;  // the name of that process's user, when it is not the running user
-    // "<lock file> is held by another process (pid N); close the other launcher", and
-    // the like for the other failures ("… is held by a program of the user bob (pid N) …"
-    // when its holder is another user's).
+    // A regular file of another user's, or one others can change (`why` says which).
+    bool foreign = false;
+    std::string why;
+    bool unexamined = false;  // a look at it failed (`error`): nothing is known of it
+    LockHolder holder;        // for EWOULDBLOCK
+    // "<lock file> is held by …" (held_lock_words), and the like for the other failures.
     std::string words(const std::filesystem::path& lock_file) const;
 };
 
-// The process holding an flock on the file `lock_file` (its fstat) by /proc/locks, and the
-// name of that process's user when it is not the running user (its number when it has no
-// name); 0 and empty when unknown.
-pid_t flock_holder(const struct stat& lock_file, std::string* other_user = nullptr);
+// Opens the lock file `name` directly in the judged folder `dir`: made when missing, never
+// through a link, and a FIFO or a device is never opened (anything but a regular file
+// fails with EINVAL and its kind). It must be the user's own file that nobody else can
+// change (its access list counted); another's fails with EPERM and `foreign`. Its mode is
+// set to 0600 through the one made-mode rule (an older one made wider is narrowed; a disk
+// that keeps no modes can't narrow it, and it is used as it is). -1 on failure.
+int open_lock_file_at(int dir, const std::string& name, LockFailure& failure);
 
 // How long a lock held by another process is waited for before the operation fails.
 inline constexpr std::chrono::milliseconds kLockWait{4000};

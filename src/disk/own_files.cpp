@@ -272,6 +272,17 @@ OwnChange delete_own_tree_at(int folder, const fs::path& folder_path, const std:
     return {};
 }
 
+namespace {
+std::function<void(const fs::path&)>& folder_judged_hook() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+}  // namespace
+
+namespace own_files_testing {
+void set_folder_judged(std::function<void(const fs::path& folder)> hook) { folder_judged_hook() = std::move(hook); }
+}  // namespace own_files_testing
+
 OwnLock lock_own_file(const fs::path& folder_path, const std::string& name) {
     OwnLock out;
     const fs::path shown = folder_path / name;
@@ -281,6 +292,8 @@ OwnLock lock_own_file(const fs::path& folder_path, const std::string& name) {
         out.failure.words = path_text(shown) + " can't be used: " + out.failure.words;
         return out;
     }
+    if (folder_judged_hook()) folder_judged_hook()(folder_path);
+    // Beneath the judged folder's descriptor: whatever its path names by now.
     LockFailure failure;
     out.lock = FileLock::acquire_at(folder.fd.get(), name, failure);
     if (!out.lock) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,5 +131,11 @@ struct OwnLock {
     explicit operator bool() const { return static_cast<bool>(lock); }
 };
 OwnLock lock_own_file(const std::filesystem::path& folder, const std::string& name);
+
+namespace own_files_testing {
+// Called by lock_own_file once the folder is judged, before the lock file is opened in it;
+// tests swap the folder at its path then. Not thread-safe: set it while no lock is taken.
+void set_folder_judged(std::function<void(const std::filesystem::path& folder)> hook);
+}  // namespace own_files_testing
 
 }  // namespace zv

@@ -38,9 +38,9 @@ public:
     std::string message(int value) const override {
         switch (static_cast<install_folder_errc>(value)) {
             case install_folder_errc::cancelled:
-                return "Cancelled while waiting for another launcher using this install folder";
+                return "Cancelled while waiting for this install folder's lock";
             case install_folder_errc::busy:
-                return "Another launcher is using this install folder; try again when it has finished";
+                return "Another process holds this install folder's lock; try again when it has finished";
             case install_folder_errc::root_untrusted:
                 return "The install folder belongs to another user or can be changed by other users; choose a folder of your own";
             default:
@@ -88,14 +88,14 @@ std::error_code folder_error(install_folder_errc kind, std::string_view name) {
 
 namespace {
 
-// The user of the program holding the lock of the install folder `root`, when that is not
-// the running user; empty otherwise or when unknown. Words only: nothing is decided by it.
-std::string lock_holder_user(const std::filesystem::path& root) {
+// The words for the lock of the install folder `root` held past the wait, naming its
+// holder as seen now.
+std::string held_root_words(const std::filesystem::path& root) {
+    const std::filesystem::path lock_file = root / kRootLockFile;
     struct stat st {};
-    if (::lstat((root / kRootLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::string user;
-    (void)flock_holder(st, &user);
-    return user;
+    LockHolder holder;
+    if (::lstat(lock_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) holder = lock_holder(st);
+    return "The install folder " + path_text(root) + " is in use: " + held_lock_words(lock_file, holder);
 }
 
 }  // namespace
@@ -109,15 +109,8 @@ std::string folder_error_text(const std::error_code& error, const std::filesyste
         return error.message();
     }
     switch (static_cast<install_folder_errc>(error.value())) {
-        case install_folder_errc::cancelled: return "Cancelled while waiting for another launcher using the install folder " + shown;
-        case install_folder_errc::busy: {
-            const std::string held_by = lock_holder_user(root);
-            if (!held_by.empty()) {
-                return "The lock file " + path_text(root / kRootLockFile) + " of the install folder is held by a program of the user " +
-                       held_by + ", not by a launcher of yours; remove that file, and the launcher makes a new one that only you can open";
-            }
-            return "Another launcher is using the install folder " + shown + "; try again when it has finished";
-        }
+        case install_folder_errc::cancelled: return "Cancelled while waiting for the lock of the install folder " + shown;
+        case install_folder_errc::busy: return held_root_words(root);
         case install_folder_errc::root_untrusted:
             return "The install folder " + shown + " belongs to another user or can be changed by other users; choose a folder of your own";
         default: break;
@@ -171,46 +164,19 @@ std::shared_ptr<RootLock::Entry> held_entry(const RootKey& key) {
 
 std::error_code unexamined(int root, std::string_view name, int error);
 
-// Opens the root's lock file and judges it: the running user's own regular file that
-// nobody else can change; never a link, and a FIFO or a device never blocks the open. A
-// look at it that failed (its status, its access list) names it with the error.
+// Opens the root's lock file by the one lock-file rule (open_lock_file_at): a failure is
+// named as one of the install folder's lock file; a look at it that failed names it with
+// the error.
 beneath::Fd open_lock_file(int root, std::error_code& error) {
     const std::string name(kRootLockFile);
-    beneath::Fd fd(::openat(root, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) {
-        const int failed = errno;
-        if (failed == ELOOP || failed == EISDIR || failed == ENXIO || failed == EOPNOTSUPP) {
-            error = folder_error(install_folder_errc::wrong_type, name);
-        } else if (failed == EACCES || failed == EPERM) {
-            error = folder_error(install_folder_errc::foreign, name);
-        } else {
-            error = errno_code(failed);
-        }
-        return {};
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        error = unexamined(root, name, errno);
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = folder_error(install_folder_errc::wrong_type, name);
-        return {};
-    }
-    int unseen = 0;
-    const bool trusted = !distrust_reason(fd.get(), st, unseen);
-    if (unseen != 0) {
-        error = unexamined(root, name, unseen);
-        return {};
-    }
-    if (!trusted) {
-        error = folder_error(install_folder_errc::foreign, name);
-        return {};
-    }
-    // Only the user may open it (an older one made 0644 included): anyone who can open it
-    // can hold it and keep the launcher waiting. A disk that keeps no modes may refuse.
-    if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
-    return fd;
+    LockFailure failure;
+    beneath::Fd fd(open_lock_file_at(root, name, failure));
+    if (fd) return fd;
+    if (failure.kind != 0) error = folder_error(install_folder_errc::wrong_type, name);
+    else if (failure.foreign) error = folder_error(install_folder_errc::foreign, name);
+    else if (failure.unexamined) error = unexamined(root, name, failure.error.value());
+    else error = failure.error;
+    return {};
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ struct WebGameWindowSettings {
 
 // `app_exiting`: the launcher ends with the window open; the process exits right after the
 // handler returns, so nothing the handler starts on the runtime runs any more.
+// The shell event raised on the UI thread when the launcher ends (its loop has ended, or it
+// hands over to a successor): the process exits once its listeners return, so nothing
+// they start on the runtime runs any more.
+inline constexpr std::string_view kAppExitingEvent = "app://exiting";
+
 enum class WebGameWindowEvent { close_requested, resized, focus_changed, destroyed, app_exiting };
 
 // Receives every event of one browser-game window on the UI thread; `destroyed` or

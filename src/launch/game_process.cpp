@@ -191,7 +191,10 @@ Task<void> wait_for_game_exit(Runtime& runtime, const GameProcess& process) {
         auto job = runtime.spawn_blocking_job([pid, pidfd] {
             siginfo_t info{};
             if (pidfd >= 0) {
-                while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+                // Readable once the process has ended, a child or not (a game an earlier
+                // launcher started is no child of this one).
+                pollfd ended{pidfd, POLLIN, 0};
+                while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
                 }
             } else {
                 while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

@@ -10,6 +10,8 @@
 #include "placement/journal.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
+#include "launch/running_games.h"
+#include "disk/file_lock.h"
 #include "state/app_state.h"
 #include "state/records.h"
 
@@ -187,22 +189,29 @@ Result<void> play_game(App& app, std::string slug) {
     state.running.with([&](auto& running) { running[slug] = started; });
     app.emit(kGameRunningEvent, json{{"running", true}, {"slug", slug}});
 
+    // Written down while it runs, so that a launcher closed meanwhile keeps the session and
+    // the next start knows the game runs. A child already gone is just watched to its end.
+    NativeSession session{ProcessIdentity{child->pid(), 0, {}}, started};
+    if (auto seen = identify_process(child->pid())) {
+        session.process = *seen;
+        state.native_sessions.with([&](auto& open) { open[slug] = session; });
+        FileLock::NoWait no_wait_on_the_ui_thread;
+        remember_running_game(state, slug, session);
+    }
     auto process = std::make_shared<GameProcess>(std::move(*child));
-    app.runtime().spawn_task("game watcher", [&app, slug, process, started] {
-        return watch_game_process(app, slug, process, started);
+    app.runtime().spawn_task("game watcher", [&app, slug, process, session] {
+        return watch_game_process(app, slug, process, session);
     });
     return {};
 }
 
-Task<void> watch_game_process(App& app, std::string slug, std::shared_ptr<GameProcess> child,
-                              std::chrono::steady_clock::time_point started) {
+Task<void> watch_game_process(App& app, std::string slug, std::shared_ptr<GameProcess> child, NativeSession session) {
     // The outcome of the wait (exit status, a failed wait) does not matter: the session
     // ends either way.
     auto waiting = wait_for_game_exit(app.runtime(), *child);
     co_await std::move(waiting);
-    const std::uint64_t seconds = whole_seconds_since(started);
-    auto recording = record_playtime(app, std::move(slug), seconds);
-    co_await std::move(recording);
+    auto ending = end_native_session(app, std::move(slug), session);
+    co_await std::move(ending);
 }
 
 }  // namespace zv

@@ -5,6 +5,7 @@
 #include "ground/app_error.h"
 #include "host/runtime.h"
 #include "launch/game_process.h"
+#include "state/app_state.h"
 
 #include <chrono>
 #include <memory>
@@ -20,8 +21,8 @@ class App;
 // Answers as soon as the process has started.
 Result<void> play_game(App& app, std::string slug);
 
-// Waits for the child to end, then records the session's whole seconds.
-Task<void> watch_game_process(App& app, std::string slug, std::shared_ptr<GameProcess> child,
-                              std::chrono::steady_clock::time_point started);
+// Waits for the child to end, then ends the session (end_native_session): its whole
+// seconds are recorded and the game leaves the running-games file.
+Task<void> watch_game_process(App& app, std::string slug, std::shared_ptr<GameProcess> child, NativeSession session);
 
 }  // namespace zv

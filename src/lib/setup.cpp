@@ -17,6 +17,7 @@
 #include "disk/own_files.h"
 #include "disk/trust.h"
 #include "launch/playtime.h"
+#include "launch/running_games.h"
 #include "lib/desktop_handler.h"
 #include "net/http_client.h"
 #include "net/service_transport.h"
@@ -267,6 +268,14 @@ void install_test_stop_hook(bool fixtures) {
 // The jobs that run beside the page. Each gets the application handle and is not awaited;
 // starting them is cheap (a task or a job is queued, nothing runs here).
 void start_background_jobs(App& app) {
+    // Games an earlier launcher started that still run are running again, and the
+    // sessions open when this launcher ends are kept.
+    {
+        FileLock::NoWait no_wait_on_the_ui_thread;
+        resume_running_games(app);
+    }
+    app.listen(std::string(kAppExitingEvent), [&app](const std::string&) { keep_native_sessions_at_exit(app.state()); });
+
     // Tasks on the runtime, in this order: the download worker, the game-update loop and
     // the launcher-update check; then the image-cache trim on the blocking pool.
     app.runtime().spawn_task("download worker", [&app] { return run_download_worker(app); });

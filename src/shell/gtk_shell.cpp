@@ -350,8 +350,10 @@ void GtkShell::apply_window_icon() {
 int GtkShell::run_loop() {
     if (!quit_requested_) g_main_loop_run(loop_.get());
     quit_requested_ = false;
-    // The process ends next: sessions of browser games still open end here.
+    // The process ends next: sessions of browser games still open end here, and those of
+    // native games, which go on running, are kept.
     game_windows_->close_all_at_exit();
+    raise_shell_event(std::string(kAppExitingEvent), "null");
     return exit_code_;
 }
 
@@ -420,8 +422,10 @@ void GtkShell::release_instance() {
     post_to_main_loop([this, done] {
         releasing_ = true;
         try {
-            // The process ends after the hand-over: open browser-game sessions end now.
+            // The process ends after the hand-over: open browser-game sessions end now, and
+            // those of native games are kept.
             game_windows_->close_all_at_exit();
+            raise_shell_event(std::string(kAppExitingEvent), "null");
             if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
             release_single_instance_guard();
         } catch (...) {

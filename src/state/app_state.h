@@ -8,6 +8,8 @@
 #include "state/kept_folder.h"
 #include "state/locked.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,6 +123,22 @@ struct PendingPlaytime {
     std::unordered_map<std::string, std::uint64_t> sent;
 };
 
+// A process as the system shows it: its id, its start (clock ticks after boot, from
+// /proc/<pid>/stat) and the boot it runs in. An id alone may name another process later.
+struct ProcessIdentity {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+    std::string boot;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// A native game being played: its process, and the instant (monotonic clock, the same in
+// every process of one boot) up to which its playtime has been counted.
+struct NativeSession {
+    ProcessIdentity process;
+    std::chrono::steady_clock::time_point counted;
+};
+
 struct AppState {
     std::filesystem::path config_dir;
     std::filesystem::path cache_dir;
@@ -154,6 +172,8 @@ struct AppState {
     Locked<std::unordered_map<std::string, std::chrono::steady_clock::time_point>> running;
     // The sign-in was told once that it isn't saved, its folder's disk showing it to others.
     std::atomic<bool> auth_unsaved_told{false};
+    // The native games of `running` whose process this launcher watches.
+    Locked<std::unordered_map<std::string, NativeSession>> native_sessions;
     Locked<std::unordered_map<std::string, json>> updates;  // slug -> GameUpdate as returned
     Locked<std::unordered_set<std::string>> deferred_updates;
     Locked<std::vector<json>> pending_deep_links;  // LinkAction objects, oldest first

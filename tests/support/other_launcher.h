@@ -41,6 +41,7 @@ public:
     }
     ~OtherLauncher() { let_go(); }
     bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
     void let_go() {
         if (hold_ >= 0) ::close(hold_);
         hold_ = -1;

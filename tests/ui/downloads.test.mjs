@@ -28,7 +28,7 @@ test('the bar follows the first entry being worked on, else the first waiting on
     ['installing fills the line', [{ slug: 'i', phase: 'installing', downloaded: 0, total: 0 }, { slug: 'q', phase: 'queued' }, { slug: 'r', phase: 'paused' }],
       { show: true, dot: true, fill: 100, text: 'I: Installing...', extra: '2 more in queue' }],
     ['waiting for another launcher is worked on', [{ slug: 'q', phase: 'queued' }, { slug: 'w', phase: 'waiting', downloaded: 10, total: 10 }],
-      { show: true, dot: true, fill: 100, text: 'W: Waiting for another launcher using this install folder', extra: '1 more in queue' }],
+      { show: true, dot: true, fill: 100, text: 'W: Waiting for another program using this install folder', extra: '1 more in queue' }],
     ['only a failure left', [{ slug: 'e', phase: 'error', error: 'Disk full' }],
       { show: true, dot: false, fill: 0, text: 'E: download failed', extra: '' }],
     ['over-full counts draw at most 100', [{ slug: 'd', phase: 'downloading', downloaded: 500, total: 100 }],
@@ -50,7 +50,7 @@ test('panel status lines', () => {
     [{ phase: 'paused', downloaded: MB, total: 4 * MB }, 'Paused 25% - 4.0 MB', false],
     [{ phase: 'queued', downloaded: 0, total: 0 }, 'Queued', false],
     [{ phase: 'installing', downloaded: MB, total: MB }, 'Installing... - 1.0 MB', false],
-    [{ phase: 'waiting', downloaded: MB, total: MB }, 'Waiting for another launcher using this install folder - 1.0 MB', false],
+    [{ phase: 'waiting', downloaded: MB, total: MB }, 'Waiting for another program using this install folder - 1.0 MB', false],
   ];
   const page = loadPage(DOWNLOADS);
   for (const [d, text, err] of cases) assert.deepEqual(plain(page.ctx.dlStatus(d)), { text, err }, text);

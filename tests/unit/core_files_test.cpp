@@ -419,6 +419,29 @@ TEST(CoreFilesGuards, DeadTemporaryFilesAreRemovedOnlyWhenTheyAreTheUsersOwnFile
     EXPECT_EQ(testing::read_text(dir.path() / "canary"), "keep");
 }
 
+// A dead temporary file swapped for another file once it is locked (between the look at
+// its name and its removal) is not removed: only the very file locked goes. The file put
+// at its name in between stays, whatever it is.
+TEST(CoreFilesGuards, ADeadTemporaryFileSwappedOnceLockedIsLeftAlone) {
+    TempDir dir;
+    const std::string temp = "settings." + std::to_string(dead_pid()) + "-0.tmp~";
+    write_file(dir.path() / temp, "half");
+    struct Reset {
+        ~Reset() { files_testing::set_dead_temp_locked(nullptr); }
+    } reset;
+    files_testing::set_dead_temp_locked([&](int folder, const std::string& name) {
+        ASSERT_EQ(name, temp);
+        ASSERT_EQ(::renameat(folder, name.c_str(), folder, "moved.tmp~"), 0);
+        write_file(dir.path() / temp, "put there meanwhile");
+    });
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    remove_dead_temp_files_at(folder, "settings.json");
+    ::close(folder);
+    EXPECT_EQ(testing::read_text(dir.path() / temp), "put there meanwhile");
+    EXPECT_EQ(testing::read_text(dir.path() / "moved.tmp~"), "half");
+}
+
 // A FIFO at a lock file's name is never opened (a FIFO's other end would learn of it, and
 // a device could block): the take fails naming it, and nothing opened the FIFO.
 TEST(CoreFilesGuards, AFifoLockFileIsNeverOpened) {
@@ -464,7 +487,10 @@ TEST(CoreFilesGuards, AHeldLockIsWaitedForABoundedTimeThenNamed) {
     ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    const std::string words = lock_file.string() + " is held by another process (pid " + std::to_string(holder) + "); close the other launcher";
+    // The holder runs this program: another launcher, as far as its executable shows.
+    const std::string words = lock_file.string() + " is held by another launcher (pid " + std::to_string(holder) +
+                              "); close it, or if no launcher of yours is running, remove " + lock_file.string() +
+                              ", and the launcher makes a new one";
     for (bool no_wait : {true, false}) {
         SCOPED_TRACE(no_wait ? "no wait" : "bounded wait");
         std::optional<FileLock::NoWait> scope;

@@ -215,8 +215,9 @@ TEST_F(CoreSettingsSet, AChangeWhileAnotherProcessHoldsTheLockFailsAtOnceInWords
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "io");
-    EXPECT_EQ(refused.error().message, "The settings can't be saved: " + lock_file.string() + " is held by another process (pid " +
-                                           std::to_string(other) + "); close the other launcher");
+    EXPECT_EQ(refused.error().message, "The settings can't be saved: " + lock_file.string() + " is held by another launcher (pid " +
+                                           std::to_string(other) + "); close it, or if no launcher of yours is running, remove " +
+                                           lock_file.string() + ", and the launcher makes a new one");
     EXPECT_EQ(state().settings.copy(), (Settings{"", false, "https://mine/api/v1"}));
     ASSERT_TRUE(commands::settings_set(app, json{{"auto_update_games", false}}));
     EXPECT_EQ(read_settings_file(settings_file()), (Settings{"/theirs", false, "https://mine/api/v1"}));

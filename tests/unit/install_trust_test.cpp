@@ -527,8 +527,10 @@ TEST(RootLockWait, WaitingForOneRootHoldsUpNoOther) {
 
     FolderRemoval held = delete_install_folder(a.game(), [] { return std::error_code(); });
     EXPECT_FALSE(held.forgotten);
-    EXPECT_EQ(held.message, "Another launcher is using the install folder " + a.game().parent_path().string() +
-                                "; try again when it has finished");
+    const std::string lock_file = (a.root() / ".zorvane.lock").string();
+    EXPECT_EQ(held.message, "The install folder " + a.root().string() + " is in use: " + lock_file + " is held by another launcher (pid " +
+                                std::to_string(other.pid()) + "); close it, or if no launcher of yours is running, remove " + lock_file +
+                                ", and the launcher makes a new one");
     EXPECT_EQ(read_text(a.game() / "f.dat"), "f");
 
     cancel = true;

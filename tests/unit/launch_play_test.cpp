@@ -8,6 +8,7 @@
 
 #include "placement/journal.h"
 #include "launch/playtime.h"
+#include "launch/running_games.h"
 #include "state/app_state.h"
 #include "state/files.h"
 #include "state/records.h"
@@ -484,6 +485,119 @@ TEST(PlayGame, TwoGamesRunAtOnceAndAGameThatForksEndsWhenItsOwnProcessEnds) {
         EXPECT_LE(running_events(env.app, slug).back()["seconds"].get<std::uint64_t>(), seconds_since(before_start));
     }
     EXPECT_TRUE(env.state().running.copy().empty());
+}
+
+// A launcher closed while a native game runs keeps that session: its seconds up to the
+// close wait as pending playtime; the next start shows the game running (Play starts no
+// second copy) and, once the game ends, records the seconds from the close to its end and
+// forgets it.
+TEST(PlayGame, ALauncherClosedWithAGameRunningKeepsTheSessionAndKnowsTheGameAtTheNextStart) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path folder = dir.path() / "games" / "demo";
+    PlayEnv::place_probe(folder, "probe.sh", 600);
+    const auto install = [&](AppState& state) {
+        InstallRecord record;
+        record.slug = record.title = "demo";
+        record.exec = "probe.sh";
+        record.dir = folder.string();
+        state.installs.write([&](auto& installs) { installs["demo"] = record; });
+    };
+    pid_t game = 0;
+    struct Cleanup {
+        pid_t& game;
+        ~Cleanup() {
+            if (game > 0) ::kill(-game, SIGKILL);
+        }
+    } cleanup{game};
+    const auto before_start = std::chrono::steady_clock::now();
+    {
+        FakeApp first;
+        first.manage_state(FakeApp::make_state(dir.path()));
+        install(first.state());
+        ASSERT_TRUE(play_game(first, "demo").ok());
+        game = std::stoi(probe_report(folder)["pid"]);
+        EXPECT_TRUE(fs::exists(data / "running-games.json"));
+        // Played for a second at least, then the launcher closes (the game runs on).
+        std::this_thread::sleep_for(1100ms);
+        keep_native_sessions_at_exit(first.state());
+    }
+    const auto played = load_pending_playtime(data / "pending-playtime.json");
+    ASSERT_TRUE(played);
+    ASSERT_TRUE(played->contains("demo"));
+    EXPECT_GE(played->at("demo"), 1u);
+    EXPECT_LE(played->at("demo"), seconds_since(before_start));
+    EXPECT_EQ(::kill(game, 0), 0) << "the game runs on";
+
+    FakeApp next;
+    next.manage_state(FakeApp::make_state(dir.path()));
+    install(next.state());
+    resume_running_games(next);
+    EXPECT_TRUE(is_game_running(next.state(), "demo"));
+    EXPECT_EQ(refusal(play_game(next, "demo")), (AppError{"already_running", "The game is already running", 0}));
+
+    // Its end is seen: the session ends, its seconds from the close are kept, and the game
+    // leaves the file.
+    const auto before_end = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1100ms);
+    ASSERT_EQ(::kill(-game, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return session_ended(next, "demo"); }));
+    game = 0;
+    const json ended = running_events(next, "demo").back();
+    EXPECT_GE(ended["seconds"].get<std::uint64_t>(), 1u);
+    EXPECT_LE(ended["seconds"].get<std::uint64_t>(), seconds_since(before_start));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(data / "running-games.json"); }));
+    EXPECT_FALSE(is_game_running(next.state(), "demo"));
+    const auto after = load_pending_playtime(data / "pending-playtime.json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->at("demo"), played->at("demo") + ended["seconds"].get<std::uint64_t>());
+    (void)before_end;
+}
+
+// A game an earlier launcher wrote down is running at the next start only while its very
+// process runs: the same id with another start (the id reused by another process) or an
+// id that names no process is not running, and leaves the file.
+TEST(PlayGame, AnEarlierGameIsRunningOnlyWhileItsVeryProcessRuns) {
+    PlayEnv env;
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } cleanup{sleeper};
+    std::optional<ProcessIdentity> alive;
+    ASSERT_TRUE(wait_until([&] { return (alive = identify_process(sleeper)).has_value(); }));
+    const pid_t ended = [] {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ::waitpid(child, nullptr, 0);
+        return child;
+    }();
+    const struct {
+        const char* slug;
+        ProcessIdentity process;
+        bool running;
+    } cases[] = {
+        {"still-running", *alive, true},
+        {"id-reused", ProcessIdentity{alive->pid, alive->start + 1, alive->boot}, false},
+        {"other-boot", ProcessIdentity{alive->pid, alive->start, "another-boot"}, false},
+        {"ended", ProcessIdentity{ended, alive->start, alive->boot}, false},
+    };
+    const auto counted = std::chrono::steady_clock::now();
+    for (const auto& c : cases) remember_running_game(env.state(), c.slug, NativeSession{c.process, counted});
+    resume_running_games(env.app);
+    const auto kept = load_running_games(env.state());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        EXPECT_EQ(is_game_running(env.state(), c.slug), c.running);
+        EXPECT_EQ(kept.contains(c.slug), c.running);
+    }
 }
 
 // ---- browser games -----------------------------------------------------------------------

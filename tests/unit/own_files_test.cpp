@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,9 +274,13 @@ TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
     ASSERT_TRUE(started);
     // The start (on the UI thread) waited for no lock.
     EXPECT_EQ(files_testing::lock_waits(), waits_before);
-    const std::string lock = (data / "installs.lock").string();
-    EXPECT_NE(logged.find("[install] couldn't save " + (data / "installs.json").string() + ": " + lock +
-                          " is held by another process; close the other launcher"),
+    // The locks are held through other descriptors of this very process.
+    const auto held_here = [&](const char* name) {
+        const std::string lock_file = (data / name).string();
+        return lock_file + " is held by this launcher itself (pid " + std::to_string(::getpid()) +
+               "); if no launcher of yours is running, remove " + lock_file + ", and the launcher makes a new one";
+    };
+    EXPECT_NE(logged.find("[install] couldn't save " + (data / "installs.json").string() + ": " + held_here("installs.lock")),
               std::string::npos)
         << logged;
     EXPECT_FALSE(fs::exists(data / "installs.json"));
@@ -284,21 +289,19 @@ TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
     const auto changed = commands::settings_set(app, json{{"auto_update_games", false}});
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message,
-              "The settings can't be saved: " + (data / "settings.lock").string() + " is held by another process; close the other launcher");
+              "The settings can't be saved: " + held_here("settings.lock"));
     // Neither did the settings change (answered on the UI thread).
     EXPECT_EQ(files_testing::lock_waits(), waits_before);
     // Off the UI thread a save waits for the lock a bounded time, then fails in words.
     const std::string playtime = captured([&] { keep_playtime_at_exit(app.state(), "demo", 30); });
-    EXPECT_EQ(playtime, "[playtime] not saved yet: " + (data / "pending-playtime.lock").string() +
-                            " is held by another process; close the other launcher\n");
+    EXPECT_EQ(playtime, "[playtime] not saved yet: " + held_here("pending-playtime.lock") + "\n");
     EXPECT_FALSE(fs::exists(data / "pending-playtime.json"));
 
     std::error_code saved;
     const std::string waited = captured([&] { saved = save_installs(app.state()); });
     EXPECT_EQ(saved.value(), EWOULDBLOCK);
     EXPECT_GT(files_testing::lock_waits(), waits_before);
-    EXPECT_EQ(waited, "[install] couldn't save " + (data / "installs.json").string() + ": " + lock +
-                          " is held by another process; close the other launcher\n");
+    EXPECT_EQ(waited, "[install] couldn't save " + (data / "installs.json").string() + ": " + held_here("installs.lock") + "\n");
 
     // Once free, the background save writes installs.json; the next session's save writes
     // the seconds kept in memory too.
@@ -452,13 +455,166 @@ TEST(OwnFiles, LockFilesAreTheUsersAloneAndAHolderOfAnotherUserIsNamed) {
         ::close(hold[1]);
         ::close(ready[0]);
         ::waitpid(holder, nullptr, 0);
-        const std::string expected =
-            t.lock_file == data_lock
-                ? data_lock.string() + " is held by a program of the user " + other_user + " (pid " + std::to_string(holder) +
-                      "), not by a launcher of yours; remove the file, and the launcher makes a new one that only you can open"
-                : "The lock file " + root_lock.string() + " of the install folder is held by a program of the user " + other_user +
-                      ", not by a launcher of yours; remove that file, and the launcher makes a new one that only you can open";
+        // The holder runs this program (a launcher, as far as its executable shows) as nobody.
+        const std::string held = t.lock_file.string() + " is held by another launcher (pid " + std::to_string(holder) + ") of the user " +
+                                 other_user + "; close it, or if no launcher of yours is running, remove " + t.lock_file.string() +
+                                 ", and the launcher makes a new one";
+        const std::string expected = t.lock_file == data_lock ? held : "The install folder " + root.string() + " is in use: " + held;
         EXPECT_EQ(words, expected);
+    }
+}
+
+// The lock file is taken beneath the folder that was judged: a folder put at the data
+// folder's path after the judgement (a link to another folder, or a folder in its place)
+// gets no lock file, and the lock holds the judged folder's file.
+TEST(OwnFiles, TheLockIsTakenBeneathTheJudgedFolder) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path data = dir.path() / "data";
+    const fs::path judged = dir.path() / "judged";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> put;
+    } swaps[] = {
+        {"a link to another folder", [&] { fs::create_symlink(elsewhere, data); }},
+        {"another folder", [&] { fs::create_directory(data); }},
+    };
+    struct Reset {
+        ~Reset() { own_files_testing::set_folder_judged(nullptr); }
+    } reset;
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        for (const fs::path& folder : {data, judged, elsewhere}) fs::remove_all(folder);
+        fs::create_directories(data);
+        fs::create_directories(elsewhere);
+        ::chmod(data.c_str(), 0700);
+        own_files_testing::set_folder_judged([&](const fs::path& folder) {
+            ASSERT_EQ(folder, data);
+            fs::rename(data, judged);
+            swap.put();
+        });
+        OwnLock lock = lock_own_file(data, "settings.lock");
+        own_files_testing::set_folder_judged(nullptr);
+        ASSERT_TRUE(lock) << lock.failure.words;
+        EXPECT_TRUE(fs::is_regular_file(judged / "settings.lock"));
+        EXPECT_FALSE(fs::exists(elsewhere / "settings.lock"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / "settings.lock")));
+        // What is held is the judged folder's lock file.
+        const int other = ::open((judged / "settings.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    }
+}
+
+// A process holding a lock file, started the way the case says; it holds the lock until
+// the test ends it.
+struct LockHolderProcess {
+    pid_t pid = -1;   // the process holding the lock
+    pid_t taker = -1; // the process that took it (the same, or the parent that forked and ended)
+    bool child = false;
+
+    enum class How { forked_and_exited, exec_other_program, exec_as_other_real_user };
+
+    LockHolderProcess(const fs::path& lock_file, How how) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return;
+        taker = ::fork();
+        if (taker == 0) {
+            ::close(report[0]);
+            // Inherited by what the holder runs next: the lock goes with the open file.
+            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+            if (how == How::forked_and_exited) {
+                const pid_t grandchild = ::fork();
+                if (grandchild == 0) {
+                    const pid_t self = ::getpid();
+                    (void)!::write(report[1], &self, sizeof self);
+                    ::close(report[1]);
+                    for (;;) ::pause();
+                }
+                ::_exit(0);
+            }
+            // A real user other than its effective one, as after running a set-user-ID program.
+            if (how == How::exec_as_other_real_user && ::setresuid(65534, 0, 0) != 0) ::_exit(1);
+            const pid_t self = ::getpid();
+            (void)!::write(report[1], &self, sizeof self);
+            ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        ::close(report[1]);
+        pid_t seen = -1;
+        if (::read(report[0], &seen, sizeof seen) == sizeof seen) pid = seen;
+        // The end of the report comes once the holder ran its program (or its parent ended).
+        char byte;
+        while (::read(report[0], &byte, 1) > 0) {
+        }
+        ::close(report[0]);
+        child = how != How::forked_and_exited;
+        if (!child) ::waitpid(taker, nullptr, 0);
+    }
+    ~LockHolderProcess() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        if (child && pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The words for a held lock name the holder as seen: the process that holds it now (not
+// one that took it, forked and ended), "another launcher" only for a process running this
+// launcher's own program, another program by its name, and a user by what the process
+// shows (its real user, and the one it runs as). Each ends with what to do when no
+// launcher of the user's runs.
+TEST(OwnFiles, AHeldLockNamesItsHolderAsSeen) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path root = dir.path() / "games";
+    for (const fs::path& folder : {data, root}) fs::create_directories(folder);
+    ::chmod(dir.path().c_str(), 0755);
+    const bool root_user = ::geteuid() == 0 && ::getpwuid(65534);
+    using How = LockHolderProcess::How;
+    const struct {
+        const char* name;
+        How how;
+        std::function<std::string(pid_t)> holder;
+    } holders[] = {
+        {"a holder that forked and ended", How::forked_and_exited,
+         [](pid_t pid) { return "another launcher (pid " + std::to_string(pid) + ")"; }},
+        {"a holder that is not the launcher", How::exec_other_program,
+         [](pid_t pid) { return "the program sleep (pid " + std::to_string(pid) + ")"; }},
+        {"a holder whose real user is another", How::exec_as_other_real_user,
+         [](pid_t pid) {
+             return "the program sleep (pid " + std::to_string(pid) + ") of the user " + ::getpwuid(65534)->pw_name + ", running as root";
+         }},
+    };
+    const auto data_words = [&] {
+        FileLock::NoWait no_wait;
+        OwnLock lock = lock_own_file(data, "settings.lock");
+        return lock ? std::string() : lock.failure.words;
+    };
+    const auto root_words = [&] {
+        beneath::Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::error_code error;
+        RootLock lock = RootLock::acquire(folder.get(), error, LockWait{nullptr, std::chrono::milliseconds(0), {}});
+        return lock ? std::string() : folder_error_text(error, root);
+    };
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.name);
+        if (h.how == How::exec_as_other_real_user && !root_user) continue;
+        for (const fs::path& lock_file : {data / "settings.lock", root / std::string(kRootLockFile)}) {
+            SCOPED_TRACE(lock_file.string());
+            LockHolderProcess holder(lock_file, h.how);
+            ASSERT_GT(holder.pid, 0);
+            const bool launcher = h.how == How::forked_and_exited;
+            const std::string held = lock_file.string() + " is held by " + h.holder(holder.pid) + "; " +
+                                     (launcher ? "close it, or " : "") + "if no launcher of yours is running, remove " +
+                                     lock_file.string() + ", and the launcher makes a new one";
+            if (lock_file.parent_path() == data) {
+                EXPECT_EQ(data_words(), held);
+            } else {
+                EXPECT_EQ(root_words(), "The install folder " + root.string() + " is in use: " + held);
+            }
+        }
     }
 }
 
@@ -683,7 +839,7 @@ TEST(OwnFiles, ALockFileAnotherUserOwnsIsNotUsed) {
     FileLock::NoWait no_wait;
     OwnLock lock = lock_own_file(data, "settings.lock");
     EXPECT_FALSE(lock);
-    EXPECT_EQ(lock.failure.words, lock_file.string() + " belongs to another user; only a lock file of your own is used: remove it");
+    EXPECT_EQ(lock.failure.words, lock_file.string() + " belongs to another user; only a lock file of your own that nobody else can change is used: remove it");
     struct stat st {};
     ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
