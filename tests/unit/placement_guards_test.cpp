@@ -250,7 +250,7 @@ TEST_F(Guarding, TheJournalledRecordIsWrittenAgainOnlyUnderTheNewBuildsList) {
         ASSERT_TRUE(journal_there());
         // The folder's record is the old build's again; its list the new build's, or not.
         write_file(game() / kInstallRecordFile, old_record);
-        if (!new_list) ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}}));
+        if (!new_list) { ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}})); }
         auto next = restart();
         const auto record = read_install_record(game());
         ASSERT_TRUE(record);
