@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build.
+# Configures and builds into ./build. In CI every compiler warning stops the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror" >/dev/null
 cmake --build build

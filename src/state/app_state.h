@@ -83,7 +83,7 @@ struct QueuedDownload {
     std::shared_ptr<DownloadControl> control;
     // The install root the worker's last attempt wrote the partial file under; empty
     // before the first attempt. A cancel removes the files there too.
-    std::filesystem::path part_root;
+    std::filesystem::path part_root{};
 };
 
 struct ActiveDownload {

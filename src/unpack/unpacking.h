@@ -129,8 +129,8 @@ namespace unpack_testing {
 // `write`: each "write", "fchmod", "fsync" and "close" of a file of the build, with its path in
 // the build. Set only while no unpacking runs.
 struct Faults {
-    std::function<int(std::size_t lane)> read;
-    std::function<int(std::string_view rel, std::string_view call)> write;
+    std::function<int(std::size_t lane)> read{};
+    std::function<int(std::string_view rel, std::string_view call)> write{};
 };
 void set_faults(Faults faults);
 const Faults& faults();

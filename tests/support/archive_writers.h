@@ -41,13 +41,13 @@ public:
     struct Entry {
         std::string name;  // raw bytes, stored as given
         std::string data;
-        std::optional<std::uint32_t> unix_mode;  // made on Unix with this mode (S_IF* bits included)
-        std::optional<std::uint32_t> dos_attributes;  // made on MS-DOS with these attributes
+        std::optional<std::uint32_t> unix_mode{};  // made on Unix with this mode (S_IF* bits included)
+        std::optional<std::uint32_t> dos_attributes{};  // made on MS-DOS with these attributes
         bool utf8_flag = false;
         bool deflate = false;
         bool encrypted = false;
-        std::optional<std::uint32_t> declared_size;  // overrides the real uncompressed size
-        std::optional<std::uint32_t> crc;            // overrides the real CRC-32
+        std::optional<std::uint32_t> declared_size{};  // overrides the real uncompressed size
+        std::optional<std::uint32_t> crc{};          // overrides the real CRC-32
     };
 
     RawZip& add(Entry entry) {
@@ -183,10 +183,10 @@ private:
 struct RawTarEntry {
     std::string name;  // raw bytes, at most 100
     char type = '0';
-    std::string data;  // the stored bytes
-    std::string link;
-    std::optional<std::uint64_t> size;                            // the size field (default: the data's)
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse;  // (offset, bytes), at most 4
+    std::string data{};  // the stored bytes
+    std::string link{};
+    std::optional<std::uint64_t> size{};                           // the size field (default: the data's)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse{};  // (offset, bytes), at most 4
     std::uint64_t real_size = 0;                                   // a sparse file's size
     unsigned mode = 0644;
 };

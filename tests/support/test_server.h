@@ -31,7 +31,7 @@ namespace zv::testing {
 struct RecordedRequest {
     std::string method;
     std::string target;  // path and query as sent
-    std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+    std::vector<std::pair<std::string, std::string>> headers{};  // names as sent, in order
     std::string body;
 
     // The first header of that name (any letter case).
@@ -41,16 +41,16 @@ struct RecordedRequest {
 
 struct ScriptedReply {
     std::uint16_t status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // The body, sent in `pieces` when those are given (else `body` in one piece).
-    std::string body;
-    std::vector<std::string> pieces;
+    std::string body{};
+    std::vector<std::string> pieces{};
     std::chrono::milliseconds head_delay{0};   // before the status line
     std::chrono::milliseconds piece_delay{0};  // before every piece after the first
     bool chunked = false;                      // Transfer-Encoding: chunked
     // Content-Length is added unless chunked or given in `headers`; it always announces
     // the whole body, so cutting sends less than announced.
-    std::optional<std::size_t> cut_after;  // close after this many body bytes
+    std::optional<std::size_t> cut_after{};  // close after this many body bytes
     bool drop_without_reply = false;       // read the request, then close
     bool close_after = false;              // Connection: close after this reply
 };

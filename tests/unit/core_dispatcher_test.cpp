@@ -82,7 +82,7 @@ struct CoreDispatch : ::testing::Test {
     RecordingReply::Answer call(const std::string& name, std::variant<json, std::string> args, bool quick = true) {
         std::shared_ptr<RecordingReply> reply;
         EXPECT_TRUE(dispatch_command(app, testing::make_call(name, std::move(args), reply))) << name;
-        if (quick) EXPECT_TRUE(reply->answer().has_value()) << name << " was not answered on the calling thread";
+        if (quick) { EXPECT_TRUE(reply->answer().has_value()) << name << " was not answered on the calling thread"; }
         auto answer = reply->wait();
         EXPECT_TRUE(answer.has_value()) << name;
         return answer.value_or(RecordingReply::RejectedText{"<no answer>"});

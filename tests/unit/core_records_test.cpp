@@ -57,7 +57,7 @@ TEST(CoreRecords, AuthAcceptedAndRefusedForms) {
     for (const auto& c : cases) {
         auto auth = parse_auth(c.text);
         ASSERT_EQ(auth.has_value(), c.user.has_value()) << c.text;
-        if (auth) EXPECT_EQ(auth->user, *c.user) << c.text;
+        if (auth) { EXPECT_EQ(auth->user, *c.user) << c.text; }
     }
 }
 

@@ -82,7 +82,7 @@ TEST(CoreSettings, PatchTable) {
         EXPECT_EQ(outcome.error ? outcome.error->code : "", c.error ? c.error : "");
         EXPECT_EQ(outcome.switched_on, c.switched_on);
         EXPECT_EQ(outcome.changed_base, c.changed_base);
-        if (c.created) EXPECT_TRUE(fs::is_directory(dir.path() / c.created));
+        if (c.created) { EXPECT_TRUE(fs::is_directory(dir.path() / c.created)); }
     }
     EXPECT_FALSE(fs::exists(dir.path() / "list"));
 }

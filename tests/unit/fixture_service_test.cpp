@@ -140,7 +140,7 @@ TEST_F(FixtureServiceTest, RoutesAnswerByMethodAndSegments) {
         auto result = call(c.method, c.path, std::nullopt, c.token);
         ASSERT_TRUE(result.ok()) << result.error().message;
         EXPECT_EQ(result->status, c.status);
-        if (!c.body.is_null() || c.status == 204) EXPECT_EQ(result->body, c.body);
+        if (!c.body.is_null() || c.status == 204) { EXPECT_EQ(result->body, c.body); }
     }
 }
 
@@ -357,7 +357,7 @@ TEST_F(FixtureServiceTest, DeviceSignInIsPendingTwiceAfterEachStart) {
     for (std::uint16_t status : expected) {
         auto reply = poll();
         EXPECT_EQ(reply.status, status);
-        if (status == 428) EXPECT_EQ(reply.body, (json{{"error", "authorization_pending"}}));
+        if (status == 428) { EXPECT_EQ(reply.body, (json{{"error", "authorization_pending"}})); }
         if (status == 200) {
             EXPECT_EQ(reply.body,
                       (json{{"token", "qa_sample_bearer"},

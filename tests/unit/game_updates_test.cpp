@@ -316,7 +316,7 @@ TEST(GameUpdateStart, UpdateGameAnswersAndQueues) {
         state.installs.set({{"g", installed("g", "1.0", 1)}});
         if (c.stored) state.updates.set({{"g", *c.stored}});
         if (c.running) state.running.set({{"g", std::chrono::steady_clock::now()}});
-        if (c.already_queued) ASSERT_TRUE(enqueue_download(app, "g", "Title of g", "2.1", with_build.at("build")).ok());
+        if (c.already_queued) { ASSERT_TRUE(enqueue_download(app, "g", "Title of g", "2.1", with_build.at("build")).ok()); }
 
         const Result<void> result = commands::update_game(app, c.slug);
         if (c.error) {

@@ -175,7 +175,7 @@ TEST_F(Installing, UnpacksTheCheckedFileWhateverHappensToItsName) {
             }
             ASSERT_TRUE(record) << record.error().message;
             for (auto it = fs::recursive_directory_iterator(game()); it != fs::recursive_directory_iterator(); ++it) {
-                if (it->is_regular_file()) EXPECT_EQ(read_text(it->path()).find("evil"), std::string::npos) << it->path();
+                if (it->is_regular_file()) { EXPECT_EQ(read_text(it->path()).find("evil"), std::string::npos) << it->path(); }
             }
         }
     }
@@ -584,7 +584,7 @@ TEST_F(Installing, UnpackedSizeIsCapped) {
             fs::create_directories(staging);
             auto unpacked = extract(archive, staging, UnpackLimits{budget, nullptr}, nullptr);
             EXPECT_EQ(static_cast<bool>(unpacked), budget == 3000u) << archive << " " << budget;
-            if (!unpacked) EXPECT_EQ(unpacked.error().code, "bad_archive");
+            if (!unpacked) { EXPECT_EQ(unpacked.error().code, "bad_archive"); }
         }
     }
     fs::remove_all(base() / "dl" / "staging");
@@ -1156,7 +1156,7 @@ TEST_F(Installing, ABuildWhoseExecLiesOutsideItsFolderIsRefused) {
     zip.file("run.sh", "#!/bin/sh\n", 0755).file("bin/game", "ELF", 0755);
     zip.write(download("g.zip"));
     const std::string absolute = (canary() / "tool.sh").string();
-    for (const std::string exec : {absolute, std::string("../../canary/tool.sh"), std::string("..\\..\\canary\\tool.sh"),
+    for (const std::string& exec : {absolute, std::string("../../canary/tool.sh"), std::string("..\\..\\canary\\tool.sh"),
                                    std::string("bin/../../canary/tool.sh"), std::string("/bin/sh")}) {
         SCOPED_TRACE(exec);
         auto record = install(json{{"id", 1}, {"kind", "zip"}, {"exec", exec}}, download("g.zip"));
@@ -1439,7 +1439,7 @@ TEST(InstallFixtures, EveryFixtureBuildInstalls) {
         auto manifest = read_manifest(dir.path() / "games" / "sample");
         ASSERT_TRUE(manifest) << c.file;
         for (const auto& e : manifest->files) {
-            if (!e.l) EXPECT_EQ(e.h, *sha256_file_hex(dir.path() / "games" / "sample" / e.p)) << e.p;
+            if (!e.l) { EXPECT_EQ(e.h, *sha256_file_hex(dir.path() / "games" / "sample" / e.p)) << e.p; }
         }
     }
     TempDir dir;

@@ -598,10 +598,10 @@ TEST_F(Crashing, PlantedJournalsAndLinksAreNotTrusted) {
             for (const auto& [path, data] : planted) write_file(planted_staging / path, data);
         }
         InstallRecord record = record_for(9, 0);
-        write_file(root() / ".staging" / "game.journal", render_journal(PlacementJournal{"game", ".staging/game-9", "", record}));
-        if (foreign_folder) ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0);
-        if (foreign_journal) ASSERT_EQ(::lchown((root() / ".staging" / "game.journal").c_str(), kOther, kOther), 0);
-        if (!staging_link) ASSERT_EQ(::lchown(planted_staging.c_str(), kOther, kOther), 0);
+        write_file(root() / ".staging" / "game.journal", render_journal(PlacementJournal{"game", ".staging/game-9", "", record, {}}));
+        if (foreign_folder) { ASSERT_EQ(::lchown((root() / ".staging").c_str(), kOther, kOther), 0); }
+        if (foreign_journal) { ASSERT_EQ(::lchown((root() / ".staging" / "game.journal").c_str(), kOther, kOther), 0); }
+        if (!staging_link) { ASSERT_EQ(::lchown(planted_staging.c_str(), kOther, kOther), 0); }
     };
     const std::vector<Case> cases = {
         {"another user's .staging", [&] { plant_journal(true, true, false); }},

@@ -367,8 +367,10 @@ TEST(GameFolderTrust, AnUpdateMakesNothingInAnotherUsersGameFolder) {
         record.dir = path_text(game);
         auto placed = place_build(root, staging, game, *entries, record, {});
         EXPECT_FALSE(placed);
-        if (!placed) EXPECT_EQ(placed.error().message, "The game's folder " + game.string() +
-                                              " is not a folder of your own that only you can change; move it away, or choose another install folder");
+        if (!placed) {
+            EXPECT_EQ(placed.error().message, "The game's folder " + game.string() +
+                                                  " is not a folder of your own that only you can change; move it away, or choose another install folder");
+        }
         EXPECT_EQ(listing(game), before);
         EXPECT_EQ(read_text(game / "run-game.sh"), "planted");
     }
@@ -965,7 +967,7 @@ TEST_F(WorkFolders, LeftoversNobodyCanDeleteAreLeftInPlaceAndSaidOncePerStart) {
             EXPECT_EQ(read_text(pinned), "stuck");
             EXPECT_FALSE(fs::exists(root() / ".trash" / "other-8-removed"));
             // Not moved anywhere: nothing is left to retry in ".sweep".
-            if (std::string_view(c.folder) != ".sweep") EXPECT_FALSE(fs::exists(root() / ".sweep"));
+            if (std::string_view(c.folder) != ".sweep") { EXPECT_FALSE(fs::exists(root() / ".sweep")); }
         }
     }
 }

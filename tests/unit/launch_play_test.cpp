@@ -339,7 +339,7 @@ TEST(PlayGame, NeverRunsAProgramOutsideTheGamesFolder) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->code, "no_exec");
         EXPECT_NE(refused->message.find(c.says), std::string::npos) << refused->message;
-        if (!c.link.empty()) EXPECT_NE(refused->message.find((folder / c.exec).string()), std::string::npos) << refused->message;
+        if (!c.link.empty()) { EXPECT_NE(refused->message.find((folder / c.exec).string()), std::string::npos) << refused->message; }
     }
     EXPECT_TRUE(env.app.events().empty());
     EXPECT_TRUE(env.state().running.copy().empty());
@@ -719,7 +719,7 @@ TEST(PlayWeb, TheHandlerMeasuresTheSessionAtTheWindowsEnd) {
         ASSERT_TRUE(env.app.wait_for_events("game://running", 1));
         EXPECT_EQ(env.app.events_named("game://running")[0].payload,
                   (json{{"running", false}, {"seconds", *c.seconds}, {"slug", "lantern"}}));
-        if (*c.seconds > 0) ASSERT_TRUE(env.app.wait_for_events("library://changed", 1));
+        if (*c.seconds > 0) { ASSERT_TRUE(env.app.wait_for_events("library://changed", 1)); }
         EXPECT_EQ(read_json_file(file).value_or(json()), c.pending);
     }
 }
@@ -829,7 +829,7 @@ TEST(PlayWeb, KeepsAGamesDataInItsOwnClosedFoldersOrNowhere) {
             EXPECT_NE(text.find("nothing kept"), std::string::npos) << text;
         }
         EXPECT_TRUE(fs::is_empty(elsewhere));
-        if (c.plant == Plant::data_open_to_all) EXPECT_FALSE(fs::exists(data / "web-games"));
+        if (c.plant == Plant::data_open_to_all) { EXPECT_FALSE(fs::exists(data / "web-games")); }
     }
 }
 

@@ -430,7 +430,7 @@ TEST_F(LinkedGames, AStartKeepsAMissingGameOnlyWhenItMayComeBack) {
         auto saved = read_json_file(next.state().data_dir / "installs.json");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->contains("game"), c.kept);
-        if (c.kept) EXPECT_EQ((*saved)["game"], path_text(folder("game")));
+        if (c.kept) { EXPECT_EQ((*saved)["game"], path_text(folder("game"))); }
     }
 }
 

@@ -182,7 +182,7 @@ TEST(OwnFiles, AGameRecordIsReadByTheOneReader) {
         const GameRecord read = read_game_record(folder.dir.get(), game);
         EXPECT_FALSE(read.error);
         EXPECT_EQ(read.record.has_value(), c.record);
-        if (c.record) EXPECT_EQ(read.record->slug, "hollow");
+        if (c.record) { EXPECT_EQ(read.record->slug, "hollow"); }
         EXPECT_EQ(read.why, c.why.empty() ? "" : (game / kInstallRecordFile).string() + " " + c.why);
     }
 }
@@ -263,7 +263,6 @@ struct HeldLocks {
 // background once the lock is free.
 TEST(OwnFiles, AStartComesUpWhileEveryLockIsHeldAndSavesLater) {
     FixturesHome home;
-    TempDir& dir = home.dir;
     const fs::path data = home.data();
     HeldLocks held(data, {"settings.lock", "installs.lock", "pending-playtime.lock", "pending-playtime.flush.lock"});
 
@@ -723,7 +722,7 @@ TEST(OwnFiles, AFolderChangedJustAfterItWasMadeIsRefused) {
          "belongs to another user", true},
         {"the last opened to everyone", "a/b",
          [](int, int made, const fs::path&) {
-             if (made >= 0) ASSERT_EQ(::fchmod(made, 0777), 0);
+             if (made >= 0) { ASSERT_EQ(::fchmod(made, 0777), 0); }
          },
          "can be changed by other users (mode 0777)", false},
     };
@@ -762,11 +761,11 @@ TEST(OwnFiles, AFolderChangedJustAfterItWasMadeIsRefused) {
             const std::string refusal = m.make(parent / "a" / "b");
             trust_testing::set_made_folder_hook(nullptr);
             EXPECT_NE(refusal.find((parent / c.changed).string() + " " + c.why), std::string::npos) << refusal;
-            if (c.changed == "a") EXPECT_FALSE(fs::exists(parent / "a" / "b"));
+            if (c.changed == "a") { EXPECT_FALSE(fs::exists(parent / "a" / "b")); }
             EXPECT_TRUE(fs::is_empty(elsewhere));
             struct stat st {};
             ASSERT_EQ(::lstat((parent / "a").c_str(), &st), 0);
-            if (st.st_uid != ::geteuid()) EXPECT_EQ(st.st_mode & 07777, 0750u);
+            if (st.st_uid != ::geteuid()) { EXPECT_EQ(st.st_mode & 07777, 0750u); }
         }
     }
 }

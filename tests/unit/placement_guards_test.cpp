@@ -252,7 +252,7 @@ TEST_F(Guarding, TheJournalledRecordIsWrittenAgainOnlyUnderTheNewBuildsList) {
         ASSERT_TRUE(journal_there());
         // The folder's record is the old build's again; its list the new build's, or not.
         write_file(game() / kInstallRecordFile, old_record);
-        if (!new_list) ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}}));
+        if (!new_list) { ASSERT_TRUE(write_manifest(game(), Manifest{{FileEntry{"run.sh", 5, "", {}}}})); }
         // What killed writes of the record and of the list left, by a process no longer
         // running (an id above any the kernel hands out).
         const std::vector<fs::path> dead = {game() / ".zorvane.1073741800-3.tmp~", game() / ".zorvane-files.1073741800-4.tmp~"};

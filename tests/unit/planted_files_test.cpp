@@ -287,7 +287,7 @@ TEST(PlantedFiles, WritesNeverGoThroughALinkAtTheTemporaryName) {
         EXPECT_NE(written->find(writer.expected), std::string::npos) << *written;
         for (const auto& temp : temps) {
             // A name already taken is passed over, not removed.
-            if (writer.temp_names.empty()) EXPECT_TRUE(fs::is_symlink(temp)) << temp;
+            if (writer.temp_names.empty()) { EXPECT_TRUE(fs::is_symlink(temp)) << temp; }
             fs::remove(temp);
         }
     }
