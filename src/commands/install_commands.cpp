@@ -44,10 +44,6 @@ bool present(const json& object, const char* key) {
 
 }  // namespace
 
-// The frame of this coroutine trips GCC 12's false -Wmismatched-new-delete (see the
-// note where host/runtime.h includes Asio).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<json>> install_game(App& app, std::string slug, std::optional<bool> force) {
     if (!is_valid_slug(slug)) co_return bad_slug();
     AppState& state = app.state();
@@ -125,7 +121,6 @@ Task<Result<json>> install_game(App& app, std::string slug, std::optional<bool> 
     }
     co_return no_build;
 }
-#pragma GCC diagnostic pop
 
 Task<Result<json>> verify_game(App& app, std::string slug) {
     auto record = find_install(app.state(), slug);

@@ -6,15 +6,7 @@
 
 #include "ground/app_error.h"
 
-// GCC 12 warns -Wmismatched-new-delete where a coroutine frame is freed: Asio's frame
-// operator new returns memory from std::aligned_alloc (asio::aligned_new) and the frame's
-// operator delete hands it back to std::free (asio::aligned_delete), a matched pair, but
-// the warning only sees the class's operator delete beside the inlined aligned_alloc. The
-// warning is silenced for Asio's header alone; everywhere else it stays on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <asio.hpp>
-#pragma GCC diagnostic pop
 
 #include <chrono>
 #include <functional>

@@ -143,10 +143,6 @@ std::optional<json> take_unannounced_offer(AppState& state) {
     return offer_json(*update);
 }
 
-// The frame of this coroutine trips GCC 12's false -Wmismatched-new-delete (see the
-// note where host/runtime.h includes Asio).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<void>> install_launcher_update(App& app, InstallSeams seams) {
     AppState& state = app.state();
     std::optional<json> kept = take_kept_update(state);
@@ -190,6 +186,5 @@ Task<Result<void>> install_launcher_update(App& app, InstallSeams seams) {
     if (!*done) co_return install_failure(done->error());
     co_return Result<void>();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace zv::updates
