@@ -108,7 +108,7 @@ TEST_F(DownloadDiskFault, AMetadataFileThatCantBeWrittenFailsTheDownload) {
         const bool full = c.error == ENOSPC || c.error == EDQUOT;
         const std::string words = "Couldn't write " + meta + ": " + disk_error_words(errno_code(c.error));
         EXPECT_EQ(message, full ? words + "; the partial download was deleted" : words);
-        if (full) EXPECT_NE(message.find("the disk is full"), std::string::npos) << message;
+        if (full) { EXPECT_NE(message.find("the disk is full"), std::string::npos) << message; }
         // Only what was renamed into place before the failure stays; no temporary file.
         std::vector<std::string> expected;
         if (c.in_place && !full) expected.push_back(partial_meta_path(part()).filename().string());

@@ -91,7 +91,7 @@ TEST(FailedSync, AFailedLookAtTheDataFolderKeepsItsOwnError) {
             EXPECT_FALSE(failed) << failed.message();
             break;
         }
-        if (failed) EXPECT_EQ(failed.value(), EIO) << failed.message();
+        if (failed) { EXPECT_EQ(failed.value(), EIO) << failed.message(); }
     }
     EXPECT_GT(n, 3);
 }

@@ -73,7 +73,7 @@ protected:
             EXPECT_FALSE(is_link()) << "forgotten with its link left: can't install, isn't installed";
             EXPECT_FALSE(fs::exists(target() / "run.sh")) << "forgotten with its files left";
         }
-        if (!result) EXPECT_FALSE(result.error().message.empty());
+        if (!result) { EXPECT_FALSE(result.error().message.empty()); }
         EXPECT_TRUE(fs::exists(target() / "saves" / "slot1")) << "a file of the user's went";
     }
 
@@ -100,7 +100,7 @@ TEST_F(LinkedUninstallFaults, EveryCallFailingLeavesTheGameWholeOrGone) {
             const long calls = zv_fault_disarm();
             expect_whole_or_gone(app, result);
             // A failed save of installs.json catches up with the next save.
-            if (in_memory(app)) EXPECT_TRUE(on_disk(app)) << "installed, but dropped from installs.json";
+            if (in_memory(app)) { EXPECT_TRUE(on_disk(app)) << "installed, but dropped from installs.json"; }
             if (calls < n) {
                 EXPECT_TRUE(result) << result.error().message;
                 break;

@@ -349,7 +349,7 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads, const 
                 outcome = disk.run(kind, *state, entries, n, error, persistent, reads, only);
                 // Ok only once the new build is what is recorded, before any start mends it.
                 const auto recorded = state->installs.read([](const auto& m) { return m.contains("game") ? m.at("game").build_id : 0; });
-                if (outcome.succeeded) EXPECT_EQ(recorded, kind == Kind::uninstall ? 0 : 2);
+                if (outcome.succeeded) { EXPECT_EQ(recorded, kind == Kind::uninstall ? 0 : 2); }
             }
             ++runs;
             // A failed look is no answer: nothing of the launcher's is set aside for it.
@@ -361,12 +361,12 @@ void walk_every_call(FailingDisk& disk, Kind kind, int error, bool reads, const 
             EXPECT_EQ(disk.installed_build(*state, kind != Kind::first_install), build);
             if (kind == Kind::uninstall) {
                 EXPECT_TRUE(build == 0 || build == 1);
-                if (outcome.succeeded) EXPECT_EQ(build, 0);
+                if (outcome.succeeded) { EXPECT_EQ(build, 0); }
                 // What an uninstall kept, no start deletes.
-                if (outcome.kept) EXPECT_EQ(build, 1);
+                if (outcome.kept) { EXPECT_EQ(build, 1); }
             } else {
                 EXPECT_TRUE(build == 2 || build == (kind == Kind::first_install ? 0 : 1));
-                if (outcome.succeeded) EXPECT_EQ(build, 2);
+                if (outcome.succeeded) { EXPECT_EQ(build, 2); }
             }
             for (const char* name : {".staging", ".trash", ".sweep"}) EXPECT_FALSE(fs::exists(disk.root() / name)) << name;
             calls = outcome.calls;
@@ -454,7 +454,7 @@ TEST_F(FailingDisk, AJournalKeptForAFailedReadIsSettledByALaterStart) {
                 ASSERT_LE(from, reads);  // else it succeeded without failing the record's read
                 kept = !placed && placed.error().message.starts_with("The game's record " + (game() / kInstallRecordFile).string() +
                                                                      " couldn't be read: ");
-                if (kept) EXPECT_TRUE(fs::exists(root() / journal_rel("game")));
+                if (kept) { EXPECT_TRUE(fs::exists(root() / journal_rel("game"))); }
             }
             ASSERT_TRUE(kept);
             zv_fault_arm_reads_only("read", n, EIO, persistent ? 1 : 0);
@@ -462,7 +462,7 @@ TEST_F(FailingDisk, AJournalKeptForAFailedReadIsSettledByALaterStart) {
             const long calls = zv_fault_disarm();
             // A single read that failed forgets no game.
             auto saved = read_json_file(installs_json());
-            if (!persistent) EXPECT_TRUE(saved && saved->is_object() && saved->contains("game"));
+            if (!persistent) { EXPECT_TRUE(saved && saved->is_object() && saved->contains("game")); }
             auto state = restart();
             const int build = installed_build(*state, true);
             EXPECT_TRUE(build == 1 || build == 2) << build;

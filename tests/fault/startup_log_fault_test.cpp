@@ -66,7 +66,7 @@ protected:
             for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
                 char value[256];
                 const ssize_t n = ::lgetxattr(a.c_str(), names + at, value, sizeof value);
-                if (n >= 0) ASSERT_EQ(::lsetxattr(b.c_str(), names + at, value, static_cast<std::size_t>(n), 0), 0);
+                if (n >= 0) { ASSERT_EQ(::lsetxattr(b.c_str(), names + at, value, static_cast<std::size_t>(n), 0), 0); }
             }
         };
         attributes(from, to);

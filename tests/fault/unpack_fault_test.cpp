@@ -157,7 +157,7 @@ TEST(UnpackFaults, AFailedModeChangeFailsTheInstallNamingTheFile) {
                 // a disk where what stands there is already safe): ok only when every file
                 // has its mode.
                 EXPECT_EQ(mode_of("bin/helper"), static_cast<fs::perms>(0755));
-                if (tar) EXPECT_EQ(mode_of("bin"), static_cast<fs::perms>(0750));
+                if (tar) { EXPECT_EQ(mode_of("bin"), static_cast<fs::perms>(0750)); }
                 if (calls < n) break;
                 continue;
             }
@@ -172,7 +172,7 @@ TEST(UnpackFaults, AFailedModeChangeFailsTheInstallNamingTheFile) {
         }
         // The folders (a tar's) and the program were among the changes that failed.
         EXPECT_TRUE(named.count("bin/helper")) << kind;
-        if (tar) EXPECT_TRUE(named.count("data") && named.count("bin")) << kind;
+        if (tar) { EXPECT_TRUE(named.count("data") && named.count("bin")) << kind; }
     }
 }
 
@@ -214,7 +214,7 @@ TEST(UnpackFaults, ASmallFileOrALinkKeepsTheTarBuildsWholeDiskSync) {
         const std::string words = "Couldn't write the unpacked game to the disk holding";
         const bool synced_whole = !record && record.error().message.starts_with(words);
         EXPECT_EQ(synced_whole, c.whole_disk) << (record ? "installed" : record.error().message);
-        if (c.whole_disk) EXPECT_FALSE(fs::exists(root / "game"));
+        if (c.whole_disk) { EXPECT_FALSE(fs::exists(root / "game")); }
     }
     zv_fault_skip_syncs(0);
 }

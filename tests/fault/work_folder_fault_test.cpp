@@ -179,7 +179,7 @@ TEST_F(FailingWorkFolderLook, ASetAsideNeverTakesANameInUse) {
         if (fallback) zv_fault_arm_only("renameat2", 1, EINVAL, 1);
         beneath::Fd opened = open_private_dir(at.get(), ".trash", true, error);
         const long calls = zv_fault_disarm();
-        if (fallback) EXPECT_GE(calls, 2);  // both names tried through the fallback
+        if (fallback) { EXPECT_GE(calls, 2); }  // both names tried through the fallback
         EXPECT_TRUE(opened) << error.message();
         EXPECT_TRUE(fs::is_directory(root() / ".trash.kept-1"));
         EXPECT_TRUE(fs::is_empty(root() / ".trash.kept-1"));

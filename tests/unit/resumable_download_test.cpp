@@ -442,8 +442,8 @@ TEST_F(ResumableDownloadTest, AnAttemptClosesItsPartialFileWhenItEnds) {
         download_testing::set_step_hook(nullptr);
         ASSERT_FALSE(open_at_end.empty());
         EXPECT_EQ(open_at_end.front(), 0) << "the partial file was still open when the attempt ended";
-        if (c.pause) EXPECT_TRUE(result && *result == DownloadOutcome::Paused);
-        if (!c.cut_after && !c.pause) EXPECT_TRUE(result && *result == DownloadOutcome::Completed);
+        if (c.pause) { EXPECT_TRUE(result && *result == DownloadOutcome::Paused); }
+        if (!c.cut_after && !c.pause) { EXPECT_TRUE(result && *result == DownloadOutcome::Completed); }
     }
 }
 
