@@ -265,6 +265,43 @@ int open_lock_file_at(int dir, const std::string& name, LockFailure& failure) {
 }
 
 FileLock FileLock::take_at(int dir, const std::string& name, bool wait, LockFailure& failure) {
+    // A holder that is done may remove its lock file (remove_at): a lock taken on a file
+    // whose name was removed meanwhile, or leads to another file now, is no lock, and the
+    // take begins again on the file at the name.
+    for (int tries = 0;; ++tries) {
+        FileLock lock = take_once_at(dir, name, wait, failure);
+        if (!lock) return lock;
+        struct stat held {}, named {};
+        if (::fstat(lock.fd_, &held) != 0) {
+            failure.error = errno_code();
+            failure.unexamined = true;
+            return {};
+        }
+        if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return lock;
+        } else if (errno != ENOENT) {
+            failure.error = errno_code();
+            failure.unexamined = true;
+            return {};
+        }
+        if (tries >= 100) {
+            failure.error = std::error_code(EWOULDBLOCK, std::system_category());
+            return {};
+        }
+    }
+}
+
+void FileLock::remove_at(int dir, const std::string& name) {
+    if (fd_ < 0) return;
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        (void)::unlinkat(dir, name.c_str(), 0);
+    }
+    ::close(std::exchange(fd_, -1));
+}
+
+FileLock FileLock::take_once_at(int dir, const std::string& name, bool wait, LockFailure& failure) {
     FileLock lock;
     const int fd = open_lock_file_at(dir, name, failure);
     if (fd < 0) return lock;

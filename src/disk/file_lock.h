@@ -88,6 +88,10 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
     explicit operator bool() const { return fd_ >= 0; }
+    // Lets go of the lock and removes its file `name` in `dir` first, while it is still the
+    // file locked (a lock file kept only while its work lasts). A failed removal leaves the
+    // file, which a later take uses as before.
+    void remove_at(int dir, const std::string& name);
 
     // While one lives, a take on this thread does not wait for a held lock.
     class NoWait {
@@ -103,6 +107,7 @@ public:
 
 private:
     static FileLock take_at(int dir, const std::string& name, bool wait, LockFailure& failure);
+    static FileLock take_once_at(int dir, const std::string& name, bool wait, LockFailure& failure);
     int fd_ = -1;
 };
 

@@ -1,5 +1,6 @@
 #include "download/download_queue.h"
 
+#include "disk/file_lock.h"
 #include "disk/root_lock.h"
 #include "disk/trust.h"
 #include "host/app.h"
@@ -206,6 +207,23 @@ std::optional<fs::path> game_install_root(AppState& state, std::string_view slug
     });
 }
 
+namespace {
+
+// The build's lock file beside its partial file `part` in the open folder `dir`, left by a
+// launcher that ended during the download, goes with the download; one that a running
+// download holds stays (its work removes it when done).
+void remove_build_lock_at(int dir, const fs::path& part) {
+    const std::string lock_name = part.filename().string() + ".lock";
+    struct stat info {};
+    if (::fstatat(dir, lock_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    LockFailure busy;
+    FileLock::NoWait at_once;
+    FileLock lock = FileLock::acquire_at(dir, lock_name, busy);
+    if (lock) lock.remove_at(dir, lock_name);
+}
+
+}  // namespace
+
 void remove_partial_download(const fs::path& install_root, std::string_view slug, const json& build) {
     // Only in a root that passes the rule, through its ".downloads" opened beneath the
     // root that was judged, and only the two names the build's download uses.
@@ -217,6 +235,7 @@ void remove_partial_download(const fs::path& install_root, std::string_view slug
     const fs::path part = partial_download_path(install_root, slug, build);
     (void)::unlinkat(dir.get(), partial_meta_path(part).filename().c_str(), 0);
     (void)::unlinkat(dir.get(), part.filename().c_str(), 0);
+    remove_build_lock_at(dir.get(), part);
 }
 
 namespace {
@@ -261,6 +280,7 @@ void remove_installed_downloads(AppState& state) {
         if (!dir) continue;
         remove_own_file_at(dir.get(), partial_meta_path(part).filename().string());
         remove_own_file_at(dir.get(), part.filename().string());
+        remove_build_lock_at(dir.get(), part);
     }
 }
 

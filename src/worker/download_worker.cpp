@@ -13,6 +13,7 @@
 #include "ground/unicode_text.h"
 #include "state/records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -222,6 +223,15 @@ Task<void> work_on(App& app, QueuedDownload item, const InstallStep& install) {
                           : AppError{"io", "Couldn't download the game: " + words, 0});
         co_return;
     }
+    // The lock file lasts while the work does: it goes with the lock, whichever way the
+    // work ends (its folder kept open for that, the download taking the other descriptor).
+    const beneath::Fd lock_dir(::fcntl(downloads->get(), F_DUPFD_CLOEXEC, 3));
+    struct DoneWithBuild {
+        FileLock& lock;
+        int dir;
+        const std::string& name;
+        ~DoneWithBuild() { dir >= 0 ? lock.remove_at(dir, name) : void(lock = FileLock()); }
+    } done_with_build{build_lock, lock_dir.get(), lock_name};
 
     beneath::Fd finished;
     // The disk must hold the rest of the download and what the installation unpacks beside it.

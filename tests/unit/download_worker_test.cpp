@@ -237,13 +237,18 @@ TEST_F(DownloadWorkerTest, ASecondDownloadOfTheSameBuildIsToldOfTheFirst) {
     }
     ASSERT_TRUE(told) << "the second download was never told";
     const fs::path part = partial_download_path(resolve_install_root(state()), "game", build);
-    EXPECT_TRUE(told->error->starts_with("Another download of this build is under way into " + part.string() + ": " + part.string() +
-                                         ".lock is held by another process"))
+    const std::string lock_file = part.string() + ".lock";
+    EXPECT_TRUE(told->error->starts_with("Another download of this build is under way into " + part.string() + ": " + lock_file +
+                                         " is held by "))
         << *told->error;
+    EXPECT_NE(told->error->find("remove " + lock_file), std::string::npos) << *told->error;
     EXPECT_EQ(server.request_count(), requests_before) << "the second download fetched the build too";
     EXPECT_EQ(other_installs.load(), 0);
 
     ASSERT_TRUE(wait_phase("game", "done"));
+    // The build's lock file goes with its work: nothing is left in the downloads folder.
+    for (int i = 0; i < 1000 && fs::exists(lock_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(lock_file));
     std::lock_guard lock(mutex);
     EXPECT_EQ(install_order, std::vector<std::string>{"game"});
     other.runtime().stop();
