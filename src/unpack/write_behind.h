@@ -25,6 +25,9 @@ namespace zv::unpacking {
 // unpacking thread only decompresses: the bytes are in memory once, and the digest of
 // every file is known when the unpacking ends (the file list then reads nothing again).
 // Each thread takes the jobs in the order given; buffers are bounded, so memory is too.
+// Small files share a buffer, and the jobs are handed over in batches (a full buffer, a
+// few dozen jobs, or the unpacking waiting for a buffer), so that many small files cost
+// a few wake-ups of the two threads, not several each.
 // Unless the data is not to be synced, the writer starts the write-back of every 8 MiB of
 // a file it wrote and of the file's rest when it ends, so that the disk works while the
 // unpacking goes on and the sync at the end has less left to wait for (a start after each
@@ -39,9 +42,8 @@ class WriteBehind {
 public:
     // 1 MiB in flight between the unpacking and its two threads: the memory an install
     // adds to the launcher stays below what `bsdtar -xf` takes, also with a WriteBehind on
-    // each of the zip unpacking's lanes (a file's buffer holds at most that file, so
-    // smaller buffers cost nothing for small files, and a few more hand-overs for large
-    // ones).
+    // each of the zip unpacking's lanes (smaller buffers cost a few more hand-overs for
+    // large files, nothing for small ones, which share a buffer).
     static constexpr int kBuffers = 4;
     // 4 MiB, for an unpacking that runs a single WriteBehind (the tar unpacking): it goes
     // on while a busy machine has not yet run the writer or the hasher again.
@@ -63,7 +65,7 @@ public:
     // A new file, `rel` in the build: the writer owns `fd` from here on; `mode` is set
     // once it is written.
     void begin(beneath::Fd fd, std::optional<mode_t> mode, std::string rel) {
-        flush();
+        cut();
         Job job(Job::Begin);
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0) job.id = FileIdentity{st.st_dev, st.st_ino};
@@ -77,6 +79,7 @@ public:
         if (current_ < 0) {
             current_ = take_buffer();
             current_size_ = 0;
+            cut_at_ = 0;
         }
         return {storage_[static_cast<std::size_t>(current_)].get() + current_size_, kBufferSize - current_size_};
     }
@@ -95,7 +98,9 @@ public:
         }
     }
     void end() {
-        flush();
+        cut();
+        // The rest of the buffer goes to the next files, unless too little is left of it.
+        if (current_ >= 0 && kBufferSize - current_size_ < kMinRoom) flush();
         push(Job(Job::End));
     }
     // True once a write, a sync or a close failed; the unpacking stops then.
@@ -106,6 +111,7 @@ public:
         if (writer_.joinable()) {
             flush();
             push(Job(Job::Stop));
+            hand_over();
             writer_.join();
             hasher_.join();
         }
@@ -123,6 +129,10 @@ private:
     // The write-back of a file is started each time this much more of it was written.
     static constexpr off_t kWriteBackStep = 8 * 1024 * 1024;
     static constexpr std::size_t kSyncsBehind = 32;  // files written but not yet synced
+    // A buffer with less room than this left after a file is handed over whole.
+    static constexpr std::size_t kMinRoom = 16 * 1024;
+    // Jobs kept back at most before they are handed over (each Begin holds an open file).
+    static constexpr std::size_t kBatch = 64;
 
     // The same jobs go to the writer and to the hasher; a buffer is free again once both
     // are done with it.
@@ -135,6 +145,7 @@ private:
         std::optional<FileIdentity> id;
         std::string rel;  // Begin's
         int buffer = -1;
+        std::size_t offset = 0;  // Data's bytes: `size` from `offset` in `buffer`
         std::size_t size = 0;
     };
     struct Lane {
@@ -142,44 +153,80 @@ private:
         std::condition_variable ready;
     };
 
+    // Queues the current file's bytes in the current buffer not queued yet; the buffer
+    // stays the unpacking's.
+    void cut() {
+        if (current_ < 0 || current_size_ == cut_at_) return;
+        Job job(Job::Data);
+        job.buffer = current_;
+        job.offset = cut_at_;
+        job.size = current_size_ - cut_at_;
+        cut_at_ = current_size_;
+        push(job);
+    }
+    // Queues what is left of the current buffer and hands everything queued over: the
+    // buffer is free again once the writer and the hasher are done with every part of it.
     void flush() {
         if (current_ < 0) return;
-        if (current_size_ == 0) {
-            std::lock_guard lock(mutex_);
-            free_.push_back(current_);
-        } else {
-            Job job(Job::Data);
-            job.buffer = current_;
-            job.size = current_size_;
-            push(job);
-        }
-        current_ = -1;
-        current_size_ = 0;
-    }
-    void push(const Job& job) {
+        cut();
+        hand_over();
+        bool free = false;
         {
             std::lock_guard lock(mutex_);
-            if (job.kind == Job::Data) users_[job.buffer] = 2;
-            for (Lane& lane : lanes_) lane.jobs.push_back(job);
+            free = --users_[current_] == 0;  // the unpacking's own hold
+            if (free) free_.push_back(current_);
         }
+        if (free) buffer_free_.notify_one();
+        current_ = -1;
+        current_size_ = 0;
+        cut_at_ = 0;
+    }
+    // Queues a job, handed over with the next batch.
+    void push(const Job& job) {
+        batch_.push_back(job);
+        if (batch_.size() >= kBatch) hand_over();
+    }
+    void hand_over() {
+        if (batch_.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            for (const Job& job : batch_) {
+                if (job.kind == Job::Data) users_[job.buffer] += 2;
+                for (Lane& lane : lanes_) lane.jobs.push_back(job);
+            }
+        }
+        batch_.clear();
         for (Lane& lane : lanes_) lane.ready.notify_one();
     }
-    Job next(Lane& lane) {
-        std::unique_lock lock(mutex_);
-        lane.ready.wait(lock, [&] { return !lane.jobs.empty(); });
-        Job job = lane.jobs.front();
-        lane.jobs.pop_front();
+    // The next job of `lane`: from `taken`, the jobs it took at its last look.
+    Job next(Lane& lane, std::deque<Job>& taken) {
+        if (taken.empty()) {
+            std::unique_lock lock(mutex_);
+            lane.ready.wait(lock, [&] { return !lane.jobs.empty(); });
+            taken.swap(lane.jobs);
+        }
+        Job job = std::move(taken.front());
+        taken.pop_front();
         return job;
     }
     int take_buffer() {
         std::unique_lock lock(mutex_);
+        int buffer = -1;
         if (free_.empty() && static_cast<int>(storage_.size()) < buffers_) {
             storage_.push_back(std::make_unique<char[]>(kBufferSize));
-            return static_cast<int>(storage_.size()) - 1;
+            buffer = static_cast<int>(storage_.size()) - 1;
+        } else {
+            if (free_.empty()) {
+                // What is kept back must reach the threads that free the buffers.
+                lock.unlock();
+                hand_over();
+                lock.lock();
+            }
+            buffer_free_.wait(lock, [&] { return !free_.empty(); });
+            buffer = free_.back();
+            free_.pop_back();
         }
-        buffer_free_.wait(lock, [&] { return !free_.empty(); });
-        const int buffer = free_.back();
-        free_.pop_back();
+        users_[buffer] = 1;  // the unpacking's, until the buffer is handed over
         return buffer;
     }
     void done_with(int buffer) {
@@ -243,8 +290,9 @@ private:
         std::deque<std::pair<beneath::Fd, std::string>> written;  // each_file: waiting for their fsync
         off_t offset = 0;                                          // of the next buffer in the file
         off_t started = 0;                                         // the write-back is started up to here
+        std::deque<Job> taken;
         while (true) {
-            const Job job = next(lanes_[0]);
+            const Job job = next(lanes_[0], taken);
             switch (job.kind) {
             case Job::Begin:
                 file.reset(job.fd);
@@ -259,7 +307,7 @@ private:
                     if (const int fault = test_fault(rel, "write")) {
                         error = errno_code(fault);
                     } else {
-                        error = write_all(file.get(), bytes(job.buffer), job.size);
+                        error = write_all(file.get(), bytes(job.buffer) + job.offset, job.size);
                     }
                     if (error) fail(error, rel);
                     offset += static_cast<off_t>(job.size);
@@ -300,8 +348,9 @@ private:
         std::optional<FileIdentity> id;
         std::uint64_t size = 0;
         bool ok = false;
+        std::deque<Job> taken;
         while (true) {
-            const Job job = next(lanes_[1]);
+            const Job job = next(lanes_[1], taken);
             switch (job.kind) {
             case Job::Begin:
                 id = job.id;
@@ -309,7 +358,7 @@ private:
                 ok = id && ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
                 break;
             case Job::Data:
-                if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes(job.buffer), job.size) == 1;
+                if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes(job.buffer) + job.offset, job.size) == 1;
                 size += job.size;
                 done_with(job.buffer);
                 break;
@@ -340,6 +389,8 @@ private:
     int users_[kDeepBuffers] = {};
     int current_ = -1;  // the unpacking thread's buffer being filled
     std::size_t current_size_ = 0;
+    std::size_t cut_at_ = 0;   // its bytes before this are queued
+    std::vector<Job> batch_;   // the unpacking thread's jobs not handed over yet
     const int buffers_;
     const int staging_;
     const bool write_back_;

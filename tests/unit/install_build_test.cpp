@@ -670,15 +670,21 @@ TEST_F(Installing, DigestsTakenWhileUnpackingMatchTheFiles) {
 // Files larger than what the unpacking holds in flight, with each block of them unlike
 // the others, are written and listed byte for byte as the archive holds them, whichever
 // way the data reaches the disk: no buffer is written or hashed twice, out of turn or
-// while it is refilled.
+// while it is refilled. Among them, a run of small files of uneven sizes, empty ones
+// included, that share buffers and cross from one buffer into the next, many more than
+// are handed over at once.
 TEST_F(Installing, LargeFilesArriveWholeInEveryWayToTheDisk) {
     const auto content = [](std::size_t size, unsigned seed) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i / 4096 + seed) * 131 + i % 251);
         return data;
     };
-    const std::vector<std::pair<std::string, std::string>> files = {
+    const std::vector<std::pair<std::string, std::string>> fixed = {
         {"big.pak", content((9 << 20) + 5, 1)}, {"small.txt", "small"}, {"d/mid.pak", content((1 << 20) + 3, 2)}, {"empty", ""}};
+    std::vector<std::pair<std::string, std::string>> files = fixed;
+    for (unsigned i = 0; i < 300; ++i) {
+        files.emplace_back("s/" + std::to_string(i), content(i % 17 == 0 ? 0 : (i * 7919) % 70000, i));
+    }
     {
         TarGz tar(download("g.tgz"));
         for (const auto& [name, data] : files) tar.file(name, data);
