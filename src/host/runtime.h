@@ -6,6 +6,16 @@
 
 #include "ground/app_error.h"
 
+// GCC 12 reports -Wmismatched-new-delete at the closing brace of every coroutine whose Asio
+// frame it half inlines (ours, and Asio's own co_spawn entry point): the frame's operator
+// new (asio::aligned_new, std::aligned_alloc) is inlined, its class operator delete
+// (asio::aligned_delete, std::free) is not, and the two are taken for a mismatched pair.
+// They are a matched pair. The warning is raised in whichever file holds the coroutine, so
+// a push/pop around the include can't reach ours: it is off from here on in the files that
+// include this one (the ones that can hold such a coroutine) and stays on everywhere else.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <asio.hpp>
 
 #include <chrono>
