@@ -153,6 +153,21 @@ OwnFolder renew_own_subfolder(int parent, const fs::path& parent_path, const std
     return own_folder_at(parent, parent_path / name, name, true);
 }
 
+OwnFolder renew_own_folder(const fs::path& folder, fs::path& set_aside) {
+    set_aside.clear();
+    const fs::path target = absolute_normal(folder);
+    OwnFolder out = open_own_folder(target, true);
+    if (out || out.error || out.missing || !target.has_relative_path()) return out;
+    // Refused: what holds it must pass, and be the user's own, for it to be set aside in
+    // there and a fresh one made; else it is refused as it stands.
+    OwnFolder parent = open_own_folder(target.parent_path(), false);
+    struct stat st {};
+    if (!parent || ::fstat(parent.fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return out;
+    OwnFolder renewed = renew_own_subfolder(parent.fd.get(), parent.path, target.filename().string(), set_aside);
+    renewed.path = target;
+    return renewed;
+}
+
 std::string shown_to_others_words(const fs::path& folder) {
     return path_text(folder) +
            " is on a disk that shows what it holds to other users (it keeps no modes of its own); mount that disk with "
