@@ -5,7 +5,6 @@
 // fresh 0700 folder is ever handed back.
 #include "disk/own_files.h"
 #include "fault/fault_shim.h"
-#include "state/files.h"
 #include "support/fake_app.h"
 #include "support/file_helpers.h"
 
@@ -22,20 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::folder_contents;
 using testing::write_file;
-
-// The folder's mode and every regular file beneath it with its content; empty when nothing
-// is there.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return out;
-    out["(mode)"] = std::to_string(st.st_mode & 07777);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) out[entry.path().lexically_relative(folder).string()] = read_file_bytes(entry.path()).value_or("?");
-    }
-    return out;
-}
 
 TEST(OwnFolderFaults, EveryFailedCallKeepsTheFolderWholeInOnePlaceAndSaysWhere) {
     for (const bool reads : {false, true}) {
@@ -48,7 +35,7 @@ TEST(OwnFolderFaults, EveryFailedCallKeepsTheFolderWholeInOnePlaceAndSaysWhere) 
             write_file(folder / "json" / "home.json", "{}");
             ASSERT_EQ(::chmod(parent.c_str(), 0700), 0);
             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-            const auto before = contents_of(folder);
+            const auto before = folder_contents(folder);
 
             fs::path kept;
             if (reads) zv_fault_arm_reads(n, EIO, 0);
@@ -58,17 +45,17 @@ TEST(OwnFolderFaults, EveryFailedCallKeepsTheFolderWholeInOnePlaceAndSaysWhere) 
 
             if (kept.empty()) {
                 // Nothing moved: the folder is as it was, refused in words.
-                EXPECT_EQ(contents_of(folder), before);
+                EXPECT_EQ(folder_contents(folder), before);
                 EXPECT_FALSE(fs::exists(folder.string() + ".kept-1"));
                 EXPECT_FALSE(renewed);
             } else {
                 EXPECT_EQ(kept, folder.string() + ".kept-1");
-                EXPECT_EQ(contents_of(kept), before);
+                EXPECT_EQ(folder_contents(kept), before);
             }
             if (renewed) {
                 // Only a fresh folder, closed to others.
                 EXPECT_FALSE(kept.empty());
-                EXPECT_EQ(contents_of(folder), (std::map<std::string, std::string>{{"(mode)", std::to_string(0700)}}));
+                EXPECT_EQ(folder_contents(folder), (std::map<std::string, std::string>{{"(mode)", std::to_string(0700)}}));
             } else {
                 // The failed call in words, never only the refusal seen before it.
                 EXPECT_NE(renewed.refusal.find("(Input/output error)"), std::string::npos) << renewed.refusal;

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <sys/stat.h>
 
 namespace zv {
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 using testing::FakeApp;
 using testing::TempDir;
+using testing::folder_contents;
 using testing::write_file;
 
 TEST(CoreSetup, FixturesSwitch) {
@@ -295,18 +295,6 @@ TEST(CoreSetup, ARefusedConfigFolderWithoutASettingsFileIsNoSettingsFileNotUsed)
     }
 }
 
-// Every regular file beneath `folder` with its content, and the folder's own mode.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-    std::map<std::string, std::string> out;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return out;
-    out["(mode)"] = std::to_string(st.st_mode & 07777);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) out[entry.path().lexically_relative(folder).string()] = read_file_bytes(entry.path()).value_or("?");
-    }
-    return out;
-}
-
 // The launcher's own config, data or cache folder that others could change, left so by an
 // older version or the umask: at the start it is set aside whole beside it (nothing in it
 // read, touched or deleted) and a fresh 0700 one made, and the page is told once, naming
@@ -353,7 +341,7 @@ TEST(CoreSetup, AnOwnFolderOthersCanChangeIsSetAsideWholeAndMadeAfresh) {
             const fs::path loosened = fault == Fault::above ? folder.parent_path() : folder;
             ASSERT_EQ(::chmod(loosened.c_str(), 0777), 0);
             if (fault == Fault::another_users) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }
-            const auto before = contents_of(folder);
+            const auto before = folder_contents(folder);
 
             FakeApp app;
             ::testing::internal::CaptureStderr();
@@ -365,12 +353,12 @@ TEST(CoreSetup, AnOwnFolderOthersCanChangeIsSetAsideWholeAndMadeAfresh) {
             if (fault != Fault::itself) {
                 // Refused as before: nothing moved, nothing written in it.
                 EXPECT_FALSE(fs::exists(kept));
-                EXPECT_EQ(contents_of(folder), before);
+                EXPECT_EQ(folder_contents(folder), before);
                 ASSERT_FALSE(notices.empty());
                 EXPECT_EQ(notices[0].value("title", ""), f.refused_title) << notices.dump();
                 continue;
             }
-            EXPECT_EQ(contents_of(kept), before);
+            EXPECT_EQ(folder_contents(kept), before);
             struct stat st {};
             ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
