@@ -84,6 +84,14 @@ OwnFolder own_folder_at(int parent, const fs::path& path, const std::string& nam
     return out;
 }
 
+// `folder`, a look at which failed with `error`: that failure in words.
+OwnFolder unexamined(OwnFolder folder, const std::error_code& error) {
+    folder.refusal = path_text(folder.path) + " " + examine_failure_words(error);
+    folder.error = error;
+    folder.fd = {};
+    return folder;
+}
+
 }  // namespace
 
 std::string OwnFile::sentence(const fs::path& path) const { return path_text(path) + " " + why; }
@@ -134,14 +142,22 @@ OwnFolder renew_own_subfolder(int parent, const fs::path& parent_path, const std
     OwnFolder out = own_folder_at(parent, parent_path / name, name, true);
     if (out || out.error || out.missing) return out;
     // Set aside only what this look shows to be a folder of the user's own that others
-    // could change; `parent` is judged, so nobody else can swap the name meanwhile.
+    // could change; `parent` is judged, so nobody else can swap the name meanwhile. A look
+    // that fails is told as such, never as the refusal seen before it.
     beneath::Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir && is_answer_error(errno)) return out;  // a link or no folder there: refused as it is
     struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return out;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return unexamined(std::move(out), errno_code());
+    if (st.st_uid != ::geteuid()) return out;
     int unseen = 0;
-    if (!others_can_change(dir.get(), st, false, &unseen) || unseen != 0) return out;
+    const bool open_to_others = static_cast<bool>(others_can_change(dir.get(), st, false, &unseen));
+    if (unseen != 0) return unexamined(std::move(out), errno_code(unseen));
+    if (!open_to_others) return out;
     // Nothing is set aside where no fresh folder could be made.
-    if (default_acl_write_reason(parent)) return out;
+    if (auto why = default_acl_write_reason(parent)) {
+        out.refusal += "; it can't be set aside: " + path_text(parent_path) + " " + *why;
+        return out;
+    }
     dir = {};
     std::error_code error;
     const std::string kept = zv::set_aside(parent, name, error);
@@ -151,6 +167,27 @@ OwnFolder renew_own_subfolder(int parent, const fs::path& parent_path, const std
     }
     set_aside = parent_path / kept;
     return own_folder_at(parent, parent_path / name, name, true);
+}
+
+OwnFolder renew_own_folder(const fs::path& folder, fs::path& set_aside) {
+    set_aside.clear();
+    const fs::path target = absolute_normal(folder);
+    OwnFolder out = open_own_folder(target, true);
+    if (out || out.error || out.missing || !target.has_relative_path()) return out;
+    // Refused: what holds it must pass, and be the user's own, for it to be set aside in
+    // there and a fresh one made; else it is refused as it stands.
+    OwnFolder parent = open_own_folder(target.parent_path(), false);
+    if (!parent && !parent.error) return out;
+    struct stat st {};
+    if (parent && ::fstat(parent.fd.get(), &st) != 0) parent = unexamined(std::move(parent), errno_code());
+    if (!parent) {
+        parent.path = target;
+        return parent;
+    }
+    if (st.st_uid != ::geteuid()) return out;
+    OwnFolder renewed = renew_own_subfolder(parent.fd.get(), parent.path, target.filename().string(), set_aside);
+    renewed.path = target;
+    return renewed;
 }
 
 std::string shown_to_others_words(const fs::path& folder) {

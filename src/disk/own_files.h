@@ -74,6 +74,13 @@ OwnFolder open_own_subfolder(int parent, const std::filesystem::path& parent_pat
 OwnFolder renew_own_subfolder(int parent, const std::filesystem::path& parent_path, const std::string& name,
                               std::filesystem::path& set_aside);
 
+// open_own_folder, made when missing, where `folder` itself (never one above it) is a
+// folder of the user's own that others could change: set aside and made afresh as
+// renew_own_subfolder does, beneath the judged folder holding it, when that folder is the
+// user's own too. A folder above that fails the rule, another user's folder and a look that
+// failed are refused as open_own_folder refuses them, and nothing is moved.
+OwnFolder renew_own_folder(const std::filesystem::path& folder, std::filesystem::path& set_aside);
+
 // What to do about `folder`, on a disk that shows what it holds to other users whatever
 // mode is set (set_made_mode's shown_to_others()): "<folder> is on a disk that shows what it
 // holds to other users (it keeps no modes of its own); mount that disk with the options

@@ -293,26 +293,53 @@ void start_background_jobs(App& app) {
 namespace {
 
 // Makes the launcher's three folders where they are missing, each beneath a folder that
-// passes the trust rule. A folder that fails is logged with its path and the rule, and the
-// page is told once: nothing is written there while the launcher runs.
+// passes the trust rule. One of the user's own that others could change (left so by an
+// older version, or by the umask) is set aside whole beside it and made afresh: nothing in
+// it can be trusted, so nothing in it is read, touched or deleted, and the page is told
+// once, naming both, until the notice is closed. A folder that fails otherwise is logged
+// with its path and the rule, and the page is told once: nothing is written there while
+// the launcher runs.
 void make_own_folders(const UserDirs& dirs, std::vector<json>& notices) {
     struct Folder {
         const fs::path* path;
         const char* title;
         const char* kept;
+        const char* set_aside_title;
+        const char* fresh;
     };
     const Folder folders[] = {
-        {&dirs.config_dir, "Your settings and sign-in can't be saved", "settings and a sign-in last until the launcher closes"},
-        {&dirs.cache_dir, "The cache can't be used", "pages and images are fetched again each time"},
-        {&dirs.data_dir, "Your games list and playtime can't be saved", "changes to them last until the launcher closes"},
+        {&dirs.config_dir, "Your settings and sign-in can't be saved", "settings and a sign-in last until the launcher closes",
+         "Your settings folder was set aside", "the launcher uses its default settings and you sign in again"},
+        {&dirs.cache_dir, "The cache can't be used", "pages and images are fetched again each time", "The cache folder was set aside",
+         "pages and images are fetched again"},
+        {&dirs.data_dir, "Your games list and playtime can't be saved", "changes to them last until the launcher closes",
+         "Your data folder was set aside", "your games list is made again from the games in the install folder"},
     };
     for (const Folder& folder : folders) {
-        OwnFolder made = open_own_folder(*folder.path, true);
-        if (made || made.missing) continue;
+        fs::path kept;
+        OwnFolder made = renew_own_folder(*folder.path, kept);
+        const std::string moved = kept.empty() ? std::string()
+                                               : "The folder " + path_text(*folder.path) + " was set aside whole as " + path_text(kept) +
+                                                     ", as other users could change it";
+        if (!kept.empty()) {
+            std::fprintf(stderr, "[setup] a folder others could change was set aside whole: %s to %s\n", path_text(*folder.path).c_str(),
+                         path_text(kept).c_str());
+        }
+        if (made) {
+            if (!kept.empty()) {
+                notices.push_back(json{{"stay", true},
+                                       {"title", folder.set_aside_title},
+                                       {"text", moved + "; a new one only you can open was made, so " + folder.fresh}});
+            }
+            continue;
+        }
+        if (made.missing) continue;
         std::fprintf(stderr, "[setup] nothing is written in %s: the folder %s\n", path_text(*folder.path).c_str(), made.refusal.c_str());
-        notices.push_back(json{{"title", folder.title},
-                               {"text", "The launcher writes nothing in " + path_text(*folder.path) + ": the folder " + made.refusal +
-                                            ", so " + folder.kept}});
+        json notice{{"title", folder.title},
+                    {"text", (kept.empty() ? "The launcher writes nothing in " : moved + ", but the launcher writes nothing in ") +
+                                 path_text(*folder.path) + ": the folder " + made.refusal + ", so " + folder.kept}};
+        if (!kept.empty()) notice["stay"] = true;
+        notices.push_back(std::move(notice));
     }
 }
 

@@ -1,5 +1,5 @@
 // Small file helpers of the tests: write a file (making its folders), read one whole, the
-// modes of everything in a folder, a umask for a while.
+// modes of everything in a folder, what a folder holds, a umask for a while.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ inline std::vector<std::string> modes_other_than(const std::filesystem::path& fo
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored); it != std::filesystem::recursive_directory_iterator();
          it.increment(ignored)) {
         check(it->path());
+    }
+    return out;
+}
+
+// The folder's own mode (as "(mode)") and every regular file beneath it with its content;
+// empty when nothing is there. Links are not followed.
+inline std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return out;
+    out["(mode)"] = std::to_string(st.st_mode & 07777);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) out[entry.path().lexically_relative(folder).string()] = read_text(entry.path());
     }
     return out;
 }

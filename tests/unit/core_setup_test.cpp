@@ -11,6 +11,7 @@
 #include "state/records.h"
 #include "support/core_support.h"
 #include "support/fake_app.h"
+#include "support/file_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 using testing::FakeApp;
 using testing::TempDir;
+using testing::folder_contents;
+using testing::write_file;
 
 TEST(CoreSetup, FixturesSwitch) {
     const struct {
@@ -266,7 +269,7 @@ TEST(CoreSetup, ARefusedConfigFolderWithoutASettingsFileIsNoSettingsFileNotUsed)
         const char* name;
         mode_t mode;
         bool another_owner;
-    } cases[] = {{"others can write it", 0777, false}, {"another user owns it", 0700, true}};
+    } cases[] = {{"others can write the folder above it", 0777, false}, {"another user owns it", 0700, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome home;
@@ -274,7 +277,9 @@ TEST(CoreSetup, ARefusedConfigFolderWithoutASettingsFileIsNoSettingsFileNotUsed)
         EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
         const fs::path config = home.path("config/games.zorvane.launcher/fixtures");
         fs::create_directories(config);
-        ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+        // One of the user's own that others can write is set aside at the start; one above
+        // it that others can write is refused.
+        ASSERT_EQ(::chmod(c.another_owner ? config.c_str() : config.parent_path().c_str(), c.mode), 0);
         if (c.another_owner && ::chown(config.c_str(), 65534, 65534) != 0) continue;  // only root can give it away
 
         FakeApp app;
@@ -287,6 +292,96 @@ TEST(CoreSetup, ARefusedConfigFolderWithoutASettingsFileIsNoSettingsFileNotUsed)
         for (const auto& notice : boot["notices"]) titles.push_back(notice.value("title", ""));
         EXPECT_EQ(titles, std::vector<std::string>{"Your settings and sign-in can't be saved"}) << logged;
         EXPECT_FALSE(fs::exists(config / "settings.json"));
+    }
+}
+
+// The launcher's own config, data or cache folder that others could change, left so by an
+// older version or the umask: at the start it is set aside whole beside it (nothing in it
+// read, touched or deleted) and a fresh 0700 one made, and the page is told once, naming
+// both, in a notice that stays until closed. A folder above it that others can change, and
+// another user's folder, are refused as before and nothing is moved. The games stay where
+// they are: the list that went with the data folder deletes nothing.
+TEST(CoreSetup, AnOwnFolderOthersCanChangeIsSetAsideWholeAndMadeAfresh) {
+    enum class Fault { itself, above, another_users };
+    const struct {
+        const char* home;  // below the temporary home
+        const char* file;  // what the launcher keeps there
+        const char* content;
+        const char* title;
+        const char* then;
+        const char* refused_title;
+    } folders[] = {
+        {"config", "auth.json", R"({"token": "t", "user": null})", "Your settings folder was set aside",
+         "the launcher uses its default settings and you sign in again", "Your settings and sign-in can't be saved"},
+        {"data", "installs.json", "", "Your data folder was set aside",
+         "your games list is made again from the games in the install folder", "Your games list and playtime can't be saved"},
+        {"cache", "json/home.json", "{}", "The cache folder was set aside", "pages and images are fetched again",
+         "The cache can't be used"},
+    };
+    for (const auto& f : folders) {
+        for (const Fault fault : {Fault::itself, Fault::above, Fault::another_users}) {
+            if (fault == Fault::another_users && ::geteuid() != 0) continue;  // only root can give it away
+            SCOPED_TRACE(std::string(f.home) + (fault == Fault::itself ? ": itself" : fault == Fault::above ? ": above" : ": another user's"));
+            TempHome home;
+            EnvOverride fixtures("ZORVANE_FIXTURES", "yes");
+            EnvOverride fixtures_dir("ZORVANE_FIXTURES_DIR", "");
+            const fs::path folder = home.path(f.home) / "games.zorvane.launcher" / "fixtures";
+            const fs::path games = home.path("games");
+            // One game in the install folder the settings name, one listed elsewhere.
+            write_file(games / "hollow" / kInstallRecordFile, R"({"slug":"hollow","title":"Hollow"})");
+            write_file(games / "hollow" / "run.sh", "hollow");
+            write_file(home.path("elsewhere/far") / kInstallRecordFile, R"({"slug":"far","title":"Far"})");
+            write_file(home.path("elsewhere/far/run.sh"), "far");
+            const std::string listed = json{{"hollow", (games / "hollow").string()}, {"far", home.path("elsewhere/far").string()}}.dump();
+            write_file(home.path("config/games.zorvane.launcher/fixtures/settings.json"),
+                       json{{"install_dir", games.string()}, {"auto_update_games", false}}.dump());
+            write_file(home.path("data/games.zorvane.launcher/fixtures/installs.json"), listed);
+            write_file(folder / f.file, *f.content ? f.content : listed);
+            write_file(folder / "left-by-someone", "x");
+            const fs::path loosened = fault == Fault::above ? folder.parent_path() : folder;
+            ASSERT_EQ(::chmod(loosened.c_str(), 0777), 0);
+            if (fault == Fault::another_users) { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }
+            const auto before = folder_contents(folder);
+
+            FakeApp app;
+            ::testing::internal::CaptureStderr();
+            const bool started = static_cast<bool>(setup_app(app));
+            const std::string logged = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(started);
+            const fs::path kept = folder.string() + ".kept-1";
+            const json notices = commands::bootstrap(app)["notices"];
+            if (fault != Fault::itself) {
+                // Refused as before: nothing moved, nothing written in it.
+                EXPECT_FALSE(fs::exists(kept));
+                EXPECT_EQ(folder_contents(folder), before);
+                ASSERT_FALSE(notices.empty());
+                EXPECT_EQ(notices[0].value("title", ""), f.refused_title) << notices.dump();
+                continue;
+            }
+            EXPECT_EQ(folder_contents(kept), before);
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_NE(logged.find("[setup] a folder others could change was set aside whole: " + folder.string() + " to " + kept.string()),
+                      std::string::npos)
+                << logged;
+            const bool config = std::string_view(f.home) == "config";
+            EXPECT_EQ(app.state().settings.copy(), config ? Settings{} : (Settings{games.string(), false, ""}));
+            EXPECT_EQ(app.state().auth.copy().has_value(), false);
+            // Both games' files stay; the one in the install folder is listed again.
+            EXPECT_EQ(read_file_bytes(games / "hollow" / "run.sh"), "hollow");
+            EXPECT_EQ(read_file_bytes(home.path("elsewhere/far/run.sh")), "far");
+            const auto installs = app.state().installs.copy();
+            EXPECT_TRUE(installs.contains("hollow"));
+            EXPECT_EQ(installs.contains("far"), std::string_view(f.home) != "data");
+            EXPECT_EQ(notices, json::array({json{{"stay", true},
+                                                 {"title", f.title},
+                                                 {"text", "The folder " + folder.string() + " was set aside whole as " + kept.string() +
+                                                              ", as other users could change it; a new one only you can open was made, so " +
+                                                              f.then}}}))
+                << logged;
+        }
     }
 }
 

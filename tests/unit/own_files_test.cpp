@@ -356,7 +356,7 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
     const struct {
         const char* name;
         bool link;
-    } cases[] = {{"a link in place of the data folder", true}, {"a data folder others can change", false}};
+    } cases[] = {{"a link in place of the data folder", true}, {"a folder above the data folder others can change", false}};
     const std::string dead_temp = "installs." + std::to_string(dead_pid()) + "-0.tmp~";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +373,7 @@ TEST(OwnFiles, AStartLocksAndCleansNothingInARefusedDataFolder) {
             fs::create_directories(home.data().parent_path());
             fs::create_directory_symlink(there, home.data());
         } else {
-            ::chmod(there.c_str(), 0777);
+            ::chmod(there.parent_path().c_str(), 0777);
         }
         FakeApp app;
         const std::string logged = captured([&] { ASSERT_TRUE(setup_app(app)); });

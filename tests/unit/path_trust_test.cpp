@@ -852,8 +852,10 @@ private:
 // With one of the launcher's folders writable by a group the intruder is in, the file the
 // intruder put there (or the victim's own one there) is not used: not its settings (whose
 // address would receive the victim's token), its sign-in, its playtime or its cached page.
-// A line on stderr names the file and the rule, the page is told once about settings and
-// sign-in, and nothing reaches the intruder's address.
+// Such a folder is set aside whole at the start, the planted file in it untouched, and a
+// line on stderr names both folders; a file others can change in a folder that passes
+// gets a line naming it and the rule. The page is told once, and nothing reaches the
+// intruder's address.
 TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
     NEED_ACCOUNTS();
     const Account& victim = who->victim;
@@ -871,23 +873,19 @@ TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
         std::string notices;     // the titles the page is told, in order
         std::string calls;       // what the victim's launcher sent
     };
-    const std::string mode = "can be changed by other users (mode 2775)";
-    const std::string fold = "can't be trusted: the folder <dir> " + mode;
+    const std::string set_aside = "[setup] a folder others could change was set aside whole: <dir> to <dir>.kept-1";
     const std::string ours = std::string(kDefaultApiBase);
     const Case cases[] = {
         {"the intruder's settings.json names their address", Folder::config, "settings.json",
          R"({"api_base": ")" + theirs + R"("})", who->intruder.uid, 0644,
-         "[settings] not used: <dir>/settings.json " + fold,
-         "Your settings and sign-in can't be saved|Your settings weren't used|Your sign-in wasn't used|",
-         "GET " + ours + "/me -\n"},
+         set_aside, "Your settings folder was set aside|", "GET " + ours + "/me -\n"},
         {"the victim's auth.json that the group can change", Folder::none, "auth.json", R"({"token": "mine", "user": null})",
          victim.uid, 0660, "[auth] not used: <dir>/auth.json can be changed by other users (mode 0660)", "Your sign-in wasn't used|",
          "GET " + ours + "/me -\n"},
         {"the intruder's pending playtime", Folder::data, "pending-playtime.json", R"({"g": 987654321})", who->intruder.uid, 0644,
-         "[playtime] not used: <dir>/pending-playtime.json " + fold, "Your games list and playtime can't be saved|",
-         "GET " + ours + "/me mine\n"},
+         set_aside, "Your data folder was set aside|", "GET " + ours + "/me mine\n"},
         {"the intruder's cached home page", Folder::cache, "json/home.json", R"({"rows": ["theirs"]})", who->intruder.uid, 0644,
-         "[cache] not used: <dir>/json/home.json " + fold, "The cache can't be used|", "GET " + ours + "/me mine\n"},
+         set_aside, "The cache folder was set aside|", "GET " + ours + "/me mine\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -945,6 +943,9 @@ TEST_F(PathTrust, FilesInTheLaunchersFoldersThatOthersCanChangeAreNotUsed) {
         EXPECT_EQ(seen, c.notices + "\nagain: []\nhome: null null\n" + c.calls);
         const std::string logged = read_text(err);
         EXPECT_NE(logged.find(log + "\n"), std::string::npos) << logged;
+        if (c.shared != Folder::none) {
+            EXPECT_EQ(read_text(folder.string() + ".kept-1/" + c.file), c.content);
+        }
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
